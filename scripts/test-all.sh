@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds and runs every test in the three configurations: Release, Release without processor
+# variants, and Debug with AddressSanitizer + UBSan. Then runs the fuzzers briefly (clang).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 4 ] && jobs=4
+
+run_config() {
+  local dir=$1; shift
+  echo "=== configuration $dir: $*"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+run_config build-release -DCMAKE_BUILD_TYPE=Release
+run_config build-nosimd -DCMAKE_BUILD_TYPE=Release -DQUOR_SIMD=OFF -DQUOR_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_config build-asan -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_BENCH=OFF
+
+if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
+  echo "=== fuzzers"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  for f in build-fuzz/fuzz/*_fuzzer; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    mkdir -p "build-fuzz/corpus/$name"
+    "$f" -max_total_time="${QUOR_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -timeout=10 \
+      "build-fuzz/corpus/$name" "fuzz/corpus/${name%_fuzzer}"
+  done
+fi
+echo "=== all tests passed"

@@ -1,0 +1,32 @@
+// Kernel selection: every pointer gets its reference, then the variants the flags allow.
+#include <atomic>
+#include <mutex>
+
+#include "utils/cpu.h"
+#include "utils/emms.h"
+
+namespace quor {
+
+namespace {
+std::atomic<uint32_t> selected_flags{0};
+std::once_flag default_init;
+std::atomic<bool> initialised{false};
+}  // namespace
+
+void init_kernels(uint32_t flags) {
+  emms = emms_c;
+  (void)flags;
+  selected_flags.store(flags, std::memory_order_relaxed);
+  initialised.store(true, std::memory_order_release);
+}
+
+uint32_t kernel_flags() { return selected_flags.load(std::memory_order_relaxed); }
+
+void ensure_initialised() {
+  if (initialised.load(std::memory_order_acquire)) return;
+  std::call_once(default_init, [] {
+    if (!initialised.load(std::memory_order_acquire)) init_kernels(detect_cpu_flags());
+  });
+}
+
+}  // namespace quor

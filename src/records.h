@@ -1,0 +1,104 @@
+// Private records shared by the encoder, transform, bitstream, motion and decoder units.
+#pragma once
+#include <cstdint>
+
+#include "image/gmc.h"
+#include "image/image.h"
+#include "records_vector.h"
+
+namespace quor {
+
+enum MacroblockMode : int32_t {
+  QUOR_MODE_INTER = 0,
+  QUOR_MODE_INTER_Q = 1,
+  QUOR_MODE_INTER4V = 2,
+  QUOR_MODE_INTRA = 3,
+  QUOR_MODE_INTRA_Q = 4,
+  QUOR_MODE_NOT_CODED = 16,
+  QUOR_MODE_NOT_CODED_GMC = 17,
+};
+
+// B-frame macroblock modes.
+enum BMode : int32_t {
+  MODE_DIRECT = 0,
+  MODE_INTERPOLATE = 1,
+  MODE_BACKWARD = 2,
+  MODE_FORWARD = 3,
+  MODE_DIRECT_NONE_MV = 4,
+  MODE_DIRECT_NO4V = 5,
+  MODE_NOT_TRANSMITTED = 16,
+};
+
+struct Macroblock {
+  Vector vectors[4];           // per luma block; forward vectors in B-frames
+  int16_t dc_ac_values[6][15]; // AC/DC prediction memory per block
+  int32_t ac_direction[6];     // 0 none, 1 from above, 2 from the left
+  int32_t mode;
+  int32_t quant;
+  int32_t dct_type;
+  int32_t field_prediction;
+  int32_t top_field_ref, bottom_field_ref;
+  Vector vector_diffs[4];
+  Vector qvectors[4];
+  int32_t block_costs[4];
+  int32_t mb_cost;
+  int32_t rd_cost;             // cost kept by the rate-distortion and B-frame searches
+  int32_t block_variances[6];  // 64 = flat
+  int32_t quant_change;
+  int32_t cbp;                 // bit 5 luma block 0 ... bit 2 luma block 3, bit 1 U, bit 0 V
+  int32_t lambda[6];           // 1/64 units
+  Vector b_vectors[4];
+  Vector b_qvectors[4];
+  Vector gmc_vector;
+  int32_t mcsel;
+  Vector field_avg_vector;
+};
+
+struct QuantMatrices;
+
+struct CodecParams {
+  int32_t width, height;
+  int32_t edged_width, edged_height;
+  int32_t mb_width, mb_height;
+  int32_t plugin_requests;
+  int32_t time_increment, time_resolution;
+  int32_t profile;
+  int32_t global_flags;
+  int32_t bquant_ratio, bquant_offset;
+  int32_t frame_drop_ratio;
+  int32_t quant_floor[3], quant_ceiling[3];
+  int32_t aspect_ratio_info, par_width, par_height;
+  int32_t max_key_interval;
+  int32_t max_bframes;
+  int32_t rounding_type;
+  int32_t fcode;
+  int32_t vol_flags;
+  int64_t stamp;
+  QuantMatrices* quant_matrices;
+};
+
+struct FrameState {
+  int32_t frame_number;
+  int32_t time_increment;
+  int32_t vol_flags, vop_flags, motion_flags;
+  int32_t coding_type;  // 0 I, 1 P, 2 B, 3 S
+  int32_t quant;
+  int32_t rounding_type;
+  int32_t fcode, bcode;
+  int32_t seconds, ticks;
+  int64_t stamp;
+  Image image;
+  Macroblock* macroblocks;
+  Vector warp_points[3];
+  GmcParameters gmc_params;
+  int32_t length;
+  // Statistics block accumulated by slice jobs.
+  int32_t texture_bits;
+  int32_t mv_sum_squares, mv_count;
+  int32_t intra_mbs, inter_mbs, skipped_mbs;
+  int32_t vector_bits;
+  int32_t edges_filled;
+  int32_t interp_rounding;  // rounding of the current half-sample planes, -1 when stale
+};
+
+}  // namespace quor

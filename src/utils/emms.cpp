@@ -1,0 +1,7 @@
+#include "utils/emms.h"
+
+namespace quor {
+// On x86-64 the vector kernels use no MMX registers, so there is no state to leave.
+void emms_c() {}
+EmmsFn* emms = emms_c;
+}  // namespace quor

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "bitstream/bitstream.h"
+
+namespace quor {
+namespace {
+
+TEST(Bitstream, RandomFieldsRoundTripAtEveryAlignment) {
+  std::mt19937 rng(7);
+  std::vector<std::pair<uint32_t, int>> fields;
+  for (int i = 0; i < 5000; ++i) {
+    int n = int(rng() % 33);
+    uint32_t v = n == 32 ? rng() : (rng() & ((1u << n) - 1));
+    fields.push_back({v, n});
+  }
+  std::vector<uint8_t> buf(40000);
+  Bitstream w;
+  BitstreamInitWriter(&w, buf.data(), buf.size());
+  uint64_t total = 0;
+  for (auto [v, n] : fields) BitstreamPutBits(&w, v, n), total += unsigned(n);
+  EXPECT_EQ(BitstreamWritePos(&w), total);
+  size_t len = BitstreamLength(&w);
+  EXPECT_EQ(len, (total + 7) / 8);
+  EXPECT_FALSE(w.overflow);
+  for (size_t offset : {size_t(0), size_t(1), size_t(3)}) {
+    std::vector<uint8_t> in(len + offset);
+    std::copy(buf.begin(), buf.begin() + long(len), in.begin() + long(offset));
+    Bitstream r;
+    BitstreamInit(&r, in.data() + offset, len);
+    for (auto [v, n] : fields) ASSERT_EQ(BitstreamGetBits(&r, n), v);
+    EXPECT_EQ(BitstreamPos(&r), total);
+    EXPECT_FALSE(BitstreamOverread(&r));
+  }
+}
+
+TEST(Bitstream, ReaderDeliversZerosPastTheEndAndNeverReadsBeyond) {
+  for (size_t len : {size_t(0), size_t(1), size_t(3), size_t(7), size_t(9)}) {
+    std::vector<uint8_t> exact(len, 0xff);  // ASan catches any read past the vector
+    Bitstream r;
+    BitstreamInit(&r, exact.data(), len);
+    for (size_t i = 0; i < len; ++i) EXPECT_EQ(BitstreamGetBits(&r, 8), 0xffu);
+    EXPECT_FALSE(BitstreamOverread(&r));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(BitstreamGetBits(&r, 32), 0u);
+    EXPECT_TRUE(BitstreamOverread(&r));
+    EXPECT_EQ(BitstreamPos(&r), len * 8 + 3200);
+    EXPECT_EQ(BitstreamBytesConsumed(&r), len);
+  }
+  Bitstream r;
+  BitstreamInit(&r, nullptr, 100);
+  EXPECT_EQ(BitstreamGetBits(&r, 17), 0u);
+  EXPECT_TRUE(BitstreamOverread(&r));
+}
+
+TEST(Bitstream, PeekAndZeroBitReads) {
+  const uint8_t data[8] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+  Bitstream r;
+  BitstreamInit(&r, data, 8);
+  EXPECT_EQ(BitstreamShowBits(&r, 32), 0x12345678u);
+  EXPECT_EQ(BitstreamGetBits(&r, 0), 0u);
+  BitstreamSkip(&r, 8);
+  EXPECT_EQ(BitstreamShowBits(&r, 32), 0x3456789au);
+  BitstreamSkip(&r, 3);
+  BitstreamAlignRead(&r);
+  EXPECT_EQ(BitstreamPos(&r), 16u);
+}
+
+TEST(Bitstream, StuffingAndSplitWrites) {
+  std::vector<uint8_t> buf(16, 0);
+  Bitstream w;
+  BitstreamInitWriter(&w, buf.data(), buf.size());
+  BitstreamPad(&w);
+  EXPECT_EQ(BitstreamLength(&w), 0u);
+  BitstreamPadAlways(&w);
+  EXPECT_EQ(BitstreamLength(&w), 1u);
+  EXPECT_EQ(buf[0], 0x7f);
+  BitstreamPutBits(&w, 0x1f, 5);
+  BitstreamPad(&w);  // 011 after 5 bits
+  EXPECT_EQ(BitstreamLength(&w), 2u);
+  EXPECT_EQ(buf[1], 0xfb);
+  BitstreamPutBits(&w, 0xabc, 12);
+  BitstreamPutBits(&w, 0xfffff, 20);  // splits across the word
+  EXPECT_EQ(BitstreamLength(&w), 6u);
+  EXPECT_EQ(buf[2], 0xab);
+  EXPECT_EQ(buf[3], 0xcf);
+  EXPECT_EQ(buf[5], 0xff);
+}
+
+TEST(Bitstream, WriterStopsAtItsCapacity) {
+  std::vector<uint8_t> buf(6, 0);
+  Bitstream w;
+  BitstreamInitWriter(&w, buf.data(), 5);
+  for (int i = 0; i < 10; ++i) BitstreamPutBits(&w, 0xffffffffu, 32);
+  EXPECT_TRUE(w.overflow);
+  EXPECT_LE(BitstreamLength(&w), 5u);
+  EXPECT_EQ(buf[5], 0);
+  BitstreamReset(&w);
+  EXPECT_FALSE(w.overflow);
+  EXPECT_EQ(BitstreamLength(&w), 0u);
+}
+
+TEST(Bitstream, Log2bin) {
+  EXPECT_EQ(log2bin(0), 0);
+  EXPECT_EQ(log2bin(1), 1);
+  EXPECT_EQ(log2bin(3), 2);
+  EXPECT_EQ(log2bin(1000), 10);
+  EXPECT_EQ(log2bin(65536), 17);
+  EXPECT_EQ(log2bin(0x80000000u), 32);
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,71 @@
+// Kernel checker: compares every processor variant with its reference, bit-exact.
+//
+// A check group is a function that, for each kernel pointer it owns, asks want() whether the
+// pointer currently selected is a variant not checked yet, then runs it and its reference on
+// random and worst-case inputs and calls fail() on any difference, and bench() for --bench.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace ck {
+
+// True when fn is a variant (fn != ref) that has not been checked yet; also names the kernel
+// that fail() and bench() report. A null fn is reported as a failure.
+bool want(const char* name, const void* fn, const void* ref);
+template <class F>
+bool want(const char* name, F* fn, F* ref) {
+  return want(name, reinterpret_cast<const void*>(fn), reinterpret_cast<const void*>(ref));
+}
+
+// Records a mismatch of the current kernel; printf-style message.
+void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+bool failed_current();  // the current kernel has failed already (stop comparing)
+
+bool bench_enabled();
+// Times variant and reference (each run many times) and prints the speed-up.
+void bench(const std::function<void()>& variant, const std::function<void()>& reference);
+
+std::mt19937& rng();
+inline int rand_int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng()); }
+
+// A byte buffer with guard zones before and after, to catch writes outside the block.
+class Guarded {
+ public:
+  explicit Guarded(size_t size, size_t guard = 256) : size_(size), guard_(guard), mem_(size + 2 * guard) {
+    std::memset(mem_.data(), kGuard, mem_.size());
+  }
+  uint8_t* data() { return mem_.data() + guard_; }
+  size_t size() const { return size_; }
+  bool guards_intact() const {
+    for (size_t i = 0; i < guard_; ++i)
+      if (mem_[i] != kGuard || mem_[guard_ + size_ + i] != kGuard) return false;
+    return true;
+  }
+  static constexpr uint8_t kGuard = 0xa5;
+
+ private:
+  size_t size_, guard_;
+  std::vector<uint8_t> mem_;
+};
+
+inline void fill_random(uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng()());
+}
+inline void fill_random(int16_t* p, size_t n, int lo, int hi) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<int16_t>(rand_int(lo, hi));
+}
+
+struct Registrar {
+  Registrar(const char* group, void (*fn)());
+};
+
+}  // namespace ck
+
+#define CHECK_GROUP(name)                                          \
+  static void check_group_##name();                               \
+  static ck::Registrar check_registrar_##name(#name, check_group_##name); \
+  static void check_group_##name()

@@ -1,0 +1,160 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "checkkernels/checkkernels.h"
+#include "utils/cpu.h"
+
+namespace ck {
+namespace {
+
+struct Group {
+  const char* name;
+  void (*fn)();
+};
+
+std::vector<Group>& groups() {
+  static std::vector<Group> g;
+  return g;
+}
+
+struct State {
+  bool bench = false;
+  const char* filter = nullptr;
+  std::string isa = "c";
+  std::string kernel;
+  bool kernel_failed = false;
+  int failures = 0;
+  int checked = 0;
+  std::set<std::pair<std::string, const void*>> seen;
+  std::mt19937 rng{1234};
+} st;
+
+}  // namespace
+
+Registrar::Registrar(const char* group, void (*fn)()) { groups().push_back({group, fn}); }
+
+std::mt19937& rng() { return st.rng; }
+bool bench_enabled() { return st.bench; }
+bool failed_current() { return st.kernel_failed; }
+
+bool want(const char* name, const void* fn, const void* ref) {
+  st.kernel = std::string(name) + "_" + st.isa;
+  st.kernel_failed = false;
+  if (!fn || !ref) {
+    st.kernel = name;
+    fail("kernel pointer not set");
+    return false;
+  }
+  if (st.filter && !std::strstr(name, st.filter)) return false;
+  if (fn == ref) return false;
+  if (!st.seen.insert({name, fn}).second) return false;
+  ++st.checked;
+  return true;
+}
+
+void fail(const char* fmt, ...) {
+  if (!st.kernel_failed) ++st.failures;
+  st.kernel_failed = true;
+  std::fprintf(stderr, "FAIL %s: ", st.kernel.c_str());
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+namespace {
+double time_ns(const std::function<void()>& f) {
+  using clock = std::chrono::steady_clock;
+  long iters = 1;
+  for (;;) {  // find an iteration count that runs for about 2 ms
+    auto t0 = clock::now();
+    for (long i = 0; i < iters; ++i) f();
+    double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+    if (ns > 2e6 || iters > (1L << 28)) break;
+    iters *= 4;
+  }
+  double best = 1e300;
+  for (int rep = 0; rep < 7; ++rep) {
+    auto t0 = clock::now();
+    for (long i = 0; i < iters; ++i) f();
+    double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count() / double(iters);
+    if (ns < best) best = ns;
+  }
+  return best;
+}
+}  // namespace
+
+void bench(const std::function<void()>& variant, const std::function<void()>& reference) {
+  if (!st.bench || st.kernel_failed) return;
+  double v = time_ns(variant), r = time_ns(reference);
+  std::printf("%-36s %10.1f ns  (reference %10.1f ns)  %6.2fx\n", st.kernel.c_str(), v, r, r / v);
+  std::fflush(stdout);
+}
+
+}  // namespace ck
+
+namespace {
+
+const char* isa_name(uint32_t bit) {
+  switch (bit) {
+    case QUOR_PROC_SSE2: return "sse2";
+    case QUOR_PROC_SSSE3: return "ssse3";
+    case QUOR_PROC_SSE41: return "sse41";
+    case QUOR_PROC_AVX2: return "avx2";
+    default: return "c";
+  }
+}
+
+void run_level(uint32_t mask, const std::string& isa) {
+  quor::init_kernels(QUOR_PROC_FORCE | mask);
+  ck::st.isa = isa;
+  for (auto& g : ck::groups()) g.fn();
+}
+
+void usage() {
+  std::puts(
+      "usage: checkkernels [--bench] [--kernel NAME] [--seed N]\n"
+      "  checks every processor variant of the kernel table against its reference, bit-exact;\n"
+      "  --bench also times each variant against its reference and prints the speed-up.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--bench") ck::st.bench = true;
+    else if (a == "--kernel" && i + 1 < argc) ck::st.filter = argv[++i];
+    else if (a == "--seed" && i + 1 < argc) ck::st.rng.seed(static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0)));
+    else if (a == "-h" || a == "--help") { usage(); return 0; }
+    else { usage(); return 2; }
+  }
+  const uint32_t detected = quor::detect_cpu_flags() & quor::kSimdFlags;
+  std::printf("checkkernels: processor variants available: 0x%x\n", detected);
+
+  // References only: every pointer must hold its reference.
+  run_level(0, "c");
+  // Then instruction sets added one by one, so each new pointer is named after the set that brought it.
+  uint32_t cumulative = 0;
+  for (uint32_t bit : {QUOR_PROC_SSE2, QUOR_PROC_SSSE3, QUOR_PROC_SSE41, QUOR_PROC_AVX2}) {
+    if (!(detected & bit)) continue;
+    cumulative |= bit;
+    run_level(cumulative, isa_name(bit));
+  }
+  // Every forced subset must select only kernels that match their references.
+  for (uint32_t mask = 1; mask <= detected; ++mask) {
+    if ((mask & detected) != mask) continue;
+    char label[32];
+    std::snprintf(label, sizeof label, "flags%#x", mask);
+    run_level(mask, label);
+  }
+  quor::init_kernels(quor::detect_cpu_flags());
+
+  std::printf("checkkernels: %d variants checked, %d failed\n", ck::st.checked, ck::st.failures);
+  return ck::st.failures ? 1 : 0;
+}
