@@ -211,7 +211,10 @@ int read_vol(Bitstream* bs, StreamHeaders* h) {
       if (h->scalability) return HEADERS_ERROR;
     }
     BitstreamSkip(bs, 1);  // resync_marker_disable
-    return BitstreamOverread(bs) ? HEADERS_ERROR : HEADERS_VOL;
+    // Such a layer carries no size: without one from earlier there is nothing to decode into.
+    if (BitstreamOverread(bs) || h->width == 0 || h->height == 0) return HEADERS_ERROR;
+    h->vol_seen = 1;
+    return HEADERS_VOL;
   }
 
   bool resized = false;
@@ -331,7 +334,8 @@ int read_vol(Bitstream* bs, StreamHeaders* h) {
   h->scalability = int32_t(BitstreamGetBit(bs));
   if (h->scalability) return HEADERS_ERROR;  // enhancement layers are not decoded
 
-  if (BitstreamOverread(bs)) return HEADERS_ERROR;
+  // Only rectangular layers carry a size; another shape needs one known from earlier.
+  if (BitstreamOverread(bs) || h->width == 0 || h->height == 0) return HEADERS_ERROR;
   h->vol_seen = 1;
   return resized ? HEADERS_VOL_RESIZED : HEADERS_VOL;
 }
