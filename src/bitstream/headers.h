@@ -157,12 +157,16 @@ void StreamHeadersInit(StreamHeaders* h, int width, int height, bool quor_stream
 // Reads headers up to and including the next VOL or VOP header. Returns VOP_TYPE_*,
 // HEADERS_VOL, HEADERS_VOL_RESIZED or HEADERS_ERROR (damaged or unsupported header, or no
 // header before the last 4 bytes). vop may be null when only VOL headers are wanted.
+// After a VOL with quant_type 1 the decoder loads intra_matrix / inter_matrix where
+// *_custom is set and the default matrices elsewhere; with quant_type 0 it keeps its matrices.
+// A VOP is parsed even before any VOL (vol_seen 0); the decoder decides whether to decode it.
 int BitstreamReadHeaders(Bitstream* bs, StreamHeaders* h, VopInfo* vop);
 
 // Reads a video packet header; the reader stands before the stuffing that precedes the resync
 // marker of 17 + extra_bits bits. Returns the macroblock number, or -1 for a damaged header
-// (quantizer 0, f_code 0, a number outside the picture, or a cut-short header). The out
-// pointers may be null; they are written only on success.
+// (quantizer 0, f_code 0, a number outside the picture, no picture size yet, or a cut-short
+// header). The out pointers may be null and are written only on success: the quantizer always,
+// the f_codes and the intra DC threshold only when a header extension carries them.
 int read_video_packet_header(Bitstream* bs, const StreamHeaders* h, int extra_bits, int* quant,
                              int* fcode_forward, int* fcode_backward, int* intra_dc_threshold);
 

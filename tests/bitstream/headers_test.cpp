@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -447,7 +449,7 @@ void expect_same(const StreamHeaders& a, const StreamHeaders& b) {
 // ---- hand-built VOLs for what our writer never produces ----------------------------------
 
 // General rectangular VOL (version 2 when asked), with the fields the reader must cope with.
-struct VolSpec {
+struct VolFields {
   int verid = 1;
   int width = 64, height = 48, res = 25;
   int not_8_bit = 0, quant_precision = 5;
@@ -461,7 +463,7 @@ struct VolSpec {
   int vbv = 0, interlaced = 0;
 };
 
-void write_vol_spec(Writer& w, const VolSpec& s) {
+void write_vol_fields(Writer& w, const VolFields& s) {
   w.put(0x120, 32);
   w.put(0, 1);
   w.put(17, 8);
@@ -514,35 +516,35 @@ void write_vol_spec(Writer& w, const VolSpec& s) {
   BitstreamPadAlways(&w.bs);
 }
 
-Bytes vol_spec_bytes(const VolSpec& s) {
+Bytes vol_fields_bytes(const VolFields& s) {
   Writer w;
-  write_vol_spec(w, s);
+  write_vol_fields(w, s);
   return w.finish();
 }
 
 TEST(Headers, DamagedOrUnsupportedVolsAreRefusedAndLeaveTheStateAlone) {
   struct Case {
     const char* name;
-    VolSpec spec;
+    VolFields fields;
   };
   std::vector<Case> cases;
   auto add = [&](const char* name, auto edit) {
-    VolSpec s;
+    VolFields s;
     edit(s);
     cases.push_back({name, s});
   };
-  add("width 0", [](VolSpec& s) { s.width = 0; });
-  add("height 0", [](VolSpec& s) { s.height = 0; });
-  add("huge size", [](VolSpec& s) { s.width = 8191, s.height = 8191; });
-  add("time increment resolution 0", [](VolSpec& s) { s.res = 0; });
-  add("quant_precision 0", [](VolSpec& s) { s.not_8_bit = 1, s.quant_precision = 0; });
-  add("scalability", [](VolSpec& s) { s.scalability = 1; });
+  add("width 0", [](VolFields& s) { s.width = 0; });
+  add("height 0", [](VolFields& s) { s.height = 0; });
+  add("huge size", [](VolFields& s) { s.width = 8191, s.height = 8191; });
+  add("time increment resolution 0", [](VolFields& s) { s.res = 0; });
+  add("quant_precision 0", [](VolFields& s) { s.not_8_bit = 1, s.quant_precision = 0; });
+  add("scalability", [](VolFields& s) { s.scalability = 1; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamHeaders h = fresh();
     // A good VOL first, so there is state to keep.
-    Bytes good = vol_spec_bytes(VolSpec{});
-    Bytes bad = vol_spec_bytes(c.spec);
+    Bytes good = vol_fields_bytes(VolFields{});
+    Bytes bad = vol_fields_bytes(c.fields);
     Bytes all = good;
     all.insert(all.end(), bad.begin(), bad.end());
     Reader r(all);
@@ -554,21 +556,21 @@ TEST(Headers, DamagedOrUnsupportedVolsAreRefusedAndLeaveTheStateAlone) {
   }
   {  // a size change is refused when the size is fixed
     StreamHeaders h = fresh(32, 32);
-    Reader r(vol_spec_bytes(VolSpec{}));
+    Reader r(vol_fields_bytes(VolFields{}));
     EXPECT_EQ(BitstreamReadHeaders(&r.bs, &h, nullptr), HEADERS_ERROR);
     EXPECT_EQ(h.width, 32);
-    VolSpec same;
+    VolFields same;
     same.width = same.height = 32;
     StreamHeaders g = fresh(32, 32);
-    Reader q(vol_spec_bytes(same));
+    Reader q(vol_fields_bytes(same));
     EXPECT_EQ(BitstreamReadHeaders(&q.bs, &g, nullptr), HEADERS_VOL);
   }
   {  // a decoder may allow larger pictures
-    VolSpec s;
+    VolFields s;
     s.width = s.height = 8191;
     StreamHeaders h = fresh();
     h.max_picture_area = int64_t(8191) * 8191;
-    Reader r(vol_spec_bytes(s));
+    Reader r(vol_fields_bytes(s));
     EXPECT_EQ(BitstreamReadHeaders(&r.bs, &h, nullptr), HEADERS_VOL_RESIZED);
   }
 }
@@ -576,10 +578,10 @@ TEST(Headers, DamagedOrUnsupportedVolsAreRefusedAndLeaveTheStateAlone) {
 TEST(Headers, VolFieldsTheWriterNeverSends) {
   {  // zero-first intra matrix: not loaded, reported, the rest of the header still parsed
     const uint8_t m[] = {0};
-    VolSpec s;
+    VolFields s;
     s.quant_type = 1, s.intra = m, s.intra_len = 1, s.data_partitioned = 1, s.rvlc = 1;
     StreamHeaders h = fresh();
-    Reader r(vol_spec_bytes(s));
+    Reader r(vol_fields_bytes(s));
     ASSERT_EQ(BitstreamReadHeaders(&r.bs, &h, nullptr), HEADERS_VOL_RESIZED);
     EXPECT_EQ(h.quant_type, 1);
     EXPECT_EQ(h.intra_matrix_custom, 0);
@@ -590,11 +592,11 @@ TEST(Headers, VolFieldsTheWriterNeverSends) {
   }
   {  // short custom matrix, vbv parameters, 9-bit quantizer, newpred and reduced resolution
     const uint8_t m[] = {8, 20, 30, 0};
-    VolSpec s;
+    VolFields s;
     s.verid = 2, s.quant_type = 1, s.intra = m, s.intra_len = 4, s.vbv = 1;
     s.not_8_bit = 1, s.quant_precision = 9, s.newpred = 1, s.rrv = 1, s.resync_disable = 0;
     StreamHeaders h = fresh();
-    Reader r(vol_spec_bytes(s));
+    Reader r(vol_fields_bytes(s));
     ASSERT_EQ(BitstreamReadHeaders(&r.bs, &h, nullptr), HEADERS_VOL_RESIZED);
     EXPECT_EQ(h.intra_matrix_custom, 1);
     EXPECT_EQ(h.intra_matrix[0], 8);
@@ -608,10 +610,10 @@ TEST(Headers, VolFieldsTheWriterNeverSends) {
     EXPECT_EQ(h.width, 64);
   }
   {  // complexity estimation flags are kept and their VOP fields skipped
-    VolSpec s;
+    VolFields s;
     s.complexity = 1;
     Writer w;
-    write_vol_spec(w, s);
+    write_vol_fields(w, s);
     w.put(0x1B6, 32), w.put(VOP_TYPE_P, 2), w.put(0, 1), w.put(1, 1), w.put(3, 5), w.put(1, 1);
     w.put(1, 1), w.put(1, 1);  // coded, rounding
     for (int i = 0; i < 19; ++i) w.put(0xA5, 8);  // 12 I flags + 7 P flags (no sadct / quarterpel)
@@ -634,10 +636,10 @@ TEST(Headers, VolFieldsTheWriterNeverSends) {
 TEST(Headers, WarpingPointsBeyondThreeAreReadAndDropped) {
   for (int points : {0, 1, 2, 3, 4, 63}) {
     SCOPED_TRACE(points);
-    VolSpec s;
+    VolFields s;
     s.verid = 2, s.sprite = SPRITE_GMC, s.warp_points = points, s.warp_accuracy = 2;
     Writer w;
-    write_vol_spec(w, s);
+    write_vol_fields(w, s);
     w.put(0x1B6, 32), w.put(VOP_TYPE_S, 2), w.put(0, 1), w.put(1, 1), w.put(7, 5), w.put(1, 1);
     w.put(1, 1), w.put(0, 1), w.put(0, 3);  // coded, rounding, intra_dc_vlc_thr
     for (int i = 0; i < points; ++i) {
@@ -724,7 +726,7 @@ TEST(Headers, UserDataSetsBuildAndPackedFlags) {
       {"DivX501b2000p", true, 64, 64, 0, 1},
       {"DivX999Build1234p", true, 0, 0xFFFF, 0, 1},
       {"DivX5", true, 0, 0, 0, 0},
-      {"Lavc59.37.100", false, 0xFFFF, 0xFFFF, 0, 0},
+      {"Encoder 2.1 build 7", false, 0xFFFF, 0xFFFF, 0, 0},
       {"QuoRx", true, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -1089,6 +1091,100 @@ TEST(Headers, ConformanceStreamsCutShortAndDamaged) {
       read_all(d, &h);
       if (h.vol_seen) { EXPECT_GT(h.width * h.height, 0); }
     }
+  }
+}
+
+}  // namespace
+}  // namespace quor
+
+// ---- the independent decoder reads what we write ---------------------------------------------
+
+namespace quor {
+namespace {
+
+// A 16x32 picture (two macroblocks) in flat grey: an I-VOP of DC-only intra macroblocks and a
+// P- (or S-) VOP of not-coded ones, optionally with a video packet before the second macroblock.
+Bytes tiny_stream(const VolWriteParams& p) {
+  Writer w;
+  EXPECT_EQ(BitstreamWriteVolHeader(&w.bs, &p), 0);
+  BitstreamWriteGroupOfVopHeader(&w.bs, 0, p.time_resolution, 1);
+  BitstreamPad(&w.bs);
+  const bool packets = p.slice_count > 1;
+  VopWriteParams v{};
+  v.coding_type = VOP_TYPE_I, v.time_resolution = p.time_resolution, v.quant = 6, v.fcode = 1;
+  v.interlaced = p.interlaced, v.top_field_first = 1;
+  EXPECT_EQ(BitstreamWriteVopHeader(&w.bs, &v, 1), 0);
+  for (int mb = 0; mb < 2; ++mb) {
+    if (mb == 1 && packets) {
+      BitstreamPadAlways(&w.bs);
+      write_video_packet_header(&w.bs, VOP_TYPE_I, 1, 1, 2, 1, 6);
+    }
+    w.put(1, 1);       // mcbpc: intra, no chroma coefficients
+    w.put(0, 1);       // ac_pred_flag
+    w.put(0b0011, 4);  // cbpy 0
+    if (p.interlaced) w.put(0, 1);  // dct_type
+    for (int b = 0; b < 4; ++b) w.put(0b011, 3);  // luma dc size 0
+    for (int b = 0; b < 2; ++b) w.put(0b11, 2);   // chroma dc size 0
+  }
+  BitstreamPadAlways(&w.bs);
+  v.coding_type = p.gmc ? VOP_TYPE_S : VOP_TYPE_P;
+  v.ticks = p.frame_duration;
+  EXPECT_EQ(BitstreamWriteVopHeader(&w.bs, &v, 1), 0);
+  for (int mb = 0; mb < 2; ++mb) {
+    if (mb == 1 && packets) {
+      BitstreamPadAlways(&w.bs);
+      write_video_packet_header(&w.bs, v.coding_type, 1, 1, 2, 1, 6);
+    }
+    w.put(1, 1);  // not_coded
+  }
+  BitstreamPadAlways(&w.bs);
+  return w.finish();
+}
+
+TEST(Headers, IndependentDecoderReadsOurHeaders) {
+  QUOR_REQUIRE_SHARED();
+  const auto tool = quor_test::shared_dir() / "tools" / "m4vdec";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "m4vdec not found";
+  const Bytes intra = ramp_matrix(8), inter = ramp_matrix(16);
+  struct Case {
+    const char* name;
+    void (*edit)(VolWriteParams&);
+  };
+  static const Bytes* mats[2];
+  mats[0] = &intra, mats[1] = &inter;
+  const Case cases[] = {
+      {"simple", [](VolWriteParams&) {}},
+      {"packets", [](VolWriteParams& p) { p.slice_count = 2; }},
+      {"ntsc b-frames", [](VolWriteParams& p) { p.time_resolution = 30000, p.frame_duration = 1001, p.max_bframes = 2; }},
+      {"mpeg matrices", [](VolWriteParams& p) { p.mpeg_quant = 1, p.intra_matrix = mats[0]->data(), p.inter_matrix = mats[1]->data(); }},
+      {"qpel", [](VolWriteParams& p) { p.quarter_sample = 1; }},
+      {"gmc", [](VolWriteParams& p) { p.gmc = 1; }},
+      {"interlaced", [](VolWriteParams& p) { p.interlaced = 1; }},
+      {"packed divx", [](VolWriteParams& p) { p.divx_userdata = 1, p.packed = 1, p.max_bframes = 1, p.static_bias = 1; }},
+      {"aspect", [](VolWriteParams& p) { p.aspect_ratio_info = 15, p.par_width = 10, p.par_height = 11; }},
+  };
+  const auto dir = std::filesystem::path(QUOR_BINARY_DIR);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolWriteParams p = base_vol();
+    p.width = 16, p.height = 32;
+    c.edit(p);
+    const Bytes data = tiny_stream(p);
+    const auto file = dir / ("headers_interop_" + std::to_string(&c - cases) + ".m4v");
+    const auto log = dir / ("headers_interop_" + std::to_string(&c - cases) + ".txt");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
+    const std::string cmd = tool.string() + " -strict " + file.string() + " > " + log.string() + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    std::ifstream in(log);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("frames 2 16x32"), std::string::npos) << out;
+
+    // And our reader agrees with it.
+    StreamHeaders h = fresh();
+    const std::vector<int> got = read_all(data, &h);
+    EXPECT_EQ(got.size(), 4u);
+    EXPECT_EQ(h.width * 1000 + h.height, 16032);
   }
 }
 
