@@ -1,6 +1,8 @@
 #include "checkkernels/checkkernels.h"
 #include "image/gmc.h"
 
+#include <utility>
+
 namespace {
 
 // A reference plane with the 64-sample (luma) or 32-sample (chroma) margins of a picture.
@@ -24,12 +26,27 @@ Warp random_warp(int iter) {
   Warp w;
   w.width = ck::rand_int(1, 1000);
   w.height = ck::rand_int(1, 600);
+  if (iter % 8 == 7) {  // wider or taller than 2048: the positions wrap
+    w.width = ck::rand_int(2049, 8191);
+    w.height = ck::rand_int(1, 40);
+    if (iter % 16 == 15) std::swap(w.width, w.height);
+  }
   w.accuracy = ck::rand_int(0, 3);
   const int range = (iter % 3 == 0) ? 16383 : (iter % 3 == 1) ? 64 : 4;  // extreme, large, gentle
   for (auto& p : w.pts) p = {ck::rand_int(-range, range), ck::rand_int(-range, range)};
   if (w.pts[1].x == 0 && w.pts[1].y == 0) w.pts[1].x = 1;  // keep the general form
   return w;
 }
+
+// Reference planes big enough for every warp of random_warp(), filled once.
+struct Planes {
+  Plane normal{1000, 600, 64}, wide{8191, 40, 64}, tall{40, 8191, 64};
+  Plane& for_size(int w, int h) { return w > 1000 ? wide : h > 600 ? tall : normal; }
+};
+struct ChromaPlanes {
+  Plane normal{500, 300, 32}, wide{4096, 20, 32}, tall{20, 4096, 32};
+  Plane& for_size(int w, int h) { return w > 1000 ? wide : h > 600 ? tall : normal; }
+};
 
 }  // namespace
 
@@ -39,7 +56,8 @@ CHECK_GROUP(gmc) {
       const Warp w = random_warp(iter);
       quor::GmcParameters gmc;
       generate_GMCparameters(2 + (iter & 1), w.accuracy, w.pts, w.width, w.height, &gmc);
-      Plane ref(w.width, w.height, 64);
+      static Planes planes;
+      Plane& ref = planes.for_size(w.width, w.height);
       const int dst_stride = 16 + ck::rand_int(0, 20);
       ck::Guarded d1(dst_stride * 16), d2(dst_stride * 16);
       const int x = ck::rand_int(0, (w.width + 15) / 16 - 1), y = ck::rand_int(0, (w.height + 15) / 16 - 1);
@@ -65,7 +83,9 @@ CHECK_GROUP(gmc) {
       const Warp w = random_warp(iter);
       quor::GmcParameters gmc;
       generate_GMCparameters(2 + (iter & 1), w.accuracy, w.pts, w.width, w.height, &gmc);
-      Plane cu((w.width + 1) / 2, (w.height + 1) / 2, 32), cv((w.width + 1) / 2, (w.height + 1) / 2, 32);
+      static ChromaPlanes planes_u, planes_v;
+      Plane& cu = planes_u.for_size(w.width, w.height);
+      Plane& cv = planes_v.for_size(w.width, w.height);
       const int dst_stride = 8 + ck::rand_int(0, 20);
       ck::Guarded u1(dst_stride * 8), u2(dst_stride * 8), v1(dst_stride * 8), v2(dst_stride * 8);
       const int x = ck::rand_int(0, (w.width + 15) / 16 - 1), y = ck::rand_int(0, (w.height + 15) / 16 - 1);
