@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "utils/cpu.h"
+#include "image/interpolate8x8.h"
+#include "motion/sad.h"
 #include "utils/emms.h"
+#include "utils/mem_transfer.h"
 
 namespace quor {
 
@@ -15,7 +18,9 @@ std::atomic<bool> initialised{false};
 
 void init_kernels(uint32_t flags) {
   emms = emms_c;
-  (void)flags;
+  mem_transfer_init(flags);
+  interpolate8x8_init(flags);
+  sad_init(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
 }
