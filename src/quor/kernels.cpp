@@ -5,7 +5,10 @@
 #include "image/gmc.h"
 #include "image/qpel.h"
 #include "utils/cpu.h"
+#include "image/interpolate8x8.h"
+#include "motion/sad.h"
 #include "utils/emms.h"
+#include "utils/mem_transfer.h"
 
 namespace quor {
 
@@ -17,6 +20,9 @@ std::atomic<bool> initialised{false};
 
 void init_kernels(uint32_t flags) {
   emms = emms_c;
+  mem_transfer_init(flags);
+  interpolate8x8_init(flags);
+  sad_init(flags);
   qpel_init(flags);
   init_GMC(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
