@@ -2,6 +2,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "image/colorspace.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 
@@ -15,7 +16,7 @@ std::atomic<bool> initialised{false};
 
 void init_kernels(uint32_t flags) {
   emms = emms_c;
-  (void)flags;
+  colorspace_init_kernels(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
 }
