@@ -2,11 +2,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "image/colorspace.h"
 #include "image/gmc.h"
-#include "image/qpel.h"
-#include "utils/cpu.h"
 #include "image/interpolate8x8.h"
+#include "image/qpel.h"
 #include "motion/sad.h"
+#include "utils/cpu.h"
 #include "utils/emms.h"
 #include "utils/mem_transfer.h"
 
@@ -25,6 +26,7 @@ void init_kernels(uint32_t flags) {
   sad_init(flags);
   qpel_init(flags);
   init_GMC(flags);
+  colorspace_init_kernels(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
 }
