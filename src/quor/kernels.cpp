@@ -2,6 +2,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "bitstream/cbp.h"
+#include "bitstream/mbcoding.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 
@@ -15,6 +17,8 @@ std::atomic<bool> initialised{false};
 
 void init_kernels(uint32_t flags) {
   emms = emms_c;
+  init_vlc_tables();
+  cbp_init(flags);
   (void)flags;
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
