@@ -2,6 +2,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "bitstream/cbp.h"
+#include "bitstream/mbcoding.h"
 #include "image/colorspace.h"
 #include "image/gmc.h"
 #include "image/interpolate8x8.h"
@@ -27,6 +29,8 @@ void init_kernels(uint32_t flags) {
   qpel_init(flags);
   init_GMC(flags);
   colorspace_init_kernels(flags);
+  init_vlc_tables();
+  cbp_init(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
 }
