@@ -2,6 +2,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "dct/dct.h"
+#include "quant/quant.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 
@@ -15,7 +17,8 @@ std::atomic<bool> initialised{false};
 
 void init_kernels(uint32_t flags) {
   emms = emms_c;
-  (void)flags;
+  dct_init(flags);
+  quant_init(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
 }
