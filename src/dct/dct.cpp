@@ -14,7 +14,10 @@ void dct_init(uint32_t flags) {
     fdct = fdct_sse2;
     idct = idct_sse2;
   }
-  if (flags & QUOR_PROC_AVX2) idct = idct_avx2;
+  if (flags & QUOR_PROC_AVX2) {
+    fdct = fdct_avx2;
+    idct = idct_avx2;
+  }
 #else
   (void)flags;
 #endif

@@ -9,7 +9,7 @@ using FdctFn = void(int16_t* block);
 extern FdctFn* fdct;
 FdctFn fdct_int32;
 #if QUOR_X86_SIMD
-FdctFn fdct_sse2;
+FdctFn fdct_sse2, fdct_avx2;
 #endif
 
 }  // namespace quor

@@ -106,10 +106,11 @@ void fdct_sse2(int16_t* block) {
     m[6] = shift_pack<14>(lin(e23, -85627, 35468, nullptr, 0, 0, 8192));
     const Wide P = lin(pa, 77062, -51491, &pb, 77062, -51491, 8192);
     const Wide Q = lin(pa, 51491, 77062, &pb, 51491, 77062, 8192);
-    const Wide h7 = lin(pa, -58981, 0, &pb, 0, -39410, 8192);
-    const Wide h5 = lin(pa, 0, -167963, &pb, -33410, 0, 8192);
-    const Wide h3 = lin(pa, 0, 33410, &pb, -167963, 0, 8192);
-    const Wide h1 = lin(pa, 39410, 0, &pb, 0, -58981, 8192);
+    const Pair pc = make_pair(d07, d34), pd = make_pair(d16, d25);
+    const Wide h7 = lin(pc, -58981, -39410, nullptr, 0, 0, 8192);
+    const Wide h5 = lin(pd, -167963, -33410, nullptr, 0, 0, 8192);
+    const Wide h3 = lin(pd, 33410, -167963, nullptr, 0, 0, 8192);
+    const Wide h1 = lin(pc, 39410, -58981, nullptr, 0, 0, 8192);
     auto odd = [](const Wide& x, const Wide& h) {
       return _mm_packs_epi32(_mm_add_epi32(_mm_srai_epi32(x.lo, 14), _mm_srai_epi32(h.lo, 14)),
                              _mm_add_epi32(_mm_srai_epi32(x.hi, 14), _mm_srai_epi32(h.hi, 14)));
