@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -74,6 +75,38 @@ TEST_F(Dct, RoundTripOfSamplesAndResidualsStaysWithinOne) {
     }
     EXPECT_LE(worst, 1) << "inputs from " << lo;
   }
+}
+
+// Full-swing residual patterns give AC coefficients above 1024, whose column sums need more
+// than 32 bits; they must still match the exact transform.
+TEST_F(Dct, FullSwingResidualsMatchTheExactTransform) {
+  int worst = 0;
+  for (int u = 0; u < 8; ++u)
+    for (int v = 0; v < 8; ++v) {
+      int16_t b[64];
+      double in[64];
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+          const double c = std::cos((2 * x + 1) * u * M_PI / 16) * std::cos((2 * y + 1) * v * M_PI / 16);
+          in[8 * y + x] = c >= 0 ? 255 : -255;
+          b[8 * y + x] = static_cast<int16_t>(in[8 * y + x]);
+        }
+      fdct(b);
+      for (int k = 0; k < 8; ++k)
+        for (int l = 0; l < 8; ++l) {
+          double s = 0;
+          for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+              s += in[8 * y + x] * std::cos((2 * x + 1) * l * M_PI / 16) * std::cos((2 * y + 1) * k * M_PI / 16);
+          s *= (k ? 0.5 : 0.5 / std::sqrt(2.0)) * (l ? 0.5 : 0.5 / std::sqrt(2.0));
+          worst = std::max(worst, static_cast<int>(std::fabs(b[8 * k + l] - s) + 0.999));
+        }
+    }
+  EXPECT_LE(worst, 1);
+  int16_t b[64];
+  for (int i = 0; i < 64; ++i) b[i] = i < 32 ? 255 : -255;  // (v = 1, u = 0): 1848.5
+  fdct(b);
+  EXPECT_NEAR(b[8], 1848, 1);
 }
 
 // A single cosine pattern comes back as one coefficient (and tiny leakage only).

@@ -1,8 +1,8 @@
 // Forward DCT, AVX2: the SSE2 scheme with the 32-bit sums of all eight lanes in one register.
-// Each output is the reference's sum of products written out per input;
-// a constant C is split as 65536*a + b with b a 16-bit value, so pmaddwd forms the b terms
-// and a 16-bit sum of the a terms lands in the high halves. Exact modulo 2^32, hence equal
-// to the reference wherever its 32-bit sums do not overflow (the whole residual range).
+// Row pass: a constant C is split as 65536*a + b with b a 16-bit value, so pmaddwd forms the
+// b terms and a 16-bit sum of the a terms lands in the high halves (exact modulo 2^32, and
+// these sums fit). Column pass: the sums need 33 bits, so C = 32768*a + b and the two partial
+// sums are shifted apart: (V >> 21) = ((((sum b) + round) >> 15) + sum a) >> 6.
 #include <immintrin.h>
 
 #include "dct/fdct.h"
@@ -56,6 +56,29 @@ inline Wide lin(const Pair& p, int32_t c0, int32_t c1, const Pair* q, int32_t c2
 }
 
 inline __m128i pack(__m256i v) { return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); }
+
+struct Split15 {
+  int16_t a, b;
+};
+constexpr Split15 split15(int32_t c) {
+  int32_t a = (c + 16384) >> 15;
+  return {static_cast<int16_t>(a), static_cast<int16_t>(c - a * 32768)};
+}
+inline __m256i pair16(int16_t lo, int16_t hi) {
+  return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(lo) | (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16)));
+}
+
+// Column output (sum v*c + 2^20) >> 21 over one or two pairs, without 32-bit overflow.
+inline __m128i col_out(const Pair& p, int32_t c0, int32_t c1, const Pair* q, int32_t c2, int32_t c3) {
+  __m256i b = _mm256_madd_epi16(p.p, pair16(split15(c0).b, split15(c1).b));
+  __m256i a = _mm256_madd_epi16(p.p, pair16(split15(c0).a, split15(c1).a));
+  if (q) {
+    b = _mm256_add_epi32(b, _mm256_madd_epi16(q->p, pair16(split15(c2).b, split15(c3).b)));
+    a = _mm256_add_epi32(a, _mm256_madd_epi16(q->p, pair16(split15(c2).a, split15(c3).a)));
+  }
+  b = _mm256_srai_epi32(_mm256_add_epi32(b, _mm256_set1_epi32(1 << 20)), 15);
+  return pack(_mm256_srai_epi32(_mm256_add_epi32(b, a), 6));
+}
 
 template <int S>
 inline __m128i shift_pack(const Wide& w) {
@@ -132,15 +155,14 @@ void fdct_avx2(int16_t* block) {
     const __m256i r15 = _mm256_set1_epi32(15);
     const Wide y0 = _mm256_add_epi32(_mm256_madd_epi16(e01.p, plus), r15);
     const Wide y4 = _mm256_add_epi32(_mm256_madd_epi16(e01.p, minus), r15);
-    constexpr int32_t R = 1048576;
     _mm_storeu_si128(blk + 0, shift_pack<5>(y0));
     _mm_storeu_si128(blk + 4, shift_pack<5>(y4));
-    _mm_storeu_si128(blk + 2, shift_pack<21>(lin(e23, 35468, 85627, nullptr, 0, 0, R)));
-    _mm_storeu_si128(blk + 6, shift_pack<21>(lin(e23, -85627, 35468, nullptr, 0, 0, R)));
-    _mm_storeu_si128(blk + 1, shift_pack<21>(lin(pa, 90901, 77062, &pb, 51491, 18081, R)));
-    _mm_storeu_si128(blk + 3, shift_pack<21>(lin(pa, 77062, -18081, &pb, -90901, -51491, R)));
-    _mm_storeu_si128(blk + 5, shift_pack<21>(lin(pa, 51491, -90901, &pb, 18081, 77062, R)));
-    _mm_storeu_si128(blk + 7, shift_pack<21>(lin(pa, 18081, -51491, &pb, 77062, -90901, R)));
+    _mm_storeu_si128(blk + 2, col_out(e23, 35468, 85627, nullptr, 0, 0));
+    _mm_storeu_si128(blk + 6, col_out(e23, -85627, 35468, nullptr, 0, 0));
+    _mm_storeu_si128(blk + 1, col_out(pa, 90901, 77062, &pb, 51491, 18081));
+    _mm_storeu_si128(blk + 3, col_out(pa, 77062, -18081, &pb, -90901, -51491));
+    _mm_storeu_si128(blk + 5, col_out(pa, 51491, -90901, &pb, 18081, 77062));
+    _mm_storeu_si128(blk + 7, col_out(pa, 18081, -51491, &pb, 77062, -90901));
   }
 }
 

@@ -1,7 +1,8 @@
-// Forward DCT, SSE2. Each output is the reference's sum of products written out per input;
-// a constant C is split as 65536*a + b with b a 16-bit value, so pmaddwd forms the b terms
-// and a 16-bit sum of the a terms lands in the high halves. Exact modulo 2^32, hence equal
-// to the reference wherever its 32-bit sums do not overflow (the whole residual range).
+// Forward DCT, SSE2. Each output is the reference's sum of products written out per input.
+// Row pass: a constant C is split as 65536*a + b with b a 16-bit value, so pmaddwd forms the
+// b terms and a 16-bit sum of the a terms lands in the high halves (exact modulo 2^32, and
+// these sums fit). Column pass: the sums need 33 bits, so C = 32768*a + b and the two partial
+// sums are shifted apart: (V >> 21) = ((((sum b) + round) >> 15) + sum a) >> 6.
 #include <emmintrin.h>
 
 #include "dct/fdct.h"
@@ -57,6 +58,35 @@ inline Wide lin(const Pair& p, int32_t c0, int32_t c1, const Pair* q, int32_t c2
   lo = _mm_add_epi32(_mm_add_epi32(lo, r), _mm_unpacklo_epi16(zero, s));
   hi = _mm_add_epi32(_mm_add_epi32(hi, r), _mm_unpackhi_epi16(zero, s));
   return {lo, hi};
+}
+
+struct Split15 {
+  int16_t a, b;
+};
+constexpr Split15 split15(int32_t c) {
+  int32_t a = (c + 16384) >> 15;
+  return {static_cast<int16_t>(a), static_cast<int16_t>(c - a * 32768)};
+}
+inline __m128i pair16(int16_t lo, int16_t hi) {
+  return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(lo) | (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16)));
+}
+
+// Column output (sum v*c + 2^20) >> 21 over one or two pairs, without 32-bit overflow.
+inline __m128i col_out(const Pair& p, int32_t c0, int32_t c1, const Pair* q, int32_t c2, int32_t c3) {
+  const __m128i kb = pair16(split15(c0).b, split15(c1).b), ka = pair16(split15(c0).a, split15(c1).a);
+  __m128i blo = _mm_madd_epi16(p.lo, kb), bhi = _mm_madd_epi16(p.hi, kb);
+  __m128i alo = _mm_madd_epi16(p.lo, ka), ahi = _mm_madd_epi16(p.hi, ka);
+  if (q) {
+    const __m128i kb2 = pair16(split15(c2).b, split15(c3).b), ka2 = pair16(split15(c2).a, split15(c3).a);
+    blo = _mm_add_epi32(blo, _mm_madd_epi16(q->lo, kb2));
+    bhi = _mm_add_epi32(bhi, _mm_madd_epi16(q->hi, kb2));
+    alo = _mm_add_epi32(alo, _mm_madd_epi16(q->lo, ka2));
+    ahi = _mm_add_epi32(ahi, _mm_madd_epi16(q->hi, ka2));
+  }
+  const __m128i r = _mm_set1_epi32(1 << 20);
+  const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(blo, r), 15), alo), 6);
+  const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(bhi, r), 15), ahi), 6);
+  return _mm_packs_epi32(lo, hi);
 }
 
 template <int S>
@@ -135,15 +165,14 @@ void fdct_sse2(int16_t* block) {
     const __m128i r15 = _mm_set1_epi32(15);
     const Wide y0{_mm_add_epi32(_mm_madd_epi16(e01.lo, plus), r15), _mm_add_epi32(_mm_madd_epi16(e01.hi, plus), r15)};
     const Wide y4{_mm_add_epi32(_mm_madd_epi16(e01.lo, minus), r15), _mm_add_epi32(_mm_madd_epi16(e01.hi, minus), r15)};
-    constexpr int32_t R = 1048576;
     _mm_storeu_si128(blk + 0, shift_pack<5>(y0));
     _mm_storeu_si128(blk + 4, shift_pack<5>(y4));
-    _mm_storeu_si128(blk + 2, shift_pack<21>(lin(e23, 35468, 85627, nullptr, 0, 0, R)));
-    _mm_storeu_si128(blk + 6, shift_pack<21>(lin(e23, -85627, 35468, nullptr, 0, 0, R)));
-    _mm_storeu_si128(blk + 1, shift_pack<21>(lin(pa, 90901, 77062, &pb, 51491, 18081, R)));
-    _mm_storeu_si128(blk + 3, shift_pack<21>(lin(pa, 77062, -18081, &pb, -90901, -51491, R)));
-    _mm_storeu_si128(blk + 5, shift_pack<21>(lin(pa, 51491, -90901, &pb, 18081, 77062, R)));
-    _mm_storeu_si128(blk + 7, shift_pack<21>(lin(pa, 18081, -51491, &pb, 77062, -90901, R)));
+    _mm_storeu_si128(blk + 2, col_out(e23, 35468, 85627, nullptr, 0, 0));
+    _mm_storeu_si128(blk + 6, col_out(e23, -85627, 35468, nullptr, 0, 0));
+    _mm_storeu_si128(blk + 1, col_out(pa, 90901, 77062, &pb, 51491, 18081));
+    _mm_storeu_si128(blk + 3, col_out(pa, 77062, -18081, &pb, -90901, -51491));
+    _mm_storeu_si128(blk + 5, col_out(pa, 51491, -90901, &pb, 18081, 77062));
+    _mm_storeu_si128(blk + 7, col_out(pa, 18081, -51491, &pb, 77062, -90901));
   }
 }
 
