@@ -120,6 +120,14 @@ QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
 /* Decoder: create (param1 = creation record), destroy (handle), decode (handle, frame, stats). */
 QUOR_API int quor_decore(void *handle, int op, void *param1, void *param2);
 
+/* ---- decoder post-processing requests (dec_frame.decode_flags) ----------- */
+/* The same definitions as in the decoder section; identical redefinitions are harmless. */
+#define QUOR_DEC_DEBLOCK_LUMA 0x00000004
+#define QUOR_DEC_DEBLOCK_CHROMA 0x00000008
+#define QUOR_DEC_FILM_GRAIN 0x00000010
+#define QUOR_DEC_DERING_CHROMA 0x00000020 /* only together with QUOR_DEC_DEBLOCK_CHROMA */
+#define QUOR_DEC_DERING_LUMA 0x00000040   /* only together with QUOR_DEC_DEBLOCK_LUMA */
+
 #ifdef __cplusplus
 }
 #endif
