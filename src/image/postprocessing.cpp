@@ -11,19 +11,29 @@ namespace quor {
 
 Deblock8x8Fn* deblock8x8_h = deblock8x8_h_c;
 Deblock8x8Fn* deblock8x8_v = deblock8x8_v_c;
+Deblock8x8PairFn* deblock8x8_h2 = deblock8x8_h2_c;
+Deblock8x8PairFn* deblock8x8_v2 = deblock8x8_v2_c;
 ImageBrightnessFn* image_brightness = image_brightness_c;
 
 void postprocessing_init(uint32_t flags) {
   deblock8x8_h = deblock8x8_h_c;
   deblock8x8_v = deblock8x8_v_c;
+  deblock8x8_h2 = deblock8x8_h2_c;
+  deblock8x8_v2 = deblock8x8_v2_c;
   image_brightness = image_brightness_c;
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
     deblock8x8_h = deblock8x8_h_sse2;
     deblock8x8_v = deblock8x8_v_sse2;
+    deblock8x8_h2 = deblock8x8_h2_sse2;
+    deblock8x8_v2 = deblock8x8_v2_sse2;
     image_brightness = image_brightness_sse2;
   }
-  if (flags & QUOR_PROC_AVX2) image_brightness = image_brightness_avx2;
+  if (flags & QUOR_PROC_AVX2) {
+    deblock8x8_h2 = deblock8x8_h2_avx2;
+    deblock8x8_v2 = deblock8x8_v2_avx2;
+    image_brightness = image_brightness_avx2;
+  }
 #else
   (void)flags;
 #endif
@@ -172,6 +182,16 @@ void deblock8x8_v_c(const PostprocState* tables, uint8_t* img, int stride, int q
   for (int y = 0; y < 8; y++) filter_line(tables, img + y * ptrdiff_t(stride) - 5, 1, quant, dering);
 }
 
+void deblock8x8_h2_c(const PostprocState* tables, uint8_t* img0, uint8_t* img1, int stride, int quant, int dering) {
+  deblock8x8_h_c(tables, img0, stride, quant, dering);
+  deblock8x8_h_c(tables, img1, stride, quant, dering);
+}
+
+void deblock8x8_v2_c(const PostprocState* tables, uint8_t* img0, uint8_t* img1, int stride, int quant, int dering) {
+  deblock8x8_v_c(tables, img0, stride, quant, dering);
+  deblock8x8_v_c(tables, img1, stride, quant, dering);
+}
+
 // ---- stripes ---------------------------------------------------------------------------------
 
 namespace {
@@ -182,23 +202,32 @@ int mb_quant(const PostprocStripe* st, int mb_x, int mb_y) {
 
 }  // namespace
 
+// Edges that share a quantizer go in pairs: the two blocks of a macroblock and Cb with Cr. Pairs
+// never share lines, so the result is that of filtering the edges one by one in raster order.
 void stripe_deblock_h(const PostprocStripe* st) {
   const ptrdiff_t stride = st->stride, cstride = st->stride / 2;
   if (st->flags & QUOR_DEC_DEBLOCK_LUMA) {
     const int dering = st->flags & QUOR_DEC_DERING_LUMA;
-    for (int i = std::max(1, st->first_row); i < st->end_row; i++)
-      for (int j = st->first_col; j < st->end_col; j++)
-        deblock8x8_h(st->tables, st->image->y + 8 * i * stride + 8 * j, int(stride), mb_quant(st, j / 2, i / 2),
-                     dering);
+    for (int i = std::max(1, st->first_row); i < st->end_row; i++) {
+      uint8_t* row = st->image->y + 8 * i * stride;
+      for (int j = st->first_col; j < st->end_col;) {
+        const int quant = mb_quant(st, j / 2, i / 2);
+        if (j % 2 == 0 && j + 1 < st->end_col) {
+          deblock8x8_h2(st->tables, row + 8 * j, row + 8 * j + 8, int(stride), quant, dering);
+          j += 2;
+        } else {
+          deblock8x8_h(st->tables, row + 8 * j, int(stride), quant, dering);
+          j++;
+        }
+      }
+    }
   }
   if (st->flags & QUOR_DEC_DEBLOCK_CHROMA) {
     const int dering = st->flags & QUOR_DEC_DERING_CHROMA;
     for (int i = std::max(1, st->first_row / 2); i < st->end_row / 2; i++)
       for (int j = st->first_col / 2; j < st->end_col / 2; j++) {
-        const int quant = mb_quant(st, j, i);
         const ptrdiff_t at = 8 * i * cstride + 8 * j;
-        deblock8x8_h(st->tables, st->image->u + at, int(cstride), quant, dering);
-        deblock8x8_h(st->tables, st->image->v + at, int(cstride), quant, dering);
+        deblock8x8_h2(st->tables, st->image->u + at, st->image->v + at, int(cstride), mb_quant(st, j, i), dering);
       }
   }
 }
@@ -207,19 +236,25 @@ void stripe_deblock_v(const PostprocStripe* st) {
   const ptrdiff_t stride = st->stride, cstride = st->stride / 2;
   if (st->flags & QUOR_DEC_DEBLOCK_LUMA) {
     const int dering = st->flags & QUOR_DEC_DERING_LUMA;
-    for (int i = st->first_row; i < st->end_row; i++)
-      for (int j = std::max(1, st->first_col); j < st->end_col; j++)
-        deblock8x8_v(st->tables, st->image->y + 8 * i * stride + 8 * j, int(stride), mb_quant(st, j / 2, i / 2),
-                     dering);
+    for (int i = st->first_row; i < st->end_row;) {
+      uint8_t* row = st->image->y + 8 * i * stride;
+      const bool pair = i % 2 == 0 && i + 1 < st->end_row;
+      for (int j = std::max(1, st->first_col); j < st->end_col; j++) {
+        const int quant = mb_quant(st, j / 2, i / 2);
+        if (pair)
+          deblock8x8_v2(st->tables, row + 8 * j, row + 8 * stride + 8 * j, int(stride), quant, dering);
+        else
+          deblock8x8_v(st->tables, row + 8 * j, int(stride), quant, dering);
+      }
+      i += pair ? 2 : 1;
+    }
   }
   if (st->flags & QUOR_DEC_DEBLOCK_CHROMA) {
     const int dering = st->flags & QUOR_DEC_DERING_CHROMA;
     for (int i = st->first_row / 2; i < st->end_row / 2; i++)
       for (int j = std::max(1, st->first_col / 2); j < st->end_col / 2; j++) {
-        const int quant = mb_quant(st, j, i);
         const ptrdiff_t at = 8 * i * cstride + 8 * j;
-        deblock8x8_v(st->tables, st->image->u + at, int(cstride), quant, dering);
-        deblock8x8_v(st->tables, st->image->v + at, int(cstride), quant, dering);
+        deblock8x8_v2(st->tables, st->image->u + at, st->image->v + at, int(cstride), mb_quant(st, j, i), dering);
       }
   }
 }

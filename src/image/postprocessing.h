@@ -65,17 +65,25 @@ void add_noise(PostprocState* state, uint8_t* dst, const uint8_t* src, int strid
 // of (v) the edge; the lines reach five samples before and four after it. Samples s1...s8 of
 // each line are rewritten.
 using Deblock8x8Fn = void(const PostprocState* tables, uint8_t* img, int stride, int quant, int dering);
+// Two edges of the same quantizer at once (the two blocks of a luma macroblock, or Cb and Cr);
+// the edges must not share lines.
+using Deblock8x8PairFn = void(const PostprocState* tables, uint8_t* img0, uint8_t* img1, int stride, int quant,
+                              int dering);
 // Every sample of width x height becomes sample + offset, clipped to 0...255.
 using ImageBrightnessFn = void(uint8_t* plane, int stride, int width, int height, int offset);
 
 extern Deblock8x8Fn* deblock8x8_h;
 extern Deblock8x8Fn* deblock8x8_v;
+extern Deblock8x8PairFn* deblock8x8_h2;
+extern Deblock8x8PairFn* deblock8x8_v2;
 extern ImageBrightnessFn* image_brightness;
 
 Deblock8x8Fn deblock8x8_h_c, deblock8x8_v_c;
+Deblock8x8PairFn deblock8x8_h2_c, deblock8x8_v2_c;
 ImageBrightnessFn image_brightness_c;
 #if QUOR_X86_SIMD
 Deblock8x8Fn deblock8x8_h_sse2, deblock8x8_v_sse2;
+Deblock8x8PairFn deblock8x8_h2_sse2, deblock8x8_v2_sse2, deblock8x8_h2_avx2, deblock8x8_v2_avx2;
 ImageBrightnessFn image_brightness_sse2, image_brightness_avx2;
 #endif
 

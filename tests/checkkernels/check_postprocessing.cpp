@@ -109,6 +109,38 @@ void check_deblock(const char* name, Deblock8x8Fn* fn, Deblock8x8Fn* ref, bool v
   delete tables;
 }
 
+// Two edges in two guarded buffers, each with its own layout of lines.
+void check_deblock_pair(const char* name, Deblock8x8PairFn* fn, Deblock8x8PairFn* ref, bool vertical) {
+  if (!ck::want(name, fn, ref)) return;
+  PostprocState* tables = new PostprocState();
+  init_deblock(tables);
+  const int strides[] = {vertical ? 10 : 8, 11, 16, 33, 72, 144, 353};
+  for (int stride : strides) {
+    EdgeBuf e0(stride, 0, vertical), e1(stride, 3, vertical);
+    for (int quant : kQuants)
+      for (int dering = 0; dering <= 1; dering++)
+        for (int kind = -1; kind < kKinds; kind++)
+          for (int trial = 0; trial < 12 && !ck::failed_current(); trial++) {
+            e0.fill(quant, kind);
+            e1.fill(quant, trial & 1 ? -1 : kind);
+            const int d = dering ? QUOR_DEC_DERING_CHROMA : 0;
+            fn(tables, e0.at(*e0.a), e1.at(*e1.a), stride, quant, d);
+            ref(tables, e0.at(*e0.b), e1.at(*e1.b), stride, quant, d);
+            if (!e0.a->guards_intact() || !e1.a->guards_intact())
+              ck::fail("wrote outside the lines (stride %d)", stride);
+            if (std::memcmp(e0.a->data(), e0.b->data(), e0.size) != 0 ||
+                std::memcmp(e1.a->data(), e1.b->data(), e1.size) != 0)
+              ck::fail("differs (stride %d, quant %d, dering %d, kind %d)", stride, quant, dering, kind);
+          }
+  }
+  EdgeBuf e0(64, 0, vertical), e1(64, 0, vertical);
+  e0.fill(8, -1);
+  e1.fill(8, -1);
+  ck::bench([&] { fn(tables, e0.at(*e0.a), e1.at(*e1.a), 64, 8, 0); },
+            [&] { ref(tables, e0.at(*e0.b), e1.at(*e1.b), 64, 8, 0); });
+  delete tables;
+}
+
 void check_brightness() {
   if (!ck::want("image_brightness", image_brightness, image_brightness_c)) return;
   const int offsets[] = {INT_MIN, -100000, -256, -255, -254, -128, -20, -1, 0, 1, 20, 127, 128, 254, 255, 256, 99999,
@@ -142,5 +174,7 @@ void check_brightness() {
 CHECK_GROUP(postprocessing) {
   check_deblock("deblock8x8_h", deblock8x8_h, deblock8x8_h_c, false);
   check_deblock("deblock8x8_v", deblock8x8_v, deblock8x8_v_c, true);
+  check_deblock_pair("deblock8x8_h2", deblock8x8_h2, deblock8x8_h2_c, false);
+  check_deblock_pair("deblock8x8_v2", deblock8x8_v2, deblock8x8_v2_c, true);
   check_brightness();
 }

@@ -295,6 +295,27 @@ TEST_P(Postproc, BordersAreNeverFiltered) {
     for (int x : {0, 1, 2, 3, 12, 13, 14, 15}) EXPECT_EQ(p.U(x, y), chroma[y * 16 + x]);
 }
 
+// Whole pictures through the selected variants equal the reference, bit for bit, with edges
+// paired in macroblocks and across the chroma planes.
+TEST(PostprocKernels, SelectedVariantsMatchTheReferenceOnPictures) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 6; round++) {
+    const int mbw = 1 + int(rng() % 6), mbh = 1 + int(rng() % 5);
+    uint32_t flags = kLuma | kChroma | uint32_t(rng() % 2 ? kDeringLuma : 0) | uint32_t(rng() % 2 ? kDeringChroma : 0);
+    if (round == 5) flags |= kGrain;
+    Picture a(mbw, mbh), b(mbw, mbh);
+    a.randomize(uint32_t(round));
+    b.randomize(uint32_t(round));
+    for (size_t i = 0; i < a.mbs.size(); i++) a.mbs[i].quant = b.mbs[i].quant = 1 + int(rng() % 31);
+    auto sa = make_state(), sb = make_state();
+    init_kernels(QUOR_PROC_FORCE);
+    a.run(sa.get(), flags, round - 3, round);
+    init_kernels(detect_cpu_flags());
+    b.run(sb.get(), flags, round - 3, round);
+    EXPECT_TRUE(a.snapshot() == b.snapshot()) << mbw << "x" << mbh << " flags " << flags;
+  }
+}
+
 // ---- film grain --------------------------------------------------------------------------------
 
 TEST(PostprocGrain, TablesStayInRange) {

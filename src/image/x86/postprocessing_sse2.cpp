@@ -154,6 +154,18 @@ void deblock8x8_v_sse2(const PostprocState*, uint8_t* img, int stride, int quant
   for (int r = 0; r < 8; r++) store8b(img + r * ptrdiff_t(stride) - 4, _mm_packus_epi16(rows[r], rows[r]));
 }
 
+void deblock8x8_h2_sse2(const PostprocState* tables, uint8_t* img0, uint8_t* img1, int stride, int quant,
+                        int dering) {
+  deblock8x8_h_sse2(tables, img0, stride, quant, dering);
+  deblock8x8_h_sse2(tables, img1, stride, quant, dering);
+}
+
+void deblock8x8_v2_sse2(const PostprocState* tables, uint8_t* img0, uint8_t* img1, int stride, int quant,
+                        int dering) {
+  deblock8x8_v_sse2(tables, img0, stride, quant, dering);
+  deblock8x8_v_sse2(tables, img1, stride, quant, dering);
+}
+
 void image_brightness_sse2(uint8_t* plane, int stride, int width, int height, int offset) {
   offset = offset < -255 ? -255 : offset > 255 ? 255 : offset;
   const __m128i up = _mm_set1_epi8(int8_t(offset > 0 ? offset : 0));
