@@ -3,7 +3,6 @@
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v
  *
  * Prints the bytes and PSNR of every frame from the encoder's statistics record. */
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,9 +65,25 @@ static int read_picture(FILE *in, int y4m, unsigned char *buf, size_t size) {
   return got == size ? 1 : -1;
 }
 
+/* log10 without the maths library: decades first, then the atanh series of ln. */
+static double log10_of(double x) {
+  double decades = 0, t, t2, term, sum = 0;
+  int k;
+  while (x >= 10) { x /= 10; decades += 1; }
+  while (x < 1) { x *= 10; decades -= 1; }
+  t = (x - 1) / (x + 1);
+  t2 = t * t;
+  term = t;
+  for (k = 1; k < 60; k += 2) {
+    sum += term / k;
+    term *= t2;
+  }
+  return decades + 2 * sum / 2.302585092994046;
+}
+
 static double psnr(int sse, double samples) {
   if (sse <= 0) return 99.99;
-  return 10.0 * log10(255.0 * 255.0 * samples / sse);
+  return 10.0 * log10_of(255.0 * 255.0 * samples / sse);
 }
 
 int main(int argc, char **argv) {

@@ -12,23 +12,15 @@ namespace quor {
 
 struct Encoder;
 
-// The counters a slice job accumulates; the same seven as in FrameState, in that order.
-struct SliceStats {
-  int32_t texture_bits;
-  int32_t mv_sum_squares, mv_count;
-  int32_t intra_mbs, inter_mbs, skipped_mbs;
-  int32_t vector_bits;
-};
-
 struct SliceJob {
   Encoder* enc;
   FrameState* frame;  // the frame being coded
   int32_t first_row, end_row;
   uint8_t* scratch;   // 16 rows of edged_width samples, owned by this job
   Bitstream* bs;      // job 0: the frame's writer; others: their own region
-  SliceStats* stats;  // job 0: the frame's counters
+  FrameState* stats;  // the counters the job accumulates (the macroblock writers add bits)
   Bitstream own_bs;
-  SliceStats own_stats;
+  FrameState own_stats;
   uint8_t* region;    // jobs 1..J-1: output region, sized for the worst case of their rows
   size_t region_size;
 };

@@ -99,9 +99,16 @@ bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
   v.mpeg_quant = (p.vol_flags & QUOR_VOL_MPEG_QUANT) ? 1 : 0;
   v.max_bframes = p.max_bframes;
   v.slice_count = enc->slice_count;
+  uint8_t intra[64], inter[64];
   if (v.mpeg_quant) {
-    if (is_custom_intra_matrix(p.quant_matrices)) v.intra_matrix = intra_matrix_bytes(p.quant_matrices);
-    if (is_custom_inter_matrix(p.quant_matrices)) v.inter_matrix = inter_matrix_bytes(p.quant_matrices);
+    const uint16_t* mi = get_intra_matrix(p.quant_matrices);
+    const uint16_t* mp = get_inter_matrix(p.quant_matrices);
+    for (int i = 0; i < 64; ++i) {
+      intra[i] = uint8_t(mi[i]);
+      inter[i] = uint8_t(mp[i]);
+    }
+    if (is_custom_intra_matrix(p.quant_matrices)) v.intra_matrix = intra;
+    if (is_custom_inter_matrix(p.quant_matrices)) v.inter_matrix = inter;
   }
   v.divx_userdata = (p.global_flags & QUOR_GLOBAL_DIVX_USERDATA) ? 1 : 0;
   v.packed = (p.global_flags & QUOR_GLOBAL_PACKED) ? 1 : 0;

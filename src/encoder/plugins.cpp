@@ -1,4 +1,6 @@
 // The per-frame plug-in calls and how their answers are applied to the frame.
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "encoder/encoder.h"
@@ -25,11 +27,21 @@ zone_entry* zone_for(Encoder* enc, int32_t frame_number) {
   return z;
 }
 
+// The records carry 32 bits; a huge picture with large errors saturates.
+int32_t saturate(int64_t v) { return v > INT32_MAX ? INT32_MAX : int32_t(v); }
+
 void fill_sse(const CodecParams& p, const Image& src, const Image& rec, PluginData* d) {
   const int32_t ew = p.edged_width;
-  d->sse_y = plane_sse(src.y, rec.y, uint16_t(ew), uint16_t(p.width), uint16_t(p.height));
-  d->sse_u = plane_sse(src.u, rec.u, uint16_t(ew / 2), uint16_t(p.width / 2), uint16_t(p.height / 2));
-  d->sse_v = plane_sse(src.v, rec.v, uint16_t(ew / 2), uint16_t(p.width / 2), uint16_t(p.height / 2));
+  d->sse_y = saturate(plane_sse(src.y, rec.y, uint16_t(ew), uint16_t(p.width), uint16_t(p.height)));
+  d->sse_u = saturate(plane_sse(src.u, rec.u, uint16_t(ew / 2), uint16_t(p.width / 2), uint16_t(p.height / 2)));
+  d->sse_v = saturate(plane_sse(src.v, rec.v, uint16_t(ew / 2), uint16_t(p.width / 2), uint16_t(p.height / 2)));
+}
+
+// A plug-in's weight as 1/64 units; out-of-range floats must not reach the conversion.
+int32_t lambda_weight(float l) {
+  const float w = l * 64.0f;
+  if (!(w > -1e9f)) return 0;
+  return w < 1e9f ? int32_t(w) : 1000000000;
 }
 
 }  // namespace
@@ -135,7 +147,7 @@ void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, 
     for (int32_t i = 0; i < mb_count; ++i) {
       Macroblock& mb = frame->macroblocks[i];
       mb.quant_change = qc ? enc->quant_change_buffer[i] : 0;
-      for (int k = 0; k < 6; ++k) mb.lambda[k] = lambda ? int32_t(enc->lambda_buffer[i * 6 + k] * 64.0f) : 64;
+      for (int k = 0; k < 6; ++k) mb.lambda[k] = lambda ? lambda_weight(enc->lambda_buffer[i * 6 + k]) : 64;
     }
     frame->macroblocks[0].quant = d.quant;
   }

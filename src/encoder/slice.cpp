@@ -7,6 +7,7 @@
 #include "motion/motion_comp.h"
 #include "prediction/mbprediction.h"
 #include "quant/mbtransquant.h"
+#include "quant/quant_matrix.h"
 #include "utils/emms.h"
 
 namespace quor {
@@ -15,12 +16,11 @@ namespace {
 constexpr int32_t kPCodingType = 1;
 constexpr int32_t kSCodingType = 3;
 
-// Stuffing and a video packet header before macroblock mb_number.
+// A video packet header before macroblock mb_number; the writer is stuffed already.
 void start_packet(SliceJob* job, int32_t mb_number) {
   const Encoder* enc = job->enc;
   const FrameState* f = job->frame;
   const CodecParams& p = enc->params;
-  BitstreamPadAlways(job->bs);
   // The first macroblock's quantizer change is relative to the quantizer in force before it.
   const int32_t quant = mb_number > 0 ? f->macroblocks[mb_number - 1].quant : f->macroblocks[0].quant;
   write_video_packet_header(job->bs, f->coding_type, f->fcode, f->bcode, p.mb_width * p.mb_height, mb_number,
@@ -32,6 +32,7 @@ void packet_for_row(SliceJob* job, int32_t y, int32_t* packet_start) {
   const CodecParams& p = job->enc->params;
   const int32_t m = slice_start_of_row(y, job->enc->slice_count, p.mb_height) * p.mb_width;
   if (*packet_start < m) {
+    BitstreamPadAlways(job->bs);
     start_packet(job, m);
     *packet_start = m;
   }
@@ -53,7 +54,8 @@ void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, int32_t 
   mb->mode = mb->quant_change ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
   clear_vectors(mb);
   MBTransQuantIntra(&enc->params, f, mb, x, y, samples, levels);
-  MBPrediction(f, x, y, enc->params.mb_width, levels, packet_start);
+  MBPrediction(f, x, y, enc->params.mb_width, levels, packet_start, get_dc_scaler(mb->quant, true),
+               get_dc_scaler(mb->quant, false));
   MBCoding(f, mb, levels, job->bs, job->stats);
 }
 
@@ -187,7 +189,7 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
     job.frame = frame;
     job.first_row = rows[i];
     job.end_row = rows[i + 1];
-    job.own_stats = SliceStats{};
+    job.own_stats = FrameState{};
     job.stats = &job.own_stats;
     if (i == 0) {
       job.bs = bs;

@@ -34,6 +34,8 @@ std::string name_of(const Case& c) {
          (c.four_mv ? "_4mv" : "") + "_s" + std::to_string(c.slices) + "_k" + std::to_string(c.key_interval);
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
+
 std::vector<Case> table() {
   std::vector<Case> cases;
   // Every combination at the small size.
