@@ -103,6 +103,13 @@ void SliceCodeP(SliceJob* job);
 // Splits the frame's slices over the jobs and codes them in order into bs; false on overflow.
 bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*));
 
+// B-frame quantizer from the quantizers of the frame and its reference (ratio in percent,
+// offset in hundredths); a ratio of 0 keeps the frame's quantizer. Always 1..31.
+int32_t bframe_quant(int32_t current_quant, int32_t reference_quant, int32_t ratio, int32_t offset);
+// The quantizer of a frame decided as a B-frame that is coded as a P-frame after all, taken
+// back from the B scale. Always 1..31.
+int32_t quant_from_bframe_scale(int32_t quant, int32_t ratio, int32_t offset);
+
 // Plug-in calls (plugins.cpp).
 void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, int* type_inout,
                   int* quant_inout, encoder_frame_stats* stats_out);

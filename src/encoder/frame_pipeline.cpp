@@ -270,7 +270,21 @@ int queue_picture(Encoder* enc, const encoder_frame_params& f) {
   return 0;
 }
 
+int32_t clamp_quant(int64_t q) { return q < 1 ? 1 : (q > 31 ? 31 : int32_t(q)); }
+
 }  // namespace
+
+int32_t bframe_quant(int32_t current_quant, int32_t reference_quant, int32_t ratio, int32_t offset) {
+  if (ratio <= 0) return clamp_quant(current_quant);
+  // Signed: a negative offset lowers the quantizer instead of wrapping around.
+  const int64_t half = int64_t(current_quant + reference_quant) * ratio / 2;
+  return clamp_quant((half + offset) / 100);
+}
+
+int32_t quant_from_bframe_scale(int32_t quant, int32_t ratio, int32_t offset) {
+  if (ratio <= 0) return clamp_quant(quant);  // the B scale was the identity
+  return clamp_quant((int64_t(quant) * 100 + ratio - 1 - offset) / ratio);
+}
 
 int enc_encode(void* handle, void* frame_record, void* stats_record) {
   if (!handle || !frame_record) return QUOR_E_FAILED;

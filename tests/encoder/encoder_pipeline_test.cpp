@@ -309,3 +309,49 @@ TEST(EncoderPipeline, StaticFrameIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EncoderQuant, BframeScale) {
+  EXPECT_EQ(quor::bframe_quant(4, 5, 150, 100), 7);  // ((4 + 5) * 150 / 2 + 100) / 100
+  EXPECT_EQ(quor::bframe_quant(1, 1, 10, 0), 1);     // 0 becomes 1
+  EXPECT_EQ(quor::bframe_quant(31, 31, 300, 500), 31);
+  EXPECT_EQ(quor::bframe_quant(9, 3, 0, 100), 9) << "ratio 0 keeps the quantizer";
+  EXPECT_EQ(quor::quant_from_bframe_scale(7, 150, 100), 4);  // (700 + 149 - 100) / 150
+  EXPECT_EQ(quor::quant_from_bframe_scale(9, 0, 100), 9) << "ratio 0: no division";
+  EXPECT_EQ(quor::quant_from_bframe_scale(1, 150, 100), 1);
+  EXPECT_EQ(quor::quant_from_bframe_scale(31, 50, 0), 31);
+  EXPECT_EQ(quor::quant_from_bframe_scale(2, 100, 1000), 1) << "a large offset must not wrap around";
+  EXPECT_EQ(quor::bframe_quant(4, 4, 100, -2000), 1);
+}
+
+// Video packets of an intra frame: slices 3 of 10 macroblock rows start at rows 4 and 7.
+TEST(EncoderSlices, PacketHeadersAtSliceStarts) {
+  encoder_create_params c = enc_test::create_record(32, 160);  // 2 x 10 macroblocks
+  c.slice_count = 3;
+  c.thread_count = 2;
+  void* enc = nullptr;
+  ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr), 0);
+  enc = c.handle;
+  enc_test::Picture pic(32, 160);
+  std::memset(pic.data.data(), 128, pic.data.size());
+  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(32, 160)));
+  encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
+  f.input = pic.planes();
+  f.quant = 4;
+  const int n = quor_encore(enc, QUOR_OP_ENCODE, &f, nullptr);
+  quor_encore(enc, QUOR_OP_DESTROY, nullptr, nullptr);
+  ASSERT_GT(n, 0);
+  // After the picture start code, a resync marker of an intra frame is 16 zeros and a one at a
+  // byte boundary, followed by the 5-bit macroblock number.
+  size_t vop = 0;
+  for (size_t i = 0; i + 4 <= size_t(n); ++i)
+    if (out[i] == 0 && out[i + 1] == 0 && out[i + 2] == 1 && out[i + 3] == 0xB6) vop = i + 4;
+  ASSERT_GT(vop, 0u);
+  std::vector<int> numbers;
+  for (size_t i = vop; i + 3 <= size_t(n); ++i)
+    if (out[i] == 0 && out[i + 1] == 0 && (out[i + 2] & 0x80)) numbers.push_back((out[i + 2] >> 2) & 31);
+  EXPECT_EQ(numbers, (std::vector<int>{8, 14}));
+}
+
+}  // namespace
