@@ -2,6 +2,7 @@
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v
  *
+ * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
  * Prints the bytes and PSNR of every frame from the encoder's statistics record. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,11 +24,6 @@ static int parse_int(const char *text, int lo, int hi, int *out) {
   if (end == text || *end != '\0' || v < lo || v > hi) return 0;
   *out = (int)v;
   return 1;
-}
-
-static int ends_with(const char *s, const char *suffix) {
-  size_t n = strlen(s), m = strlen(suffix);
-  return n >= m && strcmp(s + n - m, suffix) == 0;
 }
 
 /* Reads the y4m stream header; 0 on success. */
@@ -137,7 +133,11 @@ int main(int argc, char **argv) {
 
   in = fopen(in_name, "rb");
   if (!in) { fprintf(stderr, "cannot open %s\n", in_name); return 1; }
-  y4m = ends_with(in_name, ".y4m");
+  {
+    char magic[9];
+    y4m = fread(magic, 1, 9, in) == 9 && memcmp(magic, "YUV4MPEG2", 9) == 0;
+    rewind(in);
+  }
   if (y4m && read_y4m_header(in, &width, &height, &rate_num, &rate_den) != 0) {
     fprintf(stderr, "%s: not a 4:2:0 y4m stream\n", in_name);
     fclose(in);
