@@ -1,10 +1,12 @@
 // Streams of the encoder decoded by the independent decoder: every tool combination of the
 // table must decode without error, with as many pictures as were coded and pictures close to
-// the encoder's own reconstruction (the two inverse transforms differ slightly).
+// the encoder's own reconstruction (the two inverse transforms differ slightly); our own
+// decoder, when built, must reproduce that reconstruction exactly.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -103,9 +105,9 @@ double psnr(const std::vector<uint8_t>& a, const uint8_t* b, size_t n) {
   return sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / sse);
 }
 
-class Conformance : public ::testing::TestWithParam<Case> {};
+class EncoderConformance : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Conformance, IndependentDecoderReadsTheStream) {
+TEST_P(EncoderConformance, IndependentDecoderReadsTheStream) {
   const Case& c = GetParam();
   const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
   if (!fs::exists(m4vdec)) GTEST_SKIP() << "no independent decoder at " << m4vdec;
@@ -162,10 +164,23 @@ TEST_P(Conformance, IndependentDecoderReadsTheStream) {
     ASSERT_TRUE(decoded.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size()))) << "picture " << n;
     EXPECT_GT(psnr(rec.pictures[n], pic.data(), pic.size()), 40.0) << "picture " << n;
   }
+
+  // Our own decoder must reproduce the encoder's reconstruction exactly.
+  const fs::path ours = fs::path(QUOR_BINARY_DIR) / "quor-decode";
+  if (fs::exists(ours)) {
+    const fs::path own_yuv = dir / (name_of(c) + ".own.yuv");
+    const std::string own = ours.string() + " " + m4v.string() + " " + own_yuv.string() + " > " + log.string() + " 2>&1";
+    EXPECT_EQ(std::system(own.c_str()), 0);
+    std::ifstream own_in(own_yuv, std::ios::binary);
+    for (size_t n = 0; n < rec.pictures.size(); ++n) {
+      ASSERT_TRUE(own_in.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size()))) << "picture " << n;
+      EXPECT_TRUE(std::equal(pic.begin(), pic.end(), rec.pictures[n].begin())) << "picture " << n;
+    }
+  }
   fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Conformance, ::testing::ValuesIn(table()),
+INSTANTIATE_TEST_SUITE_P(Table, EncoderConformance, ::testing::ValuesIn(table()),
                          [](const ::testing::TestParamInfo<Case>& i) { return name_of(i.param); });
 
 }  // namespace
