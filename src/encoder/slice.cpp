@@ -13,7 +13,6 @@
 namespace quor {
 namespace {
 
-constexpr int32_t kPCodingType = 1;
 constexpr int32_t kSCodingType = 3;
 
 // A video packet header before macroblock mb_number; the writer is stuffed already.
@@ -162,7 +161,6 @@ void SliceCodeP(SliceJob* job) {
   }
   BitstreamPadAlways(job->bs);
   emms();
-  (void)kPCodingType;
 }
 
 // Appends n bytes to a byte-aligned writer; false when they do not fit.
