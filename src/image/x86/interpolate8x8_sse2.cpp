@@ -189,24 +189,29 @@ void interpolate8x8_avg2_sse2(uint8_t* dst, const uint8_t* src1, const uint8_t* 
   }
 }
 
+namespace {
+// (a + b + c + d + 2 - rounding) >> 2 exactly, in bytes. With h = floor((a + b) / 2) and
+// l = (a ^ b) & 1 for each pair, the sum is 2 (h1 + h2) + l1 + l2; pavgb(h1, h2) is then right
+// except when rounding 0 meets l1 = l2 = 1 with h1 + h2 even (one more), or rounding 1 meets
+// l1 = l2 = 0 with h1 + h2 odd (one less).
+inline __m128i avg4_bytes(__m128i a, __m128i b, __m128i c, __m128i d, int rounding) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i l1 = _mm_xor_si128(a, b), l2 = _mm_xor_si128(c, d);
+  __m128i h1 = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(l1, one));
+  __m128i h2 = _mm_sub_epi8(_mm_avg_epu8(c, d), _mm_and_si128(l2, one));
+  __m128i odd = _mm_xor_si128(h1, h2), p = _mm_avg_epu8(h1, h2);
+  if (!rounding) return _mm_add_epi8(p, _mm_and_si128(_mm_andnot_si128(odd, _mm_and_si128(l1, l2)), one));
+  return _mm_sub_epi8(p, _mm_and_si128(_mm_andnot_si128(_mm_or_si128(l1, l2), odd), one));
+}
+}  // namespace
+
 void interpolate8x8_avg4_sse2(uint8_t* dst, const uint8_t* src1, const uint8_t* src2, const uint8_t* src3,
                               const uint8_t* src4, int stride, int rounding) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i b = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
   for (int y = 0; y < 8; y += 2) {
     const int o0 = y * stride, o1 = o0 + stride;
-    // Two rows per register; the sums of four bytes fit 16-bit lanes.
-    __m128i a = _mm_unpacklo_epi64(load8(src1 + o0), load8(src1 + o1));
-    __m128i c = _mm_unpacklo_epi64(load8(src2 + o0), load8(src2 + o1));
-    __m128i d = _mm_unpacklo_epi64(load8(src3 + o0), load8(src3 + o1));
-    __m128i e = _mm_unpacklo_epi64(load8(src4 + o0), load8(src4 + o1));
-    __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(c, zero)),
-                               _mm_add_epi16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(e, zero)));
-    __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(c, zero)),
-                               _mm_add_epi16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(e, zero)));
-    __m128i p = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, b), 2), _mm_srli_epi16(_mm_add_epi16(hi, b), 2));
-    store8(dst + o0, p);
-    store8(dst + o1, _mm_srli_si128(p, 8));
+    __m128i v = avg4_bytes(load8x2(src1 + o0, src1 + o1), load8x2(src2 + o0, src2 + o1),
+                           load8x2(src3 + o0, src3 + o1), load8x2(src4 + o0, src4 + o1), rounding);
+    store8x2(dst + o0, dst + o1, v);
   }
 }
 
