@@ -93,6 +93,9 @@ void time_pair(const std::function<void()>& a, const std::function<void()>& b, d
     tb = std::min(tb, run_ns(b, ib) / double(ib));
   }
 }
+// A kernel that does nothing, to show what one call through a kernel pointer costs on its own.
+// Called through a volatile pointer, so it cannot be inlined or dropped.
+__attribute__((noinline)) void empty_kernel(uint8_t*, const uint8_t*, int) {}
 }  // namespace
 
 void bench(const std::function<void()>& variant, const std::function<void()>& reference, int calls) {
@@ -104,6 +107,16 @@ void bench(const std::function<void()>& variant, const std::function<void()>& re
     time_pair([] {}, [] {}, e1, e2);
     std::printf("checkkernels: empty call %.1f ns per timed call (batched groups share it among their calls)\n",
                 std::min(e1, e2));
+    // The floor of every batched kernel line: a call of a kernel that does nothing, through a pointer.
+    void (*volatile empty_ptr)(uint8_t*, const uint8_t*, int) = empty_kernel;
+    uint8_t block[8];
+    auto batch = [&] {
+      auto* fn = empty_ptr;
+      for (int k = 0; k < BenchBlocks::kCount; ++k) fn(block, block, k);
+    };
+    time_pair(batch, batch, e1, e2);
+    std::printf("checkkernels: empty kernel %.1f ns per call through its pointer (included in the lines below)\n",
+                std::min(e1, e2) / BenchBlocks::kCount);
   }
   double v, r;
   time_pair(variant, reference, v, r);
