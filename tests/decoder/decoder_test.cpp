@@ -1,0 +1,277 @@
+// Frame loop of the decoder: delivery order around B-VOPs, statistics, flushing, and what it
+// does with streams that give it nothing to decode into or no memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "bitstream/bitstream.h"
+#include "decoder/decode_util.h"
+#include "test_paths.h"
+#include "utils/mem_align.h"
+
+namespace {
+
+using quor_test::shared_dir;
+
+struct Call {
+  int result;
+  int type;
+};
+
+class DecoderFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    dec_create_params c{};
+    c.version = QUOR_VERSION;
+    ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &c, nullptr), 0);
+    dec = c.handle;
+  }
+  void TearDown() override { quor_decore(dec, QUOR_OP_DESTROY, nullptr, nullptr); }
+
+  // One decode call on bytes [pos, end) into planes sized from the last VOL.
+  Call decode(const std::vector<uint8_t>& s, size_t pos, int32_t flags = 0) {
+    dec_frame f{};
+    dec_stats st{};
+    f.version = st.version = QUOR_VERSION;
+    f.decode_flags = flags;
+    f.bitstream = pos < s.size() ? s.data() + pos : nullptr;
+    f.length = pos < s.size() ? int32_t(s.size() - pos) : -1;
+    planes.assign(size_t(width) * height * 3 / 2 + 16, 0);
+    f.output.csp = width ? QUOR_CSP_I420 : QUOR_CSP_NULL;
+    f.output.plane[0] = planes.data();
+    f.output.stride[0] = width;
+    const int r = quor_decore(dec, QUOR_OP_DECODE, &f, &st);
+    if (st.type == QUOR_TYPE_VOL) {
+      width = st.data.vol.width;
+      height = st.data.vol.height;
+    }
+    return Call{r, st.type};
+  }
+
+  // Calls until the input is used up; the types reported, in call order.
+  std::vector<int> run(const std::vector<uint8_t>& s, int32_t flags = 0, size_t max_calls = 1000) {
+    std::vector<int> types;
+    size_t pos = 0;
+    while (pos < s.size() && types.size() < max_calls) {
+      const Call c = decode(s, pos, flags);
+      EXPECT_GE(c.result, 0);
+      if (c.result <= 0) break;
+      types.push_back(c.type);
+      pos += size_t(c.result);
+    }
+    return types;
+  }
+
+  void* dec = nullptr;
+  int width = 0, height = 0;
+  std::vector<uint8_t> planes;
+};
+
+std::vector<uint8_t> stream(const char* name) { return quor_test::read_file(shared_dir() / "streams" / name); }
+
+TEST_F(DecoderFixture, ReordersAroundBFramesAndFlushesTheHeldReference) {
+  QUOR_REQUIRE_SHARED();
+  QUOR_REQUIRE_DECODER();
+  const auto s = stream("asp_b2.m4v");  // I0 P3 B1 B2 P6 B4 B5 ...
+  const auto types = run(s, 0, 7);
+  const std::vector<int> expected = {QUOR_TYPE_VOL,  QUOR_TYPE_NOTHING, QUOR_TYPE_IVOP, QUOR_TYPE_BVOP,
+                                     QUOR_TYPE_BVOP, QUOR_TYPE_PVOP,    QUOR_TYPE_BVOP};
+  EXPECT_EQ(types, expected);
+}
+
+TEST_F(DecoderFixture, FlushDeliversOnceThenEndsTheStream) {
+  QUOR_REQUIRE_SHARED();
+  QUOR_REQUIRE_DECODER();
+  const auto s = stream("asp_b2.m4v");
+  std::vector<uint8_t> head;
+  size_t pos = 0;
+  for (int i = 0; i < 3; i++) pos += size_t(decode(s, pos).result);  // VOL, I0, P3 (delivers I0)
+  const Call flush = decode(s, s.size());
+  EXPECT_EQ(flush.result, 0);
+  EXPECT_EQ(flush.type, QUOR_TYPE_PVOP);
+  const Call again = decode(s, s.size());
+  EXPECT_EQ(again.result, QUOR_E_END_OF_STREAM);
+  EXPECT_EQ(again.type, QUOR_TYPE_NOTHING);
+}
+
+TEST_F(DecoderFixture, FlushOfAFreshDecoderEndsTheStream) {
+  QUOR_REQUIRE_DECODER();
+  EXPECT_EQ(decode({}, 0).result, QUOR_E_END_OF_STREAM);
+}
+
+TEST_F(DecoderFixture, StreamStartingWithAPictureOtherThanIntraWaitsForOne) {
+  QUOR_REQUIRE_SHARED();
+  QUOR_REQUIRE_DECODER();
+  auto s = stream("sp_ip_4mv.m4v");
+  // Drop the first I-VOP: find the first two VOP start codes and cut between them.
+  const uint8_t vop[4] = {0, 0, 1, 0xB6};
+  auto first = std::search(s.begin(), s.end(), vop, vop + 4);
+  auto second = std::search(first + 4, s.end(), vop, vop + 4);
+  ASSERT_NE(second, s.end());
+  s.erase(first, second);
+  const auto types = run(s);
+  ASSERT_GT(types.size(), 32u);
+  EXPECT_EQ(types[0], QUOR_TYPE_VOL);
+  // 29 P-VOPs are skipped; the second I-VOP (call 30) is the first picture delivered.
+  size_t first = 1;
+  while (first < types.size() && types[first] == QUOR_TYPE_NOTHING) first++;
+  EXPECT_GE(first, 30u);
+  EXPECT_LE(first, 31u);
+  ASSERT_LT(first, types.size());
+  EXPECT_EQ(types[first], QUOR_TYPE_IVOP);
+}
+
+TEST_F(DecoderFixture, LowDelayPlaceholderByteShowsTheHeldReference) {
+  QUOR_REQUIRE_DECODER();
+  const std::vector<uint8_t> placeholder = {0x7F};
+  const Call c = decode(placeholder, 0, QUOR_DEC_LOW_DELAY);
+  EXPECT_EQ(c.result, 1);
+  EXPECT_EQ(c.type, QUOR_TYPE_NOTHING);
+}
+
+// A VOL header in the bit writer: rectangular (with the given size) or binary-only shape.
+std::vector<uint8_t> vol_header(int width, int height, int shape) {
+  std::vector<uint8_t> buf(64);
+  quor::Bitstream bs;
+  quor::BitstreamInitWriter(&bs, buf.data(), buf.size());
+  quor::BitstreamPutBits(&bs, 0x00000120, 32);
+  quor::BitstreamPutBits(&bs, 0, 1);  // random_accessible_vol
+  quor::BitstreamPutBits(&bs, 1, 8);  // simple object
+  quor::BitstreamPutBits(&bs, 0, 1);  // no layer identifier
+  quor::BitstreamPutBits(&bs, 1, 4);  // square pixels
+  quor::BitstreamPutBits(&bs, 0, 1);  // no control parameters
+  quor::BitstreamPutBits(&bs, uint32_t(shape), 2);
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 25, 16);  // resolution
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 0, 1);  // variable rate
+  if (shape == 0) {
+    quor::BitstreamPutBits(&bs, 1, 1);
+    quor::BitstreamPutBits(&bs, uint32_t(width), 13);
+    quor::BitstreamPutBits(&bs, 1, 1);
+    quor::BitstreamPutBits(&bs, uint32_t(height), 13);
+    quor::BitstreamPutBits(&bs, 1, 1);
+    quor::BitstreamPutBits(&bs, 0, 1);  // progressive
+    quor::BitstreamPutBits(&bs, 1, 1);  // obmc disabled
+    quor::BitstreamPutBits(&bs, 0, 1);  // no sprite
+    quor::BitstreamPutBits(&bs, 0, 1);  // 8 bit
+    quor::BitstreamPutBits(&bs, 0, 1);  // H.263 quantization
+    quor::BitstreamPutBits(&bs, 1, 1);  // no complexity estimation
+    quor::BitstreamPutBits(&bs, 1, 1);  // no resync markers
+    quor::BitstreamPutBits(&bs, 0, 1);  // not partitioned
+    quor::BitstreamPutBits(&bs, 0, 1);  // no scalability
+  } else {
+    quor::BitstreamPutBits(&bs, 0, 1);
+  }
+  quor::BitstreamPadAlways(&bs);
+  buf.resize(quor::BitstreamLength(&bs));
+  return buf;
+}
+
+// An I-VOP header followed by plausible macroblock bytes.
+std::vector<uint8_t> intra_vop() {
+  std::vector<uint8_t> buf(4096, 0x5A);
+  quor::Bitstream bs;
+  quor::BitstreamInitWriter(&bs, buf.data(), 64);
+  quor::BitstreamPutBits(&bs, 0x000001B6, 32);
+  quor::BitstreamPutBits(&bs, 0, 2);  // I
+  quor::BitstreamPutBits(&bs, 0, 1);  // modulo_time_base
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 1, 5);  // time increment (5 bits for resolution 25)
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 1, 1);  // coded
+  quor::BitstreamPutBits(&bs, 0, 3);  // intra_dc_vlc_thr
+  quor::BitstreamPutBits(&bs, 4, 5);  // quant
+  quor::BitstreamLength(&bs);
+  return buf;
+}
+
+TEST_F(DecoderFixture, PicturesWithoutAPlaceToGoAreSkipped) {
+  QUOR_REQUIRE_DECODER();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> head;
+  } cases[] = {
+      {"no VOL", {}},
+      {"0x0 VOL", vol_header(0, 0, 0)},
+      {"binary-only shape VOL", vol_header(0, 0, 2)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = c.head;
+    const auto v = intra_vop();
+    s.insert(s.end(), v.begin(), v.end());
+    for (size_t pos = 0, n = 0; pos < s.size() && n < 8; n++) {
+      const Call r = decode(s, pos);
+      ASSERT_GE(r.result, 0);
+      EXPECT_LE(r.type, 0);  // nothing delivered
+      if (r.result == 0) break;
+      pos += size_t(r.result);
+    }
+  }
+}
+
+TEST_F(DecoderFixture, FailedResizeLeavesASafeDecoderThatRecoversAtTheNextVol) {
+  QUOR_REQUIRE_DECODER();
+  const auto vol = vol_header(176, 144, 0);
+  quor::quor_malloc_fail_after(3);
+  const Call failed = decode(vol, 0, QUOR_DEC_LOW_DELAY);
+  quor::quor_malloc_fail_after(0);
+  EXPECT_EQ(failed.result, QUOR_E_NO_MEMORY);
+  // A picture without the size it needs is skipped, not decoded into released planes.
+  const auto v = intra_vop();
+  const Call skipped = decode(v, 0, QUOR_DEC_LOW_DELAY);
+  EXPECT_GE(skipped.result, 0);
+  EXPECT_EQ(skipped.type, QUOR_TYPE_NOTHING);
+  // The same VOL again sizes the decoder.
+  const Call again = decode(vol, 0, QUOR_DEC_LOW_DELAY);
+  EXPECT_GT(again.result, 0);
+  EXPECT_EQ(again.type, QUOR_TYPE_VOL);
+  EXPECT_EQ(width, 176);
+  const Call picture = decode(v, 0, QUOR_DEC_LOW_DELAY);
+  EXPECT_GT(picture.result, 0);
+  EXPECT_EQ(picture.type, QUOR_TYPE_IVOP);  // low delay: delivered at once
+}
+
+TEST(DecoderCreate, FixedSizeAllocationFailureReturnsNoMemoryWithoutAHandle) {
+  QUOR_REQUIRE_DECODER();
+  for (long n = 1; n <= 12; n++) {
+    dec_create_params c{};
+    c.version = QUOR_VERSION;
+    c.width = 352;
+    c.height = 288;
+    quor::quor_malloc_fail_after(n);
+    const int r = quor_decore(nullptr, QUOR_OP_CREATE, &c, nullptr);
+    quor::quor_malloc_fail_after(0);
+    if (r == 0) {
+      ASSERT_NE(c.handle, nullptr);
+      quor_decore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+      break;
+    }
+    EXPECT_EQ(r, QUOR_E_NO_MEMORY) << "failing allocation " << n;
+    EXPECT_EQ(c.handle, nullptr);
+  }
+}
+
+TEST(DecoderCreate, RefusesRecordsOfAnotherMajorVersion) {
+  dec_create_params c{};
+  c.version = 0x00020000;
+  EXPECT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &c, nullptr), QUOR_E_BAD_VERSION);
+}
+
+TEST_F(DecoderFixture, SizeChangeBetweenSequencesResizes) {
+  QUOR_REQUIRE_SHARED();
+  QUOR_REQUIRE_DECODER();
+  auto s = stream("sp_intra_q4.m4v");
+  const auto cif = stream("sp_ip_4mv.m4v");
+  s.insert(s.end(), cif.begin(), cif.end());
+  const auto run = quor_test::decode_stream(s);
+  EXPECT_EQ(run.first_error, 0);
+  ASSERT_EQ(run.pictures.size(), 90u);
+  EXPECT_EQ(run.pictures.front().width, 176);
+  EXPECT_EQ(run.pictures.back().width, 352);
+}
+
+}  // namespace
