@@ -2,6 +2,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "image/gmc.h"
+#include "image/qpel.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 
@@ -15,7 +17,8 @@ std::atomic<bool> initialised{false};
 
 void init_kernels(uint32_t flags) {
   emms = emms_c;
-  (void)flags;
+  qpel_init(flags);
+  init_GMC(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
 }

@@ -1,0 +1,861 @@
+#include "bitstream/headers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+namespace quor {
+
+// clang-format off
+const uint8_t scan_tables[3][64] = {
+  { // zigzag
+     0,  1,  8, 16,  9,  2,  3, 10, 17, 24, 32, 25, 18, 11,  4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,  6,  7, 14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63 },
+  { // alternate horizontal
+     0,  1,  2,  3,  8,  9, 16, 17, 10, 11,  4,  5,  6,  7, 15, 14,
+    13, 12, 19, 18, 24, 25, 32, 33, 26, 27, 20, 21, 22, 23, 28, 29,
+    30, 31, 34, 35, 40, 41, 48, 49, 42, 43, 36, 37, 38, 39, 44, 45,
+    46, 47, 50, 51, 56, 57, 58, 59, 52, 53, 54, 55, 60, 61, 62, 63 },
+  { // alternate vertical
+     0,  8, 16, 24,  1,  9,  2, 10, 17, 25, 32, 40, 48, 56, 57, 49,
+    41, 33, 26, 18,  3, 11,  4, 12, 19, 27, 34, 42, 50, 58, 35, 43,
+    51, 59, 20, 28,  5, 13,  6, 14, 21, 29, 36, 44, 52, 60, 37, 45,
+    53, 61, 22, 30,  7, 15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63 },
+};
+// clang-format on
+
+namespace {
+
+constexpr uint32_t VISOBJSEQ_START_CODE = 0x000001B0;
+constexpr uint32_t VISOBJSEQ_STOP_CODE = 0x000001B1;
+constexpr uint32_t USERDATA_START_CODE = 0x000001B2;
+constexpr uint32_t GRPOFVOP_START_CODE = 0x000001B3;
+constexpr uint32_t VISOBJ_START_CODE = 0x000001B5;
+constexpr uint32_t VOP_START_CODE = 0x000001B6;
+constexpr uint32_t VIDOBJ_START_CODE = 0x00000100;  // ..0x11F
+constexpr uint32_t VIDOBJLAY_START_CODE = 0x00000120;  // ..0x12F
+
+constexpr int VISOBJ_TYPE_VIDEO = 1;
+constexpr int ASPECT_CUSTOM = 15;
+
+inline void skip_marker(Bitstream* bs) { BitstreamSkip(bs, 1); }
+inline void put_marker(Bitstream* bs) { BitstreamPutBit(bs, 1); }
+
+int time_bits(int32_t resolution) {
+  const int b = log2bin(uint32_t(resolution - 1));
+  return b > 1 ? b : 1;
+}
+
+int clamp_quant(uint32_t q) { return q < 1 ? 1 : q > 31 ? 31 : int(q); }
+
+int64_t mb_count_of(const StreamHeaders* h) {
+  if (h->width <= 0 || h->height <= 0) return 0;
+  return int64_t((h->width + 15) >> 4) * ((h->height + 15) >> 4);
+}
+
+// newpred vop_id fields of VOP and video packet headers (ignored).
+void skip_vop_ids(Bitstream* bs, const StreamHeaders* h) {
+  int bits = h->time_increment_bits + 3;
+  if (bits > 15) bits = 15;
+  BitstreamSkip(bs, bits);
+  if (BitstreamGetBit(bs)) BitstreamSkip(bs, bits);
+  skip_marker(bs);
+}
+
+uint32_t count_modulo_time_base(Bitstream* bs) {
+  uint32_t n = 0;
+  // Past the end the reader gives zeros, so this stops; the count saturates on absurd input.
+  while (BitstreamGetBit(bs))
+    if (n < 0x7FFFFFFFu) ++n;
+  return n;
+}
+
+// sscanf-like matcher for literals, %d (saturating) and %c; returns the conversions made.
+int scan_text(const char* s, const char* fmt, int* nums, char* ch) {
+  int done = 0, ni = 0;
+  while (*fmt) {
+    if (*fmt != '%') {
+      if (*s != *fmt) return done;
+      ++s, ++fmt;
+      continue;
+    }
+    ++fmt;
+    if (*fmt == 'd') {
+      while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+      bool neg = false;
+      if (*s == '+' || *s == '-') neg = *s++ == '-';
+      if (*s < '0' || *s > '9') return done;
+      int64_t v = 0;
+      while (*s >= '0' && *s <= '9') {
+        if (v < 0x80000000LL) v = v * 10 + (*s - '0');
+        ++s;
+      }
+      if (neg) v = -v;
+      nums[ni++] = v > 0x7FFFFFFF ? 0x7FFFFFFF : v < -0x7FFFFFFF - 1 ? -0x7FFFFFFF - 1 : int(v);
+    } else if (*fmt == 'c') {
+      if (!*s) return done;
+      *ch = *s++;
+    } else {
+      return done;
+    }
+    ++done;
+    ++fmt;
+  }
+  return done;
+}
+
+void read_user_data(Bitstream* bs, StreamHeaders* h) {
+  char text[256];
+  int n = 0;
+  while (n < 255) {
+    const uint32_t b = BitstreamShowBits(bs, 8);
+    if (b == 0) break;  // a zero byte ends the text (and may begin the next start code)
+    text[n++] = char(b);
+    BitstreamSkip(bs, 8);
+  }
+  text[n] = 0;
+
+  int nums[2] = {0, 0};
+  char c = 0;
+  if (n >= 4 && text[0] == 'Q' && text[1] == 'u' && text[2] == 'o' && text[3] == 'R') {
+    if (text[n - 1] == 'C') {
+      if (scan_text(text, "QuoR%dC", nums, &c) >= 1) h->encoder_build = nums[0];
+      h->build_suffix_c = 1;
+    } else if (scan_text(text, "QuoR%d", nums, &c) >= 1) {
+      h->encoder_build = nums[0];
+    }
+  }
+
+  nums[0] = nums[1] = 0;
+  c = 0;
+  int found = scan_text(text, "DivX%dBuild%d%c", nums, &c);
+  if (found < 2) {
+    nums[0] = nums[1] = 0;
+    c = 0;
+    found = scan_text(text, "DivX%db%d%c", nums, &c);
+  }
+  if (found >= 2) {
+    h->packed_stream = (found == 3 && c == 'p') ? 1 : 0;
+    if (nums[1] > 0 && nums[1] != 1393 && h->encoder_build == 0) h->encoder_build = kForeignBuild;
+  }
+}
+
+void read_visual_object(Bitstream* bs, StreamHeaders* h, bool* ok) {
+  if (BitstreamGetBit(bs)) {  // is_visual_object_identifier
+    h->object_verid = int32_t(BitstreamGetBits(bs, 4));
+    BitstreamSkip(bs, 3);  // priority
+  } else {
+    h->object_verid = 1;
+  }
+  if (BitstreamGetBits(bs, 4) != VISOBJ_TYPE_VIDEO) {
+    *ok = false;
+    return;
+  }
+  if (BitstreamGetBit(bs)) {  // video_signal_type
+    BitstreamSkip(bs, 3 + 1);  // video_format, video_range
+    if (BitstreamGetBit(bs)) BitstreamSkip(bs, 24);  // colour description
+  }
+  *ok = !BitstreamOverread(bs);
+}
+
+// The VOL header after its start code, into h (a copy the caller commits on success).
+int read_vol(Bitstream* bs, StreamHeaders* h) {
+  BitstreamSkip(bs, 1);  // random_accessible_vol
+  h->video_object_type = int32_t(BitstreamGetBits(bs, 8));
+
+  int vol_ver_id;
+  if (BitstreamGetBit(bs)) {  // is_object_layer_identifier
+    vol_ver_id = int(BitstreamGetBits(bs, 4));
+    BitstreamSkip(bs, 3);  // priority
+  } else {
+    vol_ver_id = h->object_verid;
+  }
+
+  h->aspect_ratio_info = int32_t(BitstreamGetBits(bs, 4));
+  if (h->aspect_ratio_info == ASPECT_CUSTOM) {
+    h->par_width = int32_t(BitstreamGetBits(bs, 8));
+    h->par_height = int32_t(BitstreamGetBits(bs, 8));
+  }
+
+  if (BitstreamGetBit(bs)) {  // vol_control_parameters
+    BitstreamSkip(bs, 2);     // chroma_format
+    h->low_delay = int32_t(BitstreamGetBit(bs));
+    if (BitstreamGetBit(bs)) {  // vbv_parameters
+      BitstreamSkip(bs, 15), skip_marker(bs);  // first_half_bit_rate
+      BitstreamSkip(bs, 15), skip_marker(bs);  // latter_half_bit_rate
+      BitstreamSkip(bs, 15), skip_marker(bs);  // first_half_vbv_buffer_size
+      BitstreamSkip(bs, 3);                    // latter_half_vbv_buffer_size
+      BitstreamSkip(bs, 11), skip_marker(bs);  // first_half_vbv_occupancy
+      BitstreamSkip(bs, 15), skip_marker(bs);  // latter_half_vbv_occupancy
+    }
+  } else {
+    h->low_delay = h->assumed_low_delay;
+  }
+
+  h->layer_shape = int32_t(BitstreamGetBits(bs, 2));
+  if (h->layer_shape == SHAPE_GRAYSCALE && vol_ver_id != 1) BitstreamSkip(bs, 4);
+
+  skip_marker(bs);
+  h->time_increment_resolution = int32_t(BitstreamGetBits(bs, 16));
+  if (h->time_increment_resolution == 0) return HEADERS_ERROR;  // the clock would not run
+  h->time_increment_bits = time_bits(h->time_increment_resolution);
+  skip_marker(bs);
+  h->fixed_vop_rate = int32_t(BitstreamGetBit(bs));
+  h->fixed_vop_time_increment = h->fixed_vop_rate ? int32_t(BitstreamGetBits(bs, h->time_increment_bits)) : 0;
+
+  if (h->layer_shape == SHAPE_BINARY_ONLY) {
+    if (vol_ver_id != 1) {
+      h->scalability = int32_t(BitstreamGetBit(bs));
+      if (h->scalability) return HEADERS_ERROR;
+    }
+    BitstreamSkip(bs, 1);  // resync_marker_disable
+    // Such a layer carries no size: without one from earlier there is nothing to decode into.
+    if (BitstreamOverread(bs) || h->width == 0 || h->height == 0) return HEADERS_ERROR;
+    h->vol_seen = 1;
+    return HEADERS_VOL;
+  }
+
+  bool resized = false;
+  if (h->layer_shape == SHAPE_RECTANGULAR) {
+    skip_marker(bs);
+    const int32_t width = int32_t(BitstreamGetBits(bs, 13));
+    skip_marker(bs);
+    const int32_t height = int32_t(BitstreamGetBits(bs, 13));
+    skip_marker(bs);
+    if (width == 0 || height == 0) return HEADERS_ERROR;
+    if (int64_t(width) * height > h->max_picture_area) return HEADERS_ERROR;
+    if (width != h->width || height != h->height) {
+      if (h->dimensions_fixed) return HEADERS_ERROR;
+      h->width = width;
+      h->height = height;
+      resized = true;
+    }
+  }
+
+  h->interlaced = int32_t(BitstreamGetBit(bs));
+  BitstreamSkip(bs, 1);  // obmc_disable
+
+  h->sprite_enable = int32_t(BitstreamGetBits(bs, vol_ver_id == 1 ? 1 : 2));
+  if (h->sprite_enable == SPRITE_STATIC || h->sprite_enable == SPRITE_GMC) {
+    if (h->sprite_enable == SPRITE_STATIC) {
+      BitstreamSkip(bs, 13), skip_marker(bs);  // sprite_width
+      BitstreamSkip(bs, 13), skip_marker(bs);  // sprite_height
+      BitstreamSkip(bs, 13), skip_marker(bs);  // sprite_left_coordinate
+      BitstreamSkip(bs, 13), skip_marker(bs);  // sprite_top_coordinate
+    }
+    h->sprite_warping_points_coded = int32_t(BitstreamGetBits(bs, 6));
+    h->sprite_warping_points = h->sprite_warping_points_coded > 3 ? 3 : h->sprite_warping_points_coded;
+    h->sprite_warping_accuracy = int32_t(BitstreamGetBits(bs, 2));
+    h->sprite_brightness_change = int32_t(BitstreamGetBit(bs));
+    if (h->sprite_enable == SPRITE_STATIC) BitstreamSkip(bs, 1);  // low_latency_sprite_enable
+  } else {
+    h->sprite_warping_points = h->sprite_warping_points_coded = 0;
+  }
+
+  if (vol_ver_id != 1 && h->layer_shape != SHAPE_RECTANGULAR) BitstreamSkip(bs, 1);  // sadct_disable
+
+  if (BitstreamGetBit(bs)) {  // not_8_bit
+    h->quant_precision = int32_t(BitstreamGetBits(bs, 4));
+    BitstreamSkip(bs, 4);  // bits_per_pixel
+    if (h->quant_precision == 0) return HEADERS_ERROR;
+  } else {
+    h->quant_precision = 5;
+  }
+
+  if (h->layer_shape == SHAPE_GRAYSCALE) BitstreamSkip(bs, 3);  // no_gray_quant_update etc.
+
+  h->quant_type = int32_t(BitstreamGetBit(bs));
+  if (h->quant_type) {
+    h->intra_matrix_custom = h->inter_matrix_custom = 0;
+    h->intra_matrix_rejected = h->inter_matrix_rejected = 0;
+    if (BitstreamGetBit(bs)) {  // load_intra_quant_mat
+      uint8_t m[64];
+      if (bs_get_matrix(bs, m)) {
+        std::memcpy(h->intra_matrix, m, 64);
+        h->intra_matrix_custom = 1;
+      } else {
+        h->intra_matrix_rejected = 1;
+      }
+    }
+    if (BitstreamGetBit(bs)) {  // load_nonintra_quant_mat
+      uint8_t m[64];
+      if (bs_get_matrix(bs, m)) {
+        std::memcpy(h->inter_matrix, m, 64);
+        h->inter_matrix_custom = 1;
+      } else {
+        h->inter_matrix_rejected = 1;
+      }
+    }
+    if (h->layer_shape == SHAPE_GRAYSCALE) return HEADERS_ERROR;
+  }
+
+  h->quarter_sample = vol_ver_id != 1 ? int32_t(BitstreamGetBit(bs)) : 0;
+
+  h->complexity_estimation_disable = int32_t(BitstreamGetBit(bs));
+  h->complexity_flags = 0;
+  if (!h->complexity_estimation_disable) {
+    uint32_t f = 0;
+    auto flags = [&](std::initializer_list<uint32_t> list) {
+      for (uint32_t bit : list)
+        if (BitstreamGetBit(bs)) f |= bit;
+    };
+    h->estimation_method = int32_t(BitstreamGetBits(bs, 2));
+    if (h->estimation_method < 2) {
+      if (!BitstreamGetBit(bs))  // shape_complexity_estimation_disable
+        flags({CE_OPAQUE, CE_TRANSPARENT, CE_INTRA_CAE, CE_INTER_CAE, CE_NO_UPDATE, CE_UPSAMPLING});
+      if (!BitstreamGetBit(bs))  // texture_complexity_estimation_set_1_disable
+        flags({CE_INTRA_BLOCKS, CE_INTER_BLOCKS, CE_INTER4V_BLOCKS, CE_NOT_CODED_BLOCKS});
+    }
+    skip_marker(bs);
+    if (!BitstreamGetBit(bs))  // texture_complexity_estimation_set_2_disable
+      flags({CE_DCT_COEFS, CE_DCT_LINES, CE_VLC_SYMBOLS, CE_VLC_BITS});
+    if (!BitstreamGetBit(bs))  // motion_compensation_complexity_disable
+      flags({CE_APM, CE_NPM, CE_INTERPOLATE_MC_Q, CE_FORW_BACK_MC_Q, CE_HALFPEL2, CE_HALFPEL4});
+    skip_marker(bs);
+    if (h->estimation_method == 1 && !BitstreamGetBit(bs))  // version2_complexity_estimation_disable
+      flags({CE_SADCT, CE_QUARTERPEL});
+    h->complexity_flags = f;
+  }
+
+  h->resync_marker_disable = int32_t(BitstreamGetBit(bs));
+  h->data_partitioned = int32_t(BitstreamGetBit(bs));
+  h->reversible_vlc = h->data_partitioned ? int32_t(BitstreamGetBit(bs)) : 0;
+
+  if (vol_ver_id != 1) {
+    h->newpred_enable = int32_t(BitstreamGetBit(bs));
+    if (h->newpred_enable) BitstreamSkip(bs, 2 + 1);  // requested_upstream_message_type, segment type
+    h->reduced_resolution_enable = int32_t(BitstreamGetBit(bs));
+  } else {
+    h->newpred_enable = h->reduced_resolution_enable = 0;
+  }
+
+  h->scalability = int32_t(BitstreamGetBit(bs));
+  if (h->scalability) return HEADERS_ERROR;  // enhancement layers are not decoded
+
+  // Only rectangular layers carry a size; another shape needs one known from earlier.
+  if (BitstreamOverread(bs) || h->width == 0 || h->height == 0) return HEADERS_ERROR;
+  h->vol_seen = 1;
+  return resized ? HEADERS_VOL_RESIZED : HEADERS_VOL;
+}
+
+// Complexity estimation fields of a VOP: 8 bits per flag set in the VOL, in syntax order.
+void skip_complexity_fields(Bitstream* bs, const StreamHeaders* h, int coding_type) {
+  static constexpr uint32_t i_list[] = {CE_OPAQUE,      CE_TRANSPARENT,      CE_INTRA_CAE, CE_INTER_CAE,
+                                        CE_NO_UPDATE,   CE_UPSAMPLING,       CE_INTRA_BLOCKS,
+                                        CE_NOT_CODED_BLOCKS, CE_DCT_COEFS,   CE_DCT_LINES,
+                                        CE_VLC_SYMBOLS, CE_VLC_BITS};
+  static constexpr uint32_t p_list[] = {CE_INTER_BLOCKS, CE_INTER4V_BLOCKS, CE_APM,      CE_NPM,
+                                        CE_FORW_BACK_MC_Q, CE_HALFPEL2,     CE_HALFPEL4};
+  static constexpr uint32_t s_list[] = {CE_INTRA_BLOCKS, CE_NOT_CODED_BLOCKS, CE_DCT_COEFS,  CE_DCT_LINES,
+                                        CE_VLC_SYMBOLS,  CE_VLC_BITS,         CE_INTER_BLOCKS,
+                                        CE_INTER4V_BLOCKS, CE_APM,            CE_NPM,
+                                        CE_FORW_BACK_MC_Q, CE_HALFPEL2,       CE_HALFPEL4,
+                                        CE_INTERPOLATE_MC_Q};
+  const uint32_t f = h->complexity_flags;
+  auto skip = [&](uint32_t bit) {
+    if (f & bit) BitstreamSkip(bs, 8);
+  };
+  if (coding_type == VOP_TYPE_S) {
+    if (h->sprite_enable == SPRITE_STATIC)
+      for (uint32_t bit : s_list) skip(bit);
+    return;
+  }
+  for (uint32_t bit : i_list) skip(bit);
+  if (coding_type == VOP_TYPE_I) {
+    skip(CE_SADCT);
+    return;
+  }
+  for (uint32_t bit : p_list) skip(bit);
+  if (coding_type == VOP_TYPE_B) skip(CE_INTERPOLATE_MC_Q);
+  skip(CE_SADCT);
+  skip(CE_QUARTERPEL);
+}
+
+// The VOP header after its start code, into h (a copy the caller commits on success).
+int read_vop(Bitstream* bs, StreamHeaders* h, VopInfo* v) {
+  *v = VopInfo{};
+  v->fcode_forward = v->fcode_backward = 1;
+  v->quant = 1;
+  v->intra_dc_threshold = intra_dc_threshold_table[0];
+
+  const int type = int(BitstreamGetBits(bs, 2));
+  v->coding_type = type;
+  const uint32_t seconds = count_modulo_time_base(bs);
+  skip_marker(bs);
+  const int64_t increment = h->time_increment_bits ? BitstreamGetBits(bs, h->time_increment_bits) : 0;
+
+  const int64_t res = h->time_increment_resolution;
+  if (type != VOP_TYPE_B) {
+    h->last_time_base = h->time_base;
+    h->time_base += seconds;
+    h->vop_time = h->time_base * res + increment;
+    h->reference_distance = int32_t(h->vop_time - h->last_reference_time);
+    h->last_reference_time = h->vop_time;
+  } else {
+    h->vop_time = (h->last_time_base + seconds) * res + increment;
+    h->b_distance = int32_t(h->vop_time - h->last_reference_time + h->reference_distance);
+  }
+  if (h->reference_distance < 1) h->reference_distance = 1;
+
+  skip_marker(bs);
+  if (!BitstreamGetBit(bs)) {  // vop_coded
+    v->coding_type = VOP_TYPE_N;
+    return BitstreamOverread(bs) ? HEADERS_ERROR : VOP_TYPE_N;
+  }
+
+  if (h->newpred_enable) skip_vop_ids(bs, h);
+
+  if (h->layer_shape != SHAPE_BINARY_ONLY &&
+      (type == VOP_TYPE_P || (type == VOP_TYPE_S && h->sprite_enable == SPRITE_GMC)))
+    v->rounding_type = int32_t(BitstreamGetBit(bs));
+
+  if (h->reduced_resolution_enable && h->layer_shape == SHAPE_RECTANGULAR &&
+      (type == VOP_TYPE_I || type == VOP_TYPE_P))
+    v->reduced_resolution = int32_t(BitstreamGetBit(bs));
+
+  if (h->layer_shape != SHAPE_RECTANGULAR) {
+    if (!(h->sprite_enable == SPRITE_STATIC && type == VOP_TYPE_I)) {
+      BitstreamSkip(bs, 13), skip_marker(bs);  // vop_width
+      BitstreamSkip(bs, 13), skip_marker(bs);  // vop_height
+      BitstreamSkip(bs, 13), skip_marker(bs);  // vop_horizontal_mc_spatial_ref
+      BitstreamSkip(bs, 13), skip_marker(bs);  // vop_vertical_mc_spatial_ref
+    }
+    BitstreamSkip(bs, 1);                        // change_conv_ratio_disable
+    if (BitstreamGetBit(bs)) BitstreamSkip(bs, 8);  // vop_constant_alpha_value
+  }
+
+  if (h->layer_shape != SHAPE_BINARY_ONLY) {
+    if (!h->complexity_estimation_disable && h->estimation_method < 2) skip_complexity_fields(bs, h, type);
+    v->intra_dc_threshold = intra_dc_threshold_table[BitstreamGetBits(bs, 3)];
+    h->top_field_first = h->alternate_vertical_scan = 0;
+    if (h->interlaced) {
+      h->top_field_first = int32_t(BitstreamGetBit(bs));
+      h->alternate_vertical_scan = int32_t(BitstreamGetBit(bs));
+    }
+  }
+
+  if (type == VOP_TYPE_S && (h->sprite_enable == SPRITE_STATIC || h->sprite_enable == SPRITE_GMC)) {
+    v->warp_point_count = h->sprite_warping_points;
+    for (int i = 0; i < h->sprite_warping_points_coded; ++i) {
+      int x, y;
+      if (!get_sprite_trajectory(bs, &x)) return HEADERS_ERROR;
+      skip_marker(bs);
+      if (!get_sprite_trajectory(bs, &y)) return HEADERS_ERROR;
+      skip_marker(bs);
+      if (i < 3) v->warp_points[i] = Vector{x, y};  // the warp holds three; the rest is dropped
+    }
+  }
+
+  v->quant = clamp_quant(h->quant_precision ? BitstreamGetBits(bs, h->quant_precision) : 0);
+  if (type != VOP_TYPE_I) {
+    v->fcode_forward = int32_t(BitstreamGetBits(bs, 3));
+    if (v->fcode_forward == 0) return HEADERS_ERROR;
+  }
+  if (type == VOP_TYPE_B) {
+    v->fcode_backward = int32_t(BitstreamGetBits(bs, 3));
+    if (v->fcode_backward == 0) return HEADERS_ERROR;
+  }
+
+  if (!h->scalability && type != VOP_TYPE_I && h->layer_shape != SHAPE_RECTANGULAR)
+    BitstreamSkip(bs, 1);  // vop_shape_coding_type
+
+  return BitstreamOverread(bs) ? HEADERS_ERROR : type;
+}
+
+}  // namespace
+
+void StreamHeadersInit(StreamHeaders* h, int width, int height, bool quor_stream) {
+  *h = StreamHeaders{};
+  h->time_increment_resolution = 1;
+  h->object_verid = 1;
+  h->quant_precision = 5;
+  h->resync_marker_disable = 1;
+  h->profile_level = -1;
+  h->encoder_build = quor_stream ? 0 : kForeignBuild;
+  h->max_picture_area = kDefaultMaxPictureArea;
+  if (width > 0 && height > 0) {
+    h->width = width;
+    h->height = height;
+    h->dimensions_fixed = 1;
+  }
+}
+
+int BitstreamReadHeaders(Bitstream* bs, StreamHeaders* h, VopInfo* vop) {
+  const uint64_t length = BitstreamLengthBits(bs) / 8;
+  for (;;) {
+    BitstreamAlignRead(bs);
+    if (BitstreamPos(bs) / 8 + 4 > length) return HEADERS_ERROR;
+    const uint32_t code = BitstreamShowBits(bs, 32);
+
+    if (code == VISOBJSEQ_START_CODE) {
+      BitstreamSkip(bs, 32);
+      h->profile_level = int32_t(BitstreamGetBits(bs, 8));
+    } else if (code == VISOBJSEQ_STOP_CODE) {
+      BitstreamSkip(bs, 32);
+    } else if (code == USERDATA_START_CODE) {
+      BitstreamSkip(bs, 32);
+      read_user_data(bs, h);
+    } else if (code == GRPOFVOP_START_CODE) {
+      BitstreamSkip(bs, 32);
+      BitstreamSkip(bs, 5);   // hours
+      BitstreamSkip(bs, 6);   // minutes
+      skip_marker(bs);
+      BitstreamSkip(bs, 6);   // seconds
+      BitstreamSkip(bs, 2);   // closed_gov, broken_link
+    } else if (code == VISOBJ_START_CODE) {
+      BitstreamSkip(bs, 32);
+      StreamHeaders tmp = *h;
+      bool ok = false;
+      read_visual_object(bs, &tmp, &ok);
+      if (!ok) return HEADERS_ERROR;
+      *h = tmp;
+    } else if (code == VOP_START_CODE) {
+      BitstreamSkip(bs, 32);
+      StreamHeaders tmp = *h;
+      VopInfo info;
+      const int r = read_vop(bs, &tmp, &info);
+      if (r == HEADERS_ERROR) return r;
+      *h = tmp;
+      if (vop) *vop = info;
+      return r;
+    } else if ((code & ~0x1Fu) == VIDOBJ_START_CODE) {
+      BitstreamSkip(bs, 32);
+    } else if ((code & ~0xFu) == VIDOBJLAY_START_CODE) {
+      BitstreamSkip(bs, 32);
+      StreamHeaders tmp = *h;
+      const int r = read_vol(bs, &tmp);
+      if (r == HEADERS_ERROR) return r;
+      *h = tmp;
+      return r;
+    } else {
+      BitstreamSkip(bs, 8);
+    }
+  }
+}
+
+int read_video_packet_header(Bitstream* bs, const StreamHeaders* h, int extra_bits, int* quant,
+                             int* fcode_forward, int* fcode_backward, int* intra_dc_threshold) {
+  const int64_t mb_count = mb_count_of(h);
+  if (mb_count <= 0 || extra_bits < 0 || extra_bits > 15) return -1;
+
+  const int stuffing = BitstreamBitsToByteAlign(bs);
+  BitstreamSkip(bs, stuffing ? stuffing : 8);
+  BitstreamSkip(bs, 17 + extra_bits);
+
+  int hec = 0;
+  if (h->layer_shape != SHAPE_RECTANGULAR) {
+    hec = int(BitstreamGetBit(bs));
+    if (hec && h->sprite_enable != SPRITE_STATIC) BitstreamSkip(bs, 4 * (13 + 1));
+  }
+
+  const int mb_number = int(BitstreamGetBits(bs, log2bin(uint32_t(mb_count - 1))));
+  int q = 1;
+  if (h->layer_shape != SHAPE_BINARY_ONLY) {
+    const uint32_t raw = h->quant_precision ? BitstreamGetBits(bs, h->quant_precision) : 0;
+    if (raw == 0) return -1;
+    q = clamp_quant(raw);
+  }
+  if (h->layer_shape == SHAPE_RECTANGULAR) hec = int(BitstreamGetBit(bs));
+
+  int fwd = 0, bwd = 0, dc_thr = -1;
+  if (hec) {
+    count_modulo_time_base(bs);
+    skip_marker(bs);
+    if (h->time_increment_bits) BitstreamSkip(bs, h->time_increment_bits);
+    skip_marker(bs);
+    const int type = int(BitstreamGetBits(bs, 2));
+    if (h->layer_shape != SHAPE_RECTANGULAR) {
+      BitstreamSkip(bs, 1);  // change_conv_ratio_disable
+      if (type != VOP_TYPE_I) BitstreamSkip(bs, 1);  // vop_shape_coding_type
+    }
+    if (h->layer_shape != SHAPE_BINARY_ONLY) {
+      dc_thr = intra_dc_threshold_table[BitstreamGetBits(bs, 3)];
+      if (h->reduced_resolution_enable && h->layer_shape == SHAPE_RECTANGULAR &&
+          (type == VOP_TYPE_I || type == VOP_TYPE_P))
+        BitstreamSkip(bs, 1);
+      // The f_codes are present whatever the caller wants, so they are always read.
+      if (type != VOP_TYPE_I) {
+        fwd = int(BitstreamGetBits(bs, 3));
+        if (fwd == 0) return -1;
+      }
+      if (type == VOP_TYPE_B) {
+        bwd = int(BitstreamGetBits(bs, 3));
+        if (bwd == 0) return -1;
+      }
+    }
+  }
+  if (h->newpred_enable) skip_vop_ids(bs, h);
+
+  if (BitstreamOverread(bs) || mb_number >= mb_count) return -1;
+  if (quant) *quant = q;
+  if (dc_thr >= 0 && intra_dc_threshold) *intra_dc_threshold = dc_thr;
+  if (fwd && fcode_forward) *fcode_forward = fwd;
+  if (bwd && fcode_backward) *fcode_backward = bwd;
+  return mb_number;
+}
+
+void bs_put_matrix(Bitstream* bs, const uint8_t matrix[64]) {
+  const uint8_t* zz = scan_tables[0];
+  const uint8_t last = matrix[zz[63]];
+  int n = 63;
+  while (n > 0 && matrix[zz[n - 1]] == last) --n;
+  for (int i = 0; i <= n; ++i) BitstreamPutBits(bs, matrix[zz[i]], 8);
+  if (n < 63) BitstreamPutBits(bs, 0, 8);
+}
+
+bool bs_get_matrix(Bitstream* bs, uint8_t matrix[64]) {
+  const uint8_t* zz = scan_tables[0];
+  uint8_t last = 0;
+  int i = 0;
+  for (; i < 64; ++i) {
+    const uint8_t value = uint8_t(BitstreamGetBits(bs, 8));
+    if (value == 0) break;
+    last = value;
+    matrix[zz[i]] = value;
+  }
+  for (; i < 64; ++i) matrix[zz[i]] = last;
+  return last != 0;  // a zero first value leaves every entry 0: unusable
+}
+
+// ---- writing ---------------------------------------------------------------------------
+
+namespace {
+
+bool matrix_writable(const uint8_t* m) {
+  if (!m) return true;
+  for (int i = 0; i < 64; ++i)
+    if (m[i] == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+int BitstreamWriteVolHeader(Bitstream* bs, const VolWriteParams* p) {
+  if (p->width < 1 || p->width > 8191 || p->height < 1 || p->height > 8191) return -1;
+  if (p->time_resolution < 1 || p->time_resolution > 65535) return -1;
+  if (p->aspect_ratio_info < 0 || p->aspect_ratio_info > 15) return -1;
+  if (p->mpeg_quant && (!matrix_writable(p->intra_matrix) || !matrix_writable(p->inter_matrix))) return -1;
+
+  const int version = (p->quarter_sample || p->gmc) ? 2 : 1;
+  const int object_type =
+      (p->mpeg_quant || p->quarter_sample || p->gmc || p->interlaced || p->max_bframes > 0) ? 17 : 1;
+  const int profile = p->profile ? p->profile : (object_type == 17 ? 0xF5 : 0x03);
+  const int bits = time_bits(p->time_resolution);
+
+  BitstreamPutBits(bs, VISOBJSEQ_START_CODE, 32);
+  BitstreamPutBits(bs, uint32_t(profile) & 0xFF, 8);
+  BitstreamPad(bs);
+
+  BitstreamPutBits(bs, VISOBJ_START_CODE, 32);
+  BitstreamPutBits(bs, 0, 1);  // is_visual_object_identifier
+  BitstreamPutBits(bs, VISOBJ_TYPE_VIDEO, 4);
+  BitstreamPutBits(bs, 0, 1);  // video_signal_type
+  BitstreamPadAlways(bs);
+
+  BitstreamPutBits(bs, VIDOBJ_START_CODE, 32);
+  BitstreamPad(bs);
+
+  BitstreamPutBits(bs, VIDOBJLAY_START_CODE, 32);
+  BitstreamPutBits(bs, 0, 1);  // random_accessible_vol
+  BitstreamPutBits(bs, uint32_t(object_type), 8);
+  if (version == 1) {
+    BitstreamPutBits(bs, 0, 1);  // is_object_layer_identifier
+  } else {
+    BitstreamPutBits(bs, 1, 1);
+    BitstreamPutBits(bs, 2, 4);  // video_object_layer_verid
+    BitstreamPutBits(bs, 4, 3);  // priority
+  }
+  BitstreamPutBits(bs, uint32_t(p->aspect_ratio_info), 4);
+  if (p->aspect_ratio_info == ASPECT_CUSTOM) {
+    BitstreamPutBits(bs, uint32_t(p->par_width), 8);
+    BitstreamPutBits(bs, uint32_t(p->par_height), 8);
+  }
+  BitstreamPutBits(bs, 1, 1);  // vol_control_parameters
+  BitstreamPutBits(bs, 1, 2);  // chroma_format 4:2:0
+  BitstreamPutBits(bs, p->max_bframes > 0 ? 0 : 1, 1);  // low_delay
+  BitstreamPutBits(bs, 0, 1);  // vbv_parameters
+  BitstreamPutBits(bs, SHAPE_RECTANGULAR, 2);
+  put_marker(bs);
+  BitstreamPutBits(bs, uint32_t(p->time_resolution), 16);
+  put_marker(bs);
+  // A duration the field cannot carry is left out: the rate is then simply not announced.
+  if (p->frame_duration > 0 && p->frame_duration < (1 << bits)) {
+    BitstreamPutBits(bs, 1, 1);
+    BitstreamPutBits(bs, uint32_t(p->frame_duration), bits);
+  } else {
+    BitstreamPutBits(bs, 0, 1);
+  }
+  put_marker(bs);
+  BitstreamPutBits(bs, uint32_t(p->width), 13);
+  put_marker(bs);
+  BitstreamPutBits(bs, uint32_t(p->height), 13);
+  put_marker(bs);
+  BitstreamPutBits(bs, p->interlaced ? 1 : 0, 1);
+  BitstreamPutBits(bs, 1, 1);  // obmc_disable
+  if (version == 1) {
+    BitstreamPutBits(bs, SPRITE_NONE, 1);
+  } else {
+    BitstreamPutBits(bs, p->gmc ? SPRITE_GMC : SPRITE_NONE, 2);
+    if (p->gmc) {
+      BitstreamPutBits(bs, 3, 6);  // no_of_sprite_warping_points
+      BitstreamPutBits(bs, 3, 2);  // sprite_warping_accuracy
+      BitstreamPutBits(bs, 0, 1);  // sprite_brightness_change
+    }
+  }
+  BitstreamPutBits(bs, 0, 1);  // not_8_bit
+  BitstreamPutBits(bs, p->mpeg_quant ? 1 : 0, 1);
+  if (p->mpeg_quant) {
+    BitstreamPutBits(bs, p->intra_matrix ? 1 : 0, 1);
+    if (p->intra_matrix) bs_put_matrix(bs, p->intra_matrix);
+    BitstreamPutBits(bs, p->inter_matrix ? 1 : 0, 1);
+    if (p->inter_matrix) bs_put_matrix(bs, p->inter_matrix);
+  }
+  if (version == 2) BitstreamPutBits(bs, p->quarter_sample ? 1 : 0, 1);
+  BitstreamPutBits(bs, 1, 1);  // complexity_estimation_disable
+  BitstreamPutBits(bs, p->slice_count > 1 ? 0 : 1, 1);  // resync_marker_disable
+  BitstreamPutBits(bs, 0, 1);  // data_partitioned
+  if (version == 2) {
+    BitstreamPutBits(bs, 0, 1);  // newpred_enable
+    BitstreamPutBits(bs, 0, 1);  // reduced_resolution_vop_enable
+  }
+  BitstreamPutBits(bs, 0, 1);  // scalability
+  BitstreamPadAlways(bs);
+
+  if (p->divx_userdata) {
+    static const char divx[] = "DivX503b1393p";
+    const int n = (p->packed && p->max_bframes > 0) ? 13 : 12;
+    BitstreamWriteUserData(bs, divx, n);
+  }
+  char build[16];
+  const int n = std::snprintf(build, sizeof build, "QuoR%04d%s", kQuorBuildNumber, p->static_bias ? "C" : "");
+  BitstreamWriteUserData(bs, build, n);
+  return 0;
+}
+
+int BitstreamWriteVopHeader(Bitstream* bs, const VopWriteParams* p, int vop_coded) {
+  if (p->coding_type < VOP_TYPE_I || p->coding_type > VOP_TYPE_S) return -1;
+  if (p->time_resolution < 1 || p->time_resolution > 65535 || p->seconds < 0) return -1;
+  const int bits = time_bits(p->time_resolution);
+  if (p->ticks < 0 || p->ticks >= (1 << bits)) return -1;
+  if (vop_coded) {
+    if (p->quant < 1 || p->quant > 31) return -1;
+    if (p->coding_type != VOP_TYPE_I && (p->fcode < 1 || p->fcode > 7)) return -1;
+    if (p->coding_type == VOP_TYPE_B && (p->bcode < 1 || p->bcode > 7)) return -1;
+  }
+
+  BitstreamPutBits(bs, VOP_START_CODE, 32);
+  BitstreamPutBits(bs, uint32_t(p->coding_type), 2);
+  for (int i = 0; i < p->seconds; ++i) BitstreamPutBit(bs, 1);
+  BitstreamPutBit(bs, 0);
+  put_marker(bs);
+  BitstreamPutBits(bs, uint32_t(p->ticks), bits);
+  put_marker(bs);
+  if (!vop_coded) {
+    BitstreamPutBits(bs, 0, 1);
+    return 0;
+  }
+  BitstreamPutBits(bs, 1, 1);
+  if (p->coding_type == VOP_TYPE_P || p->coding_type == VOP_TYPE_S)
+    BitstreamPutBits(bs, p->rounding_type ? 1 : 0, 1);
+  BitstreamPutBits(bs, 0, 3);  // intra_dc_vlc_thr
+  if (p->interlaced) {
+    BitstreamPutBits(bs, p->top_field_first ? 1 : 0, 1);
+    BitstreamPutBits(bs, p->alternate_vertical_scan ? 1 : 0, 1);
+  }
+  if (p->coding_type == VOP_TYPE_S) {
+    for (int i = 0; i < 3; ++i) {
+      put_sprite_trajectory(bs, p->warp_points[i].x);
+      put_marker(bs);
+      put_sprite_trajectory(bs, p->warp_points[i].y);
+      put_marker(bs);
+    }
+  }
+  BitstreamPutBits(bs, uint32_t(p->quant), 5);
+  if (p->coding_type != VOP_TYPE_I) BitstreamPutBits(bs, uint32_t(p->fcode), 3);
+  if (p->coding_type == VOP_TYPE_B) BitstreamPutBits(bs, uint32_t(p->bcode), 3);
+  return 0;
+}
+
+void BitstreamWriteGroupOfVopHeader(Bitstream* bs, int64_t stamp, int32_t time_resolution, int closed) {
+  const int64_t res = time_resolution > 0 ? time_resolution : 1;
+  int64_t s = (stamp + res / 2) / res;
+  if (s < 0) s = 0;
+  BitstreamPutBits(bs, GRPOFVOP_START_CODE, 32);
+  BitstreamPutBits(bs, uint32_t((s / 3600) % 24), 5);
+  BitstreamPutBits(bs, uint32_t((s / 60) % 60), 6);
+  put_marker(bs);
+  BitstreamPutBits(bs, uint32_t(s % 60), 6);
+  BitstreamPutBits(bs, closed ? 1 : 0, 1);
+  BitstreamPutBits(bs, 0, 1);  // broken_link
+}
+
+void BitstreamWriteUserData(Bitstream* bs, const void* bytes, int count) {
+  const uint8_t* b = static_cast<const uint8_t*>(bytes);
+  BitstreamPad(bs);
+  BitstreamPutBits(bs, USERDATA_START_CODE, 32);
+  for (int i = 0; i < count; ++i) BitstreamPutBits(bs, b[i], 8);
+}
+
+void BitstreamWriteEndOfSequence(Bitstream* bs) {
+  BitstreamPadAlways(bs);
+  BitstreamPutBits(bs, VISOBJSEQ_STOP_CODE, 32);
+}
+
+int resync_marker_bits(int coding_type, int fcode, int bcode) {
+  if (coding_type == VOP_TYPE_I) return 17;
+  if (coding_type == VOP_TYPE_B) {
+    const int larger = fcode > bcode ? fcode : bcode;
+    return 16 + larger < 18 ? 18 : 16 + larger;
+  }
+  return 16 + fcode;
+}
+
+void write_video_packet_header(Bitstream* bs, int coding_type, int fcode, int bcode, int mb_count,
+                               int mb_number, int quant) {
+  BitstreamPutBits(bs, 1, resync_marker_bits(coding_type, fcode, bcode));
+  BitstreamPutBits(bs, uint32_t(mb_number), log2bin(uint32_t(mb_count > 0 ? mb_count - 1 : 0)));
+  BitstreamPutBits(bs, uint32_t(quant), 5);
+  BitstreamPutBits(bs, 0, 1);  // header_extension_code
+}
+
+void put_sprite_trajectory(Bitstream* bs, int value) {
+  if (value > 16383) value = 16383;
+  if (value < -16383) value = -16383;
+  if (value == 0) {
+    BitstreamPutBits(bs, 0, 2);
+    return;
+  }
+  const uint32_t mag = uint32_t(std::abs(value));
+  const int c = log2bin(mag);
+  if (c <= 5)
+    BitstreamPutBits(bs, uint32_t(c + 1), 3);
+  else
+    BitstreamPutBits(bs, ((1u << (c - 3)) - 1) << 1, c - 2);
+  BitstreamPutBits(bs, value > 0 ? mag : (((1u << c) - 1) ^ mag), c);
+}
+
+bool get_sprite_trajectory(Bitstream* bs, int* value) {
+  const uint32_t peek = BitstreamShowBits(bs, 12);
+  int c;
+  if ((peek >> 10) == 0) {
+    BitstreamSkip(bs, 2);
+    *value = 0;
+    return true;
+  }
+  if ((peek >> 9) != 7) {
+    c = int(peek >> 9) - 1;
+    BitstreamSkip(bs, 3);
+  } else {
+    const int ones = __builtin_clz(~(peek << 20));
+    if (ones >= 12) return false;
+    c = ones + 3;
+    BitstreamSkip(bs, ones + 1);
+  }
+  const uint32_t bits = BitstreamGetBits(bs, c);
+  *value = (bits >> (c - 1)) ? int(bits) : -int(bits ^ ((1u << c) - 1));
+  return true;
+}
+
+}  // namespace quor
