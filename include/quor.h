@@ -99,10 +99,10 @@ typedef struct {
 
 typedef struct {
   int32_t version;
-  picture_planes input;  /* QUOR_CSP_YV12 (one buffer, stride[0] = width) or QUOR_CSP_INTERNAL */
+  picture_planes input;  /* QUOR_CSP_YV12 (one buffer, luma rows stride[0] apart) or QUOR_CSP_INTERNAL */
   picture_planes output; /* its csp selects the output layout */
   int32_t width;
-  int32_t height;
+  int32_t height;      /* width and height: positive and even (4:2:0 source) */
   int32_t interlacing; /* non-zero: chroma of each field converted separately */
 } global_convert_params;
 

@@ -12,7 +12,7 @@ using global_info_t = ::global_info;
 constexpr bool version_ok(int32_t version) { return QUOR_VERSION_MAJOR(static_cast<uint32_t>(version)) == 1; }
 
 // One-shot conversion of the global service.
-int convert_picture(const global_convert_params& p);
+int convert_picture(global_convert_params& p);
 
 int enc_create(void* create_record);
 int enc_destroy(void* handle);

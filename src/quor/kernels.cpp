@@ -2,10 +2,14 @@
 #include <atomic>
 #include <mutex>
 
+#include "image/colorspace.h"
 #include "image/gmc.h"
+#include "image/interpolate8x8.h"
 #include "image/qpel.h"
+#include "motion/sad.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
+#include "utils/mem_transfer.h"
 
 namespace quor {
 
@@ -17,8 +21,12 @@ std::atomic<bool> initialised{false};
 
 void init_kernels(uint32_t flags) {
   emms = emms_c;
+  mem_transfer_init(flags);
+  interpolate8x8_init(flags);
+  sad_init(flags);
   qpel_init(flags);
   init_GMC(flags);
+  colorspace_init_kernels(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
 }

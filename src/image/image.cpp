@@ -1,0 +1,228 @@
+#include "image/image.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "image/interpolate8x8.h"
+#include "motion/sad.h"
+#include "records.h"
+#include "utils/mem_align.h"
+
+namespace quor {
+
+int image_create(Image* image, uint32_t ew, uint32_t eh) {
+  const size_t luma = image_luma_bytes(ew, eh), chroma = image_chroma_bytes(ew, eh);
+  image->y = image->u = image->v = nullptr;
+  auto* y = static_cast<uint8_t*>(quor_malloc(luma, 64));
+  if (!y) return -1;
+  auto* u = static_cast<uint8_t*>(quor_malloc(chroma, 64));
+  if (!u) {
+    quor_free(y);
+    return -1;
+  }
+  auto* v = static_cast<uint8_t*>(quor_malloc(chroma, 64));
+  if (!v) {
+    quor_free(u);
+    quor_free(y);
+    return -1;
+  }
+  std::memset(y, 0, luma);
+  std::memset(u, 0, chroma);
+  std::memset(v, 0, chroma);
+  image->y = y + image_luma_origin(ew);
+  image->u = u + image_chroma_origin(ew);
+  image->v = v + image_chroma_origin(ew);
+  return 0;
+}
+
+void image_destroy(Image* image, uint32_t ew) {
+  if (image->y) quor_free(image->y - image_luma_origin(ew));
+  if (image->u) quor_free(image->u - image_chroma_origin(ew));
+  if (image->v) quor_free(image->v - image_chroma_origin(ew));
+  image->y = image->u = image->v = nullptr;
+}
+
+void image_swap(Image* a, Image* b) {
+  Image t = *a;
+  *a = *b;
+  *b = t;
+}
+
+void image_copy(Image* dst, const Image* src, uint32_t ew, uint32_t height) {
+  std::memcpy(dst->y, src->y, size_t{ew} * height);
+  std::memcpy(dst->u, src->u, size_t{ew} * height / 4);
+  std::memcpy(dst->v, src->v, size_t{ew} * height / 4);
+}
+
+namespace {
+// One plane: margin e on every side, the right margin at column stride - 2e (the aligned end).
+void extend_plane(uint8_t* p, int stride, int e, int w, int h) {
+  const int right = stride - 2 * e;
+  // Top rows from row 0, visible rows, bottom rows from row h - 1.
+  auto build_row = [&](uint8_t* dst, const uint8_t* row) {
+    std::memset(dst - e, row[0], e);
+    if (dst != row) std::memcpy(dst, row, w);
+    std::memset(dst + right, row[w - 1], e);
+  };
+  for (int r = 0; r < h; ++r) build_row(p + r * stride, p + r * stride);
+  for (int r = 1; r <= e; ++r) build_row(p - r * stride, p);
+  const uint8_t* last = p + (h - 1) * stride;
+  for (int r = 0; r < e; ++r) build_row(p + (h + r) * stride, last);
+}
+}  // namespace
+
+void image_setedges(Image* image, uint32_t ew, uint32_t eh, uint32_t width, uint32_t height, int build) {
+  (void)eh;
+  // Streams from builds 18 ... 56 and after 62 extend whole macroblocks.
+  if ((build >= 18 && build <= 56) || build > 62) {
+    width = (width + 15) & ~15u;
+    height = (height + 15) & ~15u;
+  }
+  const int w = static_cast<int>(width), h = static_cast<int>(height), s = static_cast<int>(ew);
+  if (w <= 0 || h <= 0) return;
+  extend_plane(image->y, s, kEdgeSize, w, h);
+  if (w / 2 <= 0 || h / 2 <= 0) return;
+  extend_plane(image->u, s / 2, kEdgeSize / 2, w / 2, h / 2);
+  extend_plane(image->v, s / 2, kEdgeSize / 2, w / 2, h / 2);
+}
+
+void image_interpolate(const uint8_t* n, uint8_t* h, uint8_t* v, uint8_t* hv, uint32_t ew, uint32_t eh,
+                       int six_tap, int rounding) {
+  const int stride = static_cast<int>(ew);
+  const int x_end = static_cast<int>(ew) - 96, y_end = static_cast<int>(eh) - 96;
+  if (!six_tap) {
+    for (int y = -32; y < y_end; y += 8)
+      for (int x = -32; x < x_end; x += 8) {
+        const ptrdiff_t o = ptrdiff_t{y} * stride + x;
+        interpolate8x8_halfpel_h(h + o, n + o, stride, rounding);
+        interpolate8x8_halfpel_v(v + o, n + o, stride, rounding);
+        interpolate8x8_halfpel_hv(hv + o, n + o, stride, rounding);
+      }
+    return;
+  }
+  for (int y = -32; y < y_end; y += 8)
+    for (int x = -32; x < x_end; x += 8) {
+      const ptrdiff_t o = ptrdiff_t{y} * stride + x;
+      interpolate8x8_6tap_lowpass_h(h + o, n + o, stride, rounding);
+      interpolate8x8_6tap_lowpass_v(v + o, n + o, stride, rounding);
+    }
+  // The diagonal plane filters the finished horizontal plane vertically.
+  const int nx = (x_end + 32 + 7) / 8, ny = (y_end + 32 + 7) / 8;  // block columns and rows
+  for (int by = ny - 1; by >= 0; --by)
+    for (int bx = nx - 1; bx >= 0; --bx) {
+      const ptrdiff_t o = ptrdiff_t{8 * by - 32} * stride + (8 * bx - 32);
+      interpolate8x8_6tap_lowpass_v(hv + o, h + o, stride, rounding);
+    }
+}
+
+void image_chroma_optimize(Image* image, int width, int height, int ew) {
+  const int cs = ew / 2;
+  auto extreme = [](uint8_t s) { return s <= 16 || s >= 235; };
+  for (int y = 1; y < height / 2 - 1; ++y)
+    for (int x = 1; x < width / 2 - 1; ++x) {
+      const uint8_t* l = image->y + 2 * y * ew + 2 * x;
+      if (!(extreme(l[0]) && extreme(l[1]) && extreme(l[ew]) && extreme(l[ew + 1]))) continue;
+      for (uint8_t* c : {image->u + y * cs + x, image->v + y * cs + x})
+        *c = static_cast<uint8_t>((c[-1] + c[1] + c[-cs] + c[cs]) >> 2);
+    }
+}
+
+void image_clear(Image* image, int width, int height, int stride, int y, int u, int v) {
+  for (int r = 0; r < height; ++r) std::memset(image->y + r * stride, y, width);
+  for (int r = 0; r < height / 2; ++r) {
+    std::memset(image->u + r * (stride / 2), u, width / 2);
+    std::memset(image->v + r * (stride / 2), v, width / 2);
+  }
+}
+
+int64_t plane_sse(const uint8_t* orig, const uint8_t* recon, uint16_t stride, uint16_t width, uint16_t height) {
+  const int w8 = width & ~7, h8 = height & ~7;
+  int64_t sse = 0;
+  auto sample = [&](int x, int y) {
+    const int d = orig[y * stride + x] - recon[y * stride + x];
+    return int64_t{d * d};
+  };
+  for (int y = 0; y < h8; y += 8) {
+    for (int x = 0; x < w8; x += 8) sse += sse8_8bit(orig + y * stride + x, recon + y * stride + x, stride);
+    for (int r = y; r < y + 8; ++r)
+      for (int x = w8; x < width; ++x) sse += sample(x, r);
+  }
+  for (int y = h8; y < height; ++y)
+    for (int x = 0; x < width; ++x) sse += sample(x, y);
+  return sse;
+}
+
+float sse_to_PSNR(int64_t sse, int pixels) {
+  if (sse == 0) return 99.99f;
+  const float mse = static_cast<float>(sse) / static_cast<float>(pixels);
+  return 48.131f - 10.0f * static_cast<float>(std::log10(static_cast<double>(mse)));
+}
+
+void image_block_variance(const Image* image, uint16_t stride, Macroblock* mbs, uint16_t mb_width,
+                          uint16_t mb_height) {
+  const int cs = stride / 2;
+  for (int r = 0; r < mb_height; ++r)
+    for (int c = 0; c < mb_width; ++c) {
+      Macroblock& mb = mbs[r * mb_width + c];
+      const uint8_t* luma = image->y + 16 * r * stride + 16 * c;
+      const uint8_t* blocks[6] = {luma, luma + 8, luma + 8 * stride, luma + 8 * stride + 8,
+                                  image->u + 8 * r * cs + 8 * c, image->v + 8 * r * cs + 8 * c};
+      for (int b = 0; b < 6; ++b) {
+        uint16_t sums[4];
+        uint32_t squares[4];
+        const uint32_t s = blocksum8(blocks[b], b < 4 ? stride : cs, sums, squares);
+        const uint32_t q = squares[0] + squares[1] + squares[2] + squares[3];
+        const uint32_t d = 64 * q - s * s;  // 4096 x block variance
+        if (d == 0) {
+          mb.block_variances[b] = 64;
+          continue;
+        }
+        uint32_t quarters = 16 * q;  // 256 x the sum of the quarter variances
+        for (uint16_t qs : sums) quarters -= uint32_t{qs} * qs;
+        mb.block_variances[b] = static_cast<int32_t>((quarters << 8) / d);
+      }
+    }
+}
+
+int image_dump_yuvpgm(const Image* image, uint32_t stride, int width, int height, const char* filename) {
+  FILE* f = std::fopen(filename, "wb");
+  if (!f) return -1;
+  std::fprintf(f, "P5\n#quor\n%i %i\n255\n", width, height * 3 / 2);
+  for (int r = 0; r < height; ++r) std::fwrite(image->y + r * stride, 1, width, f);
+  const uint32_t cs = stride / 2;
+  for (int r = 0; r < height / 2; ++r) {
+    std::fwrite(image->u + r * cs, 1, width / 2, f);
+    std::fwrite(image->v + r * cs, 1, width / 2, f);
+  }
+  std::fclose(f);
+  return 0;
+}
+
+void output_slice(const Image* image, int stride, int width, int height, picture_planes* out, int mb_x, int mb_y,
+                  int mb_count) {
+  // Clipped to the picture: the last macroblock column and row may reach past a size that is
+  // not a multiple of 16.
+  const int x0 = 16 * mb_x, y0 = 16 * mb_y;
+  int w = 16 * mb_count;
+  if (w > width - x0) w = width - x0;
+  int h = 16;
+  if (h > height - y0) h = height - y0;
+  if (w <= 0 || h <= 0) return;
+  auto copy = [](uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int cw, int ch) {
+    for (int r = 0; r < ch; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, cw);
+  };
+  copy(static_cast<uint8_t*>(out->plane[0]) + y0 * out->stride[0] + x0, out->stride[0],
+       image->y + y0 * stride + x0, stride, w, h);
+  const int cs = stride / 2, cx = x0 / 2, cy = y0 / 2;
+  int ch = 8;
+  if (ch > height / 2 - cy) ch = height / 2 - cy;
+  if (w / 2 <= 0 || ch <= 0) return;
+  copy(static_cast<uint8_t*>(out->plane[1]) + cy * out->stride[1] + cx, out->stride[1], image->u + cy * cs + cx,
+       cs, w / 2, ch);
+  copy(static_cast<uint8_t*>(out->plane[2]) + cy * out->stride[2] + cx, out->stride[2], image->v + cy * cs + cx,
+       cs, w / 2, ch);
+}
+
+}  // namespace quor

@@ -1,0 +1,61 @@
+// AVX2 distortion kernels: two 16-byte rows per register.
+#include <immintrin.h>
+
+#include "motion/sad.h"
+
+namespace quor {
+
+namespace {
+inline __m256i load_rows(const uint8_t* p, int stride) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
+}
+inline uint32_t hsum_sad(__m256i v) {
+  __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi64(s, _mm_srli_si128(s, 8))));
+}
+}  // namespace
+
+uint32_t sad16_avx2(const uint8_t* cur, const uint8_t* ref, int stride, uint32_t /*best*/) {
+  const int s2 = 2 * stride;
+  __m256i a0 = _mm256_sad_epu8(load_rows(cur, stride), load_rows(ref, stride));
+  __m256i a1 = _mm256_sad_epu8(load_rows(cur + s2, stride), load_rows(ref + s2, stride));
+  __m256i a2 = _mm256_sad_epu8(load_rows(cur + 2 * s2, stride), load_rows(ref + 2 * s2, stride));
+  __m256i a3 = _mm256_sad_epu8(load_rows(cur + 3 * s2, stride), load_rows(ref + 3 * s2, stride));
+  cur += 4 * s2;
+  ref += 4 * s2;
+  a0 = _mm256_add_epi64(a0, _mm256_sad_epu8(load_rows(cur, stride), load_rows(ref, stride)));
+  a1 = _mm256_add_epi64(a1, _mm256_sad_epu8(load_rows(cur + s2, stride), load_rows(ref + s2, stride)));
+  a2 = _mm256_add_epi64(a2, _mm256_sad_epu8(load_rows(cur + 2 * s2, stride), load_rows(ref + 2 * s2, stride)));
+  a3 = _mm256_add_epi64(a3, _mm256_sad_epu8(load_rows(cur + 3 * s2, stride), load_rows(ref + 3 * s2, stride)));
+  return hsum_sad(_mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
+}
+
+uint32_t sad16bi_avx2(const uint8_t* cur, const uint8_t* ref1, const uint8_t* ref2, int stride) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  for (int r = 0; r < 16; r += 4) {
+    const int o0 = r * stride, o1 = (r + 2) * stride;
+    __m256i p0 = _mm256_avg_epu8(load_rows(ref1 + o0, stride), load_rows(ref2 + o0, stride));
+    __m256i p1 = _mm256_avg_epu8(load_rows(ref1 + o1, stride), load_rows(ref2 + o1, stride));
+    acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(load_rows(cur + o0, stride), p0));
+    acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(load_rows(cur + o1, stride), p1));
+  }
+  return hsum_sad(_mm256_add_epi64(acc0, acc1));
+}
+
+uint32_t dev16_avx2(const uint8_t* cur, int stride) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i rows[8];
+  __m256i acc = zero;
+  for (int r = 0; r < 8; ++r) {
+    rows[r] = load_rows(cur + 2 * r * stride, stride);
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(rows[r], zero));
+  }
+  const __m256i mean = _mm256_set1_epi8(static_cast<char>(hsum_sad(acc) >> 8));
+  __m256i dev = zero;
+  for (int r = 0; r < 8; ++r) dev = _mm256_add_epi64(dev, _mm256_sad_epu8(rows[r], mean));
+  return hsum_sad(dev);
+}
+
+}  // namespace quor

@@ -1,0 +1,56 @@
+// Block transfers between 8-bit pixel blocks and 8x8 blocks of 16-bit coefficients.
+// Pixel blocks take a pointer and a stride; coefficient blocks are 64 contiguous values.
+#pragma once
+#include <cstdint>
+
+namespace quor {
+
+using Transfer8to16CopyFn = void(int16_t* dst, const uint8_t* src, int stride);
+using Transfer16to8CopyFn = void(uint8_t* dst, const int16_t* src, int stride);
+// dct = cur - ref; cur takes the prediction (ref).
+using Transfer8to16SubFn = void(int16_t* dct, uint8_t* cur, const uint8_t* ref, int stride);
+using Transfer8to16SubRoFn = void(int16_t* dct, const uint8_t* cur, const uint8_t* ref, int stride);
+// Prediction (ref1 + ref2 + 1) >> 1 whatever the rounding type.
+using Transfer8to16Sub2Fn = void(int16_t* dct, uint8_t* cur, const uint8_t* ref1, const uint8_t* ref2,
+                                 int stride);
+using Transfer8to16Sub2RoFn = void(int16_t* dct, const uint8_t* cur, const uint8_t* ref1, const uint8_t* ref2,
+                                   int stride);
+// dst = clip(dst + src), the sum in 16 bits.
+using Transfer16to8AddFn = void(uint8_t* dst, const int16_t* src, int stride);
+using TransferCopyFn = void(uint8_t* dst, const uint8_t* src, int stride);
+
+extern Transfer8to16CopyFn* transfer_8to16copy;
+extern Transfer16to8CopyFn* transfer_16to8copy;
+extern Transfer8to16SubFn* transfer_8to16sub;
+extern Transfer8to16SubRoFn* transfer_8to16subro;
+extern Transfer8to16Sub2Fn* transfer_8to16sub2;
+extern Transfer8to16Sub2RoFn* transfer_8to16sub2ro;
+extern Transfer16to8AddFn* transfer_16to8add;
+extern TransferCopyFn* transfer8x8_copy;
+extern TransferCopyFn* transfer8x4_copy;
+
+Transfer8to16CopyFn transfer_8to16copy_c;
+Transfer16to8CopyFn transfer_16to8copy_c;
+Transfer8to16SubFn transfer_8to16sub_c;
+Transfer8to16SubRoFn transfer_8to16subro_c;
+Transfer8to16Sub2Fn transfer_8to16sub2_c;
+Transfer8to16Sub2RoFn transfer_8to16sub2ro_c;
+Transfer16to8AddFn transfer_16to8add_c;
+TransferCopyFn transfer8x8_copy_c;
+TransferCopyFn transfer8x4_copy_c;
+
+#if QUOR_X86_SIMD
+Transfer8to16CopyFn transfer_8to16copy_sse2;
+Transfer16to8CopyFn transfer_16to8copy_sse2;
+Transfer8to16SubFn transfer_8to16sub_sse2;
+Transfer8to16SubRoFn transfer_8to16subro_sse2;
+Transfer8to16Sub2Fn transfer_8to16sub2_sse2;
+Transfer8to16Sub2RoFn transfer_8to16sub2ro_sse2;
+Transfer16to8AddFn transfer_16to8add_sse2;
+TransferCopyFn transfer8x8_copy_sse2;
+TransferCopyFn transfer8x4_copy_sse2;
+#endif
+
+void mem_transfer_init(uint32_t flags);
+
+}  // namespace quor

@@ -1,0 +1,97 @@
+#include <cstring>
+
+#include "checkkernels/checkkernels.h"
+#include "image/interpolate8x8.h"
+
+using namespace quor;
+
+namespace {
+
+void fill_pixels(uint8_t* p, size_t n, int pattern) {
+  for (size_t i = 0; i < n; ++i) {
+    switch (pattern) {
+      case 0: p[i] = static_cast<uint8_t>(ck::rng()()); break;
+      case 1: p[i] = 0; break;
+      case 2: p[i] = 255; break;
+      case 3: p[i] = (ck::rng()() & 1) ? 255 : 0; break;
+      default: p[i] = static_cast<uint8_t>(ck::rand_int(0, 3) + ((ck::rng()() & 1) ? 252 : 0)); break;  // odd sums
+    }
+  }
+}
+
+constexpr int kStrides[] = {16, 17, 24, 64, 77, 352};
+constexpr size_t kPix = 16 * 352 + 64;
+constexpr int kMargin = 3;  // the six-tap filters read 2 samples before and 3 after
+
+struct Bufs {
+  ck::Guarded s1{kPix}, s2{kPix}, s3{kPix}, s4{kPix}, da{kPix}, db{kPix};
+};
+
+// Runs variant (into da) and reference (into db) from the same sources and destination.
+template <class Run>
+void compare(Run run) {
+  Bufs f;
+  for (int pattern = 0; pattern < 5 && !ck::failed_current(); ++pattern)
+    for (int stride : kStrides)
+      for (int trial = 0; trial < 24 && !ck::failed_current(); ++trial)
+        for (int rounding = 0; rounding < 2; ++rounding) {
+          const int off = kMargin * stride + kMargin + ck::rand_int(0, 15);
+          for (ck::Guarded* g : {&f.s1, &f.s2, &f.s3, &f.s4, &f.da}) fill_pixels(g->data(), kPix, pattern);
+          std::memcpy(f.db.data(), f.da.data(), kPix);
+          run(f, off, stride, rounding);
+          if (std::memcmp(f.da.data(), f.db.data(), kPix) != 0 || !f.da.guards_intact() || !f.db.guards_intact())
+            ck::fail("output differs (pattern %d, stride %d, rounding %d)", pattern, stride, rounding);
+        }
+}
+
+void check_halfpel(const char* name, InterpolateFn* fn, InterpolateFn* ref) {
+  if (!ck::want(name, fn, ref)) return;
+  compare([&](Bufs& f, int o, int s, int r) {
+    fn(f.da.data() + o, f.s1.data() + o, s, r);
+    ref(f.db.data() + o, f.s1.data() + o, s, r);
+  });
+  Bufs f;
+  const int o = kMargin * 64 + kMargin;
+  ck::bench([&] { fn(f.da.data() + o, f.s1.data() + o, 64, 1); },
+            [&] { ref(f.db.data() + o, f.s1.data() + o, 64, 1); });
+}
+
+}  // namespace
+
+CHECK_GROUP(interpolate) {
+  check_halfpel("interpolate8x8_halfpel_h", interpolate8x8_halfpel_h, interpolate8x8_halfpel_h_c);
+  check_halfpel("interpolate8x8_halfpel_v", interpolate8x8_halfpel_v, interpolate8x8_halfpel_v_c);
+  check_halfpel("interpolate8x8_halfpel_hv", interpolate8x8_halfpel_hv, interpolate8x8_halfpel_hv_c);
+  check_halfpel("interpolate8x4_halfpel_h", interpolate8x4_halfpel_h, interpolate8x4_halfpel_h_c);
+  check_halfpel("interpolate8x4_halfpel_v", interpolate8x4_halfpel_v, interpolate8x4_halfpel_v_c);
+  check_halfpel("interpolate8x4_halfpel_hv", interpolate8x4_halfpel_hv, interpolate8x4_halfpel_hv_c);
+  check_halfpel("interpolate8x8_halfpel_add", interpolate8x8_halfpel_add, interpolate8x8_halfpel_add_c);
+  check_halfpel("interpolate8x8_halfpel_h_add", interpolate8x8_halfpel_h_add, interpolate8x8_halfpel_h_add_c);
+  check_halfpel("interpolate8x8_halfpel_v_add", interpolate8x8_halfpel_v_add, interpolate8x8_halfpel_v_add_c);
+  check_halfpel("interpolate8x8_halfpel_hv_add", interpolate8x8_halfpel_hv_add, interpolate8x8_halfpel_hv_add_c);
+  check_halfpel("interpolate8x8_6tap_lowpass_h", interpolate8x8_6tap_lowpass_h, interpolate8x8_6tap_lowpass_h_c);
+  check_halfpel("interpolate8x8_6tap_lowpass_v", interpolate8x8_6tap_lowpass_v, interpolate8x8_6tap_lowpass_v_c);
+
+  if (ck::want("interpolate8x8_avg2", interpolate8x8_avg2, interpolate8x8_avg2_c)) {
+    for (int height : {8, 4, 9}) {
+      compare([&](Bufs& f, int o, int s, int r) {
+        interpolate8x8_avg2(f.da.data() + o, f.s1.data() + o, f.s2.data() + o, s, r, height);
+        interpolate8x8_avg2_c(f.db.data() + o, f.s1.data() + o, f.s2.data() + o, s, r, height);
+      });
+    }
+    Bufs f;
+    ck::bench([&] { interpolate8x8_avg2(f.da.data(), f.s1.data(), f.s2.data(), 64, 1, 8); },
+              [&] { interpolate8x8_avg2_c(f.db.data(), f.s1.data(), f.s2.data(), 64, 1, 8); });
+  }
+  if (ck::want("interpolate8x8_avg4", interpolate8x8_avg4, interpolate8x8_avg4_c)) {
+    compare([&](Bufs& f, int o, int s, int r) {
+      interpolate8x8_avg4(f.da.data() + o, f.s1.data() + o, f.s2.data() + o, f.s3.data() + o, f.s4.data() + o, s, r);
+      interpolate8x8_avg4_c(f.db.data() + o, f.s1.data() + o, f.s2.data() + o, f.s3.data() + o, f.s4.data() + o, s,
+                            r);
+    });
+    Bufs f;
+    ck::bench(
+        [&] { interpolate8x8_avg4(f.da.data(), f.s1.data(), f.s2.data(), f.s3.data(), f.s4.data(), 64, 1); },
+        [&] { interpolate8x8_avg4_c(f.db.data(), f.s1.data(), f.s2.data(), f.s3.data(), f.s4.data(), 64, 1); });
+  }
+}

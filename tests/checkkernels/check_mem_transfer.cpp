@@ -1,0 +1,156 @@
+#include <cstring>
+
+#include "checkkernels/checkkernels.h"
+#include "utils/mem_transfer.h"
+
+using namespace quor;
+
+namespace {
+
+// Pixel fills: random, all 0, all 255, and random extremes 0 / 255.
+void fill_pixels(uint8_t* p, size_t n, int pattern) {
+  for (size_t i = 0; i < n; ++i) {
+    switch (pattern) {
+      case 0: p[i] = static_cast<uint8_t>(ck::rng()()); break;
+      case 1: p[i] = 0; break;
+      case 2: p[i] = 255; break;
+      default: p[i] = (ck::rng()() & 1) ? 255 : 0; break;
+    }
+  }
+}
+
+// Coefficient fills: residual range, all 0, +-2048 and the full 16-bit range with its ends.
+void fill_coeffs(int16_t* p, int pattern) {
+  for (int i = 0; i < 64; ++i) {
+    switch (pattern) {
+      case 0: p[i] = static_cast<int16_t>(ck::rand_int(-300, 300)); break;
+      case 1: p[i] = 0; break;
+      case 2: p[i] = static_cast<int16_t>((ck::rng()() & 1) ? 2047 : -2048); break;
+      default: {
+        static const int16_t ends[] = {-32768, 32767, -32767, 32512, -256, 255, 0, 1};
+        p[i] = (ck::rng()() & 1) ? ends[ck::rand_int(0, 7)] : static_cast<int16_t>(ck::rng()());
+      }
+    }
+  }
+}
+
+constexpr int kStrides[] = {8, 9, 16, 23, 64, 77, 352};
+constexpr size_t kPix = 8 * 352 + 64;
+
+struct Bufs {
+  ck::Guarded a{kPix}, b{kPix}, r1{kPix}, r2{kPix}, ca{128 + 2}, cb{128 + 2};
+  int16_t* coef(ck::Guarded& g) { return reinterpret_cast<int16_t*>(g.data() + 2); }  // 2-byte aligned only
+  bool same() {
+    return std::memcmp(a.data(), b.data(), kPix) == 0 && std::memcmp(ca.data(), cb.data(), 130) == 0 &&
+           a.guards_intact() && b.guards_intact() && ca.guards_intact() && cb.guards_intact() &&
+           r1.guards_intact() && r2.guards_intact();
+  }
+};
+
+// Runs fn (on buffers a / ca) and ref (on b / cb) from identical inputs for every stride and pattern.
+template <class Run>
+void compare(const char* what, Run run) {
+  Bufs bf;
+  for (int pattern = 0; pattern < 4 && !ck::failed_current(); ++pattern)
+    for (int stride : kStrides)
+      for (int trial = 0; trial < 40 && !ck::failed_current(); ++trial) {
+        const int off = ck::rand_int(0, 15);
+        fill_pixels(bf.a.data(), kPix, pattern);
+        std::memcpy(bf.b.data(), bf.a.data(), kPix);
+        fill_pixels(bf.r1.data(), kPix, pattern == 1 || pattern == 2 ? 3 - pattern : pattern);
+        fill_pixels(bf.r2.data(), kPix, pattern);
+        fill_coeffs(bf.coef(bf.ca), pattern);
+        std::memcpy(bf.cb.data(), bf.ca.data(), 130);
+        run(bf, off, stride);
+        if (!bf.same()) ck::fail("%s differs (pattern %d, stride %d, offset %d)", what, pattern, stride, off);
+      }
+}
+
+}  // namespace
+
+CHECK_GROUP(mem_transfer) {
+  // Each kernel: the variant on (a, ca), the reference on (b, cb).
+  if (ck::want("transfer_8to16copy", transfer_8to16copy, transfer_8to16copy_c)) {
+    compare("coefficients", [](Bufs& f, int o, int s) {
+      transfer_8to16copy(f.coef(f.ca), f.a.data() + o, s);
+      transfer_8to16copy_c(f.coef(f.cb), f.b.data() + o, s);
+    });
+    Bufs f;
+    ck::bench([&] { transfer_8to16copy(f.coef(f.ca), f.a.data(), 64); },
+              [&] { transfer_8to16copy_c(f.coef(f.cb), f.b.data(), 64); });
+  }
+  if (ck::want("transfer_16to8copy", transfer_16to8copy, transfer_16to8copy_c)) {
+    compare("pixels", [](Bufs& f, int o, int s) {
+      std::memcpy(f.coef(f.cb), f.coef(f.ca), 128);
+      transfer_16to8copy(f.a.data() + o, f.coef(f.ca), s);
+      transfer_16to8copy_c(f.b.data() + o, f.coef(f.cb), s);
+    });
+    Bufs f;
+    ck::bench([&] { transfer_16to8copy(f.a.data(), f.coef(f.ca), 64); },
+              [&] { transfer_16to8copy_c(f.b.data(), f.coef(f.cb), 64); });
+  }
+  if (ck::want("transfer_8to16sub", transfer_8to16sub, transfer_8to16sub_c)) {
+    compare("block or residual", [](Bufs& f, int o, int s) {
+      transfer_8to16sub(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, s);
+      transfer_8to16sub_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, s);
+    });
+    Bufs f;
+    ck::bench([&] { transfer_8to16sub(f.coef(f.ca), f.a.data(), f.r1.data(), 64); },
+              [&] { transfer_8to16sub_c(f.coef(f.cb), f.b.data(), f.r1.data(), 64); });
+  }
+  if (ck::want("transfer_8to16subro", transfer_8to16subro, transfer_8to16subro_c)) {
+    compare("residual", [](Bufs& f, int o, int s) {
+      transfer_8to16subro(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, s);
+      transfer_8to16subro_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, s);
+    });
+    Bufs f;
+    ck::bench([&] { transfer_8to16subro(f.coef(f.ca), f.a.data(), f.r1.data(), 64); },
+              [&] { transfer_8to16subro_c(f.coef(f.cb), f.b.data(), f.r1.data(), 64); });
+  }
+  if (ck::want("transfer_8to16sub2", transfer_8to16sub2, transfer_8to16sub2_c)) {
+    compare("block or residual", [](Bufs& f, int o, int s) {
+      transfer_8to16sub2(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, f.r2.data() + o, s);
+      transfer_8to16sub2_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, f.r2.data() + o, s);
+    });
+    Bufs f;
+    ck::bench([&] { transfer_8to16sub2(f.coef(f.ca), f.a.data(), f.r1.data(), f.r2.data(), 64); },
+              [&] { transfer_8to16sub2_c(f.coef(f.cb), f.b.data(), f.r1.data(), f.r2.data(), 64); });
+  }
+  if (ck::want("transfer_8to16sub2ro", transfer_8to16sub2ro, transfer_8to16sub2ro_c)) {
+    compare("residual", [](Bufs& f, int o, int s) {
+      transfer_8to16sub2ro(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, f.r2.data() + o, s);
+      transfer_8to16sub2ro_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, f.r2.data() + o, s);
+    });
+    Bufs f;
+    ck::bench([&] { transfer_8to16sub2ro(f.coef(f.ca), f.a.data(), f.r1.data(), f.r2.data(), 64); },
+              [&] { transfer_8to16sub2ro_c(f.coef(f.cb), f.b.data(), f.r1.data(), f.r2.data(), 64); });
+  }
+  if (ck::want("transfer_16to8add", transfer_16to8add, transfer_16to8add_c)) {
+    compare("pixels", [](Bufs& f, int o, int s) {
+      std::memcpy(f.coef(f.cb), f.coef(f.ca), 128);
+      transfer_16to8add(f.a.data() + o, f.coef(f.ca), s);
+      transfer_16to8add_c(f.b.data() + o, f.coef(f.cb), s);
+    });
+    Bufs f;
+    ck::bench([&] { transfer_16to8add(f.a.data(), f.coef(f.ca), 64); },
+              [&] { transfer_16to8add_c(f.b.data(), f.coef(f.cb), 64); });
+  }
+  if (ck::want("transfer8x8_copy", transfer8x8_copy, transfer8x8_copy_c)) {
+    compare("pixels", [](Bufs& f, int o, int s) {
+      transfer8x8_copy(f.a.data() + o, f.r1.data() + o, s);
+      transfer8x8_copy_c(f.b.data() + o, f.r1.data() + o, s);
+    });
+    Bufs f;
+    ck::bench([&] { transfer8x8_copy(f.a.data(), f.r1.data(), 64); },
+              [&] { transfer8x8_copy_c(f.b.data(), f.r1.data(), 64); });
+  }
+  if (ck::want("transfer8x4_copy", transfer8x4_copy, transfer8x4_copy_c)) {
+    compare("pixels", [](Bufs& f, int o, int s) {
+      transfer8x4_copy(f.a.data() + o, f.r1.data() + o, s);
+      transfer8x4_copy_c(f.b.data() + o, f.r1.data() + o, s);
+    });
+    Bufs f;
+    ck::bench([&] { transfer8x4_copy(f.a.data(), f.r1.data(), 64); },
+              [&] { transfer8x4_copy_c(f.b.data(), f.r1.data(), 64); });
+  }
+}

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "image/image.h"
+#include "image/interpolate8x8.h"
+#include "records.h"
+#include "utils/cpu.h"
+#include "utils/mem_align.h"
+
+namespace {
+
+using namespace quor;
+
+// A picture of the library's geometry for width x height.
+struct Picture {
+  int width, height, ew, eh;
+  Image img;
+  Picture(int w, int h) : width(w), height(h), ew(16 * ((w + 15) / 16 + 8)), eh(16 * ((h + 15) / 16 + 8)) {
+    EXPECT_EQ(image_create(&img, ew, eh), 0);
+  }
+  ~Picture() { image_destroy(&img, ew); }
+  uint8_t& Y(int x, int y) { return img.y[y * ew + x]; }
+  uint8_t& U(int x, int y) { return img.u[y * (ew / 2) + x]; }
+  uint8_t& V(int x, int y) { return img.v[y * (ew / 2) + x]; }
+};
+
+TEST(Image, GeometryOfASixteenBySixteenPicture) {
+  EXPECT_EQ(image_luma_bytes(144, 144), 20944u);
+  EXPECT_EQ(image_luma_origin(144), 9280u);
+  EXPECT_EQ(image_chroma_bytes(144, 144), 72u * 72 + 64);
+  EXPECT_EQ(image_chroma_origin(144), 32u * 72 + 32);
+  Picture p(16, 16);
+  ASSERT_EQ(p.ew, 144);
+  // Each plane is a 64-aligned block with the origin at its offset, zero-filled.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p.img.y - 9280) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p.img.u - image_chroma_origin(144)) % 64, 0u);
+  for (int i = -9280; i < 20944 - 9280; ++i) ASSERT_EQ(p.img.y[i], 0) << i;
+  for (int i = -2336; i < 72 * 72 + 64 - 2336; ++i) ASSERT_EQ(p.img.v[i], 0) << i;
+}
+
+TEST(Image, FailedCreateLeavesEveryPointerNull) {
+  for (long n = 1; n <= 3; ++n) {
+    Image img;
+    quor_malloc_fail_after(n);
+    EXPECT_EQ(image_create(&img, 144, 144), -1) << n;
+    quor_malloc_fail_after(0);
+    EXPECT_EQ(img.y, nullptr);
+    EXPECT_EQ(img.u, nullptr);
+    EXPECT_EQ(img.v, nullptr);
+    image_destroy(&img, 144);  // harmless
+  }
+}
+
+TEST(Image, SwapAndCopy) {
+  Picture a(32, 16), b(32, 16);
+  a.Y(3, 2) = 7;
+  a.U(1, 1) = 9;
+  a.Y(-1, 16) = 5;   // the left margin of row `height` is part of the run
+  a.Y(-1, 0) = 6;    // the left margin of row 0 is not
+  image_copy(&b.img, &a.img, a.ew, 16);
+  EXPECT_EQ(b.Y(3, 2), 7);
+  EXPECT_EQ(b.U(1, 1), 9);
+  EXPECT_EQ(b.Y(-1, 16), 5);
+  EXPECT_EQ(b.Y(-1, 0), 0);
+  uint8_t* ay = a.img.y;
+  image_swap(&a.img, &b.img);
+  EXPECT_EQ(b.img.y, ay);
+}
+
+TEST(Image, EdgesReplicateTheCorners) {
+  Picture p(32, 32);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) p.Y(x, y) = static_cast<uint8_t>(x + 8 * y);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) p.U(x, y) = p.V(x, y) = static_cast<uint8_t>(100 + x + y);
+  image_setedges(&p.img, p.ew, p.eh, 32, 32, 64);
+  EXPECT_EQ(p.Y(-64, -64), p.Y(0, 0));
+  EXPECT_EQ(p.Y(p.ew - 65, p.eh - 65), p.Y(31, 31));
+  EXPECT_EQ(p.Y(-1, 5), p.Y(0, 5));
+  EXPECT_EQ(p.Y(40, 5), p.Y(31, 5));
+  EXPECT_EQ(p.Y(7, -30), p.Y(7, 0));
+  EXPECT_EQ(p.Y(7, 95), p.Y(7, 31));
+  EXPECT_EQ(p.U(-32, -32), p.U(0, 0));
+  EXPECT_EQ(p.V(p.ew / 2 - 33, p.eh / 2 - 33), p.V(15, 15));
+  EXPECT_EQ(p.U(16 + 31, 3), p.U(15, 3));
+}
+
+// Width 100, height 50: whole macroblocks (112 x 64) for builds 18 ... 56 and above 62.
+TEST(Image, EdgesFollowTheBuildNumber) {
+  struct Case {
+    int build;
+    bool aligned;
+  } cases[] = {{64, true}, {63, true}, {18, true}, {56, true}, {60, false}, {57, false}, {62, false},
+               {10, false}, {17, false}, {-1, false}};
+  for (const Case& c : cases) {
+    Picture p(100, 50);  // ew 240: the right margin starts at column 112
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 112; ++x) p.Y(x, y) = static_cast<uint8_t>(1 + x + y);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 56; ++x) p.U(x, y) = static_cast<uint8_t>(1 + 2 * x + y);
+    image_setedges(&p.img, p.ew, p.eh, 100, 50, c.build);
+    const int W = c.aligned ? 112 : 100, H = c.aligned ? 64 : 50;
+    SCOPED_TRACE(c.build);
+    EXPECT_EQ(p.Y(112, 10), p.Y(W - 1, 10));
+    EXPECT_EQ(p.Y(175, 10), p.Y(W - 1, 10));
+    EXPECT_EQ(p.Y(20, H), p.Y(20, H - 1));
+    EXPECT_EQ(p.Y(20, H + 63), p.Y(20, H - 1));
+    EXPECT_EQ(p.Y(-64, H + 10), p.Y(0, H - 1));
+    EXPECT_EQ(p.Y(130, -5), p.Y(W - 1, 0));
+    EXPECT_EQ(p.U(56, 5), p.U(W / 2 - 1, 5));
+    EXPECT_EQ(p.U(3, H / 2 + 31), p.U(3, H / 2 - 1));
+    if (!c.aligned) {
+      // Columns between the visible width and the aligned end keep what they held.
+      EXPECT_EQ(p.Y(105, 10), 1 + 105 + 10);
+      EXPECT_EQ(p.Y(105, -3), 0);
+      EXPECT_EQ(p.Y(105, 55), 1 + 105 + 55);  // a bottom-margin row, outside the copied width
+    }
+  }
+}
+
+TEST(Image, EdgesOfAnOddSizedPicture) {
+  // 34 x 18 at an old build: chroma 17 x 9 extended from its last column and row.
+  Picture p(34, 18);
+  for (int y = 0; y < 18; ++y)
+    for (int x = 0; x < 34; ++x) p.Y(x, y) = static_cast<uint8_t>(x * 7 + y);
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 17; ++x) p.V(x, y) = static_cast<uint8_t>(x * 3 + y * 11);
+  image_setedges(&p.img, p.ew, p.eh, 34, 18, 1);
+  EXPECT_EQ(p.Y(p.ew - 128, 17), p.Y(33, 17));
+  EXPECT_EQ(p.Y(33, 18), p.Y(33, 17));
+  EXPECT_EQ(p.V(p.ew / 2 - 64, 8), p.V(16, 8));
+  EXPECT_EQ(p.V(16, 9), p.V(16, 8));
+  EXPECT_EQ(p.V(p.ew / 2 - 33, 9 + 31), p.V(16, 8));
+  EXPECT_EQ(p.V(-32, 40), p.V(0, 8));
+}
+
+TEST(Image, HalfSamplePlanesCoverTheBand) {
+  init_kernels(detect_cpu_flags());
+  Picture n(16, 16), h(16, 16), v(16, 16), hv(16, 16);
+  for (int y = -64; y < n.eh - 64; ++y)
+    for (int x = -64; x < n.ew - 64; ++x) n.Y(x, y) = static_cast<uint8_t>((x * 13 + y * 7) & 0xff);
+  for (int rounding = 0; rounding < 2; ++rounding) {
+    image_interpolate(n.img.y, h.img.y, v.img.y, hv.img.y, n.ew, n.eh, 0, rounding);
+    for (int y : {-32, 0, 5, 47})
+      for (int x : {-32, 0, 9, 47}) {
+        const int a = n.Y(x, y), b = n.Y(x + 1, y), c = n.Y(x, y + 1), d = n.Y(x + 1, y + 1);
+        ASSERT_EQ(h.Y(x, y), (a + b + 1 - rounding) >> 1) << x << "," << y;
+        ASSERT_EQ(v.Y(x, y), (a + c + 1 - rounding) >> 1);
+        ASSERT_EQ(hv.Y(x, y), (a + b + c + d + 2 - rounding) >> 2);
+      }
+    EXPECT_EQ(h.Y(-33, 0), 0);  // outside the band: untouched
+    EXPECT_EQ(h.Y(48, 0), 0);
+    EXPECT_EQ(hv.Y(0, 48), 0);
+  }
+  // Six-tap: the diagonal plane is the vertical filter of the finished horizontal plane.
+  image_interpolate(n.img.y, h.img.y, v.img.y, hv.img.y, n.ew, n.eh, 1, 0);
+  // One block of each plane recomputed by the references into a scratch plane.
+  Picture scratch(16, 16);
+  interpolate8x8_6tap_lowpass_v_c(scratch.img.y + 8 * n.ew + 8, h.img.y + 8 * n.ew + 8, n.ew, 0);
+  for (int y = 8; y < 16; ++y)
+    for (int x = 8; x < 16; ++x) ASSERT_EQ(hv.Y(x, y), scratch.Y(x, y));
+  interpolate8x8_6tap_lowpass_h_c(scratch.img.y - 32 * n.ew - 32, n.img.y - 32 * n.ew - 32, n.ew, 0);
+  EXPECT_EQ(h.Y(-32, -32), scratch.Y(-32, -32));
+  EXPECT_EQ(h.Y(-25, -25), scratch.Y(-25, -25));
+}
+
+TEST(Image, ChromaOptimizeAveragesInRasterOrder) {
+  Picture p(8, 8);  // chroma 4 x 4: interior positions (1, 1), (2, 1), (1, 2), (2, 2)
+  const uint8_t cb[4][4] = {{0, 8, 16, 0}, {4, 100, 0, 12}, {40, 0, 0, 20}, {0, 60, 200, 0}};
+  auto load = [&] {
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) {
+        p.U(x, y) = cb[y][x];
+        p.V(x, y) = static_cast<uint8_t>(cb[y][x] + 1);
+      }
+  };
+  for (int y = 0; y < 8; ++y) std::memset(&p.Y(0, y), 128, 8);
+  load();
+  image_chroma_optimize(&p.img, 8, 8, p.ew);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) ASSERT_EQ(p.U(x, y), cb[y][x]);  // mid-range luma: nothing changes
+
+  for (int y = 0; y < 8; ++y) std::memset(&p.Y(0, y), 16, 8);
+  p.Y(5, 5) = 17;  // chroma (2, 2) is no longer surrounded by extreme luma
+  image_chroma_optimize(&p.img, 8, 8, p.ew);
+  EXPECT_EQ(p.U(1, 1), 3);   // (4 + 0 + 8 + 0) >> 2
+  EXPECT_EQ(p.U(2, 1), 7);   // (3 + 12 + 16 + 0) >> 2 with the updated left neighbour
+  EXPECT_EQ(p.U(1, 2), 25);  // (40 + 0 + 3 + 60) >> 2 with the updated upper neighbour
+  EXPECT_EQ(p.U(2, 2), 0);
+  EXPECT_EQ(p.V(1, 1), 4);   // (5 + 1 + 9 + 1) >> 2
+  EXPECT_EQ(p.U(0, 1), 4);   // border untouched
+}
+
+TEST(Image, ClearFillsTheVisiblePlanesOnly) {
+  Picture p(20, 10);
+  image_clear(&p.img, 20, 10, p.ew, 0, 128, 130);
+  std::memset(&p.Y(0, 0), 9, 20);
+  image_clear(&p.img, 20, 10, p.ew, 1, 128, 130);
+  EXPECT_EQ(p.Y(19, 9), 1);
+  EXPECT_EQ(p.Y(20, 9), 0);
+  EXPECT_EQ(p.Y(0, 10), 0);
+  EXPECT_EQ(p.U(9, 4), 128);
+  EXPECT_EQ(p.V(9, 4), 130);
+  EXPECT_EQ(p.U(10, 4), 0);
+  EXPECT_EQ(p.V(0, 5), 0);
+}
+
+TEST(Image, PlaneSseCountsRemaindersAndDoesNotOverflow) {
+  struct Case {
+    int width, height;
+  } cases[] = {{8, 8}, {13, 11}, {5, 3}, {64, 17}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> a(c.width * c.height + 40 * 20, 10), b(a.size(), 13);
+    EXPECT_EQ(plane_sse(a.data(), b.data(), 40, c.width, c.height), 9 * c.width * c.height) << c.width;
+  }
+  // 2048 x 1152 of error 255: 1.5e11, far beyond 32 bits.
+  const int w = 2048, h = 1152;
+  std::vector<uint8_t> black(size_t{w} * h, 0), white(size_t{w} * h, 255);
+  EXPECT_EQ(plane_sse(black.data(), white.data(), w, w, h), int64_t{w} * h * 65025);
+}
+
+TEST(Image, PsnrFromSquaredErrors) {
+  EXPECT_FLOAT_EQ(sse_to_PSNR(0, 1), 99.99f);
+  EXPECT_FLOAT_EQ(sse_to_PSNR(0, 12345), 99.99f);
+  EXPECT_FLOAT_EQ(sse_to_PSNR(100, 100), 48.131f);
+  EXPECT_NEAR(sse_to_PSNR(6502500, 100), 0.0002f, 1e-4);
+  EXPECT_NEAR(sse_to_PSNR(int64_t{2048} * 1152 * 65025, 2048 * 1152), 0.0f, 1e-3);
+  EXPECT_NEAR(sse_to_PSNR(1000, 100), 38.131f, 1e-4);
+}
+
+TEST(Image, BlockVariance) {
+  init_kernels(detect_cpu_flags());
+  Picture p(32, 16);
+  // Macroblock 0: block 0 flat, block 1 checkerboard (64), block 2 flat quadrants of
+  // different values (0), block 3 one checkered quadrant (36), U checkerboard, V flat.
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const bool odd = (x + y) & 1;
+      p.Y(x, y) = 77;
+      p.Y(8 + x, y) = odd ? 255 : 0;
+      p.Y(x, 8 + y) = x < 4 ? 10 : 200;
+      p.Y(8 + x, 8 + y) = (x < 4 && y < 4 && odd) ? 255 : 0;
+      p.U(8 + x, y) = (x < 4 && y < 4 && odd) ? 255 : 0;  // macroblock 1's U block
+    }
+  std::vector<Macroblock> mbs(2);
+  image_block_variance(&p.img, static_cast<uint16_t>(p.ew), mbs.data(), 2, 1);
+  const int32_t mb0[6] = {64, 64, 0, 36, 64, 64};
+  for (int b = 0; b < 6; ++b) EXPECT_EQ(mbs[0].block_variances[b], mb0[b]) << b;
+  // Macroblock 1: zero luma; its U block, read at (8, 0) with half the stride, has one checkered quadrant.
+  const int32_t mb1[6] = {64, 64, 64, 64, 36, 64};
+  for (int b = 0; b < 6; ++b) EXPECT_EQ(mbs[1].block_variances[b], mb1[b]) << b;
+}
+
+TEST(Image, DumpWritesOneGreyMap) {
+  Picture p(4, 2);
+  for (int x = 0; x < 4; ++x) {
+    p.Y(x, 0) = static_cast<uint8_t>('a' + x);
+    p.Y(x, 1) = static_cast<uint8_t>('e' + x);
+  }
+  p.U(0, 0) = 'U';
+  p.U(1, 0) = 'u';
+  p.V(0, 0) = 'V';
+  p.V(1, 0) = 'v';
+  const auto path = std::filesystem::temp_directory_path() / ("quor_dump_" + std::to_string(::getpid()) + ".pgm");
+  ASSERT_EQ(image_dump_yuvpgm(&p.img, p.ew, 4, 2, path.c_str()), 0);
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "P5\n#quor\n4 3\n255\nabcdefghUuVv");
+  std::filesystem::remove(path);
+  EXPECT_EQ(image_dump_yuvpgm(&p.img, p.ew, 4, 2, "/nonexistent-dir/x.pgm"), -1);
+}
+
+// The caller's planes are exactly width x height (chroma half of it), with guard bytes after.
+struct Output {
+  int width, height;
+  std::vector<uint8_t> y, u, v;
+  picture_planes planes{};
+  Output(int w, int h) : width(w), height(h), y(w * h + 64, 0xee), u((w / 2) * (h / 2) + 64, 0xee),
+                         v((w / 2) * (h / 2) + 64, 0xee) {
+    planes.csp = QUOR_CSP_PLANAR;
+    planes.plane[0] = y.data();
+    planes.plane[1] = u.data();
+    planes.plane[2] = v.data();
+    planes.stride[0] = w;
+    planes.stride[1] = planes.stride[2] = w / 2;
+  }
+  bool guards_intact() const {
+    auto intact = [](const std::vector<uint8_t>& b, size_t n) {
+      for (size_t i = n; i < b.size(); ++i)
+        if (b[i] != 0xee) return false;
+      return true;
+    };
+    return intact(y, width * height) && intact(u, (width / 2) * (height / 2)) &&
+           intact(v, (width / 2) * (height / 2));
+  }
+};
+
+TEST(Image, OutputSliceCopiesTheRunOfMacroblocks) {
+  Picture p(64, 32);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 64; ++x) p.Y(x, y) = static_cast<uint8_t>(x + y);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) p.U(x, y) = p.V(x, y) = static_cast<uint8_t>(2 * x + y);
+  Output out(50, 32);
+  output_slice(&p.img, p.ew, 50, 32, &out.planes, 0, 1, 2);  // width 50, two macroblocks
+  EXPECT_EQ(out.y[16 * 50 + 31], p.Y(31, 16));
+  EXPECT_EQ(out.y[31 * 50 + 31], p.Y(31, 31));
+  EXPECT_EQ(out.y[16 * 50 + 32], 0xee);  // 32 columns only
+  EXPECT_EQ(out.y[15 * 50], 0xee);        // macroblock row 1 only
+  EXPECT_EQ(out.u[8 * 25 + 15], p.U(15, 8));
+  EXPECT_EQ(out.u[8 * 25 + 16], 0xee);  // 16 chroma columns
+  EXPECT_EQ(out.v[15 * 25 + 0], p.V(0, 15));
+  EXPECT_TRUE(out.guards_intact());
+}
+
+TEST(Image, OutputSliceClipsToThePicture) {
+  // 322 x 40: the last macroblock column has 2 visible columns, the last row 8 visible rows.
+  struct Case {
+    int width, height;
+  } cases[] = {{322, 40}, {50, 20}, {18, 24}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    Picture p(c.width, c.height);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) p.Y(x, y) = static_cast<uint8_t>(x * 3 + y);
+    for (int y = 0; y < c.height / 2; ++y)
+      for (int x = 0; x < c.width / 2; ++x) p.U(x, y) = p.V(x, y) = static_cast<uint8_t>(x + 5 * y);
+    Output out(c.width, c.height);
+    const int mbw = (c.width + 15) / 16, mbh = (c.height + 15) / 16;
+    for (int row = 0; row < mbh; ++row) {
+      output_slice(&p.img, p.ew, c.width, c.height, &out.planes, 0, row, mbw / 2);  // two runs per row
+      output_slice(&p.img, p.ew, c.width, c.height, &out.planes, mbw / 2, row, mbw - mbw / 2);
+      output_slice(&p.img, p.ew, c.width, c.height, &out.planes, mbw - 1, row, 4);  // count past the end
+    }
+    EXPECT_TRUE(out.guards_intact());
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) ASSERT_EQ(out.y[y * c.width + x], p.Y(x, y)) << x << "," << y;
+    for (int y = 0; y < c.height / 2; ++y)
+      for (int x = 0; x < c.width / 2; ++x) ASSERT_EQ(out.v[y * (c.width / 2) + x], p.V(x, y));
+  }
+}
+
+}  // namespace
