@@ -37,7 +37,8 @@ struct Decoder {
   Macroblock* last_mbs;  // of refs[0]
   int32_t previous_coding_type;
   int32_t frames;
-  Vector p_fmv, p_bmv;  // B-VOP vector predictors
+  Vector p_fmv[2], p_bmv[2];  // B-VOP vector predictors, per field
+  int32_t t_frame;             // ticks of one frame, learnt from the first B-VOP (field direct mode)
   int32_t edges_done[2];
   GmcParameters gmc;
   picture_planes* slice_target;
@@ -63,6 +64,14 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
 int decoder_mbinter(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstream* bs, int rounding, int ref,
                     bool single_vector, const Vector* vectors);
 int decoder_mbinter_field(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstream* bs, int rounding);
+// Field prediction of a B macroblock: forward fields from refs[1], backward from refs[0],
+// averaged when both; vectors[0..1] / b_vectors[0..1] are the top and bottom field vectors
+// (vertical component in frame units), fwd_ref / bwd_ref their reference fields.
+int decoder_bf_field(Decoder* dec, Macroblock* mb, int x, int y, Bitstream* bs, bool forward, bool backward,
+                     const int* fwd_ref, const int* bwd_ref);
+// Both fields of the macroblock from the fields field_ref[0..1] of r; add averages into cur.
+void decoder_predict_fields(Decoder* dec, const Image& r, int x, int y, const Vector* mv, const int* field_ref,
+                            int rounding, bool add);
 int decoder_mbgmc(Decoder* dec, Macroblock* mb, int x, int y, int fcode, int cbp, Bitstream* bs, int rounding);
 int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, Bitstream* bs, bool direct);
 // Residual of the coded blocks, added into cur at the macroblock.

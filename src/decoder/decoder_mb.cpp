@@ -217,9 +217,45 @@ int decoder_mbinter(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstre
   return 0;
 }
 
+namespace {
+
+// Average of an 8x4 block into dst: (d + p + 1) >> 1.
+inline void average8x4(uint8_t* dst, const uint8_t* pred, int stride) {
+  for (int r = 0; r < 4; r++)
+    for (int c = 0; c < 8; c++) dst[r * stride + c] = uint8_t((dst[r * stride + c] + pred[r * stride + c] + 1) >> 1);
+}
+
+}  // namespace
+
+void decoder_predict_fields(Decoder* dec, const Image& r, int x, int y, const Vector* mv, const int* field_ref,
+                            int rounding, bool add) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  for (int f = 0; f < 2; f++) {
+    const Vector v = mv[f];
+    uint8_t* cy = dec->cur.y + f * stride;
+    const uint8_t* ry = r.y + field_ref[f] * stride;
+    const int cx = (v.x >> 1) | (v.x & 1);
+    const int cyv = (v.y >> 2) | ((v.y & 3) ? 1 : 0);
+    if (add) {
+      interp8_add(cy, ry, 16 * x, 8 * y, v.x, v.y / 2, 2 * stride);
+      interp8_add(cy, ry, 16 * x + 8, 8 * y, v.x, v.y / 2, 2 * stride);
+      // No 8x4 averaging kernel: predict into the scratch picture, then average.
+      const int co = (4 * y) * 2 * cstride + f * cstride + 8 * x;
+      interp8x4(dec->qtmp.u + f * cstride, r.u + field_ref[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      interp8x4(dec->qtmp.v + f * cstride, r.v + field_ref[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      average8x4(dec->cur.u + co, dec->qtmp.u + co, 2 * cstride);
+      average8x4(dec->cur.v + co, dec->qtmp.v + co, 2 * cstride);
+    } else {
+      interp8(cy, ry, 16 * x, 8 * y, v.x, v.y / 2, 2 * stride, rounding);
+      interp8(cy, ry, 16 * x + 8, 8 * y, v.x, v.y / 2, 2 * stride, rounding);
+      interp8x4(dec->cur.u + f * cstride, r.u + field_ref[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      interp8x4(dec->cur.v + f * cstride, r.v + field_ref[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+    }
+  }
+}
+
 int decoder_mbinter_field(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstream* bs, int rounding) {
   const int stride = dec->edged_width, cstride = stride / 2;
-  const Image& r = dec->refs[0];
   if (dec->hdr.quarter_sample) {
     // Quarter-sample field vectors have no field predictor here: predict the frame
     // macroblock from the average of the two field vectors, as B-VOPs do.
@@ -232,20 +268,25 @@ int decoder_mbinter_field(Decoder* dec, Macroblock* mb, int x, int y, int cbp, B
   }
   Vector mv[4] = {mb->vectors[0], mb->vectors[1], Vector{0, 0}, Vector{0, 0}};
   validate_vector(mv, x, y, dec);
-  const int refs_field[2] = {mb->top_field_ref, mb->bottom_field_ref};
-  for (int f = 0; f < 2; f++) {
-    const Vector v = mv[f];
-    uint8_t* cy = dec->cur.y + f * stride;
-    const uint8_t* ry = r.y + refs_field[f] * stride;
-    interp8(cy, ry, 16 * x, 8 * y, v.x, v.y / 2, 2 * stride, rounding);
-    interp8(cy, ry, 16 * x + 8, 8 * y, v.x, v.y / 2, 2 * stride, rounding);
-    const int cx = (v.x >> 1) | (v.x & 1);
-    const int cyv = (v.y >> 2) | ((v.y & 3) ? 1 : 0);
-    interp8x4(dec->cur.u + f * cstride, r.u + refs_field[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
-    interp8x4(dec->cur.v + f * cstride, r.v + refs_field[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
-  }
+  const int field_ref[2] = {mb->top_field_ref, mb->bottom_field_ref};
+  decoder_predict_fields(dec, dec->refs[0], x, y, mv, field_ref, rounding, false);
   if (cbp)
     return decoder_mb_decode(dec, cbp, bs, dec->cur.y + 16 * y * stride + 16 * x,
+                             dec->cur.u + 8 * y * cstride + 8 * x, dec->cur.v + 8 * y * cstride + 8 * x, mb);
+  return 0;
+}
+
+int decoder_bf_field(Decoder* dec, Macroblock* mb, int x, int y, Bitstream* bs, bool forward, bool backward,
+                     const int* fwd_ref, const int* bwd_ref) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  Vector fv[4] = {mb->vectors[0], mb->vectors[1], Vector{0, 0}, Vector{0, 0}};
+  Vector bv[4] = {mb->b_vectors[0], mb->b_vectors[1], Vector{0, 0}, Vector{0, 0}};
+  validate_vector(fv, x, y, dec);
+  validate_vector(bv, x, y, dec);
+  if (forward) decoder_predict_fields(dec, dec->refs[1], x, y, fv, fwd_ref, 0, false);
+  if (backward) decoder_predict_fields(dec, dec->refs[0], x, y, bv, bwd_ref, 0, forward);
+  if (mb->cbp)
+    return decoder_mb_decode(dec, mb->cbp, bs, dec->cur.y + 16 * y * stride + 16 * x,
                              dec->cur.u + 8 * y * cstride + 8 * x, dec->cur.v + 8 * y * cstride + 8 * x, mb);
   return 0;
 }

@@ -111,16 +111,13 @@ TEST_F(DecoderFixture, StreamStartingWithAPictureOtherThanIntraWaitsForOne) {
   auto second = std::search(first + 4, s.end(), vop, vop + 4);
   ASSERT_NE(second, s.end());
   s.erase(first, second);
-  const auto types = run(s);
-  ASSERT_GT(types.size(), 32u);
-  EXPECT_EQ(types[0], QUOR_TYPE_VOL);
-  // 29 P-VOPs are skipped; the second I-VOP (call 30) is the first picture delivered.
-  size_t first = 1;
-  while (first < types.size() && types[first] == QUOR_TYPE_NOTHING) first++;
-  EXPECT_GE(first, 30u);
-  EXPECT_LE(first, 31u);
-  ASSERT_LT(first, types.size());
-  EXPECT_EQ(types[first], QUOR_TYPE_IVOP);
+  // The P-VOPs before the second I-VOP are skipped: the first picture shown is that I-VOP,
+  // followed by its 29 P-VOPs.
+  const auto run = quor_test::decode_stream(s, false);
+  EXPECT_EQ(run.first_error, 0);
+  ASSERT_EQ(run.pictures.size(), 30u);
+  EXPECT_EQ(run.pictures[0].type, QUOR_TYPE_IVOP);
+  for (size_t i = 1; i < run.pictures.size(); i++) EXPECT_EQ(run.pictures[i].type, QUOR_TYPE_PVOP);
 }
 
 TEST_F(DecoderFixture, LowDelayPlaceholderByteShowsTheHeldReference) {
