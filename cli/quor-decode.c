@@ -135,6 +135,8 @@ typedef struct {
   int want_md5;
   md5_state md5;
   int failed;
+  uint8_t *frame; /* one whole picture, written with one call */
+  size_t frame_cap;
 } sink;
 
 static void sink_write(sink *s, const void *p, size_t n) {
@@ -177,10 +179,25 @@ static int sink_picture(sink *s, const picture_planes *pic, int width, int heigh
     }
     sink_write(s, "FRAME\n", 6);
   }
-  for (plane = 0; plane < 3; plane++) {
-    const uint8_t *src = (const uint8_t *)pic->plane[plane];
-    const int w = plane ? cw : width, h = plane ? ch : height;
-    for (row = 0; row < h; row++) sink_write(s, src + (size_t)row * pic->stride[plane], (size_t)w);
+  {
+    const size_t need = (size_t)width * height + 2 * (size_t)cw * ch;
+    uint8_t *dst;
+    if (need > s->frame_cap) {
+      uint8_t *n = (uint8_t *)realloc(s->frame, need);
+      if (!n) {
+        fprintf(stderr, "quor-decode: out of memory\n");
+        return -1;
+      }
+      s->frame = n;
+      s->frame_cap = need;
+    }
+    dst = s->frame;
+    for (plane = 0; plane < 3; plane++) {
+      const uint8_t *src = (const uint8_t *)pic->plane[plane];
+      const int w = plane ? cw : width, h = plane ? ch : height;
+      for (row = 0; row < h; row++, dst += w) memcpy(dst, src + (size_t)row * pic->stride[plane], (size_t)w);
+    }
+    sink_write(s, s->frame, need);
   }
   return s->failed ? -1 : 0;
 }
@@ -391,6 +408,7 @@ int main(int argc, char **argv) {
   }
   quor_decore(decoder, QUOR_OP_DESTROY, NULL, NULL);
   free(data);
+  free(out.frame);
 
   if (out.file) {
     if (fflush(out.file) != 0) out.failed = 1;

@@ -695,6 +695,8 @@ int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb) {
             mb->top_field_ref = top;
             mb->bottom_field_ref = bottom;
           }
+          mb->b_top_field_ref = top;
+          mb->b_bottom_field_ref = bottom;
         }
       }
     }

@@ -98,7 +98,6 @@ class Conformance : public testing::TestWithParam<std::string> {};
 
 TEST_P(Conformance, MatchesIndependentDecoder) {
   QUOR_REQUIRE_SHARED();
-  QUOR_REQUIRE_DECODER();
   const fs::path tool = shared_dir() / "tools" / "m4vdec";
   if (!fs::exists(tool)) GTEST_SKIP() << "independent decoder not found at " << tool.string();
   const fs::path stream = shared_dir() / "streams" / (GetParam() + ".m4v");

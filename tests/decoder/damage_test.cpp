@@ -47,7 +47,6 @@ class Damage : public testing::TestWithParam<std::string> {
 
 TEST_P(Damage, TruncatedCopiesDecode) {
   QUOR_REQUIRE_SHARED();
-  QUOR_REQUIRE_DECODER();
   const auto bytes = load();
   ASSERT_FALSE(bytes.empty());
   std::uniform_int_distribution<size_t> cut(0, bytes.size() - 1);
@@ -61,7 +60,6 @@ TEST_P(Damage, TruncatedCopiesDecode) {
 
 TEST_P(Damage, BitFlippedCopiesDecode) {
   QUOR_REQUIRE_SHARED();
-  QUOR_REQUIRE_DECODER();
   const auto bytes = load();
   ASSERT_FALSE(bytes.empty());
   std::uniform_int_distribution<size_t> bit(0, bytes.size() * 8 - 1);

@@ -111,18 +111,4 @@ inline DecodeRun decode_stream(const std::vector<uint8_t>& stream, bool keep_pix
   return run;
 }
 
-// Phase marker while the decoder is being built: its create still refuses every record.
-inline bool decoder_available() {
-  dec_create_params create{};
-  create.version = QUOR_VERSION;
-  if (quor_decore(nullptr, QUOR_OP_CREATE, &create, nullptr) == QUOR_E_FAILED) return false;
-  quor_decore(create.handle, QUOR_OP_DESTROY, nullptr, nullptr);
-  return true;
-}
-
 }  // namespace quor_test
-
-#define QUOR_REQUIRE_DECODER() \
-  do {                                                                            \
-    if (!quor_test::decoder_available()) GTEST_SKIP() << "decoder not built yet"; \
-  } while (0)

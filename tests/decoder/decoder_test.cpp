@@ -73,7 +73,6 @@ std::vector<uint8_t> stream(const char* name) { return quor_test::read_file(shar
 
 TEST_F(DecoderFixture, ReordersAroundBFramesAndFlushesTheHeldReference) {
   QUOR_REQUIRE_SHARED();
-  QUOR_REQUIRE_DECODER();
   const auto s = stream("asp_b2.m4v");  // I0 P3 B1 B2 P6 B4 B5 ...
   const auto types = run(s, 0, 7);
   const std::vector<int> expected = {QUOR_TYPE_VOL,  QUOR_TYPE_NOTHING, QUOR_TYPE_IVOP, QUOR_TYPE_BVOP,
@@ -83,7 +82,6 @@ TEST_F(DecoderFixture, ReordersAroundBFramesAndFlushesTheHeldReference) {
 
 TEST_F(DecoderFixture, FlushDeliversOnceThenEndsTheStream) {
   QUOR_REQUIRE_SHARED();
-  QUOR_REQUIRE_DECODER();
   const auto s = stream("asp_b2.m4v");
   std::vector<uint8_t> head;
   size_t pos = 0;
@@ -97,13 +95,11 @@ TEST_F(DecoderFixture, FlushDeliversOnceThenEndsTheStream) {
 }
 
 TEST_F(DecoderFixture, FlushOfAFreshDecoderEndsTheStream) {
-  QUOR_REQUIRE_DECODER();
   EXPECT_EQ(decode({}, 0).result, QUOR_E_END_OF_STREAM);
 }
 
 TEST_F(DecoderFixture, StreamStartingWithAPictureOtherThanIntraWaitsForOne) {
   QUOR_REQUIRE_SHARED();
-  QUOR_REQUIRE_DECODER();
   auto s = stream("sp_ip_4mv.m4v");
   // Drop the first I-VOP: find the first two VOP start codes and cut between them.
   const uint8_t vop[4] = {0, 0, 1, 0xB6};
@@ -121,7 +117,6 @@ TEST_F(DecoderFixture, StreamStartingWithAPictureOtherThanIntraWaitsForOne) {
 }
 
 TEST_F(DecoderFixture, LowDelayPlaceholderByteShowsTheHeldReference) {
-  QUOR_REQUIRE_DECODER();
   const std::vector<uint8_t> placeholder = {0x7F};
   const Call c = decode(placeholder, 0, QUOR_DEC_LOW_DELAY);
   EXPECT_EQ(c.result, 1);
@@ -186,7 +181,6 @@ std::vector<uint8_t> intra_vop() {
 }
 
 TEST_F(DecoderFixture, PicturesWithoutAPlaceToGoAreSkipped) {
-  QUOR_REQUIRE_DECODER();
   struct Case {
     const char* what;
     std::vector<uint8_t> head;
@@ -211,7 +205,6 @@ TEST_F(DecoderFixture, PicturesWithoutAPlaceToGoAreSkipped) {
 }
 
 TEST_F(DecoderFixture, FailedResizeLeavesASafeDecoderThatRecoversAtTheNextVol) {
-  QUOR_REQUIRE_DECODER();
   const auto vol = vol_header(176, 144, 0);
   quor::quor_malloc_fail_after(3);
   const Call failed = decode(vol, 0, QUOR_DEC_LOW_DELAY);
@@ -233,7 +226,6 @@ TEST_F(DecoderFixture, FailedResizeLeavesASafeDecoderThatRecoversAtTheNextVol) {
 }
 
 TEST(DecoderCreate, FixedSizeAllocationFailureReturnsNoMemoryWithoutAHandle) {
-  QUOR_REQUIRE_DECODER();
   for (long n = 1; n <= 12; n++) {
     dec_create_params c{};
     c.version = QUOR_VERSION;
@@ -260,7 +252,6 @@ TEST(DecoderCreate, RefusesRecordsOfAnotherMajorVersion) {
 
 TEST_F(DecoderFixture, SizeChangeBetweenSequencesResizes) {
   QUOR_REQUIRE_SHARED();
-  QUOR_REQUIRE_DECODER();
   auto s = stream("sp_intra_q4.m4v");
   const auto cif = stream("sp_ip_4mv.m4v");
   s.insert(s.end(), cif.begin(), cif.end());
