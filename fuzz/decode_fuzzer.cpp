@@ -126,8 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r = quor_decore(dec, QUOR_OP_DECODE, &frame, no_stats ? nullptr : &stats);
       calls++;
       if (r < 0) {
-        if (r != QUOR_E_NO_MEMORY) abort();  // only allocation can fail a decode call
-        stop = fail_alloc ? false : true;
+        // Allocation can fail a decode call, and a layer the decoder cannot decode is refused;
+        // the caller then drops the rest of its chunk.
+        if (r != QUOR_E_NO_MEMORY && r != QUOR_E_FAILED) abort();
+        if (r == QUOR_E_NO_MEMORY && !fail_alloc) stop = true;
         break;
       }
       if (size_t(r) > rest) abort();  // never more than it was given
