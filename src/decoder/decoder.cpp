@@ -170,7 +170,8 @@ void reconstruct_vectors(Decoder* dec, Macroblock* mb, int x, int y, int fcode, 
   const int mbw = dec->mb_width;
   if (mb->mode == QUOR_MODE_INTER4V) {
     for (int k = 0; k < 4; k++) {
-      const Vector p = get_pmv2(dec->mbs, mbw, bound, x, y, k);
+      const Vector p = dec->hdr.interlaced ? get_pmv2_interlaced(dec->mbs, mbw, bound, x, y, k)
+                                           : get_pmv2(dec->mbs, mbw, bound, x, y, k);
       mb->vectors[k] = Vector{wrap(p.x + mb->vector_diffs[k].x, fcode), wrap(p.y + mb->vector_diffs[k].y, fcode)};
     }
     return;
@@ -510,7 +511,6 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
   if (dec->t_frame <= 0) dec->t_frame = dec->hdr.b_distance > 0 ? dec->hdr.b_distance : 1;
   int quant = dec->vop.quant, fcode = dec->vop.fcode_forward, bcode = dec->vop.fcode_backward;
   const int32_t trb = dec->hdr.b_distance, trd = dec->hdr.reference_distance;
-  const bool qpel = dec->hdr.quarter_sample;
   auto reset_predictors = [dec] {
     dec->p_fmv[0] = dec->p_fmv[1] = dec->p_bmv[0] = dec->p_bmv[1] = Vector{0, 0};
   };
@@ -543,17 +543,15 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
     }
     if (MBReadHeaderBVOP(bs, layer_params(dec, VOP_TYPE_B, fcode, bcode), mb) < 0) return conceal_from(dec, i, quant);
     quant = mb->quant;
-    // Field vectors are predicted per field; quarter-sample field macroblocks are predicted
-    // from the top field vector as frame macroblocks.
-    const bool field = mb->field_prediction && !qpel;
+    const bool field = mb->field_prediction != 0;
     int r = 0;
     switch (mb->mode) {
       case QUOR_MODE_DIRECT:
       case QUOR_MODE_DIRECT_SKIPPED: {
         const Vector d = mb->mode == QUOR_MODE_DIRECT ? mb->vector_diffs[3] : Vector{0, 0};
         if (mb->mode == QUOR_MODE_DIRECT_SKIPPED) mb->cbp = 0;
-        const bool col_field = col->field_prediction &&
-                               (col->mode == QUOR_MODE_INTER || col->mode == QUOR_MODE_INTER_Q) && !qpel;
+        const bool col_field =
+            col->field_prediction && (col->mode == QUOR_MODE_INTER || col->mode == QUOR_MODE_INTER_Q);
         if (col_field) {
           r = direct_fields(dec, mb, col, x, y, bs, d);
           break;

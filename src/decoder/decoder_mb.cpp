@@ -230,42 +230,55 @@ inline void average8x4(uint8_t* dst, const uint8_t* pred, int stride) {
 void decoder_predict_fields(Decoder* dec, const Image& r, int x, int y, const Vector* mv, const int* field_ref,
                             int rounding, bool add) {
   const int stride = dec->edged_width, cstride = stride / 2;
+  const bool qpel = dec->hdr.quarter_sample;
   for (int f = 0; f < 2; f++) {
-    const Vector v = mv[f];
+    // Vertical components are kept in frame units: the field value is half of it.
+    const Vector v{mv[f].x, mv[f].y / 2};
     uint8_t* cy = dec->cur.y + f * stride;
     const uint8_t* ry = r.y + field_ref[f] * stride;
-    const int cx = (v.x >> 1) | (v.x & 1);
-    const int cyv = (v.y >> 2) | ((v.y & 3) ? 1 : 0);
+    int cx, cyv;
+    if (qpel) {
+      // Each field half as two 8x8 quarter-sample blocks; chroma from the halved vector.
+      uint8_t* d = cy + 8 * y * 2 * stride + 16 * x;
+      if (add) {
+        interpolate8x8_add_quarterpel(d, ry, dec->qtmp.y, 16 * x, 8 * y, v.x, v.y, 2 * stride, rounding);
+        interpolate8x8_add_quarterpel(d + 8, ry, dec->qtmp.y, 16 * x + 8, 8 * y, v.x, v.y, 2 * stride, rounding);
+      } else {
+        interpolate8x8_quarterpel(d, ry, dec->qtmp.y, 16 * x, 8 * y, v.x, v.y, 2 * stride, rounding);
+        interpolate8x8_quarterpel(d + 8, ry, dec->qtmp.y, 16 * x + 8, 8 * y, v.x, v.y, 2 * stride, rounding);
+      }
+      const int hx = v.x / 2, hy = v.y >> 1;
+      cx = (hx >> 1) | (hx & 1);
+      cyv = (hy >> 1) | (hy & 1);
+    } else {
+      if (add) {
+        interp8_add(cy, ry, 16 * x, 8 * y, v.x, v.y, 2 * stride);
+        interp8_add(cy, ry, 16 * x + 8, 8 * y, v.x, v.y, 2 * stride);
+      } else {
+        interp8(cy, ry, 16 * x, 8 * y, v.x, v.y, 2 * stride, rounding);
+        interp8(cy, ry, 16 * x + 8, 8 * y, v.x, v.y, 2 * stride, rounding);
+      }
+      cx = (v.x >> 1) | (v.x & 1);
+      cyv = (v.y >> 1) | (v.y & 1);
+    }
+    const uint8_t* ru = r.u + field_ref[f] * cstride;
+    const uint8_t* rv = r.v + field_ref[f] * cstride;
     if (add) {
-      interp8_add(cy, ry, 16 * x, 8 * y, v.x, v.y / 2, 2 * stride);
-      interp8_add(cy, ry, 16 * x + 8, 8 * y, v.x, v.y / 2, 2 * stride);
       // No 8x4 averaging kernel: predict into the scratch picture, then average.
       const int co = (4 * y) * 2 * cstride + f * cstride + 8 * x;
-      interp8x4(dec->qtmp.u + f * cstride, r.u + field_ref[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
-      interp8x4(dec->qtmp.v + f * cstride, r.v + field_ref[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      interp8x4(dec->qtmp.u + f * cstride, ru, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      interp8x4(dec->qtmp.v + f * cstride, rv, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
       average8x4(dec->cur.u + co, dec->qtmp.u + co, 2 * cstride);
       average8x4(dec->cur.v + co, dec->qtmp.v + co, 2 * cstride);
     } else {
-      interp8(cy, ry, 16 * x, 8 * y, v.x, v.y / 2, 2 * stride, rounding);
-      interp8(cy, ry, 16 * x + 8, 8 * y, v.x, v.y / 2, 2 * stride, rounding);
-      interp8x4(dec->cur.u + f * cstride, r.u + field_ref[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
-      interp8x4(dec->cur.v + f * cstride, r.v + field_ref[f] * cstride, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      interp8x4(dec->cur.u + f * cstride, ru, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      interp8x4(dec->cur.v + f * cstride, rv, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
     }
   }
 }
 
 int decoder_mbinter_field(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstream* bs, int rounding) {
   const int stride = dec->edged_width, cstride = stride / 2;
-  if (dec->hdr.quarter_sample) {
-    // Quarter-sample field vectors have no field predictor here: predict the frame
-    // macroblock from the average of the two field vectors, as B-VOPs do.
-    const Vector avg[4] = {mb->field_avg_vector, mb->field_avg_vector, mb->field_avg_vector, mb->field_avg_vector};
-    const int saved = mb->mode;
-    mb->mode = QUOR_MODE_INTER;
-    const int res = decoder_mbinter(dec, mb, x, y, cbp, bs, rounding, 0, true, avg);
-    mb->mode = saved;
-    return res;
-  }
   Vector mv[4] = {mb->vectors[0], mb->vectors[1], Vector{0, 0}, Vector{0, 0}};
   validate_vector(mv, x, y, dec);
   const int field_ref[2] = {mb->top_field_ref, mb->bottom_field_ref};

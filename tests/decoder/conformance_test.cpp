@@ -94,17 +94,11 @@ double luma_psnr(const uint8_t* a, const uint8_t* b, size_t n) {
 
 char type_letter(int type) { return "?IPBSN"[type >= 1 && type <= 5 ? type : 0]; }
 
-class Conformance : public testing::TestWithParam<std::string> {};
-
-TEST_P(Conformance, MatchesIndependentDecoder) {
-  QUOR_REQUIRE_SHARED();
-  const fs::path tool = shared_dir() / "tools" / "m4vdec";
-  if (!fs::exists(tool)) GTEST_SKIP() << "independent decoder not found at " << tool.string();
-  const fs::path stream = shared_dir() / "streams" / (GetParam() + ".m4v");
+// Decodes the stream with both decoders and checks count, types and luma PSNR.
+void check_stream(const fs::path& stream, const std::string& name) {
   const auto bytes = quor_test::read_file(stream);
   ASSERT_FALSE(bytes.empty()) << stream;
-
-  const Reference ref = run_reference(stream, GetParam());
+  const Reference ref = run_reference(stream, name);
   ASSERT_EQ(ref.status, 0) << "m4vdec failed on " << stream;
   const auto ours = quor_test::decode_stream(bytes);
   ASSERT_EQ(ours.create_result, 0);
@@ -129,11 +123,60 @@ TEST_P(Conformance, MatchesIndependentDecoder) {
   }
   const double mean = sum / double(ours.pictures.size());
   EXPECT_GE(mean, kMinMeanPsnr);
-  std::printf("[ psnr     ] %-18s %3zu pictures  min %6.2f dB  mean %6.2f dB\n", GetParam().c_str(),
-              ours.pictures.size(), worst, mean);
-  RecordProperty("psnr_min", std::to_string(worst));
-  RecordProperty("psnr_mean", std::to_string(mean));
+  std::printf("[ psnr     ] %-24s %3zu pictures  min %6.2f dB  mean %6.2f dB\n", name.c_str(), ours.pictures.size(),
+              worst, mean);
+  testing::Test::RecordProperty("psnr_min", std::to_string(worst));
+  testing::Test::RecordProperty("psnr_mean", std::to_string(mean));
 }
+
+bool have_reference_decoder() { return fs::exists(shared_dir() / "tools" / "m4vdec"); }
+
+class Conformance : public testing::TestWithParam<std::string> {};
+
+TEST_P(Conformance, MatchesIndependentDecoder) {
+  QUOR_REQUIRE_SHARED();
+  if (!have_reference_decoder()) GTEST_SKIP() << "independent decoder not found";
+  check_stream(shared_dir() / "streams" / (GetParam() + ".m4v"), GetParam());
+}
+
+// Tool combinations none of the shared streams has, made by the peer encoder on the fly.
+struct Generated {
+  const char* name;
+  const char* options;
+};
+
+class GeneratedConformance : public testing::TestWithParam<Generated> {};
+
+TEST_P(GeneratedConformance, MatchesIndependentDecoder) {
+  QUOR_REQUIRE_SHARED();
+  const fs::path ffmpeg = shared_dir() / "tools" / "ffmpeg";
+  const fs::path content = shared_dir() / "content" / "cif_boats_pan_noise.yuv";
+  if (!have_reference_decoder() || !fs::exists(ffmpeg) || !fs::exists(content))
+    GTEST_SKIP() << "peer encoder, independent decoder or content not found";
+  const fs::path stream = fs::path(testing::TempDir()) / (std::string("quor_gen_") + GetParam().name + ".m4v");
+  std::string cmd = ffmpeg.string();
+  cmd += " -hide_banner -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 352x288 -r 25 -i ";
+  cmd += content.string();
+  cmd += " -frames:v 20 -threads 1 -c:v mpeg4 ";
+  cmd += GetParam().options;
+  cmd += " -f m4v ";
+  cmd += stream.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  check_stream(stream, GetParam().name);
+  fs::remove(stream);
+}
+
+const Generated kGenerated[] = {
+    // Field prediction with quarter samples and four vectors, in P- and B-VOPs.
+    {"qpel_interlaced_4mv", "-qscale:v 4 -bf 1 -flags +qpel+mv4+ildct+ilme -top 1"},
+    // Bottom field first: the field times of direct mode change sides.
+    {"interlaced_bottom_first", "-qscale:v 5 -bf 2 -flags +ildct+ilme -top 0"},
+    // Data partitioning with four vectors and video packets.
+    {"partitioned_4mv", "-qscale:v 6 -bf 0 -flags +mv4 -data_partitioning 1 -ps 300"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peer, GeneratedConformance, testing::ValuesIn(kGenerated),
+                         [](const testing::TestParamInfo<Generated>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Streams, Conformance, testing::ValuesIn(shared_streams()),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
