@@ -123,8 +123,9 @@ TEST_F(DecoderFixture, LowDelayPlaceholderByteShowsTheHeldReference) {
   EXPECT_EQ(c.type, QUOR_TYPE_NOTHING);
 }
 
-// A VOL header in the bit writer: rectangular (with the given size) or binary-only shape.
-std::vector<uint8_t> vol_header(int width, int height, int shape) {
+// A VOL header in the bit writer: rectangular (with the given size) or binary-only shape,
+// optionally data-partitioned with reversible VLC.
+std::vector<uint8_t> vol_header(int width, int height, int shape, bool reversible = false) {
   std::vector<uint8_t> buf(64);
   quor::Bitstream bs;
   quor::BitstreamInitWriter(&bs, buf.data(), buf.size());
@@ -152,7 +153,8 @@ std::vector<uint8_t> vol_header(int width, int height, int shape) {
     quor::BitstreamPutBits(&bs, 0, 1);  // H.263 quantization
     quor::BitstreamPutBits(&bs, 1, 1);  // no complexity estimation
     quor::BitstreamPutBits(&bs, 1, 1);  // no resync markers
-    quor::BitstreamPutBits(&bs, 0, 1);  // not partitioned
+    quor::BitstreamPutBits(&bs, reversible ? 1 : 0, 1);  // data_partitioned
+    if (reversible) quor::BitstreamPutBits(&bs, 1, 1);    // reversible_vlc
     quor::BitstreamPutBits(&bs, 0, 1);  // no scalability
   } else {
     quor::BitstreamPutBits(&bs, 0, 1);
@@ -225,6 +227,17 @@ TEST_F(DecoderFixture, FailedResizeLeavesASafeDecoderThatRecoversAtTheNextVol) {
   EXPECT_EQ(picture.type, QUOR_TYPE_IVOP);  // low delay: delivered at once
 }
 
+TEST_F(DecoderFixture, ReversibleVlcLayerIsRefusedAndItsPicturesSkipped) {
+  const Call refused = decode(vol_header(176, 144, 0, true), 0, QUOR_DEC_LOW_DELAY);
+  EXPECT_EQ(refused.result, QUOR_E_FAILED);
+  const Call skipped = decode(intra_vop(), 0, QUOR_DEC_LOW_DELAY);
+  EXPECT_GE(skipped.result, 0);
+  EXPECT_EQ(skipped.type, QUOR_TYPE_NOTHING);
+  // A decodable layer makes its pictures decodable again.
+  EXPECT_EQ(decode(vol_header(176, 144, 0), 0, QUOR_DEC_LOW_DELAY).type, QUOR_TYPE_VOL);
+  EXPECT_EQ(decode(intra_vop(), 0, QUOR_DEC_LOW_DELAY).type, QUOR_TYPE_IVOP);
+}
+
 TEST(DecoderCreate, FixedSizeAllocationFailureReturnsNoMemoryWithoutAHandle) {
   for (long n = 1; n <= 12; n++) {
     dec_create_params c{};
@@ -260,6 +273,91 @@ TEST_F(DecoderFixture, SizeChangeBetweenSequencesResizes) {
   ASSERT_EQ(run.pictures.size(), 90u);
   EXPECT_EQ(run.pictures.front().width, 176);
   EXPECT_EQ(run.pictures.back().width, 352);
+}
+
+// The same pictures through the internal planes, three caller planes and a packed RGB layout.
+TEST(DecoderOutput, LayoutsAgreeAndStatisticsCarryTheQuantizers) {
+  QUOR_REQUIRE_SHARED();
+  const auto s = stream("sp_intra_q4.m4v");  // 176x144, every macroblock at quantizer 4
+  dec_create_params c{};
+  c.version = QUOR_VERSION;
+  ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &c, nullptr), 0);
+  const int w = 176, h = 144;
+  std::vector<uint8_t> planar(w * h * 3 / 2), bgra(w * h * 4), internal(w * h * 3 / 2), converted(w * h * 4);
+  size_t pos = 0;
+  int shown = 0;
+  for (int call = 0; call < 40 && pos < s.size() && shown < 3; call++) {
+    // Each layout decodes the same bytes in its own decoder state: decode once per layout.
+    dec_frame f{};
+    dec_stats st{};
+    f.version = st.version = QUOR_VERSION;
+    f.decode_flags = QUOR_DEC_LOW_DELAY;
+    f.bitstream = s.data() + pos;
+    f.length = int32_t(s.size() - pos);
+    f.output.csp = QUOR_CSP_INTERNAL;
+    const int r = quor_decore(c.handle, QUOR_OP_DECODE, &f, &st);
+    ASSERT_GT(r, 0);
+    pos += size_t(r);
+    if (st.type <= 0) continue;
+    shown++;
+    ASSERT_NE(st.data.vop.quant_store, nullptr);
+    EXPECT_EQ(st.data.vop.quant_store_stride, 11);
+    for (int i = 0; i < 11 * 9; i++) EXPECT_EQ(st.data.vop.quant_store[i], 4) << "macroblock " << i;
+    // Internal planes copied out, then the same picture converted by the global service.
+    for (int y = 0; y < h; y++)
+      std::memcpy(&internal[size_t(y) * w], static_cast<uint8_t*>(f.output.plane[0]) + y * f.output.stride[0], w);
+    for (int p = 1; p < 3; p++)
+      for (int y = 0; y < h / 2; y++)
+        std::memcpy(&internal[size_t(w) * h + size_t(p - 1) * (w / 2) * (h / 2) + size_t(y) * (w / 2)],
+                    static_cast<uint8_t*>(f.output.plane[p]) + y * f.output.stride[p], w / 2);
+    // Redecode the picture into caller layouts through a second decoder at the same point.
+    dec_create_params c2{};
+    c2.version = QUOR_VERSION;
+    ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &c2, nullptr), 0);
+    for (int layout = 0; layout < 2; layout++) {
+      size_t p2 = 0;
+      for (int k = 0; k < 40 && p2 < pos; k++) {
+        dec_frame g{};
+        g.version = QUOR_VERSION;
+        g.decode_flags = QUOR_DEC_LOW_DELAY;
+        g.bitstream = s.data() + p2;
+        g.length = int32_t(pos - p2);
+        if (layout == 0) {
+          g.output.csp = QUOR_CSP_PLANAR;
+          g.output.plane[0] = planar.data();
+          g.output.plane[1] = planar.data() + w * h;
+          g.output.plane[2] = planar.data() + w * h + w * h / 4;
+          g.output.stride[0] = w;
+          g.output.stride[1] = g.output.stride[2] = w / 2;
+        } else {
+          g.output.csp = QUOR_CSP_BGRA;
+          g.output.plane[0] = bgra.data();
+          g.output.stride[0] = w * 4;
+        }
+        const int r2 = quor_decore(c2.handle, QUOR_OP_DECODE, &g, nullptr);
+        ASSERT_GT(r2, 0);
+        p2 += size_t(r2);
+      }
+    }
+    quor_decore(c2.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+    EXPECT_EQ(planar, internal) << "picture " << shown;
+    global_convert_params cv{};
+    cv.version = QUOR_VERSION;
+    cv.input.csp = QUOR_CSP_INTERNAL;
+    cv.input.plane[0] = internal.data();
+    cv.input.plane[1] = internal.data() + w * h;
+    cv.input.plane[2] = internal.data() + w * h + w * h / 4;
+    cv.input.stride[0] = w;
+    cv.output.csp = QUOR_CSP_BGRA;
+    cv.output.plane[0] = converted.data();
+    cv.output.stride[0] = w * 4;
+    cv.width = w;
+    cv.height = h;
+    ASSERT_EQ(quor_global(nullptr, QUOR_GLOBAL_CONVERT, &cv, nullptr), 0);
+    EXPECT_EQ(bgra, converted) << "picture " << shown;
+  }
+  EXPECT_EQ(shown, 3);
+  quor_decore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
 }
 
 }  // namespace
