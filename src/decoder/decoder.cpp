@@ -126,6 +126,14 @@ void zero_vectors(Macroblock* mb) {
   for (int k = 0; k < 4; k++) mb->vectors[k] = Vector{0, 0};
 }
 
+// The warp of an S-VOP: points the header did not send are zero.
+void prepare_warp(Decoder* dec) {
+  const int n = std::clamp(dec->vop.warp_point_count, 0, 3);
+  Vector pts[3] = {};
+  for (int i = 0; i < n; i++) pts[i] = dec->vop.warp_points[i];
+  generate_GMCparameters(n, dec->hdr.sprite_warping_accuracy, pts, dec->width, dec->height, &dec->gmc);
+}
+
 // ---- I-VOP ----------------------------------------------------------------------------------
 
 void decode_ivop(Decoder* dec, Bitstream* bs) {
@@ -202,10 +210,7 @@ void decoder_pframe(Decoder* dec, Bitstream* bs, bool gmc) {
                    uint32_t(dec->height), dec->hdr.encoder_build);
     dec->edges_done[0] = 1;
   }
-  if (gmc) {
-    generate_GMCparameters(dec->vop.warp_point_count, dec->hdr.sprite_warping_accuracy, dec->vop.warp_points,
-                           dec->width, dec->height, &dec->gmc);
-  }
+  if (gmc) prepare_warp(dec);
   const int rounding = dec->vop.rounding_type;
   int quant = dec->vop.quant, dc_thr = dec->vop.intra_dc_threshold, fcode = dec->vop.fcode_forward, bound = 0;
   const int type = gmc ? VOP_TYPE_S : VOP_TYPE_P;
@@ -305,9 +310,7 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
                      uint32_t(dec->height), dec->hdr.encoder_build);
       dec->edges_done[0] = 1;
     }
-    if (gmc)
-      generate_GMCparameters(dec->vop.warp_point_count, dec->hdr.sprite_warping_accuracy, dec->vop.warp_points,
-                             dec->width, dec->height, &dec->gmc);
+    if (gmc) prepare_warp(dec);
   }
   const int rounding = dec->vop.rounding_type;
   int quant = dec->vop.quant, dc_thr = dec->vop.intra_dc_threshold, fcode = dec->vop.fcode_forward, bound = 0;
