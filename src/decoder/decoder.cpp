@@ -140,14 +140,12 @@ void decode_ivop(Decoder* dec, Bitstream* bs) {
   const int mbw = dec->mb_width, count = mbw * dec->mb_height;
   int quant = dec->vop.quant, dc_thr = dec->vop.intra_dc_threshold, bound = 0;
   const MBLayerParams params = layer_params(dec, VOP_TYPE_I, 1, 1);
-  int row_start = 0;
   for (int i = 0; i < count;) {
     skip_stuffing(bs, 9);
     if (check_resync_marker(bs, 0)) {
       const int n = read_video_packet_header(bs, &dec->hdr, 0, &quant, nullptr, nullptr, &dc_thr);
       if (n < 0) return conceal_from(dec, i, quant);
       bound = i = std::min(n, count - 1);
-      row_start = i % mbw;
     }
     const int x = i % mbw, y = i / mbw;
     Macroblock* mb = &dec->mbs[i];
@@ -162,10 +160,7 @@ void decode_ivop(Decoder* dec, Bitstream* bs) {
     if (decoder_mbintra(dec, mb, x, y, ac_pred, mb->cbp, bs, quant, dc_thr, bound) < 0 || BitstreamOverread(bs))
       return conceal_from(dec, i, quant);
     i++;
-    if (x == mbw - 1) {
-      output_rows(dec, row_start, y, mbw - row_start);
-      row_start = 0;
-    }
+    if (x == mbw - 1) output_rows(dec, 0, y, mbw);
   }
 }
 

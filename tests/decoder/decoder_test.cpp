@@ -361,3 +361,178 @@ TEST(DecoderOutput, LayoutsAgreeAndStatisticsCarryTheQuantizers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A packed stream as the other maker's AVI files carry it, built from a B-frame stream: the
+// "p" user data after the VOL, each reference VOP packed with the B-VOP that follows it, then
+// a not-coded placeholder VOP for the slot the B-VOP left free.
+struct PackedStream {
+  std::vector<std::vector<uint8_t>> chunks;
+};
+
+int vop_type_at(const std::vector<uint8_t>& s, size_t pos) { return s[pos + 4] >> 6; }
+
+// Not-coded VOP with the time of the reference whose header starts at pos.
+std::vector<uint8_t> placeholder_for(const std::vector<uint8_t>& s, size_t pos, int increment_bits) {
+  quor::Bitstream in;
+  quor::BitstreamInit(&in, s.data() + pos + 4, s.size() - pos - 4);
+  quor::BitstreamSkip(&in, 2);
+  while (quor::BitstreamGetBit(&in)) {
+  }
+  quor::BitstreamSkip(&in, 1);
+  const uint32_t increment = quor::BitstreamGetBits(&in, increment_bits);
+  std::vector<uint8_t> out(16);
+  quor::Bitstream w;
+  quor::BitstreamInitWriter(&w, out.data(), out.size());
+  quor::BitstreamPutBits(&w, 0x000001B6, 32);
+  quor::BitstreamPutBits(&w, 1, 2);  // P
+  quor::BitstreamPutBits(&w, 0, 1);  // same second as the reference
+  quor::BitstreamPutBits(&w, 1, 1);
+  quor::BitstreamPutBits(&w, increment, increment_bits);
+  quor::BitstreamPutBits(&w, 1, 1);
+  quor::BitstreamPutBits(&w, 0, 1);  // not coded
+  quor::BitstreamPadAlways(&w);
+  out.resize(quor::BitstreamLength(&w));
+  return out;
+}
+
+PackedStream pack(const std::vector<uint8_t>& s, int increment_bits) {
+  const uint8_t code[4] = {0, 0, 1, 0xB6};
+  std::vector<size_t> vops;
+  for (auto it = std::search(s.begin(), s.end(), code, code + 4); it != s.end();
+       it = std::search(it + 4, s.end(), code, code + 4))
+    vops.push_back(size_t(it - s.begin()));
+  vops.push_back(s.size());
+  PackedStream p;
+  std::vector<uint8_t> head(s.begin(), s.begin() + long(vops[0]));
+  const char user[] = "\x00\x00\x01\xB2" "DivX503b1393p";
+  head.insert(head.end(), user, user + sizeof user - 1);
+  auto slice = [&](size_t i) { return std::vector<uint8_t>(s.begin() + long(vops[i]), s.begin() + long(vops[i + 1])); };
+  for (size_t i = 0; i + 1 < vops.size(); i++) {
+    std::vector<uint8_t> chunk = i == 0 ? head : std::vector<uint8_t>{};
+    const auto ref = slice(i);
+    chunk.insert(chunk.end(), ref.begin(), ref.end());
+    const bool b_follows = i + 2 < vops.size() && vop_type_at(s, vops[i + 1]) == 2;
+    if (b_follows) {
+      const auto b = slice(i + 1);
+      chunk.insert(chunk.end(), b.begin(), b.end());
+    }
+    p.chunks.push_back(chunk);
+    // A reference alone in its chunk is shown by its own call.
+    if (b_follows) p.chunks.push_back(placeholder_for(s, vops[i], increment_bits));
+    if (b_follows) i++;
+  }
+  return p;
+}
+
+TEST(DecoderPacked, LowDelayCallerGetsEveryPictureInDisplayOrder) {
+  QUOR_REQUIRE_SHARED();
+  const auto s = stream("asp_mpegquant.m4v");  // one B-VOP between references, resolution 25
+  const auto plain = quor_test::decode_stream(s);
+  ASSERT_EQ(plain.pictures.size(), 40u);
+  const PackedStream packed = pack(s, 5);
+
+  dec_create_params c{};
+  c.version = QUOR_VERSION;
+  ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &c, nullptr), 0);
+  std::vector<quor_test::DecodedPicture> shown;
+  int width = 0, height = 0;
+  std::vector<uint8_t> planes;
+  for (const auto& chunk : packed.chunks) {
+    // One call per chunk, as a caller with a container does (the VOL call comes first).
+    size_t used = 0;
+    for (int k = 0; k < 3 && used < chunk.size(); k++) {
+      dec_frame f{};
+      dec_stats st{};
+      f.version = st.version = QUOR_VERSION;
+      f.decode_flags = QUOR_DEC_LOW_DELAY;
+      f.bitstream = chunk.data() + used;
+      f.length = int32_t(chunk.size() - used);
+      planes.assign(size_t(width) * height * 3 / 2, 0);
+      f.output.csp = width ? QUOR_CSP_I420 : QUOR_CSP_NULL;
+      f.output.plane[0] = planes.data();
+      f.output.stride[0] = width;
+      const int r = quor_decore(c.handle, QUOR_OP_DECODE, &f, &st);
+      ASSERT_GE(r, 0);
+      used += size_t(r);
+      if (st.type == QUOR_TYPE_VOL) {
+        width = st.data.vol.width;
+        height = st.data.vol.height;
+        continue;
+      }
+      if (st.type > 0) shown.push_back({st.type, width, height, planes});
+      break;
+    }
+  }
+  dec_frame flush{};
+  flush.version = QUOR_VERSION;
+  flush.decode_flags = QUOR_DEC_LOW_DELAY;
+  flush.length = -1;
+  EXPECT_EQ(quor_decore(c.handle, QUOR_OP_DECODE, &flush, nullptr), QUOR_E_END_OF_STREAM);
+  quor_decore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+
+  ASSERT_EQ(shown.size(), plain.pictures.size());
+  for (size_t i = 0; i < shown.size(); i++) {
+    // The placeholder shows the held reference as a P picture.
+    EXPECT_EQ(shown[i].type, plain.pictures[i].type) << "picture " << i;
+    // Same pictures (I420 here, three planes there: equal for even sizes).
+    EXPECT_TRUE(shown[i].yuv == plain.pictures[i].yuv) << "picture " << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Row-by-row delivery into one caller picture that is kept between calls (not-coded
+// macroblocks are left as the previous picture had them) gives the same pictures.
+TEST(DecoderSlices, RowDeliveryBuildsTheSamePictures) {
+  QUOR_REQUIRE_SHARED();
+  for (const char* name : {"sp_ip_4mv.m4v", "sp_odd_size.m4v", "sp_resync.m4v", "dp_partitioned.m4v"}) {
+    SCOPED_TRACE(name);
+    const auto s = stream(name);
+    const auto plain = quor_test::decode_stream(s);
+    dec_create_params c{};
+    c.version = QUOR_VERSION;
+    ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &c, nullptr), 0);
+    int w = 0, h = 0;
+    std::vector<uint8_t> pic;
+    size_t pos = 0, shown = 0;
+    while (pos < s.size()) {
+      dec_frame f{};
+      dec_stats st{};
+      f.version = st.version = QUOR_VERSION;
+      f.decode_flags = QUOR_DEC_LOW_DELAY;
+      f.bitstream = s.data() + pos;
+      f.length = int32_t(s.size() - pos);
+      const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+      f.output.csp = QUOR_CSP_SLICE;
+      f.output.plane[0] = pic.data();
+      f.output.plane[1] = pic.data() + size_t(w) * h;
+      f.output.plane[2] = pic.data() + size_t(w) * h + size_t(cw) * ch;
+      f.output.stride[0] = w;
+      f.output.stride[1] = f.output.stride[2] = cw;
+      const int r = quor_decore(c.handle, QUOR_OP_DECODE, &f, &st);
+      ASSERT_GT(r, 0);
+      pos += size_t(r);
+      if (st.type == QUOR_TYPE_VOL) {
+        w = st.data.vol.width;
+        h = st.data.vol.height;
+        pic.assign(size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2), 0);
+      } else if (st.type > 0) {
+        ASSERT_LT(shown, plain.pictures.size());
+        size_t diff = 0, first = 0;
+        for (size_t k = 0; k < pic.size(); k++)
+          if (pic[k] != plain.pictures[shown].yuv[k] && !diff++) first = k;
+        EXPECT_EQ(diff, 0u) << "picture " << shown << ", first difference at byte " << first << ": "
+                            << int(pic[first]) << " vs " << int(plain.pictures[shown].yuv[first]) << " of " << diff;
+        shown++;
+      }
+    }
+    EXPECT_EQ(shown, plain.pictures.size());
+    quor_decore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  }
+}
+
+}  // namespace
