@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bitstream/bitstream.h"
+#include "bitstream/headers.h"
 #include "decoder/decode_util.h"
 #include "test_paths.h"
 #include "utils/mem_align.h"
@@ -532,6 +533,113 @@ TEST(DecoderSlices, RowDeliveryBuildsTheSamePictures) {
     }
     EXPECT_EQ(shown, plain.pictures.size());
     quor_decore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A global-motion layer (three warp points) with an I-VOP and S-VOPs whose macroblock data is
+// arbitrary: whatever the warp points, prediction stays inside the pictures (the sanitizer
+// build checks) and every S-VOP is delivered.
+std::vector<uint8_t> gmc_stream(int accuracy, bool qpel, const int (*points)[6], int count, uint32_t seed) {
+  std::vector<uint8_t> buf(1 << 16);
+  quor::Bitstream bs;
+  quor::BitstreamInitWriter(&bs, buf.data(), buf.size());
+  quor::BitstreamPutBits(&bs, 0x00000120, 32);
+  quor::BitstreamPutBits(&bs, 0, 1);
+  quor::BitstreamPutBits(&bs, 17, 8);  // advanced simple
+  quor::BitstreamPutBits(&bs, 1, 1);   // layer identifier
+  quor::BitstreamPutBits(&bs, 2, 4);   // version 2
+  quor::BitstreamPutBits(&bs, 4, 3);
+  quor::BitstreamPutBits(&bs, 1, 4);  // square pixels
+  quor::BitstreamPutBits(&bs, 1, 1);  // control parameters
+  quor::BitstreamPutBits(&bs, 1, 2);
+  quor::BitstreamPutBits(&bs, 1, 1);  // low delay
+  quor::BitstreamPutBits(&bs, 0, 1);
+  quor::BitstreamPutBits(&bs, 0, 2);  // rectangular
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 25, 16);
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 0, 1);
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 80, 13);
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 48, 13);
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 0, 1);  // progressive
+  quor::BitstreamPutBits(&bs, 1, 1);
+  quor::BitstreamPutBits(&bs, 2, 2);  // global motion compensation
+  quor::BitstreamPutBits(&bs, 3, 6);  // warp points
+  quor::BitstreamPutBits(&bs, uint32_t(accuracy), 2);
+  quor::BitstreamPutBits(&bs, 0, 1);  // no brightness change
+  quor::BitstreamPutBits(&bs, 0, 1);  // 8 bit
+  quor::BitstreamPutBits(&bs, 0, 1);  // H.263
+  quor::BitstreamPutBits(&bs, qpel ? 1 : 0, 1);
+  quor::BitstreamPutBits(&bs, 1, 1);  // no complexity estimation
+  quor::BitstreamPutBits(&bs, 1, 1);  // no resync markers
+  quor::BitstreamPutBits(&bs, 0, 1);
+  quor::BitstreamPutBits(&bs, 0, 1);  // newpred
+  quor::BitstreamPutBits(&bs, 0, 1);  // reduced resolution
+  quor::BitstreamPutBits(&bs, 0, 1);  // scalability
+  quor::BitstreamPadAlways(&bs);
+  uint32_t r = seed;
+  auto noise = [&](int bytes) {
+    for (int i = 0; i < bytes; i++) {
+      r = r * 1103515245u + 12345u;
+      quor::BitstreamPutBits(&bs, (r >> 16) & 0xff, 8);
+    }
+  };
+  auto vop_head = [&](int type, int tick) {
+    quor::BitstreamPutBits(&bs, 0x000001B6, 32);
+    quor::BitstreamPutBits(&bs, uint32_t(type), 2);
+    quor::BitstreamPutBits(&bs, 0, 1);
+    quor::BitstreamPutBits(&bs, 1, 1);
+    quor::BitstreamPutBits(&bs, uint32_t(tick), 5);
+    quor::BitstreamPutBits(&bs, 1, 1);
+    quor::BitstreamPutBits(&bs, 1, 1);  // coded
+    if (type == 3) quor::BitstreamPutBits(&bs, tick & 1, 1);  // rounding
+    quor::BitstreamPutBits(&bs, 0, 3);
+  };
+  vop_head(0, 0);
+  quor::BitstreamPutBits(&bs, 6, 5);  // quant
+  noise(300);
+  quor::BitstreamPadAlways(&bs);
+  for (int k = 0; k < count; k++) {
+    vop_head(3, k + 1);
+    for (int i = 0; i < 6; i++) {
+      quor::put_sprite_trajectory(&bs, points[k][i]);
+      quor::BitstreamPutBits(&bs, 1, 1);
+    }
+    quor::BitstreamPutBits(&bs, 6, 5);  // quant
+    quor::BitstreamPutBits(&bs, 2, 3);  // f_code
+    noise(200);
+    quor::BitstreamPadAlways(&bs);
+  }
+  buf.resize(quor::BitstreamLength(&bs));
+  return buf;
+}
+
+TEST(DecoderGlobalMotion, AnyWarpStaysInsideThePictures) {
+  static const int points[][6] = {
+      {0, 0, 0, 0, 0, 0},                                    // no motion
+      {5, -3, 0, 0, 0, 0},                                   // translation only: one-point form
+      {16383, -16383, 16383, -16383, -16383, 16383},         // extremes
+      {-16383, 16383, -16383, 16383, 16383, -16383},
+      {40, 20, 8, -6, 6, 8},                                 // zoom and rotation
+      {-200, 150, -90, 70, 300, -300},
+  };
+  const int n = int(sizeof points / sizeof points[0]);
+  for (int accuracy = 0; accuracy < 4; accuracy++) {
+    for (bool qpel : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "accuracy " << accuracy << (qpel ? " qpel" : ""));
+      const auto s = gmc_stream(accuracy, qpel, points, n, uint32_t(accuracy * 2 + qpel));
+      const auto run = quor_test::decode_stream(s, false, 0, QUOR_DEC_LOW_DELAY);
+      EXPECT_EQ(run.first_error, 0);
+      ASSERT_EQ(run.pictures.size(), size_t(n + 1));
+      for (int k = 1; k <= n; k++) EXPECT_EQ(run.pictures[size_t(k)].type, QUOR_TYPE_SVOP);
+    }
   }
 }
 
