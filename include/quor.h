@@ -112,6 +112,246 @@ typedef struct {
 #define QUOR_OP_ENCODE 2
 #define QUOR_OP_DECODE 2
 
+/* ---- encoder ----------------------------------------------------------- */
+/* Frame types of the encoder's frame and statistics records. */
+#define QUOR_TYPE_AUTO 0 /* frame record: let plug-ins and the encoder decide */
+#define QUOR_TYPE_IVOP 1
+#define QUOR_TYPE_PVOP 2
+#define QUOR_TYPE_BVOP 3
+#define QUOR_TYPE_SVOP 4
+
+/* Creation flags (encoder_create_params.global_flags). */
+#define QUOR_GLOBAL_PACKED 0x00000001         /* packed B-frames; implies QUOR_GLOBAL_DIVX_USERDATA */
+#define QUOR_GLOBAL_CLOSED_GOP 0x00000002     /* no B-frame pending across an intra frame */
+#define QUOR_GLOBAL_EXTRA_STATS 0x00000004    /* keep the input pictures for per-frame error figures */
+#define QUOR_GLOBAL_DIVX_USERDATA 0x00000020  /* compatibility user data in the sequence header */
+
+/* Stream tools (encoder_frame_params.vol_flags), latched at every intra frame. */
+#define QUOR_VOL_MPEG_QUANT 0x00000001     /* MPEG quantization; matrices loaded at intra frames */
+#define QUOR_VOL_EXTRA_STATS 0x00000002    /* squared errors per plane; needs QUOR_GLOBAL_EXTRA_STATS */
+#define QUOR_VOL_QUARTER_SAMPLE 0x00000004
+#define QUOR_VOL_GMC 0x00000008
+#define QUOR_VOL_INTERLACED 0x00000020
+
+/* Frame tools (encoder_frame_params.vop_flags). */
+#define QUOR_VOP_DEBUG 0x00000001
+#define QUOR_VOP_HALF_SAMPLE 0x00000002
+#define QUOR_VOP_FOUR_VECTORS 0x00000004
+#define QUOR_VOP_TRELLIS 0x00000008
+#define QUOR_VOP_CHROMA_OPT 0x00000010
+#define QUOR_VOP_STATIC_BIAS 0x00000020
+#define QUOR_VOP_LUMA_ONLY 0x00000040
+#define QUOR_VOP_ACPRED_BITS 0x00000080
+#define QUOR_VOP_RD_MODES 0x00000100
+#define QUOR_VOP_TOP_FIELD_FIRST 0x00000200
+#define QUOR_VOP_ALT_SCAN 0x00000400
+#define QUOR_VOP_RD_FAST 0x00001000
+#define QUOR_VOP_BFRAME_RD 0x00002000
+#define QUOR_VOP_HVS_METRIC 0x00004000
+
+/* Motion search (encoder_frame_params.motion_flags). */
+#define QUOR_ME_ADVDIAMOND16 0x00000001
+#define QUOR_ME_ADVDIAMOND8 0x00000002
+#define QUOR_ME_SQUARE16 0x00000004
+#define QUOR_ME_SQUARE8 0x00000008
+#define QUOR_ME_HALFREFINE16 0x00000010
+#define QUOR_ME_HALFREFINE8 0x00000040
+#define QUOR_ME_QUARTERREFINE16 0x00000080
+#define QUOR_ME_QUARTERREFINE8 0x00000100
+#define QUOR_ME_GME_REFINE 0x00000200
+#define QUOR_ME_EXTRASTARTS16 0x00000400
+#define QUOR_ME_SEARCH8 0x00000800
+#define QUOR_ME_CHROMA_P 0x00001000
+#define QUOR_ME_CHROMA_B 0x00002000
+#define QUOR_ME_HALFREFINE16_RD 0x00004000
+#define QUOR_ME_HALFREFINE8_RD 0x00008000
+#define QUOR_ME_QUARTERREFINE16_RD 0x00010000
+#define QUOR_ME_QUARTERREFINE8_RD 0x00020000
+#define QUOR_ME_SEARCH_RD 0x00040000
+#define QUOR_ME_PREDICTOR_RD 0x00080000
+#define QUOR_ME_STATIC_DETECT 0x01000000
+#define QUOR_ME_FASTREFINE16 0x02000000
+#define QUOR_ME_B_LATE_DIRECT 0x04000000
+#define QUOR_ME_B_STRICT_INTERPOLATE 0x08000000
+#define QUOR_ME_B_STRICT_REFINE 0x10000000
+#define QUOR_ME_FASTREFINE8 0x20000000
+
+/* encoder_frame_params.out_flags */
+#define QUOR_OUT_KEYFRAME 0x00000002 /* an intra frame was coded in this call */
+
+/* Largest picture side: the stream headers carry sizes in 13 bits. */
+#define QUOR_ENC_MAX_SIZE 8191
+/* Most zones an encoder accepts. */
+#define QUOR_ENC_MAX_ZONES 1024
+
+/* Output buffer a caller must provide for one encode call when it leaves
+ * encoder_frame_params.length at 0 (the encoder then trusts the buffer to be this large):
+ * headers plus the largest possible macroblocks, all coded with fixed-length escapes.
+ * With length > 0 the encoder never writes past length bytes; a frame that does not fit
+ * fails the call with QUOR_E_FAILED, nothing of it is returned, and the next frame left to
+ * the encoder's choice is coded intra so that the stream stays decodable. */
+#define QUOR_ENC_MAX_FRAME_BYTES(width, height) \
+  (4096 + 1536 * (((width) + 15) / 16) * (((height) + 15) / 16) + 64 * (((height) + 15) / 16))
+
+/* Rate-control zone, sorted by frame; a zone lasts until the next one starts. */
+typedef struct {
+  int32_t frame;     /* first frame number of the zone */
+  int32_t mode;      /* 1: fixed quantizer, 2: weight */
+  int32_t increment; /* value = increment / base */
+  int32_t base;
+} zone_entry;
+
+/* Plug-in entry point: same shape as the library's entry points. */
+typedef int (*quor_plugin_func)(void *handle, int op, void *param1, void *param2);
+
+typedef struct {
+  quor_plugin_func func;
+  void *param; /* the plug-in's own parameter record, handed to its create call */
+} plugin_entry;
+
+/* Encoder creation (quor_encore QUOR_OP_CREATE, param1).
+ * Refused with QUOR_E_FAILED: width or height odd, <= 0 or > QUOR_ENC_MAX_SIZE; time_resolution
+ * <= 0 with a fixed time_increment; zone_count > QUOR_ENC_MAX_ZONES, or > 0 with a null zone_list;
+ * plugin_count > 0 with a null plugin_list or a null func in it; max_bframes > 0 (B-frames are
+ * not supported yet). A version other than 1.x gives QUOR_E_BAD_VERSION. */
+typedef struct {
+  int32_t version;
+  int32_t profile;        /* profile and level indication; 0 chooses it from the tools */
+  int32_t width;          /* even, 2 ... QUOR_ENC_MAX_SIZE */
+  int32_t height;
+  int32_t zone_count;     /* <= 0: none */
+  zone_entry *zone_list;  /* copied */
+  int32_t plugin_count;   /* <= 0: none */
+  plugin_entry *plugin_list; /* read during creation only */
+  int32_t thread_count;   /* slice jobs to prepare; <= 0: one. Reads 0 after a fall-back to one job */
+  int32_t max_bframes;    /* < 0 is 0; must be 0 for now */
+  int32_t global_flags;   /* QUOR_GLOBAL_* */
+  int32_t time_increment; /* ticks per frame; <= 0: variable timing (each frame gives its own) */
+  int32_t time_resolution; /* ticks per second; > 0, used only with a fixed time_increment (else 25) */
+  int32_t max_key_interval; /* <= 0: 10 seconds, or 250 frames with variable timing; at least 1 */
+  int32_t frame_drop_ratio; /* percent; < 0 is 0 */
+  int32_t bquant_ratio;   /* percent; < 0 is 0; 0 gives B-frames the quantizer of their reference */
+  int32_t bquant_offset;  /* hundredths */
+  int32_t quant_floor[3]; /* I, P, B; <= 0 is 2 */
+  int32_t quant_ceiling[3]; /* I, P, B; <= 0 is 31 */
+  void *handle;           /* out: the new instance, null after a failure */
+  int32_t first_frame_number;
+  int32_t slice_count;    /* video packets per frame, clamped to 1 ... macroblock rows */
+} encoder_create_params;
+
+/* One encode call (quor_encore QUOR_OP_ENCODE, param1). Returns the bytes written (0 while the
+ * encoder holds pictures back), QUOR_E_END_OF_STREAM when a flush call finds nothing left. */
+typedef struct {
+  int32_t version;
+  int32_t vol_flags;           /* QUOR_VOL_*, taken at intra frames */
+  const uint8_t *quant_intra_matrix; /* null or 64 bytes, used with QUOR_VOL_MPEG_QUANT */
+  const uint8_t *quant_inter_matrix;
+  int32_t aspect_ratio_info;   /* 1..5, or 15 with par_width:par_height; other values give 1 */
+  int32_t par_width;
+  int32_t par_height;
+  int32_t time_increment;      /* ticks since the previous frame, with variable timing only */
+  int32_t vop_flags;           /* QUOR_VOP_* */
+  int32_t motion_flags;        /* QUOR_ME_* */
+  picture_planes input;        /* csp QUOR_CSP_NULL: flush one frame */
+  int32_t type;                /* QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP; other values are refused */
+  int32_t quant;               /* 0: rate control decides (2 without a plug-in), else 1..31 */
+  int32_t bframe_threshold;    /* bias of the B-frame decision */
+  void *bitstream;             /* output buffer */
+  int32_t length;              /* its size; 0: QUOR_ENC_MAX_FRAME_BYTES is assumed */
+  int32_t out_flags;           /* out: QUOR_OUT_* */
+} encoder_frame_params;
+
+/* Statistics of the frame reported in an encode call (quor_encore QUOR_OP_ENCODE, param2 or
+ * null). Left untouched when the call reports no frame, so clear it before each call. */
+typedef struct {
+  int32_t version;
+  int32_t type;          /* QUOR_TYPE_IVOP ... QUOR_TYPE_SVOP */
+  int32_t quant;
+  int32_t vol_flags;
+  int32_t vop_flags;
+  int32_t length;        /* bytes of the frame */
+  int32_t header_length; /* bytes outside the texture data */
+  int32_t intra_mbs;
+  int32_t inter_mbs;
+  int32_t skipped_mbs;
+  int32_t sse_y;         /* squared errors with QUOR_VOL_EXTRA_STATS or a plug-in asking, else 0 */
+  int32_t sse_u;
+  int32_t sse_v;
+} encoder_frame_stats;
+
+/* ---- encoder plug-ins -------------------------------------------------- */
+#define QUOR_PLUGIN_CREATE 1  /* param1 plugin_create_params, param2 address of the new handle */
+#define QUOR_PLUGIN_DESTROY 2 /* param1 plugin_destroy_params, or null when creation is undone */
+#define QUOR_PLUGIN_INFO 4    /* param1 plugin_info */
+#define QUOR_PLUGIN_BEFORE 8  /* param1 PluginData, before the frame type is decided */
+#define QUOR_PLUGIN_FRAME 16  /* param1 PluginData, before motion search and coding */
+#define QUOR_PLUGIN_AFTER 32  /* param1 PluginData, once per coded frame, in display order */
+
+/* plugin_info.flags */
+#define QUOR_PLUGIN_WANTS_SOURCE 0x1
+#define QUOR_PLUGIN_WANTS_SSE 0x2 /* implies QUOR_PLUGIN_WANTS_SOURCE */
+#define QUOR_PLUGIN_WANTS_QUANT_CHANGES 0x4
+#define QUOR_PLUGIN_WANTS_LAMBDA 0x8
+
+typedef struct {
+  int32_t version;
+  int32_t flags; /* out: QUOR_PLUGIN_WANTS_* */
+} plugin_info;
+
+typedef struct {
+  int32_t version;
+  int32_t zone_count;
+  zone_entry *zone_list; /* the encoder's copy, valid for the encoder's life */
+  int32_t width;
+  int32_t height;
+  int32_t mb_width;
+  int32_t mb_height;
+  int32_t time_increment;
+  int32_t time_resolution;
+  void *param; /* plugin_entry.param */
+} plugin_create_params;
+
+typedef struct {
+  int32_t version;
+  int32_t num_frames; /* first_frame_number plus the frames taken from the queue */
+} plugin_destroy_params;
+
+/* Per-frame record of the before, frame and after calls; valid during the call only. */
+typedef struct {
+  int32_t version;
+  zone_entry *zone; /* zone in force, or null */
+  int32_t width;
+  int32_t height;
+  int32_t mb_width;
+  int32_t mb_height;
+  int32_t time_increment;
+  int32_t time_resolution;
+  int32_t quant_floor[3];
+  int32_t quant_ceiling[3];
+  picture_planes reference; /* csp QUOR_CSP_PLANAR, planes of the encoder's reference */
+  picture_planes current;   /* the frame's picture (reconstructed in the after call) */
+  picture_planes source;    /* after call with QUOR_PLUGIN_WANTS_SOURCE: the unaltered input */
+  int32_t frame_number;
+  int32_t type;  /* before: in/out request (0 auto); frame and after: QUOR_TYPE_* */
+  int32_t quant; /* before: in/out; frame: in/out; after: the frame's */
+  int32_t *quant_changes; /* with QUOR_PLUGIN_WANTS_QUANT_CHANGES, one per macroblock */
+  int32_t quant_changes_stride;
+  int32_t vop_flags;    /* before (in/out) and after */
+  int32_t vol_flags;
+  int32_t motion_flags;
+  float *lambda;        /* frame call with QUOR_PLUGIN_WANTS_LAMBDA: six per macroblock */
+  int32_t length;
+  int32_t intra_mbs;
+  int32_t inter_mbs;
+  int32_t skipped_mbs;
+  int32_t sse_y;
+  int32_t sse_u;
+  int32_t sse_v;
+  int32_t bquant_ratio;
+  int32_t bquant_offset;
+  encoder_frame_stats stats; /* after: the statistics returned to the caller */
+} PluginData;
+
 /* Process-wide services. Call QUOR_GLOBAL_INIT before creating instances; a create without
  * it runs the default initialisation once. handle and param2 are ignored. */
 QUOR_API int quor_global(void *handle, int op, void *param1, void *param2);

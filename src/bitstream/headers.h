@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "bitstream/bitstream.h"
+#include "bitstream/vlc_codes.h"
 #include "records_vector.h"
 
 namespace quor {
@@ -75,8 +76,6 @@ inline constexpr int64_t kDefaultMaxPictureArea = int64_t(4096) * 4096;
 // intra_dc_vlc_thr 0..7 as a quantizer threshold: the DC size code is used below it.
 inline constexpr int32_t intra_dc_threshold_table[8] = {32, 13, 15, 17, 19, 21, 23, 1};
 
-// Zigzag, alternate-horizontal and alternate-vertical scans: scan position -> raster index.
-extern const uint8_t scan_tables[3][64];
 
 // Everything the header reader reads and the decoder keeps between calls.
 struct StreamHeaders {

@@ -1,7 +1,317 @@
+// Encoder instance: validation of the creation record, time base, buffers, slice jobs.
+#include "encoder/encoder.h"
+
+#include <cstring>
+
+#include "image/image.h"
+#include "quant/quant_matrix.h"
 #include "quor/dispatch.h"
+#include "utils/emms.h"
+#include "utils/mem_align.h"
 
 namespace quor {
-int enc_create(void*) { return QUOR_E_FAILED; }
-int enc_destroy(void*) { return QUOR_E_FAILED; }
-int enc_encode(void*, void*, void*) { return QUOR_E_FAILED; }
+namespace {
+
+constexpr int32_t kVariableTimingResolution = 25;
+constexpr int32_t kVariableTimingKeyInterval = 250;
+
+uint32_t gcd(uint32_t a, uint32_t b) {
+  while (b) {
+    const uint32_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+template <class T>
+T* alloc_zeroed(size_t count) {
+  void* p = quor_malloc(count * sizeof(T), 64);
+  if (p) std::memset(p, 0, count * sizeof(T));
+  return static_cast<T*>(p);
+}
+
+bool valid_size(int32_t v) { return v > 0 && (v & 1) == 0 && v <= QUOR_ENC_MAX_SIZE; }
+
+bool create_record_ok(const encoder_create_params& c) {
+  if (!valid_size(c.width) || !valid_size(c.height)) return false;
+  if (c.time_increment > 0 && c.time_resolution <= 0) return false;
+  if (c.zone_count > QUOR_ENC_MAX_ZONES) return false;
+  if (c.zone_count > 0 && !c.zone_list) return false;
+  if (c.plugin_count > 0) {
+    if (!c.plugin_list) return false;
+    for (int32_t i = 0; i < c.plugin_count; ++i)
+      if (!c.plugin_list[i].func) return false;
+  }
+  // B-frames need the bidirectional search, which this encoder does not have yet.
+  if (c.max_bframes > 0) return false;
+  return true;
+}
+
+// Time base in 16 bits, as the stream headers carry it.
+void reduce_time_base(int32_t* increment, int32_t* resolution) {
+  if (*increment == 0) return;
+  const uint32_t d = gcd(uint32_t(*increment), uint32_t(*resolution));
+  *increment = int32_t(uint32_t(*increment) / d);
+  *resolution = int32_t(uint32_t(*resolution) / d);
+  if (*increment > 65535 || *resolution > 65535) {
+    int32_t* large = *increment > *resolution ? increment : resolution;
+    int32_t* small = large == increment ? resolution : increment;
+    const float f = float(*large) * 0.0000152590219f;
+    *large = int32_t(float(*large) / f);
+    *small = int32_t(float(*small) / f);
+    if (*small < 1) *small = 1;
+  }
+}
+
+bool create_frame_state(FrameState* f, const CodecParams& p) {
+  *f = FrameState{};
+  f->macroblocks = alloc_zeroed<Macroblock>(size_t(p.mb_width) * p.mb_height);
+  if (!f->macroblocks) return false;
+  if (image_create(&f->image, p.edged_width, p.edged_height) < 0) return false;
+  f->interp_rounding = -1;
+  return true;
+}
+
+void destroy_frame_state(FrameState* f, const CodecParams& p) {
+  image_destroy(&f->image, p.edged_width);
+  quor_free(f->macroblocks);
+  f->macroblocks = nullptr;
+}
+
+void free_jobs(Encoder* enc) {
+  if (!enc->jobs) return;
+  for (int32_t i = 0; i < enc->job_count; ++i) {
+    quor_free(enc->jobs[i].scratch);
+    quor_free(enc->jobs[i].region);
+  }
+  quor_free(enc->jobs);
+  enc->jobs = nullptr;
+  enc->job_count = 0;
+}
+
+// J jobs with their own scratch; jobs after the first also get an output region large enough
+// for every macroblock of their rows. False when an allocation failed (nothing is left).
+bool prepare_jobs(Encoder* enc, int32_t count) {
+  const CodecParams& p = enc->params;
+  enc->jobs = alloc_zeroed<SliceJob>(size_t(count));
+  if (!enc->jobs) return false;
+  enc->job_count = count;
+  int32_t rows[kMaxJobs + 1] = {};
+  compute_job_rows(enc->slice_count, p.mb_height, count, rows);
+  for (int32_t i = 0; i < count; ++i) {
+    SliceJob& job = enc->jobs[i];
+    job.enc = enc;
+    job.scratch = alloc_zeroed<uint8_t>(size_t(16) * p.edged_width);
+    if (!job.scratch) return false;
+    if (i == 0) continue;
+    const int32_t job_rows = rows[i + 1] - rows[i];
+    job.region_size = size_t(job_rows) * p.mb_width * kMaxMacroblockBytes +
+                      size_t(enc->slice_count) * kPacketOverheadBytes;
+    job.region = static_cast<uint8_t*>(quor_malloc(job.region_size, 64));
+    if (!job.region) return false;
+  }
+  return true;
+}
+
+void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
+  const CodecParams& p = enc->params;
+  if (enc->queue) {
+    for (int32_t i = 0; i <= p.max_bframes; ++i) image_destroy(&enc->queue[i].image, p.edged_width);
+    quor_free(enc->queue);
+  }
+  image_destroy(&enc->gmc_image, p.edged_width);
+  image_destroy(&enc->inter_hv, p.edged_width);
+  image_destroy(&enc->inter_v, p.edged_width);
+  image_destroy(&enc->inter_h, p.edged_width);
+  image_destroy(&enc->fwd_inter_hv, p.edged_width);
+  image_destroy(&enc->fwd_inter_v, p.edged_width);
+  image_destroy(&enc->fwd_inter_h, p.edged_width);
+  image_destroy(&enc->source_b, p.edged_width);
+  image_destroy(&enc->source, p.edged_width);
+  destroy_frame_state(&enc->reference_state, p);
+  destroy_frame_state(&enc->current_state, p);
+  quor_free(enc->lambda_buffer);
+  quor_free(enc->quant_change_buffer);
+  if (enc->plugins && destroy_plugins) {
+    plugin_destroy_params d{};
+    d.version = QUOR_VERSION;
+    d.num_frames = num_frames;
+    for (int32_t i = 0; i < enc->plugin_count; ++i) {
+      PluginSlot& s = enc->plugins[i];
+      if (!s.func) continue;
+      emms();
+      s.func(s.handle, QUOR_PLUGIN_DESTROY, num_frames >= 0 ? &d : nullptr, nullptr);
+    }
+  }
+  quor_free(enc->plugins);
+  quor_free(p.quant_matrices);
+  quor_free(enc->zones);
+  free_jobs(enc);
+  quor_free(enc);
+}
+
+}  // namespace
+
+void compute_job_rows(int32_t S, int32_t H, int32_t J, int32_t* rows) {
+  const int32_t step = S * 1024 / J;
+  int32_t acc = step, done = 0;
+  for (int32_t i = 0; i < J; ++i) {
+    const int32_t n = (acc + 512) >> 10;
+    rows[i] = slice_first_row(done, S, H);
+    acc += step - n * 1024;
+    done += n;
+  }
+  rows[J] = H;
+}
+
+int enc_create(void* record) {
+  if (!record) return QUOR_E_FAILED;
+  auto* c = static_cast<encoder_create_params*>(record);
+  if (!version_ok(c->version)) return QUOR_E_BAD_VERSION;
+  if (!create_record_ok(*c)) return QUOR_E_FAILED;
+  c->handle = nullptr;
+
+  Encoder* enc = alloc_zeroed<Encoder>(1);
+  if (!enc) return QUOR_E_NO_MEMORY;
+  CodecParams& p = enc->params;
+  p.profile = c->profile;
+  p.global_flags = c->global_flags;
+  if (p.global_flags & QUOR_GLOBAL_PACKED) p.global_flags |= QUOR_GLOBAL_DIVX_USERDATA;
+
+  p.width = c->width;
+  p.height = c->height;
+  p.mb_width = (p.width + 15) / 16;
+  p.mb_height = (p.height + 15) / 16;
+  p.edged_width = 16 * p.mb_width + 2 * kEdgeSize;
+  p.edged_height = 16 * p.mb_height + 2 * kEdgeSize;
+
+  p.time_increment = c->time_increment > 0 ? c->time_increment : 0;
+  p.time_resolution = p.time_increment > 0 ? c->time_resolution : kVariableTimingResolution;
+  reduce_time_base(&p.time_increment, &p.time_resolution);
+
+  enc->current = &enc->current_state;
+  enc->reference = &enc->reference_state;
+  enc->current_state.interp_rounding = enc->reference_state.interp_rounding = -1;
+  enc->slice_count = c->slice_count < 1 ? 1 : (c->slice_count > p.mb_height ? p.mb_height : c->slice_count);
+
+  auto fail = [&]() {
+    release(enc, true, -1);
+    c->handle = nullptr;
+    return QUOR_E_NO_MEMORY;
+  };
+
+  if (c->zone_count > 0) {
+    enc->zones = alloc_zeroed<zone_entry>(size_t(c->zone_count));
+    if (!enc->zones) return fail();
+    std::memcpy(enc->zones, c->zone_list, sizeof(zone_entry) * size_t(c->zone_count));
+    enc->zone_count = c->zone_count;
+  }
+
+  if (c->plugin_count > 0) {
+    enc->plugins = alloc_zeroed<PluginSlot>(size_t(c->plugin_count));
+    if (!enc->plugins) return fail();
+    enc->plugin_count = c->plugin_count;
+    for (int32_t i = 0; i < c->plugin_count; ++i) {
+      const plugin_entry& e = c->plugin_list[i];
+      plugin_info info{};
+      info.version = QUOR_VERSION;
+      info.flags = 0;
+      if (e.func(nullptr, QUOR_PLUGIN_INFO, &info, nullptr) >= 0) p.plugin_requests |= info.flags;
+      plugin_create_params pc{};
+      pc.version = QUOR_VERSION;
+      pc.zone_count = enc->zone_count;
+      pc.zone_list = enc->zones;
+      pc.width = p.width;
+      pc.height = p.height;
+      pc.mb_width = p.mb_width;
+      pc.mb_height = p.mb_height;
+      pc.time_increment = p.time_increment;
+      pc.time_resolution = p.time_resolution;
+      pc.param = e.param;
+      void* handle = nullptr;
+      if (e.func(nullptr, QUOR_PLUGIN_CREATE, &pc, &handle) >= 0) {
+        enc->plugins[i].func = e.func;
+        enc->plugins[i].handle = handle;
+      }
+    }
+  }
+
+  if ((p.global_flags & QUOR_GLOBAL_EXTRA_STATS) || (p.plugin_requests & QUOR_PLUGIN_WANTS_SSE))
+    p.plugin_requests |= QUOR_PLUGIN_WANTS_SOURCE;
+
+  const size_t mb_count = size_t(p.mb_width) * p.mb_height;
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_QUANT_CHANGES) {
+    enc->quant_change_buffer = alloc_zeroed<int32_t>(mb_count);
+    if (!enc->quant_change_buffer) return fail();
+  }
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_LAMBDA) {
+    enc->lambda_buffer = alloc_zeroed<float>(mb_count * 6);
+    if (!enc->lambda_buffer) return fail();
+  }
+
+  p.max_bframes = c->max_bframes < 0 ? 0 : c->max_bframes;
+  p.bquant_ratio = c->bquant_ratio < 0 ? 0 : c->bquant_ratio;
+  p.bquant_offset = c->bquant_offset;
+  for (int i = 0; i < 3; ++i) {
+    p.quant_floor[i] = c->quant_floor[i] <= 0 ? 2 : c->quant_floor[i];
+    p.quant_ceiling[i] = c->quant_ceiling[i] <= 0 ? 31 : c->quant_ceiling[i];
+  }
+  p.frame_drop_ratio = c->frame_drop_ratio < 0 ? 0 : c->frame_drop_ratio;
+  if (c->max_key_interval > 0) {
+    p.max_key_interval = c->max_key_interval;
+  } else if (p.time_increment > 0) {
+    const int64_t k = int64_t(p.time_resolution) * 10 / p.time_increment;
+    p.max_key_interval = k < 1 ? 1 : int32_t(k);
+  } else {
+    p.max_key_interval = kVariableTimingKeyInterval;
+  }
+
+  p.quant_matrices = static_cast<QuantMatrices*>(quor_malloc(sizeof(QuantMatrices), 64));
+  if (!p.quant_matrices) return fail();
+  if (!create_frame_state(&enc->current_state, p) || !create_frame_state(&enc->reference_state, p))
+    return fail();
+
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) {
+    if (image_create(&enc->source, p.edged_width, p.edged_height) < 0) return fail();
+    if (image_create(&enc->source_b, p.edged_width, p.edged_height) < 0) return fail();
+  }
+  for (Image* img : {&enc->fwd_inter_h, &enc->fwd_inter_v, &enc->fwd_inter_hv, &enc->inter_h, &enc->inter_v,
+                     &enc->inter_hv, &enc->gmc_image})
+    if (image_create(img, p.edged_width, p.edged_height) < 0) return fail();
+
+  enc->queue = alloc_zeroed<QueueEntry>(size_t(p.max_bframes) + 1);
+  if (!enc->queue) return fail();
+  for (int32_t i = 0; i <= p.max_bframes; ++i)
+    if (image_create(&enc->queue[i].image, p.edged_width, p.edged_height) < 0) return fail();
+
+  p.stamp = 0;
+  enc->frame_number = c->first_frame_number;
+  enc->frames_since_key = 0;
+  enc->last_mv_spread = -1.0f;
+
+  // Slice jobs: a failed set-up falls back to one job and does not fail the creation.
+  const int32_t threads = c->thread_count;
+  const int32_t jobs = threads <= 0 ? 1 : (threads < enc->slice_count ? threads : enc->slice_count);
+  if (threads <= 0 || !prepare_jobs(enc, jobs)) {
+    free_jobs(enc);
+    c->thread_count = 0;
+    if (!prepare_jobs(enc, 1)) return fail();
+    enc->thread_count = 0;
+  } else {
+    enc->thread_count = threads;
+  }
+
+  init_mpeg_matrix(p.quant_matrices);
+  c->handle = enc;
+  return 0;
+}
+
+int enc_destroy(void* handle) {
+  if (!handle) return QUOR_E_FAILED;
+  auto* enc = static_cast<Encoder*>(handle);
+  release(enc, true, enc->frame_number);
+  return 0;
+}
+
 }  // namespace quor

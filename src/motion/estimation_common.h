@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "motion/flags_pending.h"
+#include "quor.h"
 #include "records.h"
 
 namespace quor {

@@ -2,11 +2,15 @@
 #include <atomic>
 #include <mutex>
 
+#include "bitstream/cbp.h"
+#include "bitstream/mbcoding.h"
+#include "dct/dct.h"
 #include "image/colorspace.h"
 #include "image/gmc.h"
 #include "image/interpolate8x8.h"
 #include "image/qpel.h"
 #include "motion/sad.h"
+#include "quant/quant.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 #include "utils/mem_transfer.h"
@@ -27,6 +31,10 @@ void init_kernels(uint32_t flags) {
   qpel_init(flags);
   init_GMC(flags);
   colorspace_init_kernels(flags);
+  init_vlc_tables();
+  cbp_init(flags);
+  dct_init(flags);
+  quant_init(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
 }

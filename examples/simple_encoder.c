@@ -1,0 +1,250 @@
+/* Encodes raw I420 or y4m input at a fixed quantizer into an MPEG-4 elementary stream.
+ *
+ *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v
+ *
+ * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
+ * Prints the bytes and PSNR of every frame from the encoder's statistics record. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quor.h"
+
+static void usage(void) {
+  fprintf(stderr,
+          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v\n"
+          "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
+          "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
+          "  -4mv: four vectors per macroblock   -slices N: video packets per frame\n");
+}
+
+static int parse_int(const char *text, int lo, int hi, int *out) {
+  char *end;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < lo || v > hi) return 0;
+  *out = (int)v;
+  return 1;
+}
+
+/* Reads the y4m stream header; 0 on success. */
+static int read_y4m_header(FILE *in, int *w, int *h, int *rate_num, int *rate_den) {
+  char line[512];
+  char *tok;
+  if (!fgets(line, sizeof line, in) || strncmp(line, "YUV4MPEG2", 9) != 0 || !strchr(line, '\n')) return -1;
+  *w = *h = 0;
+  for (tok = strtok(line + 9, " \n"); tok; tok = strtok(NULL, " \n")) {
+    switch (tok[0]) {
+      case 'W': *w = atoi(tok + 1); break;
+      case 'H': *h = atoi(tok + 1); break;
+      case 'F':
+        if (sscanf(tok + 1, "%d:%d", rate_num, rate_den) != 2 || *rate_num <= 0 || *rate_den <= 0) return -1;
+        break;
+      case 'C':
+        if (strncmp(tok + 1, "420", 3) != 0) return -1; /* only 4:2:0 */
+        break;
+      default: break;
+    }
+  }
+  return *w > 0 && *h > 0 ? 0 : -1;
+}
+
+/* Reads one picture; 1 read, 0 clean end of input, -1 damaged input. */
+static int read_picture(FILE *in, int y4m, unsigned char *buf, size_t size) {
+  size_t got;
+  if (y4m) {
+    char line[256];
+    if (!fgets(line, sizeof line, in)) return 0;
+    if (strncmp(line, "FRAME", 5) != 0) return -1;
+  }
+  got = fread(buf, 1, size, in);
+  if (got == 0 && !y4m) return 0;
+  return got == size ? 1 : -1;
+}
+
+/* log10 without the maths library: decades first, then the atanh series of ln. */
+static double log10_of(double x) {
+  double decades = 0, t, t2, term, sum = 0;
+  int k;
+  while (x >= 10) { x /= 10; decades += 1; }
+  while (x < 1) { x *= 10; decades -= 1; }
+  t = (x - 1) / (x + 1);
+  t2 = t * t;
+  term = t;
+  for (k = 1; k < 60; k += 2) {
+    sum += term / k;
+    term *= t2;
+  }
+  return decades + 2 * sum / 2.302585092994046;
+}
+
+static double psnr(int sse, double samples) {
+  if (sse <= 0) return 99.99;
+  return 10.0 * log10_of(255.0 * 255.0 * samples / sse);
+}
+
+int main(int argc, char **argv) {
+  int width = 0, height = 0, quant = 4, keyint = 0, four_mv = 0, slices = 1;
+  int rate_num = 25, rate_den = 1;
+  const char *in_name = NULL, *out_name = NULL;
+  int i, y4m, frames = 0, status = 0;
+  long long total = 0;
+  FILE *in, *out;
+  unsigned char *picture, *stream;
+  size_t picture_size, stream_size;
+  global_init_params init;
+  encoder_create_params create;
+  encoder_frame_params frame;
+  encoder_frame_stats stats;
+  void *encoder;
+
+  for (i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    int has_value = i + 1 < argc;
+    if (strcmp(a, "-w") == 0 && has_value) {
+      if (!parse_int(argv[++i], 2, QUOR_ENC_MAX_SIZE, &width)) { fprintf(stderr, "bad width: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-h") == 0 && has_value) {
+      if (!parse_int(argv[++i], 2, QUOR_ENC_MAX_SIZE, &height)) { fprintf(stderr, "bad height: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-q") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 31, &quant)) { fprintf(stderr, "bad quantizer: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-k") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 1000000, &keyint)) { fprintf(stderr, "bad key interval: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-slices") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-4mv") == 0) {
+      four_mv = 1;
+    } else if (a[0] == '-' && a[1] != '\0') {
+      fprintf(stderr, "unknown or incomplete option: %s\n", a);
+      usage();
+      return 2;
+    } else if (!in_name) {
+      in_name = a;
+    } else if (!out_name) {
+      out_name = a;
+    } else {
+      fprintf(stderr, "too many arguments: %s\n", a);
+      usage();
+      return 2;
+    }
+  }
+  if (!in_name || !out_name) {
+    usage();
+    return 2;
+  }
+
+  in = fopen(in_name, "rb");
+  if (!in) { fprintf(stderr, "cannot open %s\n", in_name); return 1; }
+  {
+    char magic[9];
+    y4m = fread(magic, 1, 9, in) == 9 && memcmp(magic, "YUV4MPEG2", 9) == 0;
+    rewind(in);
+  }
+  if (y4m && read_y4m_header(in, &width, &height, &rate_num, &rate_den) != 0) {
+    fprintf(stderr, "%s: not a 4:2:0 y4m stream\n", in_name);
+    fclose(in);
+    return 1;
+  }
+  if (width <= 0 || height <= 0) {
+    fprintf(stderr, "raw input needs -w and -h\n");
+    fclose(in);
+    return 2;
+  }
+  if ((width & 1) || (height & 1) || width > QUOR_ENC_MAX_SIZE || height > QUOR_ENC_MAX_SIZE) {
+    fprintf(stderr, "picture size %dx%d: width and height must be even and at most %d\n", width, height,
+            QUOR_ENC_MAX_SIZE);
+    fclose(in);
+    return 2;
+  }
+
+  memset(&init, 0, sizeof init);
+  init.version = QUOR_VERSION;
+  quor_global(NULL, QUOR_GLOBAL_INIT, &init, NULL);
+
+  memset(&create, 0, sizeof create);
+  create.version = QUOR_VERSION;
+  create.width = width;
+  create.height = height;
+  create.time_increment = rate_den;
+  create.time_resolution = rate_num;
+  create.max_key_interval = keyint;
+  create.global_flags = QUOR_GLOBAL_EXTRA_STATS;
+  create.slice_count = slices;
+  create.thread_count = slices;
+  if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
+    fprintf(stderr, "the encoder refused %dx%d at %d/%d frames per second\n", width, height, rate_num, rate_den);
+    fclose(in);
+    return 1;
+  }
+  encoder = create.handle;
+
+  out = fopen(out_name, "wb");
+  picture_size = (size_t)width * height + 2 * ((size_t)(width / 2) * (height / 2));
+  stream_size = (size_t)QUOR_ENC_MAX_FRAME_BYTES(width, height);
+  picture = malloc(picture_size);
+  stream = malloc(stream_size);
+  if (!out || !picture || !stream) {
+    fprintf(stderr, out ? "out of memory\n" : "cannot create the output file\n");
+    status = 1;
+    goto done;
+  }
+
+  for (;;) {
+    int r = read_picture(in, y4m, picture, picture_size), bytes;
+    memset(&frame, 0, sizeof frame);
+    frame.version = QUOR_VERSION;
+    frame.vol_flags = QUOR_VOL_EXTRA_STATS;
+    frame.vop_flags = QUOR_VOP_HALF_SAMPLE | (four_mv ? QUOR_VOP_FOUR_VECTORS : 0);
+    frame.motion_flags = QUOR_ME_ADVDIAMOND16 | QUOR_ME_HALFREFINE16 | (four_mv ? QUOR_ME_HALFREFINE8 : 0);
+    frame.quant = quant;
+    frame.bitstream = stream;
+    frame.length = (int32_t)stream_size;
+    if (r < 0) {
+      fprintf(stderr, "%s: picture %d is cut short\n", in_name, frames);
+      status = 1;
+      break;
+    }
+    if (r > 0) {
+      frame.input.csp = QUOR_CSP_PLANAR;
+      frame.input.plane[0] = picture;
+      frame.input.plane[1] = picture + (size_t)width * height;
+      frame.input.plane[2] = picture + (size_t)width * height + (size_t)(width / 2) * (height / 2);
+      frame.input.stride[0] = width;
+      frame.input.stride[1] = frame.input.stride[2] = width / 2;
+    } else {
+      frame.input.csp = QUOR_CSP_NULL;
+    }
+    memset(&stats, 0, sizeof stats);
+    stats.version = QUOR_VERSION;
+    bytes = quor_encore(encoder, QUOR_OP_ENCODE, &frame, &stats);
+    if (bytes == QUOR_E_END_OF_STREAM) break;
+    if (bytes < 0) {
+      fprintf(stderr, "encoding failed with code %d\n", bytes);
+      status = 1;
+      break;
+    }
+    if (bytes > 0 && fwrite(stream, 1, (size_t)bytes, out) != (size_t)bytes) {
+      fprintf(stderr, "cannot write %s\n", out_name);
+      status = 1;
+      break;
+    }
+    total += bytes;
+    if (stats.type > 0) {
+      const double luma = (double)width * height, chroma = luma / 4;
+      printf("frame %4d  %c  q %2d  %7d bytes  psnr y %6.2f u %6.2f v %6.2f\n", frames, "?IPBS"[stats.type],
+             stats.quant, stats.length, psnr(stats.sse_y, luma), psnr(stats.sse_u, chroma),
+             psnr(stats.sse_v, chroma));
+      ++frames;
+    }
+  }
+  if (status == 0) printf("%d frames, %lld bytes\n", frames, total);
+
+done:
+  quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
+  free(picture);
+  free(stream);
+  if (out && fclose(out) != 0 && status == 0) {
+    fprintf(stderr, "cannot write %s\n", out_name);
+    status = 1;
+  }
+  fclose(in);
+  return status;
+}

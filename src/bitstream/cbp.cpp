@@ -1,0 +1,30 @@
+#include "bitstream/cbp.h"
+
+#include "quor.h"
+
+namespace quor {
+
+CalcCbpFn* calc_cbp = calc_cbp_c;
+
+uint32_t calc_cbp_c(const int16_t* codes) {
+  uint32_t cbp = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int16_t* block = codes + 64 * i;
+    for (int k = 1; k < 64; ++k)
+      if (block[k]) {
+        cbp |= 32u >> i;
+        break;
+      }
+  }
+  return cbp;
+}
+
+void cbp_init(uint32_t flags) {
+  calc_cbp = calc_cbp_c;
+  (void)flags;
+#if QUOR_X86_SIMD
+  if (flags & QUOR_PROC_SSE2) calc_cbp = calc_cbp_sse2;
+#endif
+}
+
+}  // namespace quor

@@ -1,0 +1,159 @@
+// Macroblock layer: headers, motion vector differences, intra DC and run/level coding of the
+// 8x8 blocks, in both directions, plus the bit counts used by rate-distortion decisions.
+//
+// Readers return 0 on success and VLC_ERROR when the input holds a code that no table has or
+// an event outside the block; the caller abandons the macroblock (and its video packet).
+#pragma once
+#include <cstdint>
+
+#include "bitstream/bitstream.h"
+#include "bitstream/vlc_codes.h"
+#include "quor.h"
+#include "records.h"
+
+// Frame flags read by the macroblock writers (the public header may define them already).
+#ifndef QUOR_VOL_INTERLACED
+#define QUOR_VOL_INTERLACED 0x20
+#endif
+#ifndef QUOR_VOP_LUMA_ONLY
+#define QUOR_VOP_LUMA_ONLY 0x40
+#endif
+#ifndef QUOR_VOP_ACPRED_BITS
+#define QUOR_VOP_ACPRED_BITS 0x80
+#endif
+#ifndef QUOR_VOP_ALT_SCAN
+#define QUOR_VOP_ALT_SCAN 0x400
+#endif
+
+namespace quor {
+
+inline constexpr int VLC_ERROR = -1;
+
+// B-VOP modes under the names of the macroblock layer.
+inline constexpr int32_t QUOR_MODE_DIRECT = MODE_DIRECT;
+inline constexpr int32_t QUOR_MODE_INTERPOLATE = MODE_INTERPOLATE;
+inline constexpr int32_t QUOR_MODE_BACKWARD = MODE_BACKWARD;
+inline constexpr int32_t QUOR_MODE_FORWARD = MODE_FORWARD;
+inline constexpr int32_t QUOR_MODE_DIRECT_SKIPPED = MODE_DIRECT_NONE_MV;
+
+// Scan numbers of scan_tables.
+enum ScanOrder : int { SCAN_ZIGZAG = 0, SCAN_ALT_HORIZONTAL = 1, SCAN_ALT_VERTICAL = 2 };
+
+// Derived lookup tables, filled once by init_vlc_tables().
+struct CoeffVLC {
+  uint32_t code;  // complete code without the trailing sign bit
+  uint8_t len;    // its length; 128 asks for the fixed-length escape
+};
+struct CoeffEvent {
+  uint8_t len;  // code length without the sign bit
+  uint8_t last;
+  uint8_t run;
+  uint8_t level;  // 0: no code starts with this prefix
+};
+struct SpriteCode {
+  uint16_t bits;  // class-relative value bits
+  uint8_t cls;    // length class 0..14
+};
+// [intra][last][magnitude 0..63][run 0..63]
+extern CoeffVLC coeff_VLC[2][2][64][64];
+// [intra][next 12 bits]
+extern CoeffEvent DCT3D[2][4096];
+// index value + 16384 for -16384..16383
+extern SpriteCode sprite_trajectory_code[32768];
+
+// Builds the derived tables; idempotent, called by init_kernels().
+void init_vlc_tables();
+
+// ---- writers ------------------------------------------------------------------------------
+
+// One I-, P- or S-VOP macroblock (not for skipped ones: the slice coder writes their bit).
+// Reads frame->coding_type, fcode, vol_flags (interlacing) and vop_flags (greyscale, alternate
+// scan); adds the vector and coefficient bits to stats->vector_bits and stats->texture_bits.
+// Under QUOR_VOP_LUMA_ONLY clears the chroma bits of mb->cbp and the chroma DC levels first.
+void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], Bitstream* bs,
+              FrameState* stats);
+// One B-VOP macroblock (mode 16, not transmitted, writes nothing).
+void MBCodingBVOP(const FrameState* frame, const Macroblock* mb, const int16_t qcoeff[6 * 64],
+                  int32_t fcode, int32_t bcode, Bitstream* bs, FrameState* stats);
+
+// One vector component difference.
+void CodeVector(Bitstream* bs, int32_t value, int32_t f_code);
+// Coefficient events of one block: intra from position 1, inter from 0; scan a scan_tables row.
+void CodeCoeffIntra(Bitstream* bs, const int16_t qcoeff[64], const uint16_t* scan);
+void CodeCoeffInter(Bitstream* bs, const int16_t qcoeff[64], const uint16_t* scan);
+// Intra DC differential (clamped to -255..255) of block 0..5.
+void CodeIntraDC(Bitstream* bs, int block, int32_t dc);
+
+// Bits the events of one block take (intra: AC only, 0 without AC levels).
+int CodeCoeffIntra_CalcBits(const int16_t qcoeff[64], const uint16_t* scan);
+int CodeCoeffInter_CalcBits(const int16_t qcoeff[64], const uint16_t* scan);
+// Bits of one vector component difference.
+int CodeVector_CalcBits(int32_t value, int32_t f_code);
+
+void bs_put_spritetrajectory(Bitstream* bs, int32_t value);
+
+// ---- readers ------------------------------------------------------------------------------
+
+// MCBPC: mode in bits 0..2, cbpc in bits 4..5; VLC_ERROR for no code.
+int get_mcbpc_intra(Bitstream* bs);
+int get_mcbpc_inter(Bitstream* bs);
+// cbpy (inverted back for inter macroblocks); VLC_ERROR for no code.
+int get_cbpy(Bitstream* bs, int intra);
+// One vector component difference; VLC_ERROR for no code.
+int get_mv(Bitstream* bs, int f_code, int32_t* diff);
+// Brings a reconstructed component into -32*s .. 32*s-1, s = 2^(f_code-1).
+int32_t wrap_vector_component(int32_t v, int f_code);
+
+// dct_dc_size 0..12, VLC_ERROR for no code.
+int get_dc_size_lum(Bitstream* bs);
+int get_dc_size_chrom(Bitstream* bs);
+int32_t get_dc_dif(Bitstream* bs, int size);
+// Size, differential and (for sizes above 8) the marker of block 0..5's intra DC.
+int get_intra_dc(Bitstream* bs, int block, int32_t* dc);
+
+// One event: the signed level; run and last through the pointers. An invalid code gives
+// level 0 and run 64.
+int get_coeff(Bitstream* bs, int* run, int* last, int intra);
+// AC levels of an intra block, not dequantized, starting at scan position first.
+int get_intra_block(Bitstream* bs, int16_t block[64], int scan, int first);
+// Inter blocks, dequantized while read (H.263; MPEG with the inter matrix and mismatch control).
+int get_inter_block_h263(Bitstream* bs, int16_t block[64], int scan, int quant);
+int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant,
+                         const uint16_t* inter_matrix);
+
+// 1 when a resync marker (with 16 + extra zeros) starts at the next byte boundary; consumes nothing.
+int check_resync_marker(const Bitstream* bs, int extra);
+
+// Length class of the next sprite trajectory value (its class code consumed), VLC_ERROR for none.
+int bs_get_spritetrajectory(Bitstream* bs);
+
+// What the VOP header fixes for the macroblock header readers.
+struct MBLayerParams {
+  int32_t coding_type;  // 0 I, 1 P, 2 B, 3 S
+  int32_t fcode, bcode;
+  int32_t interlacing;
+};
+
+// Reads one I/P/S-VOP macroblock header including its vector differences: sets mb->mode
+// (QUOR_MODE_NOT_CODED[_GMC] for a not-coded one, nothing else is read then), cbp, quant
+// (updated by dquant, clipped to 1..31), mcsel, dct_type, field_prediction, top_field_ref,
+// bottom_field_ref and vector_diffs ([0] the vector, [0..3] with four vectors, [0] top and [1]
+// bottom with field prediction); *ac_pred gets the ac_pred_flag of intra macroblocks.
+// MCBPC stuffing is skipped. Returns 0 or VLC_ERROR.
+int MBReadHeader(Bitstream* bs, const MBLayerParams& p, Macroblock* mb, int* ac_pred);
+
+// Reads one B-VOP macroblock header (modb onward) with its vector differences: mb->mode,
+// cbp, quant, dct_type, field_prediction and vector_diffs: [0] the forward or backward
+// difference (the backward one when interpolated), [1] the forward one of an interpolated
+// macroblock, [3] the direct delta. With field prediction the bottom-field differences follow
+// in [2] (of [0]) and [3] (of [1]), and top_field_ref / bottom_field_ref are the forward
+// reference fields (the backward ones for backward macroblocks).
+int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb);
+
+// Reads one vector: predictor (get_pmv2) + difference per component, wrapped into range.
+int get_motion_vector(Bitstream* bs, const Macroblock* mbs, int mb_width, int x, int y, int block,
+                      Vector* out, int f_code, int bound);
+// B-VOP vector: predictor + difference per component, wrapped into range.
+int get_b_motion_vector(Bitstream* bs, Vector* out, int f_code, Vector predictor);
+
+}  // namespace quor

@@ -1,0 +1,26 @@
+#include "dct/dct.h"
+
+#include "dct/fdct.h"
+#include "dct/idct.h"
+#include "quor.h"
+
+namespace quor {
+
+void dct_init(uint32_t flags) {
+  fdct = fdct_int32;
+  idct = idct_int32;
+#if QUOR_X86_SIMD
+  if (flags & QUOR_PROC_SSE2) {
+    fdct = fdct_sse2;
+    idct = idct_sse2;
+  }
+  if (flags & QUOR_PROC_AVX2) {
+    fdct = fdct_avx2;
+    idct = idct_avx2;
+  }
+#else
+  (void)flags;
+#endif
+}
+
+}  // namespace quor

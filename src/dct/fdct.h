@@ -1,0 +1,15 @@
+// Forward 8x8 integer DCT, in place on 64 row-major coefficients.
+#pragma once
+#include <cstdint>
+
+namespace quor {
+
+// Input: samples 0..255 or residuals -255..255; a flat block of v gives 8*v at index 0.
+using FdctFn = void(int16_t* block);
+extern FdctFn* fdct;
+FdctFn fdct_int32;
+#if QUOR_X86_SIMD
+FdctFn fdct_sse2, fdct_avx2;
+#endif
+
+}  // namespace quor

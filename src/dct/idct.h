@@ -1,0 +1,23 @@
+// Inverse 8x8 integer DCT, in place on 64 row-major coefficients (-2048..2047 in).
+#pragma once
+#include <cstdint>
+
+namespace quor {
+
+using IdctFn = void(int16_t* block);
+extern IdctFn* idct;
+IdctFn idct_int32;
+#if QUOR_X86_SIMD
+IdctFn idct_sse2, idct_avx2;
+#endif
+
+// Row weights T0..T6 and the per-row rounders of the row pass.
+extern const int32_t idct_tab04[7], idct_tab17[7], idct_tab26[7], idct_tab35[7];
+extern const int32_t* const idct_row_tables[8];
+extern const int32_t idct_row_rounders[8];
+
+// One row of the row pass; returns 0 when the row was left untouched because it stays
+// zero for the column pass (all inputs zero, or row 0 holding only -4), else 1.
+int Idct_Row(int16_t* row, const int32_t* table, int32_t rounder);
+
+}  // namespace quor

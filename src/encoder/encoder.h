@@ -1,0 +1,118 @@
+// The encoder instance: everything that lives from create to destroy.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "bitstream/bitstream.h"
+#include "image/image.h"
+#include "quor.h"
+#include "records.h"
+
+namespace quor {
+
+struct Encoder;
+
+struct SliceJob {
+  Encoder* enc;
+  FrameState* frame;  // the frame being coded
+  int32_t first_row, end_row;
+  uint8_t* scratch;   // 16 rows of edged_width samples, owned by this job
+  Bitstream* bs;      // job 0: the frame's writer; others: their own region
+  FrameState* stats;  // the counters the job accumulates (the macroblock writers add bits)
+  Bitstream own_bs;
+  FrameState own_stats;
+  uint8_t* region;    // jobs 1..J-1: output region, sized for the worst case of their rows
+  size_t region_size;
+};
+
+struct PluginSlot {
+  quor_plugin_func func;  // null when the plug-in's create failed
+  void* handle;
+};
+
+// A caller's frame record kept in the input queue, with copies of its matrices.
+struct QueueEntry {
+  encoder_frame_params frame;
+  uint8_t intra_matrix[64];
+  uint8_t inter_matrix[64];
+  Image image;
+};
+
+struct Encoder {
+  CodecParams params;
+  int32_t frames_since_key;
+
+  int32_t zone_count;
+  zone_entry* zones;
+
+  int32_t plugin_count;
+  PluginSlot* plugins;
+
+  int32_t* quant_change_buffer;
+  float* lambda_buffer;
+
+  FrameState current_state, reference_state;  // storage; current/reference swap roles
+  FrameState* current;
+  FrameState* reference;
+
+  Image source, source_b;
+  Image inter_h, inter_v, inter_hv, gmc_image;
+  Image fwd_inter_h, fwd_inter_v, fwd_inter_hv;
+
+  int32_t queue_head, queue_tail, queue_size;
+  QueueEntry* queue;
+
+  int32_t next_bframe, stored_bframes, flush_pending;
+
+  int32_t thread_count;  // jobs prepared (0: set-up fell back to one)
+  int32_t job_count;     // jobs used per frame
+  SliceJob* jobs;
+
+  int32_t frame_number;
+  float last_mv_spread;
+  int32_t slice_count;
+
+  // Set when an output did not fit: the next frame must not predict from a lost one.
+  int32_t force_intra;
+};
+
+// Worst-case bytes of one coded macroblock (every coefficient as a fixed-length escape).
+inline constexpr size_t kMaxMacroblockBytes = 1536;
+// Headers, stuffing and packet headers of one frame beyond its macroblocks.
+inline constexpr size_t kFrameOverheadBytes = 4096;
+inline constexpr size_t kPacketOverheadBytes = 64;
+
+// Row where slice s of S starts in a picture of H macroblock rows.
+inline int32_t slice_first_row(int32_t s, int32_t S, int32_t H) {
+  return static_cast<int32_t>((int64_t(s) * H + S - 1) / S);
+}
+// First row of the slice that holds row y.
+inline int32_t slice_start_of_row(int32_t y, int32_t S, int32_t H) {
+  return slice_first_row(static_cast<int32_t>(int64_t(y) * S / H), S, H);
+}
+
+// Most slice jobs: one per macroblock row of the largest picture.
+inline constexpr int32_t kMaxJobs = (QUOR_ENC_MAX_SIZE + 15) / 16;
+
+// First row of each of the J jobs that share S slices of H rows; rows[J] = H.
+void compute_job_rows(int32_t S, int32_t H, int32_t J, int32_t* rows);
+
+// Slice loops (slice.cpp).
+void SliceCodeI(SliceJob* job);
+void SliceCodeP(SliceJob* job);
+// Splits the frame's slices over the jobs and codes them in order into bs; false on overflow.
+bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*));
+
+// B-frame quantizer from the quantizers of the frame and its reference (ratio in percent,
+// offset in hundredths); a ratio of 0 keeps the frame's quantizer. Always 1..31.
+int32_t bframe_quant(int32_t current_quant, int32_t reference_quant, int32_t ratio, int32_t offset);
+// The quantizer of a frame decided as a B-frame that is coded as a P-frame after all, taken
+// back from the B scale. Always 1..31.
+int32_t quant_from_bframe_scale(int32_t quant, int32_t ratio, int32_t offset);
+
+// Plug-in calls (plugins.cpp).
+void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, int* type_inout,
+                  int* quant_inout, encoder_frame_stats* stats_out);
+void SetMacroblockQuants(Encoder* enc, FrameState* frame);
+
+}  // namespace quor

@@ -1,0 +1,218 @@
+// Slice jobs and the macroblock loops of intra and predicted frames.
+#include <cstring>
+
+#include "bitstream/headers.h"
+#include "bitstream/mbcoding.h"
+#include "encoder/encoder.h"
+#include "motion/motion_comp.h"
+#include "prediction/mbprediction.h"
+#include "quant/mbtransquant.h"
+#include "quant/quant_matrix.h"
+#include "utils/emms.h"
+
+namespace quor {
+namespace {
+
+constexpr int32_t kSCodingType = 3;
+
+// A video packet header before macroblock mb_number; the writer is stuffed already.
+void start_packet(SliceJob* job, int32_t mb_number) {
+  const Encoder* enc = job->enc;
+  const FrameState* f = job->frame;
+  const CodecParams& p = enc->params;
+  // The first macroblock's quantizer change is relative to the quantizer in force before it.
+  const int32_t quant = mb_number > 0 ? f->macroblocks[mb_number - 1].quant : f->macroblocks[0].quant;
+  write_video_packet_header(job->bs, f->coding_type, f->fcode, f->bcode, p.mb_width * p.mb_height, mb_number,
+                            quant);
+}
+
+// Packet header at the start of each slice inside the job's rows.
+void packet_for_row(SliceJob* job, int32_t y, int32_t* packet_start) {
+  const CodecParams& p = job->enc->params;
+  const int32_t m = slice_start_of_row(y, job->enc->slice_count, p.mb_height) * p.mb_width;
+  if (*packet_start < m) {
+    BitstreamPadAlways(job->bs);
+    start_packet(job, m);
+    *packet_start = m;
+  }
+}
+
+void clear_vectors(Macroblock* mb) {
+  for (int i = 0; i < 4; ++i) {
+    mb->vectors[i] = Vector{0, 0};
+    mb->qvectors[i] = Vector{0, 0};
+    mb->block_costs[i] = 0;
+  }
+  mb->mb_cost = 0;
+}
+
+void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, int32_t packet_start, int16_t* samples,
+                   int16_t* levels) {
+  Encoder* enc = job->enc;
+  FrameState* f = job->frame;
+  mb->mode = mb->quant_change ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
+  clear_vectors(mb);
+  MBTransQuantIntra(&enc->params, f, mb, x, y, samples, levels);
+  MBPrediction(f, x, y, enc->params.mb_width, levels, packet_start, get_dc_scaler(mb->quant, true),
+               get_dc_scaler(mb->quant, false));
+  MBCoding(f, mb, levels, job->bs, job->stats);
+}
+
+}  // namespace
+
+void SliceCodeI(SliceJob* job) {
+  const CodecParams& p = job->enc->params;
+  FrameState* f = job->frame;
+  alignas(64) int16_t samples[6 * 64];
+  alignas(64) int16_t levels[6 * 64];
+  int32_t packet_start = 0;
+  if (job->first_row > 0) {
+    packet_start = job->first_row * p.mb_width;
+    start_packet(job, packet_start);
+  }
+  for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    packet_for_row(job, y, &packet_start);
+    for (int32_t x = 0; x < p.mb_width; ++x) {
+      code_intra_mb(job, &f->macroblocks[y * p.mb_width + x], x, y, packet_start, samples, levels);
+    }
+  }
+  BitstreamPadAlways(job->bs);
+  emms();
+}
+
+void SliceCodeP(SliceJob* job) {
+  Encoder* enc = job->enc;
+  const CodecParams& p = enc->params;
+  FrameState* f = job->frame;
+  const FrameState* ref = enc->reference;
+  const int32_t mb_count = p.mb_width * p.mb_height;
+  const bool qpel = f->vol_flags & QUOR_VOL_QUARTER_SAMPLE;
+  alignas(64) int16_t samples[6 * 64];
+  alignas(64) int16_t levels[6 * 64];
+  int32_t packet_start = 0;
+  if (job->first_row > 0) {
+    packet_start = job->first_row * p.mb_width;
+    start_packet(job, packet_start);
+  }
+  for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    packet_for_row(job, y, &packet_start);
+    for (int32_t x = 0; x < p.mb_width; ++x) {
+      const int32_t index = y * p.mb_width + x;
+      Macroblock* mb = &f->macroblocks[index];
+
+      if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
+        code_intra_mb(job, mb, x, y, packet_start, samples, levels);
+        job->stats->intra_mbs++;
+        continue;
+      }
+
+      MBMotionCompensation(mb, x, y, &ref->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv, &enc->gmc_image,
+                           &f->image, samples, p.width, p.height, p.edged_width, qpel ? 1 : 0, f->rounding_type,
+                           job->scratch);
+      mb->field_prediction = 0;
+      if (mb->cbp != 0) mb->cbp = MBTransQuantInter(&p, f, mb, x, y, samples, levels) & 0xff;
+
+      // A quantizer change travels only on an inter macroblock with coded blocks, or with an
+      // empty pattern when it cannot be handed on to the next macroblock.
+      if (mb->quant_change != 0) {
+        if (mb->cbp != 0) {
+          mb->mode = QUOR_MODE_INTER_Q;
+        } else if (index == mb_count - 1) {
+          mb->quant_change = 0;
+        } else {
+          Macroblock* next = mb + 1;
+          const int32_t prev_quant = index > 0 ? (mb - 1)->quant : mb->quant - mb->quant_change;
+          const int32_t diff = next->quant - prev_quant;
+          if (index == 0 || next->mode == QUOR_MODE_NOT_CODED || next->mode == QUOR_MODE_INTER4V || diff > 2 ||
+              diff < -2) {
+            mb->mode = QUOR_MODE_INTER_Q;
+          } else {
+            mb->quant_change = 0;
+            mb->quant = prev_quant;
+            next->quant_change = diff;
+          }
+        }
+      }
+
+      const bool moved = mb->vectors[0].x || mb->vectors[0].y || mb->vectors[1].x || mb->vectors[1].y ||
+                         mb->vectors[2].x || mb->vectors[2].y || mb->vectors[3].x || mb->vectors[3].y;
+      if (mb->cbp != 0 || moved) {
+        job->stats->inter_mbs++;
+      } else {
+        job->stats->skipped_mbs++;
+      }
+
+      bool zero_vector;
+      if (f->coding_type == kSCodingType) {
+        zero_vector = mb->mcsel == 1;
+      } else if (qpel) {
+        zero_vector = mb->qvectors[0].x == 0 && mb->qvectors[0].y == 0;
+      } else {
+        zero_vector = mb->vectors[0].x == 0 && mb->vectors[0].y == 0;
+      }
+      // No B-frame is ever stored, so nothing can forbid a skip here.
+      if ((mb->cbp == 0 && mb->mode == QUOR_MODE_INTER && zero_vector) || mb->mode == QUOR_MODE_NOT_CODED) {
+        mb->mode = QUOR_MODE_NOT_CODED;
+        BitstreamPutBit(job->bs, 1);
+        continue;
+      }
+      MBCoding(f, mb, levels, job->bs, job->stats);
+    }
+  }
+  BitstreamPadAlways(job->bs);
+  emms();
+}
+
+// Appends n bytes to a byte-aligned writer; false when they do not fit.
+static bool append_bytes(Bitstream* bs, const uint8_t* data, size_t n) {
+  const size_t have = BitstreamLength(bs);
+  if (bs->overflow || size_t(bs->wend - bs->wstart) - have < n) {
+    bs->overflow = true;
+    return false;
+  }
+  std::memcpy(bs->wstart + have, data, n);
+  bs->wptr = bs->wstart + have + n;
+  bs->acc = 0;
+  bs->acc_bits = 0;
+  return true;
+}
+
+bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {
+  const CodecParams& p = enc->params;
+  const int32_t count = enc->job_count;
+  int32_t rows[kMaxJobs + 1];
+  compute_job_rows(enc->slice_count, p.mb_height, count, rows);
+  for (int32_t i = 0; i < count; ++i) {
+    SliceJob& job = enc->jobs[i];
+    job.frame = frame;
+    job.first_row = rows[i];
+    job.end_row = rows[i + 1];
+    job.own_stats = FrameState{};
+    job.stats = &job.own_stats;
+    if (i == 0) {
+      job.bs = bs;
+    } else {
+      BitstreamInitWriter(&job.own_bs, job.region, job.region_size);
+      job.bs = &job.own_bs;
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) loop(&enc->jobs[i]);
+
+  // Join: job outputs follow each other, all ending byte aligned; counters are summed.
+  bool ok = !bs->overflow;
+  for (int32_t i = 0; i < count; ++i) {
+    SliceJob& job = enc->jobs[i];
+    if (i > 0) {
+      const size_t n = BitstreamLength(&job.own_bs);
+      ok = ok && !job.own_bs.overflow && append_bytes(bs, job.region, n);
+    }
+    frame->texture_bits += job.own_stats.texture_bits;
+    frame->intra_mbs += job.own_stats.intra_mbs;
+    frame->inter_mbs += job.own_stats.inter_mbs;
+    frame->skipped_mbs += job.own_stats.skipped_mbs;
+    frame->vector_bits += job.own_stats.vector_bits;
+  }
+  return ok;
+}
+
+}  // namespace quor

@@ -1,0 +1,119 @@
+// fdct / idct variants against fdct_int32 / idct_int32.
+#include <cstring>
+
+#include "checkkernels/checkkernels.h"
+#include "dct/fdct.h"
+#include "dct/idct.h"
+
+using namespace quor;
+
+namespace {
+
+using Fn = void(int16_t*);
+
+void compare(Fn* fn, Fn* ref, const int16_t* in, const char* what) {
+  if (ck::failed_current()) return;
+  ck::Guarded g(128);
+  int16_t* v = reinterpret_cast<int16_t*>(g.data());
+  int16_t r[64];
+  std::memcpy(v, in, 128);
+  std::memcpy(r, in, 128);
+  fn(v);
+  ref(r);
+  if (!g.guards_intact()) return ck::fail("%s: wrote outside the block", what);
+  for (int i = 0; i < 64; ++i)
+    if (v[i] != r[i]) return ck::fail("%s: coefficient %d is %d, reference %d (input %d)", what, i, v[i], r[i], in[i]);
+}
+
+// Blocks that drive one basis function to its extreme: +-a by the sign of the cosine pattern.
+void basis_extremes(Fn* fn, Fn* ref, int a, int offset) {
+  for (int u = 0; u < 8; ++u)
+    for (int v = 0; v < 8; ++v)
+      for (int neg = 0; neg < 2; ++neg) {
+        int16_t b[64];
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            // sign of cos((2x+1)u pi/16) cos((2y+1)v pi/16) without floating point: via the
+            // half-period index of the cosine argument
+            const int px = ((2 * x + 1) * u + 8) / 16 % 2, py = ((2 * y + 1) * v + 8) / 16 % 2;
+            const int s = (px ^ py ^ neg) ? -1 : 1;
+            b[8 * y + x] = static_cast<int16_t>(offset + s * a);
+          }
+        compare(fn, ref, b, "basis extreme");
+      }
+}
+
+}  // namespace
+
+CHECK_GROUP(dct) {
+  if (ck::want("fdct", fdct, fdct_int32)) {
+    int16_t b[64];
+    for (int n = 0; n < 100000 && !ck::failed_current(); ++n) {
+      ck::fill_random(b, 64, -255, 255);
+      compare(fdct, fdct_int32, b, "random residuals");
+      ck::fill_random(b, 64, 0, 255);
+      compare(fdct, fdct_int32, b, "random samples");
+    }
+    for (int v : {-255, -1, 0, 1, 128, 255}) {
+      for (auto& x : b) x = static_cast<int16_t>(v);
+      compare(fdct, fdct_int32, b, "flat");
+    }
+    basis_extremes(fdct, fdct_int32, 255, 0);
+    basis_extremes(fdct, fdct_int32, 127, 128);  // 1..255 pixels
+    for (int n = 0; n < 20000 && !ck::failed_current(); ++n) {  // +-255 only
+      for (auto& x : b) x = static_cast<int16_t>(ck::rand_int(0, 1) ? 255 : -255);
+      compare(fdct, fdct_int32, b, "random +-255");
+    }
+    int16_t pool[16][64];
+    for (auto& p : pool) ck::fill_random(p, 64, -255, 255);
+    int16_t work[64];
+    unsigned k = 0;
+    ck::bench([&] { std::memcpy(work, pool[k++ & 15], 128); fdct(work); },
+              [&] { std::memcpy(work, pool[k++ & 15], 128); fdct_int32(work); });
+  }
+
+  if (ck::want("idct", idct, idct_int32)) {
+    int16_t b[64];
+    for (int n = 0; n < 100000 && !ck::failed_current(); ++n) {
+      ck::fill_random(b, 64, -2048, 2047);
+      compare(idct, idct_int32, b, "random full range");
+      // sparse blocks, as after quantization: exercise the zero-row paths
+      std::memset(b, 0, sizeof b);
+      const int count = ck::rand_int(0, 6);
+      for (int j = 0; j < count; ++j) b[ck::rand_int(0, 63)] = static_cast<int16_t>(ck::rand_int(-300, 300));
+      compare(idct, idct_int32, b, "sparse");
+      ck::fill_random(b, 64, -384, 383);
+      compare(idct, idct_int32, b, "random small");
+    }
+    for (int v : {-2048, -1, 0, 1, 2047, 2048}) {
+      for (auto& x : b) x = static_cast<int16_t>(v);
+      compare(idct, idct_int32, b, "flat");
+      for (int i = 0; i < 64; ++i) b[i] = static_cast<int16_t>(i & 1 ? -v : v);
+      compare(idct, idct_int32, b, "alternating");
+    }
+    basis_extremes(idct, idct_int32, 2048, 0);
+    for (int pos = 0; pos < 64; ++pos)
+      for (int v : {-2048, -4, -1, 1, 4, 2047}) {
+        std::memset(b, 0, sizeof b);
+        b[pos] = static_cast<int16_t>(v);
+        compare(idct, idct_int32, b, "single coefficient");
+      }
+    for (int dc = -2048; dc <= 2047 && !ck::failed_current(); ++dc) {  // every DC, alone and with one AC
+      std::memset(b, 0, sizeof b);
+      b[0] = static_cast<int16_t>(dc);
+      compare(idct, idct_int32, b, "dc only");
+      b[9] = 3;
+      compare(idct, idct_int32, b, "dc and one ac");
+    }
+    for (int n = 0; n < 20000 && !ck::failed_current(); ++n) {  // extremes only
+      for (auto& x : b) x = static_cast<int16_t>(ck::rand_int(0, 1) ? 2047 : -2048);
+      compare(idct, idct_int32, b, "random extremes");
+    }
+    int16_t pool[16][64];
+    for (auto& p : pool) ck::fill_random(p, 64, -512, 511);
+    int16_t work[64];
+    unsigned k = 0;
+    ck::bench([&] { std::memcpy(work, pool[k++ & 15], 128); idct(work); },
+              [&] { std::memcpy(work, pool[k++ & 15], 128); idct_int32(work); });
+  }
+}

@@ -1,0 +1,357 @@
+// The encode call: frame types, flushing, refused frame records, quantizers, plug-in order,
+// bounded output and independence from the job count.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "encoder/encoder_test_util.h"
+#include "quor.h"
+
+namespace {
+
+using enc_test::create_record;
+using enc_test::frame_record;
+using enc_test::Picture;
+using enc_test::stats_record;
+
+class Session {
+ public:
+  explicit Session(encoder_create_params c) : create_(c) {
+    result_ = quor_encore(nullptr, QUOR_OP_CREATE, &create_, nullptr);
+    out_.resize(size_t(QUOR_ENC_MAX_FRAME_BYTES(c.width, c.height)));
+  }
+  ~Session() {
+    if (create_.handle) quor_encore(create_.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  }
+  int created() const { return result_; }
+  void* handle() { return create_.handle; }
+  quor::Encoder* encoder() { return static_cast<quor::Encoder*>(create_.handle); }
+  std::vector<uint8_t>& out() { return out_; }
+
+  // Encodes one picture (or flushes with a null one); stats of the call in *s.
+  int encode(Picture* pic, encoder_frame_stats* s, int type = QUOR_TYPE_AUTO, int quant = 4,
+             int* out_flags = nullptr) {
+    encoder_frame_params f = frame_record(out_.data(), int(out_.size()));
+    if (pic) f.input = pic->planes();
+    f.type = type;
+    f.quant = quant;
+    *s = stats_record();
+    const int r = quor_encore(create_.handle, QUOR_OP_ENCODE, &f, s);
+    if (out_flags) *out_flags = f.out_flags;
+    if (r > 0) stream_.insert(stream_.end(), out_.begin(), out_.begin() + r);
+    return r;
+  }
+  const std::vector<uint8_t>& stream() const { return stream_; }
+
+ private:
+  encoder_create_params create_;
+  int result_;
+  std::vector<uint8_t> out_;
+  std::vector<uint8_t> stream_;
+};
+
+TEST(EncoderPipeline, TypesKeyIntervalAndFlush) {
+  encoder_create_params c = create_record(64, 48);
+  c.max_key_interval = 10;
+  Session s(c);
+  ASSERT_EQ(s.created(), 0);
+  Picture pic(64, 48);
+  for (int n = 0; n < 22; ++n) {
+    pic.fill(n);
+    encoder_frame_stats st;
+    int flags = -1;
+    const int r = s.encode(&pic, &st, QUOR_TYPE_AUTO, 4, &flags);
+    ASSERT_GT(r, 0) << "frame " << n;
+    const bool key = n % 10 == 0;
+    EXPECT_EQ(st.type, key ? QUOR_TYPE_IVOP : QUOR_TYPE_PVOP) << "frame " << n;
+    EXPECT_EQ(flags, key ? QUOR_OUT_KEYFRAME : 0) << "frame " << n;
+    EXPECT_EQ(st.length, r);
+    EXPECT_EQ(st.intra_mbs + st.inter_mbs + st.skipped_mbs, 4 * 3);
+    EXPECT_GE(st.header_length, 0);
+    EXPECT_LE(st.header_length, st.length);
+  }
+  encoder_frame_stats st;
+  EXPECT_EQ(s.encode(nullptr, &st), QUOR_E_END_OF_STREAM);
+  EXPECT_EQ(st.type, 0) << "a flush that reports nothing leaves the record alone";
+  EXPECT_EQ(s.encode(nullptr, &st), QUOR_E_END_OF_STREAM);
+  EXPECT_EQ(s.encoder()->frame_number, 22);
+}
+
+TEST(EncoderPipeline, FlushWithoutInput) {
+  Session s(create_record(32, 32));
+  ASSERT_EQ(s.created(), 0);
+  encoder_frame_stats st;
+  EXPECT_EQ(s.encode(nullptr, &st), QUOR_E_END_OF_STREAM);
+}
+
+TEST(EncoderPipeline, RefusesBadFrameRecords) {
+  Session s(create_record(64, 48));
+  ASSERT_EQ(s.created(), 0);
+  Picture pic(64, 48);
+  pic.fill(0);
+
+  encoder_frame_params f = frame_record(s.out().data(), int(s.out().size()));
+  f.input = pic.planes();
+  encoder_frame_stats st = stats_record();
+
+  f.version = 0x00020000;
+  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_BAD_VERSION);
+  f.version = QUOR_VERSION;
+  st.version = 0;
+  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_BAD_VERSION);
+  st.version = QUOR_VERSION;
+
+  f.input.csp = QUOR_CSP_SLICE;
+  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_BAD_FORMAT);
+  f.input.csp = 0x12345;
+  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_BAD_FORMAT);
+  f.input = pic.planes();
+
+  f.type = 5;
+  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
+  f.type = -1;
+  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
+  f.type = 0;
+  f.bitstream = nullptr;
+  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
+  f.bitstream = s.out().data();
+  f.input.plane[0] = nullptr;
+  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
+  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, nullptr, &st), QUOR_E_FAILED);
+  EXPECT_EQ(quor_encore(nullptr, QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
+  EXPECT_EQ(quor_encore(s.handle(), 7, &f, &st), QUOR_E_FAILED);
+
+  // Nothing was queued or counted: the next picture is the stream's first, an intra frame.
+  EXPECT_EQ(s.encoder()->queue_size, 0);
+  const int bytes = s.encode(&pic, &st);
+  EXPECT_EQ(bytes, st.length);
+  EXPECT_EQ(st.type, QUOR_TYPE_IVOP);
+  EXPECT_EQ(s.encoder()->frame_number, 1);
+}
+
+TEST(EncoderPipeline, QuantizerRules) {
+  Session s(create_record(64, 48));
+  ASSERT_EQ(s.created(), 0);
+  Picture pic(64, 48);
+  pic.fill(0);
+  encoder_frame_stats st;
+  ASSERT_GT(s.encode(&pic, &st, QUOR_TYPE_AUTO, 0), 0);
+  EXPECT_EQ(st.quant, 2) << "no rate control: quantizer 0 becomes 2";
+  ASSERT_GT(s.encode(&pic, &st, QUOR_TYPE_AUTO, 40), 0);
+  EXPECT_EQ(st.quant, 31);
+  ASSERT_GT(s.encode(&pic, &st, QUOR_TYPE_IVOP, 31), 0);
+  EXPECT_EQ(st.quant, 31);
+  EXPECT_EQ(st.type, QUOR_TYPE_IVOP);
+}
+
+TEST(EncoderPipeline, PluginCallOrderAndRecords) {
+  enc_test::PluginLog log;
+  log.info_flags = QUOR_PLUGIN_WANTS_SOURCE;
+  enc_test::g_info_log = &log;
+  enc_test::PluginParam p0{&log, 0}, p1{&log, 1};
+  plugin_entry plugins[2] = {{enc_test::recording_plugin, &p0}, {enc_test::recording_plugin, &p1}};
+  zone_entry zones[2] = {{12, 1, 4, 1}, {14, 2, 1, 1}};
+  encoder_create_params c = create_record(64, 48);
+  c.plugin_count = 2;
+  c.plugin_list = plugins;
+  c.zone_count = 2;
+  c.zone_list = zones;
+  c.first_frame_number = 10;
+  {
+    // The second plug-in's create fails: it is never called again.
+    struct FailSecond {
+      static int func(void* h, int op, void* a, void* b) {
+        if (op == QUOR_PLUGIN_CREATE && static_cast<enc_test::PluginParam*>(
+                                            static_cast<plugin_create_params*>(a)->param)->index == 1) {
+          enc_test::recording_plugin(h, op, a, b);
+          return QUOR_E_FAILED;
+        }
+        return enc_test::recording_plugin(h, op, a, b);
+      }
+    };
+    plugins[1].func = FailSecond::func;
+    Session s(c);
+    ASSERT_EQ(s.created(), 0);
+    Picture pic(64, 48);
+    log.set_quant = 5;
+    for (int n = 0; n < 5; ++n) {
+      pic.fill(n);
+      encoder_frame_stats st;
+      ASSERT_GT(s.encode(&pic, &st, QUOR_TYPE_AUTO, 7), 0);
+      EXPECT_EQ(st.quant, 7) << "a frame call's quantizer of 5 codes the frame but is not recorded";
+    }
+  }
+  enc_test::g_info_log = nullptr;
+
+  std::vector<std::pair<int, int>> want = {{-1, QUOR_PLUGIN_INFO}, {0, QUOR_PLUGIN_CREATE},
+                                           {-1, QUOR_PLUGIN_INFO}, {1, QUOR_PLUGIN_CREATE}};
+  for (int n = 0; n < 5; ++n)
+    for (int op : {QUOR_PLUGIN_BEFORE, QUOR_PLUGIN_FRAME, QUOR_PLUGIN_AFTER}) want.push_back({0, op});
+  want.push_back({0, QUOR_PLUGIN_DESTROY});
+  ASSERT_EQ(log.calls.size(), want.size());
+  int frame_index = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const enc_test::PluginCall& call = log.calls[i];
+    EXPECT_EQ(call.plugin, want[i].first) << "call " << i;
+    EXPECT_EQ(call.op, want[i].second) << "call " << i;
+    if (call.op == QUOR_PLUGIN_BEFORE || call.op == QUOR_PLUGIN_FRAME || call.op == QUOR_PLUGIN_AFTER) {
+      const int number = 10 + frame_index;
+      EXPECT_EQ(call.frame_number, number);
+      EXPECT_EQ(call.zone_frame, number < 12 ? -1 : (number < 14 ? 12 : 14));
+      EXPECT_EQ(call.had_source, call.op == QUOR_PLUGIN_AFTER) << "source only in the after call";
+      if (call.op == QUOR_PLUGIN_BEFORE) {
+        EXPECT_EQ(call.type, 0);
+        EXPECT_EQ(call.quant, 7);
+      } else {
+        EXPECT_EQ(call.type, frame_index == 0 ? QUOR_TYPE_IVOP : QUOR_TYPE_PVOP);
+        EXPECT_EQ(call.quant, call.op == QUOR_PLUGIN_FRAME ? 7 : 7);
+      }
+      if (call.op == QUOR_PLUGIN_AFTER) ++frame_index;
+    }
+  }
+  EXPECT_EQ(log.calls.back().num_frames, 15);
+}
+
+TEST(EncoderPipeline, SquaredErrorsWhenAsked) {
+  for (bool keep : {false, true}) {
+    encoder_create_params c = create_record(64, 48);
+    if (keep) c.global_flags = QUOR_GLOBAL_EXTRA_STATS;
+    Session s(c);
+    ASSERT_EQ(s.created(), 0);
+    Picture pic(64, 48);
+    for (int n = 0; n < 3; ++n) {
+      pic.fill(n);
+      encoder_frame_params f = frame_record(s.out().data(), int(s.out().size()));
+      f.input = pic.planes();
+      f.vol_flags = QUOR_VOL_EXTRA_STATS;
+      f.quant = 8;
+      encoder_frame_stats st = stats_record();
+      ASSERT_GT(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), 0);
+      if (!keep) {
+        EXPECT_EQ(st.sse_y, 0);
+        continue;
+      }
+      // Quantizer 8 leaves errors, but moderate ones: PSNR above 25 dB (mean square below 200).
+      EXPECT_GT(st.sse_y, 0);
+      EXPECT_LT(st.sse_y, 64 * 48 * 200);
+      EXPECT_LT(st.sse_u, 32 * 24 * 200);
+      EXPECT_LT(st.sse_v, 32 * 24 * 200);
+    }
+  }
+}
+
+// A frame that does not fit in `length` fails without writing past it; the stream then goes on
+// with an intra frame.
+TEST(EncoderPipeline, OutputIsBoundedByLength) {
+  Session s(create_record(176, 144));
+  ASSERT_EQ(s.created(), 0);
+  Picture pic(176, 144);
+  pic.fill(0);
+  encoder_frame_stats st;
+  ASSERT_GT(s.encode(&pic, &st, QUOR_TYPE_AUTO, 2), 0);
+  const int full = st.length;
+
+  for (int length : {1, 16, full / 2}) {
+    std::vector<uint8_t> buf(size_t(length) + 256, 0xA5);
+    pic.fill(1);
+    encoder_frame_params f = frame_record(buf.data(), length);
+    f.input = pic.planes();
+    f.quant = 2;
+    f.type = QUOR_TYPE_IVOP;
+    st = stats_record();
+    EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED) << length;
+    for (size_t i = size_t(length); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << "written past length at " << i;
+  }
+  pic.fill(2);
+  ASSERT_GT(s.encode(&pic, &st, QUOR_TYPE_PVOP, 2), 0);
+  EXPECT_EQ(st.type, QUOR_TYPE_IVOP) << "no frame may predict from a lost one";
+  ASSERT_GT(s.encode(&pic, &st, QUOR_TYPE_AUTO, 2), 0);
+  EXPECT_EQ(st.type, QUOR_TYPE_PVOP);
+}
+
+// Slices are coded the same whichever job codes them.
+TEST(EncoderPipeline, OutputDoesNotDependOnJobCount) {
+  std::vector<std::vector<uint8_t>> streams;
+  for (int threads : {0, 1, 2, 4, 9}) {
+    encoder_create_params c = create_record(176, 144);
+    c.slice_count = 4;
+    c.thread_count = threads;
+    c.max_key_interval = 3;
+    Session s(c);
+    ASSERT_EQ(s.created(), 0);
+    Picture pic(176, 144);
+    for (int n = 0; n < 5; ++n) {
+      pic.fill(n, 1, 1);
+      encoder_frame_stats st;
+      ASSERT_GT(s.encode(&pic, &st, QUOR_TYPE_AUTO, 3), 0);
+    }
+    streams.push_back(s.stream());
+  }
+  for (size_t i = 1; i < streams.size(); ++i) EXPECT_TRUE(streams[i] == streams[0]) << "job set-up " << i;
+}
+
+// A P-frame with (almost) nothing coded is replaced by a not-coded frame when dropping is on.
+TEST(EncoderPipeline, StaticFrameIsDropped) {
+  encoder_create_params c = create_record(64, 48);
+  c.frame_drop_ratio = 50;
+  Session s(c);
+  ASSERT_EQ(s.created(), 0);
+  Picture pic(64, 48);
+  pic.fill(0);
+  encoder_frame_stats st;
+  ASSERT_GT(s.encode(&pic, &st), 0);
+  const int r = s.encode(&pic, &st);
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(st.type, QUOR_TYPE_PVOP);
+  EXPECT_EQ(st.skipped_mbs, 12);
+  EXPECT_LE(r, 10) << "a not-coded frame is a header only";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EncoderQuant, BframeScale) {
+  EXPECT_EQ(quor::bframe_quant(4, 5, 150, 100), 7);  // ((4 + 5) * 150 / 2 + 100) / 100
+  EXPECT_EQ(quor::bframe_quant(1, 1, 10, 0), 1);     // 0 becomes 1
+  EXPECT_EQ(quor::bframe_quant(31, 31, 300, 500), 31);
+  EXPECT_EQ(quor::bframe_quant(9, 3, 0, 100), 9) << "ratio 0 keeps the quantizer";
+  EXPECT_EQ(quor::quant_from_bframe_scale(7, 150, 100), 4);  // (700 + 149 - 100) / 150
+  EXPECT_EQ(quor::quant_from_bframe_scale(9, 0, 100), 9) << "ratio 0: no division";
+  EXPECT_EQ(quor::quant_from_bframe_scale(1, 150, 100), 1);
+  EXPECT_EQ(quor::quant_from_bframe_scale(31, 50, 0), 31);
+  EXPECT_EQ(quor::quant_from_bframe_scale(2, 100, 1000), 1) << "a large offset must not wrap around";
+  EXPECT_EQ(quor::bframe_quant(4, 4, 100, -2000), 1);
+}
+
+// Video packets of an intra frame: slices 3 of 10 macroblock rows start at rows 4 and 7.
+TEST(EncoderSlices, PacketHeadersAtSliceStarts) {
+  encoder_create_params c = enc_test::create_record(32, 160);  // 2 x 10 macroblocks
+  c.slice_count = 3;
+  c.thread_count = 2;
+  void* enc = nullptr;
+  ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr), 0);
+  enc = c.handle;
+  enc_test::Picture pic(32, 160);
+  std::memset(pic.data.data(), 128, pic.data.size());
+  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(32, 160)));
+  encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
+  f.input = pic.planes();
+  f.quant = 4;
+  const int n = quor_encore(enc, QUOR_OP_ENCODE, &f, nullptr);
+  quor_encore(enc, QUOR_OP_DESTROY, nullptr, nullptr);
+  ASSERT_GT(n, 0);
+  // After the picture start code, a resync marker of an intra frame is 16 zeros and a one at a
+  // byte boundary, followed by the 5-bit macroblock number.
+  size_t vop = 0;
+  for (size_t i = 0; i + 4 <= size_t(n); ++i)
+    if (out[i] == 0 && out[i + 1] == 0 && out[i + 2] == 1 && out[i + 3] == 0xB6) vop = i + 4;
+  ASSERT_GT(vop, 0u);
+  std::vector<int> numbers;
+  for (size_t i = vop; i + 3 <= size_t(n); ++i)
+    if (out[i] == 0 && out[i + 1] == 0 && (out[i + 2] & 0x80)) numbers.push_back((out[i + 2] >> 2) & 31);
+  EXPECT_EQ(numbers, (std::vector<int>{8, 14}));
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Helpers shared by the encoder tests: records, a generated sequence, a recording plug-in.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quor.h"
+
+namespace enc_test {
+
+inline encoder_create_params create_record(int w, int h) {
+  encoder_create_params c;
+  std::memset(&c, 0, sizeof c);
+  c.version = QUOR_VERSION;
+  c.width = w;
+  c.height = h;
+  c.time_increment = 1;
+  c.time_resolution = 25;
+  return c;
+}
+
+// A planar I420 picture with texture that moves by (dx, dy) samples per frame.
+struct Picture {
+  int w, h;
+  std::vector<uint8_t> data;
+  Picture(int width, int height) : w(width), h(height), data(size_t(width) * height * 3 / 2) {}
+  uint8_t* y() { return data.data(); }
+  uint8_t* u() { return data.data() + size_t(w) * h; }
+  uint8_t* v() { return u() + size_t(w / 2) * (h / 2); }
+  void fill(int frame, int dx = 1, int dy = 0) {
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const int x = c - frame * dx, yy = r - frame * dy;
+        y()[r * w + c] = uint8_t(128 + 60 * ((x / 8 + yy / 8) & 1) + ((x * 7 + yy * 3) & 31) - 16);
+      }
+    for (int r = 0; r < h / 2; ++r)
+      for (int c = 0; c < w / 2; ++c) {
+        u()[r * (w / 2) + c] = uint8_t(100 + ((c + r + frame) & 15));
+        v()[r * (w / 2) + c] = uint8_t(150 - ((c * 2 + frame) & 15));
+      }
+  }
+  picture_planes planes() {
+    picture_planes p{};
+    p.csp = QUOR_CSP_PLANAR;
+    p.plane[0] = y();
+    p.plane[1] = u();
+    p.plane[2] = v();
+    p.stride[0] = w;
+    p.stride[1] = p.stride[2] = w / 2;
+    return p;
+  }
+};
+
+inline encoder_frame_params frame_record(void* out, int length) {
+  encoder_frame_params f;
+  std::memset(&f, 0, sizeof f);
+  f.version = QUOR_VERSION;
+  f.vop_flags = QUOR_VOP_HALF_SAMPLE;
+  f.motion_flags = QUOR_ME_ADVDIAMOND16 | QUOR_ME_HALFREFINE16;
+  f.bitstream = out;
+  f.length = length;
+  f.input.csp = QUOR_CSP_NULL;
+  return f;
+}
+
+inline encoder_frame_stats stats_record() {
+  encoder_frame_stats s;
+  std::memset(&s, 0, sizeof s);
+  s.version = QUOR_VERSION;
+  return s;
+}
+
+// What the recording plug-in saw: one entry per call.
+struct PluginCall {
+  int plugin;  // index given in the param pointer
+  int op;
+  int frame_number;
+  int type;
+  int quant;
+  int num_frames;  // destroy: num_frames, -1 for a null record
+  bool had_source;
+  int zone_frame;  // frame of the zone in force, -1 for none
+};
+
+struct PluginLog {
+  std::vector<PluginCall> calls;
+  int info_flags = 0;   // flags the plug-in asks for
+  int fail_create = 0;  // create returns -1
+  int set_quant = 0;    // frame call: quant to set (0: leave)
+  int before_quant = -1;  // before call: quant to set (-1: leave)
+};
+
+inline PluginLog* g_info_log = nullptr;
+
+// param points at a PluginLog; every plug-in instance logs into it with its own index.
+struct PluginParam {
+  PluginLog* log;
+  int index;
+};
+
+inline int recording_plugin(void* handle, int op, void* param1, void* param2) {
+  PluginParam* self = static_cast<PluginParam*>(handle);
+  PluginCall call{};
+  call.op = op;
+  call.frame_number = call.type = call.quant = call.num_frames = -1;
+  switch (op) {
+    case QUOR_PLUGIN_INFO: {
+      // The info call has neither handle nor parameter: the test's log is reached globally.
+      if (!g_info_log) return -1;
+      call.plugin = -1;
+      g_info_log->calls.push_back(call);
+      static_cast<plugin_info*>(param1)->flags = g_info_log->info_flags;
+      return 0;
+    }
+    case QUOR_PLUGIN_CREATE: {
+      auto* pc = static_cast<plugin_create_params*>(param1);
+      self = static_cast<PluginParam*>(pc->param);
+      call.plugin = self->index;
+      self->log->calls.push_back(call);
+      if (self->log->fail_create) return -1;
+      *static_cast<void**>(param2) = self;
+      return 0;
+    }
+    case QUOR_PLUGIN_DESTROY: {
+      auto* d = static_cast<plugin_destroy_params*>(param1);
+      call.plugin = self->index;
+      call.num_frames = d ? d->num_frames : -1;
+      self->log->calls.push_back(call);
+      return 0;
+    }
+    case QUOR_PLUGIN_BEFORE:
+    case QUOR_PLUGIN_FRAME:
+    case QUOR_PLUGIN_AFTER: {
+      auto* d = static_cast<PluginData*>(param1);
+      call.plugin = self->index;
+      call.frame_number = d->frame_number;
+      call.type = d->type;
+      call.quant = d->quant;
+      call.had_source = d->source.plane[0] != nullptr;
+      call.zone_frame = d->zone ? d->zone->frame : -1;
+      self->log->calls.push_back(call);
+      if (op == QUOR_PLUGIN_FRAME && self->log->set_quant) d->quant = self->log->set_quant;
+      if (op == QUOR_PLUGIN_BEFORE && self->log->before_quant >= 0) d->quant = self->log->before_quant;
+      return 0;
+    }
+    default: return QUOR_E_FAILED;
+  }
+  (void)param2;
+}
+
+}  // namespace enc_test
