@@ -106,6 +106,16 @@ void mem_transfer_init(uint32_t flags) {
     transfer8x8_copy = transfer8x8_copy_sse2;
     transfer8x4_copy = transfer8x4_copy_sse2;
   }
+  // The plain copies keep their SSE2 form: one load and one store per row either way.
+  if (flags & QUOR_PROC_AVX2) {
+    transfer_8to16copy = transfer_8to16copy_avx2;
+    transfer_16to8copy = transfer_16to8copy_avx2;
+    transfer_8to16sub = transfer_8to16sub_avx2;
+    transfer_8to16subro = transfer_8to16subro_avx2;
+    transfer_8to16sub2 = transfer_8to16sub2_avx2;
+    transfer_8to16sub2ro = transfer_8to16sub2ro_avx2;
+    transfer_16to8add = transfer_16to8add_avx2;
+  }
 #else
   (void)flags;
 #endif

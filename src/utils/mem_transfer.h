@@ -49,6 +49,13 @@ Transfer8to16Sub2RoFn transfer_8to16sub2ro_sse2;
 Transfer16to8AddFn transfer_16to8add_sse2;
 TransferCopyFn transfer8x8_copy_sse2;
 TransferCopyFn transfer8x4_copy_sse2;
+Transfer8to16CopyFn transfer_8to16copy_avx2;
+Transfer16to8CopyFn transfer_16to8copy_avx2;
+Transfer8to16SubFn transfer_8to16sub_avx2;
+Transfer8to16SubRoFn transfer_8to16subro_avx2;
+Transfer8to16Sub2Fn transfer_8to16sub2_avx2;
+Transfer8to16Sub2RoFn transfer_8to16sub2ro_avx2;
+Transfer16to8AddFn transfer_16to8add_avx2;
 #endif
 
 void mem_transfer_init(uint32_t flags);

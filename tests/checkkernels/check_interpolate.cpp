@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "checkkernels/checkkernels.h"
 #include "image/interpolate8x8.h"
@@ -44,16 +45,39 @@ void compare(Run run) {
         }
 }
 
+// Timing data: destination and four source planes; every kernel call works on another block.
+struct BenchData {
+  ck::BenchBlocks at;
+  std::vector<uint8_t> dst, s1, s2, s3, s4;
+  BenchData() {
+    for (auto* v : {&dst, &s1, &s2, &s3, &s4}) {
+      v->resize(ck::BenchBlocks::kPlane);
+      fill_pixels(v->data(), v->size(), 0);
+    }
+  }
+};
+
+// Times fn against ref over every block position; call(fn, data, k) runs one kernel on block k.
+template <class Fn, class Call>
+void bench_blocks(Fn* fn, Fn* ref, Call call) {
+  if (!ck::bench_enabled()) return;
+  BenchData d;
+  ck::bench([&] { for (int k = 0; k < ck::BenchBlocks::kCount; ++k) call(fn, d, k); },
+            [&] { for (int k = 0; k < ck::BenchBlocks::kCount; ++k) call(ref, d, k); }, ck::BenchBlocks::kCount);
+}
+
+constexpr int kBS = ck::BenchBlocks::kStride;
+
 void check_halfpel(const char* name, InterpolateFn* fn, InterpolateFn* ref) {
   if (!ck::want(name, fn, ref)) return;
   compare([&](Bufs& f, int o, int s, int r) {
     fn(f.da.data() + o, f.s1.data() + o, s, r);
     ref(f.db.data() + o, f.s1.data() + o, s, r);
   });
-  Bufs f;
-  const int o = kMargin * 64 + kMargin;
-  ck::bench([&] { fn(f.da.data() + o, f.s1.data() + o, 64, 1); },
-            [&] { ref(f.db.data() + o, f.s1.data() + o, 64, 1); });
+  // Both rounding types, as consecutive frames alternate them.
+  bench_blocks(fn, ref, [](InterpolateFn* f, BenchData& d, int k) {
+    f(d.dst.data() + d.at.dst[k], d.s1.data() + d.at.src[k], kBS, k & 1);
+  });
 }
 
 }  // namespace
@@ -79,9 +103,9 @@ CHECK_GROUP(interpolate) {
         interpolate8x8_avg2_c(f.db.data() + o, f.s1.data() + o, f.s2.data() + o, s, r, height);
       });
     }
-    Bufs f;
-    ck::bench([&] { interpolate8x8_avg2(f.da.data(), f.s1.data(), f.s2.data(), 64, 1, 8); },
-              [&] { interpolate8x8_avg2_c(f.db.data(), f.s1.data(), f.s2.data(), 64, 1, 8); });
+    bench_blocks(interpolate8x8_avg2, interpolate8x8_avg2_c, [](InterpolateAvg2Fn* f, BenchData& d, int k) {
+      f(d.dst.data() + d.at.dst[k], d.s1.data() + d.at.src[k], d.s2.data() + d.at.src[15 - k], kBS, k & 1, 8);
+    });
   }
   if (ck::want("interpolate8x8_avg4", interpolate8x8_avg4, interpolate8x8_avg4_c)) {
     compare([&](Bufs& f, int o, int s, int r) {
@@ -89,9 +113,11 @@ CHECK_GROUP(interpolate) {
       interpolate8x8_avg4_c(f.db.data() + o, f.s1.data() + o, f.s2.data() + o, f.s3.data() + o, f.s4.data() + o, s,
                             r);
     });
-    Bufs f;
-    ck::bench(
-        [&] { interpolate8x8_avg4(f.da.data(), f.s1.data(), f.s2.data(), f.s3.data(), f.s4.data(), 64, 1); },
-        [&] { interpolate8x8_avg4_c(f.db.data(), f.s1.data(), f.s2.data(), f.s3.data(), f.s4.data(), 64, 1); });
+    bench_blocks(interpolate8x8_avg4, interpolate8x8_avg4_c, [](InterpolateAvg4Fn* f, BenchData& d, int k) {
+      // The four half-sample neighbours of a quarter-sample candidate.
+      const int o = d.at.src[k];
+      f(d.dst.data() + d.at.dst[k], d.s1.data() + o, d.s2.data() + o + 1, d.s3.data() + o + kBS,
+        d.s4.data() + o + kBS + 1, kBS, k & 1);
+    });
   }
 }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "checkkernels/checkkernels.h"
 #include "utils/mem_transfer.h"
@@ -66,6 +67,28 @@ void compare(const char* what, Run run) {
       }
 }
 
+// Timing data: a current plane, two reference planes and one coefficient block per position.
+struct BenchData {
+  ck::BenchBlocks at;
+  std::vector<uint8_t> cur, ref1, ref2;
+  alignas(64) int16_t coef[ck::BenchBlocks::kCount][64];
+  BenchData() : cur(ck::BenchBlocks::kPlane), ref1(ck::BenchBlocks::kPlane), ref2(ck::BenchBlocks::kPlane) {
+    for (auto* v : {&cur, &ref1, &ref2}) fill_pixels(v->data(), v->size(), 0);
+    for (auto& c : coef) fill_coeffs(c, 0);
+  }
+};
+
+// Times fn against ref over every block position; call(fn, data, k) runs one kernel on block k.
+template <class Fn, class Call>
+void bench_blocks(Fn* fn, Fn* ref, Call call) {
+  if (!ck::bench_enabled()) return;
+  BenchData d;
+  ck::bench([&] { for (int k = 0; k < ck::BenchBlocks::kCount; ++k) call(fn, d, k); },
+            [&] { for (int k = 0; k < ck::BenchBlocks::kCount; ++k) call(ref, d, k); }, ck::BenchBlocks::kCount);
+}
+
+constexpr int kBS = ck::BenchBlocks::kStride;
+
 }  // namespace
 
 CHECK_GROUP(mem_transfer) {
@@ -75,9 +98,9 @@ CHECK_GROUP(mem_transfer) {
       transfer_8to16copy(f.coef(f.ca), f.a.data() + o, s);
       transfer_8to16copy_c(f.coef(f.cb), f.b.data() + o, s);
     });
-    Bufs f;
-    ck::bench([&] { transfer_8to16copy(f.coef(f.ca), f.a.data(), 64); },
-              [&] { transfer_8to16copy_c(f.coef(f.cb), f.b.data(), 64); });
+    bench_blocks(transfer_8to16copy, transfer_8to16copy_c, [](auto* fn, BenchData& d, int k) {
+      fn(d.coef[k], d.cur.data() + d.at.src[k], kBS);
+    });
   }
   if (ck::want("transfer_16to8copy", transfer_16to8copy, transfer_16to8copy_c)) {
     compare("pixels", [](Bufs& f, int o, int s) {
@@ -85,45 +108,47 @@ CHECK_GROUP(mem_transfer) {
       transfer_16to8copy(f.a.data() + o, f.coef(f.ca), s);
       transfer_16to8copy_c(f.b.data() + o, f.coef(f.cb), s);
     });
-    Bufs f;
-    ck::bench([&] { transfer_16to8copy(f.a.data(), f.coef(f.ca), 64); },
-              [&] { transfer_16to8copy_c(f.b.data(), f.coef(f.cb), 64); });
+    bench_blocks(transfer_16to8copy, transfer_16to8copy_c, [](auto* fn, BenchData& d, int k) {
+      fn(d.cur.data() + d.at.dst[k], d.coef[k], kBS);
+    });
   }
   if (ck::want("transfer_8to16sub", transfer_8to16sub, transfer_8to16sub_c)) {
     compare("block or residual", [](Bufs& f, int o, int s) {
       transfer_8to16sub(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, s);
       transfer_8to16sub_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, s);
     });
-    Bufs f;
-    ck::bench([&] { transfer_8to16sub(f.coef(f.ca), f.a.data(), f.r1.data(), 64); },
-              [&] { transfer_8to16sub_c(f.coef(f.cb), f.b.data(), f.r1.data(), 64); });
+    bench_blocks(transfer_8to16sub, transfer_8to16sub_c, [](auto* fn, BenchData& d, int k) {
+      fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
+    });
   }
   if (ck::want("transfer_8to16subro", transfer_8to16subro, transfer_8to16subro_c)) {
     compare("residual", [](Bufs& f, int o, int s) {
       transfer_8to16subro(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, s);
       transfer_8to16subro_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, s);
     });
-    Bufs f;
-    ck::bench([&] { transfer_8to16subro(f.coef(f.ca), f.a.data(), f.r1.data(), 64); },
-              [&] { transfer_8to16subro_c(f.coef(f.cb), f.b.data(), f.r1.data(), 64); });
+    bench_blocks(transfer_8to16subro, transfer_8to16subro_c, [](auto* fn, BenchData& d, int k) {
+      fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
+    });
   }
   if (ck::want("transfer_8to16sub2", transfer_8to16sub2, transfer_8to16sub2_c)) {
     compare("block or residual", [](Bufs& f, int o, int s) {
       transfer_8to16sub2(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, f.r2.data() + o, s);
       transfer_8to16sub2_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, f.r2.data() + o, s);
     });
-    Bufs f;
-    ck::bench([&] { transfer_8to16sub2(f.coef(f.ca), f.a.data(), f.r1.data(), f.r2.data(), 64); },
-              [&] { transfer_8to16sub2_c(f.coef(f.cb), f.b.data(), f.r1.data(), f.r2.data(), 64); });
+    bench_blocks(transfer_8to16sub2, transfer_8to16sub2_c, [](auto* fn, BenchData& d, int k) {
+      fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], d.ref2.data() + d.at.src[15 - k],
+         kBS);
+    });
   }
   if (ck::want("transfer_8to16sub2ro", transfer_8to16sub2ro, transfer_8to16sub2ro_c)) {
     compare("residual", [](Bufs& f, int o, int s) {
       transfer_8to16sub2ro(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, f.r2.data() + o, s);
       transfer_8to16sub2ro_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, f.r2.data() + o, s);
     });
-    Bufs f;
-    ck::bench([&] { transfer_8to16sub2ro(f.coef(f.ca), f.a.data(), f.r1.data(), f.r2.data(), 64); },
-              [&] { transfer_8to16sub2ro_c(f.coef(f.cb), f.b.data(), f.r1.data(), f.r2.data(), 64); });
+    bench_blocks(transfer_8to16sub2ro, transfer_8to16sub2ro_c, [](auto* fn, BenchData& d, int k) {
+      fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], d.ref2.data() + d.at.src[15 - k],
+         kBS);
+    });
   }
   if (ck::want("transfer_16to8add", transfer_16to8add, transfer_16to8add_c)) {
     compare("pixels", [](Bufs& f, int o, int s) {
@@ -131,26 +156,26 @@ CHECK_GROUP(mem_transfer) {
       transfer_16to8add(f.a.data() + o, f.coef(f.ca), s);
       transfer_16to8add_c(f.b.data() + o, f.coef(f.cb), s);
     });
-    Bufs f;
-    ck::bench([&] { transfer_16to8add(f.a.data(), f.coef(f.ca), 64); },
-              [&] { transfer_16to8add_c(f.b.data(), f.coef(f.cb), 64); });
+    bench_blocks(transfer_16to8add, transfer_16to8add_c, [](auto* fn, BenchData& d, int k) {
+      fn(d.cur.data() + d.at.dst[k], d.coef[k], kBS);
+    });
   }
   if (ck::want("transfer8x8_copy", transfer8x8_copy, transfer8x8_copy_c)) {
     compare("pixels", [](Bufs& f, int o, int s) {
       transfer8x8_copy(f.a.data() + o, f.r1.data() + o, s);
       transfer8x8_copy_c(f.b.data() + o, f.r1.data() + o, s);
     });
-    Bufs f;
-    ck::bench([&] { transfer8x8_copy(f.a.data(), f.r1.data(), 64); },
-              [&] { transfer8x8_copy_c(f.b.data(), f.r1.data(), 64); });
+    bench_blocks(transfer8x8_copy, transfer8x8_copy_c, [](auto* fn, BenchData& d, int k) {
+      fn(d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
+    });
   }
   if (ck::want("transfer8x4_copy", transfer8x4_copy, transfer8x4_copy_c)) {
     compare("pixels", [](Bufs& f, int o, int s) {
       transfer8x4_copy(f.a.data() + o, f.r1.data() + o, s);
       transfer8x4_copy_c(f.b.data() + o, f.r1.data() + o, s);
     });
-    Bufs f;
-    ck::bench([&] { transfer8x4_copy(f.a.data(), f.r1.data(), 64); },
-              [&] { transfer8x4_copy_c(f.b.data(), f.r1.data(), 64); });
+    bench_blocks(transfer8x4_copy, transfer8x4_copy_c, [](auto* fn, BenchData& d, int k) {
+      fn(d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
+    });
   }
 }

@@ -26,8 +26,28 @@ void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 bool failed_current();  // the current kernel has failed already (stop comparing)
 
 bool bench_enabled();
-// Times variant and reference (each run many times) and prints the speed-up.
-void bench(const std::function<void()>& variant, const std::function<void()>& reference);
+// Times variant and reference (each run many times) and prints the speed-up. When each call of the
+// two functions runs the kernel `calls` times (a batch of blocks), the times printed are per kernel
+// call, so that the cost of calling through the harness (see the "empty call" line) is shared out.
+void bench(const std::function<void()>& variant, const std::function<void()>& reference, int calls = 1);
+
+// Where timed block kernels work, so that a batch reads and writes different blocks as real callers
+// do: the kCount 8x8 luma blocks of four macroblocks in a plane with the edged stride of a CIF
+// picture. dst[k] is the block's offset, src[k] the same moved by a different vector of -7 ... 7
+// samples each way; every offset leaves 16 rows and columns of margin for vectors and filter taps.
+struct BenchBlocks {
+  static constexpr int kStride = 480, kRows = 64, kCount = 16;
+  static constexpr size_t kPlane = size_t(kStride) * kRows;
+  int dst[kCount], src[kCount];
+  BenchBlocks() {
+    for (int k = 0; k < kCount; ++k) {
+      const int x = 16 + 16 * (k / 4) + 8 * (k & 1), y = 16 + 8 * ((k >> 1) & 1);
+      const int dx = (k * 5) % 15 - 7, dy = (k * 3 + 4) % 15 - 7;
+      dst[k] = y * kStride + x;
+      src[k] = (y + dy) * kStride + x + dx;
+    }
+  }
+};
 
 std::mt19937& rng();
 inline int rand_int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng()); }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -68,30 +69,59 @@ void fail(const char* fmt, ...) {
 }
 
 namespace {
-double time_ns(const std::function<void()>& f) {
-  using clock = std::chrono::steady_clock;
-  long iters = 1;
-  for (;;) {  // find an iteration count that runs for about 2 ms
-    auto t0 = clock::now();
-    for (long i = 0; i < iters; ++i) f();
-    double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
-    if (ns > 2e6 || iters > (1L << 28)) break;
-    iters *= 4;
-  }
-  double best = 1e300;
-  for (int rep = 0; rep < 7; ++rep) {
-    auto t0 = clock::now();
-    for (long i = 0; i < iters; ++i) f();
-    double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count() / double(iters);
-    if (ns < best) best = ns;
-  }
-  return best;
+using Clock = std::chrono::steady_clock;
+
+double run_ns(const std::function<void()>& f, long iters) {
+  auto t0 = Clock::now();
+  for (long i = 0; i < iters; ++i) f();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
+
+long calibrate(const std::function<void()>& f) {  // an iteration count that runs for about 2 ms
+  long iters = 1;
+  while (run_ns(f, iters) < 2e6 && iters <= (1L << 28)) iters *= 4;
+  return iters;
+}
+
+// Best of several runs per call of each function; the runs alternate so that a busy machine
+// disturbs both alike.
+void time_pair(const std::function<void()>& a, const std::function<void()>& b, double& ta, double& tb) {
+  const long ia = calibrate(a), ib = calibrate(b);
+  ta = tb = 1e300;
+  for (int rep = 0; rep < 9; ++rep) {
+    ta = std::min(ta, run_ns(a, ia) / double(ia));
+    tb = std::min(tb, run_ns(b, ib) / double(ib));
+  }
+}
+// A kernel that does nothing, to show what one call through a kernel pointer costs on its own.
+// Called through a volatile pointer, so it cannot be inlined or dropped.
+__attribute__((noinline)) void empty_kernel(uint8_t*, const uint8_t*, int) {}
 }  // namespace
 
-void bench(const std::function<void()>& variant, const std::function<void()>& reference) {
+void bench(const std::function<void()>& variant, const std::function<void()>& reference, int calls) {
   if (!st.bench || st.kernel_failed) return;
-  double v = time_ns(variant), r = time_ns(reference);
+  static bool overhead_shown = false;
+  if (!overhead_shown) {
+    overhead_shown = true;
+    double e1, e2;
+    time_pair([] {}, [] {}, e1, e2);
+    std::printf("checkkernels: empty call %.1f ns per timed call (batched groups share it among their calls)\n",
+                std::min(e1, e2));
+    // The floor of every batched kernel line: a call of a kernel that does nothing, through a pointer.
+    void (*volatile empty_ptr)(uint8_t*, const uint8_t*, int) = empty_kernel;
+    uint8_t block[8];
+    auto batch = [&] {
+      auto* fn = empty_ptr;
+      for (int k = 0; k < BenchBlocks::kCount; ++k) fn(block, block, k);
+    };
+    time_pair(batch, batch, e1, e2);
+    std::printf("checkkernels: empty kernel %.1f ns per call through its pointer (included in the lines below)\n",
+                std::min(e1, e2) / BenchBlocks::kCount);
+  }
+  double v, r;
+  time_pair(variant, reference, v, r);
+  v /= calls;
+  r /= calls;
   std::printf("%-36s %10.1f ns  (reference %10.1f ns)  %6.2fx\n", st.kernel.c_str(), v, r, r / v);
   std::fflush(stdout);
 }

@@ -76,13 +76,16 @@ TEST(KernelSelect, EachBitSelectsOnItsOwn) {
   EXPECT_EQ(sad16, sad16_avx2);
   EXPECT_EQ(sad16bi, sad16bi_avx2);
   EXPECT_EQ(dev16, dev16_avx2);
+  EXPECT_EQ(transfer_16to8add, transfer_16to8add_avx2);
   EXPECT_EQ(sad8, sad8_c);
-  EXPECT_EQ(transfer_16to8add, transfer_16to8add_c);
+  EXPECT_EQ(transfer8x8_copy, transfer8x8_copy_c);
 
   // Later instruction sets override earlier ones.
   init_kernels(QUOR_PROC_FORCE | QUOR_PROC_SSE2 | QUOR_PROC_AVX2);
   EXPECT_EQ(sad16, sad16_avx2);
   EXPECT_EQ(sad8, sad8_sse2);
+  EXPECT_EQ(transfer_16to8add, transfer_16to8add_avx2);
+  EXPECT_EQ(transfer8x8_copy, transfer8x8_copy_sse2);
   init_kernels(detect_cpu_flags());
 }
 #endif

@@ -10,6 +10,14 @@ namespace {
 inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i widen(const uint8_t* p) { return _mm_unpacklo_epi8(load8(p), _mm_setzero_si128()); }
+// Row p0 in the low half, row p1 in the high half.
+inline __m128i load8x2(const uint8_t* p0, const uint8_t* p1) {
+  return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(load8(p0)), reinterpret_cast<const __m64*>(p1)));
+}
+inline void store8x2(uint8_t* p0, uint8_t* p1, __m128i v) {
+  store8(p0, v);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(p1), _mm_castsi128_ps(v));
+}
 
 // (a + b + 1 - rounding) >> 1 per byte; lsb_mask is 0x01 bytes when rounding is 1, else 0.
 inline __m128i avg_round(__m128i a, __m128i b, __m128i lsb_mask) {
@@ -25,13 +33,24 @@ inline void halfpel_h(uint8_t* dst, const uint8_t* src, int stride, int rounding
   }
 }
 
+// Vertical average, two output rows per register: every source row is loaded once and serves
+// as row y + 1 of one output and row y of the next. Rounding type 0 (plain pavgb) has its own
+// loop, so it pays nothing for the correction.
 inline void halfpel_v(uint8_t* dst, const uint8_t* src, int stride, int rounding, int rows) {
-  const __m128i m = lsb_mask_for(rounding);
-  __m128i prev = load8(src);
-  for (int y = 0; y < rows; ++y) {
-    __m128i next = load8(src + (y + 1) * stride);
-    store8(dst + y * stride, avg_round(prev, next, m));
-    prev = next;
+  __m128i r0 = load8(src);
+  if (rounding) {
+    const __m128i m = _mm_set1_epi8(1);
+    for (int y = 0; y < rows; y += 2, src += 2 * stride, dst += 2 * stride) {
+      __m128i r1 = load8(src + stride), r2 = load8(src + 2 * stride);
+      store8x2(dst, dst + stride, avg_round(_mm_unpacklo_epi64(r0, r1), _mm_unpacklo_epi64(r1, r2), m));
+      r0 = r2;
+    }
+  } else {
+    for (int y = 0; y < rows; y += 2, src += 2 * stride, dst += 2 * stride) {
+      __m128i r1 = load8(src + stride), r2 = load8(src + 2 * stride);
+      store8x2(dst, dst + stride, _mm_avg_epu8(_mm_unpacklo_epi64(r0, r1), _mm_unpacklo_epi64(r1, r2)));
+      r0 = r2;
+    }
   }
 }
 
@@ -75,10 +94,8 @@ void interpolate8x4_halfpel_hv_sse2(uint8_t* dst, const uint8_t* src, int stride
 }
 
 void interpolate8x8_halfpel_add_sse2(uint8_t* dst, const uint8_t* src, int stride, int /*rounding*/) {
-  for (int y = 0; y < 8; ++y) {
-    uint8_t* d = dst + y * stride;
-    store8(d, _mm_avg_epu8(load8(d), load8(src + y * stride)));
-  }
+  for (int y = 0; y < 8; y += 2, src += 2 * stride, dst += 2 * stride)
+    store8x2(dst, dst + stride, _mm_avg_epu8(load8x2(dst, dst + stride), load8x2(src, src + stride)));
 }
 
 void interpolate8x8_halfpel_h_add_sse2(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
@@ -91,13 +108,14 @@ void interpolate8x8_halfpel_h_add_sse2(uint8_t* dst, const uint8_t* src, int str
 }
 
 void interpolate8x8_halfpel_v_add_sse2(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
-  const __m128i m = lsb_mask_for(rounding);
-  __m128i prev = load8(src);
-  for (int y = 0; y < 8; ++y) {
-    __m128i next = load8(src + (y + 1) * stride);
-    uint8_t* d = dst + y * stride;
-    store8(d, _mm_avg_epu8(load8(d), avg_round(prev, next, m)));
-    prev = next;
+  const __m128i m = _mm_set1_epi8(1);
+  __m128i r0 = load8(src);
+  for (int y = 0; y < 8; y += 2, src += 2 * stride, dst += 2 * stride) {
+    __m128i r1 = load8(src + stride), r2 = load8(src + 2 * stride);
+    __m128i a = _mm_unpacklo_epi64(r0, r1), b = _mm_unpacklo_epi64(r1, r2);
+    __m128i v = rounding ? avg_round(a, b, m) : _mm_avg_epu8(a, b);
+    store8x2(dst, dst + stride, _mm_avg_epu8(load8x2(dst, dst + stride), v));
+    r0 = r2;
   }
 }
 
@@ -158,33 +176,42 @@ void interpolate8x8_6tap_lowpass_v_sse2(uint8_t* dst, const uint8_t* src, int st
   }
 }
 
+// Bound by its two loads per row; rounding type 0 skips the correction.
 void interpolate8x8_avg2_sse2(uint8_t* dst, const uint8_t* src1, const uint8_t* src2, int stride, int rounding,
                               int height) {
-  const __m128i m = lsb_mask_for(rounding);
-  for (int y = 0; y < height; ++y) {
-    const int o = y * stride;
-    store8(dst + o, avg_round(load8(src1 + o), load8(src2 + o), m));
+  if (rounding) {
+    const __m128i m = _mm_set1_epi8(1);
+    for (int y = 0; y < height; ++y, src1 += stride, src2 += stride, dst += stride)
+      store8(dst, avg_round(load8(src1), load8(src2), m));
+  } else {
+    for (int y = 0; y < height; ++y, src1 += stride, src2 += stride, dst += stride)
+      store8(dst, _mm_avg_epu8(load8(src1), load8(src2)));
   }
 }
 
+namespace {
+// (a + b + c + d + 2 - rounding) >> 2 exactly, in bytes. With h = floor((a + b) / 2) and
+// l = (a ^ b) & 1 for each pair, the sum is 2 (h1 + h2) + l1 + l2; pavgb(h1, h2) is then right
+// except when rounding 0 meets l1 = l2 = 1 with h1 + h2 even (one more), or rounding 1 meets
+// l1 = l2 = 0 with h1 + h2 odd (one less).
+inline __m128i avg4_bytes(__m128i a, __m128i b, __m128i c, __m128i d, int rounding) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i l1 = _mm_xor_si128(a, b), l2 = _mm_xor_si128(c, d);
+  __m128i h1 = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(l1, one));
+  __m128i h2 = _mm_sub_epi8(_mm_avg_epu8(c, d), _mm_and_si128(l2, one));
+  __m128i odd = _mm_xor_si128(h1, h2), p = _mm_avg_epu8(h1, h2);
+  if (!rounding) return _mm_add_epi8(p, _mm_and_si128(_mm_andnot_si128(odd, _mm_and_si128(l1, l2)), one));
+  return _mm_sub_epi8(p, _mm_and_si128(_mm_andnot_si128(_mm_or_si128(l1, l2), odd), one));
+}
+}  // namespace
+
 void interpolate8x8_avg4_sse2(uint8_t* dst, const uint8_t* src1, const uint8_t* src2, const uint8_t* src3,
                               const uint8_t* src4, int stride, int rounding) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i b = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
   for (int y = 0; y < 8; y += 2) {
     const int o0 = y * stride, o1 = o0 + stride;
-    // Two rows per register; the sums of four bytes fit 16-bit lanes.
-    __m128i a = _mm_unpacklo_epi64(load8(src1 + o0), load8(src1 + o1));
-    __m128i c = _mm_unpacklo_epi64(load8(src2 + o0), load8(src2 + o1));
-    __m128i d = _mm_unpacklo_epi64(load8(src3 + o0), load8(src3 + o1));
-    __m128i e = _mm_unpacklo_epi64(load8(src4 + o0), load8(src4 + o1));
-    __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(c, zero)),
-                               _mm_add_epi16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(e, zero)));
-    __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(c, zero)),
-                               _mm_add_epi16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(e, zero)));
-    __m128i p = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, b), 2), _mm_srli_epi16(_mm_add_epi16(hi, b), 2));
-    store8(dst + o0, p);
-    store8(dst + o1, _mm_srli_si128(p, 8));
+    __m128i v = avg4_bytes(load8x2(src1 + o0, src1 + o1), load8x2(src2 + o0, src2 + o1),
+                           load8x2(src3 + o0, src3 + o1), load8x2(src4 + o0, src4 + o1), rounding);
+    store8x2(dst + o0, dst + o1, v);
   }
 }
 
