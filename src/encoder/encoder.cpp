@@ -102,7 +102,8 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     SliceJob& job = enc->jobs[i];
     job.enc = enc;
-    job.scratch = alloc_zeroed<uint8_t>(size_t(16) * p.edged_width);
+    // 17 rows: a two-pass quarter-sample prediction keeps 17 filtered rows at column 32.
+    job.scratch = alloc_zeroed<uint8_t>(size_t(17) * p.edged_width);
     if (!job.scratch) return false;
     if (i == 0) continue;
     const int32_t job_rows = rows[i + 1] - rows[i];

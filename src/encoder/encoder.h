@@ -16,7 +16,7 @@ struct SliceJob {
   Encoder* enc;
   FrameState* frame;  // the frame being coded
   int32_t first_row, end_row;
-  uint8_t* scratch;   // 16 rows of edged_width samples, owned by this job
+  uint8_t* scratch;   // 17 rows of edged_width samples, owned by this job
   Bitstream* bs;      // job 0: the frame's writer; others: their own region
   FrameState* stats;  // the counters the job accumulates (the macroblock writers add bits)
   Bitstream own_bs;

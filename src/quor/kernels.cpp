@@ -11,6 +11,7 @@
 #include "image/postprocessing.h"
 #include "image/qpel.h"
 #include "motion/sad.h"
+#include "quant/mbtransquant.h"
 #include "quant/quant.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
@@ -36,6 +37,7 @@ void init_kernels(uint32_t flags) {
   cbp_init(flags);
   dct_init(flags);
   quant_init(flags);
+  mbtransquant_init(flags);
   postprocessing_init(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);

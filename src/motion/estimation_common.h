@@ -1,0 +1,96 @@
+// Block-matching search framework shared by every motion search: the search record, the
+// vector cost model, the search patterns, sub-sample refinement and the chroma distortion.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "quor.h"
+#include "records.h"
+
+namespace quor {
+
+// Stands for "no candidate yet"; every real cost is smaller.
+inline constexpr int32_t kMvMaxCost = 0x100000;
+
+// One search. Vectors are in half samples during whole- and half-sample stages and in quarter
+// samples while qpel_precision is set. Cleared to zero before use.
+struct SearchState {
+  int32_t max_dx, min_dx, max_dy, min_dy;  // inclusive range in current search units
+  int32_t min_cost[5];  // [0] the block searched, [1..4] its four 8x8 blocks
+  Vector best_mv[5];    // half samples
+  Vector best_qmv[5];   // quarter samples
+  int32_t block_cost[4];  // 8x8 costs of the last 16x16 candidate
+  uint32_t dir;           // direction code of the last improving candidate
+  int32_t chroma_x, chroma_y, chroma_cost;  // one-entry chroma distortion cache
+  int32_t rounding;
+  Vector pred_mv;  // half samples, quarter samples when qpel is set
+  // [0] whole-sample luma, [1] half a sample down, [2] right, [3] both; [4] Cb, [5] Cr.
+  const uint8_t* ref[6];
+  const uint8_t* cur;
+  const uint8_t* cur_u;
+  const uint8_t* cur_v;
+  uint8_t* scratch;  // 16 rows at the luma stride, 32 samples wide
+  int32_t lambda16, lambda8;
+  int32_t edged_width;
+  int32_t fcode;
+  int32_t qpel, qpel_precision;
+  int32_t chroma;
+  const uint8_t* bref[6];  // backward references of a B-frame search, ordered like ref
+  // Rate-distortion searches keep the coded-block pattern of their best candidate here.
+  int32_t cbp;
+};
+
+// Evaluates candidate (x, y); keeps it when strictly cheaper than min_cost[0].
+using CheckFunc = void(int x, int y, SearchState* data, uint32_t dir);
+
+// Length of the motion code of magnitude k (0..64) without its sign bit, at index 64 - k.
+extern const int32_t r_mvtab[65];
+// Vector-cost weights by macroblock quantizer (entry 0 unused).
+extern const int32_t quor_me_lambda_vec16[32];
+extern const int32_t quor_me_lambda_vec8[32];
+// Chroma vector rounding: one luma vector v -> (v >> 1) + roundtab_79[v & 3]; the sum s of
+// four -> (s >> 3) + roundtab_76[s & 15] (half-sample units on both sides). Arithmetic shifts
+// and two's-complement masks make both rules odd-symmetric.
+inline constexpr int32_t roundtab_79[4] = {0, 1, 0, 0};
+inline constexpr int32_t roundtab_76[16] = {0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1};
+
+// Bits of the vector difference (x, y) - pred, components first shifted left by shift.
+int d_mv_bits(int x, int y, Vector pred, int fcode, int shift);
+
+// Candidate range of the block at block coordinates (x, y) of size 1 << block_log2: at most one
+// block beyond any picture edge and within the fcode. precision 1: half samples, 2: quarter.
+void get_range(int32_t* min_dx, int32_t* max_dx, int32_t* min_dy, int32_t* max_dy, int x, int y, int block_log2,
+               int width, int height, int fcode, int precision);
+
+// Smallest fcode (1..7) whose range -(16 << f) .. (16 << f) - 1 covers max.
+int getMinFcode(int max);
+
+// Pattern searches from (x, y), whose cost is already in min_cost[0]; directions are the
+// direction bits to try first (1 left, 2 right, 4 up, 8 down, 16.. diagonals).
+void quor_me_DiamondSearch(int x, int y, SearchState* data, uint32_t directions, CheckFunc* check);
+void quor_me_AdvDiamondSearch(int x, int y, SearchState* data, uint32_t directions, CheckFunc* check);
+void quor_me_SquareSearch(int x, int y, SearchState* data, uint32_t directions, CheckFunc* check);
+// The eight neighbours of (x, y) at distance 1 unit, around the fixed centre.
+void quor_me_SubpelRefine(int x, int y, SearchState* data, CheckFunc* check, uint32_t dir);
+// Combined half- and quarter-sample refinement around best_mv[0]; leaves qpel_precision set.
+void FullRefine_Fast(SearchState* data, CheckFunc* check, uint32_t dir);
+
+// Chroma SAD (Cb + Cr) for a chroma vector in half chroma samples, through the cache.
+int quor_me_ChromaSAD(int dx, int dy, SearchState* data);
+
+// Half-sample reference plane and position for half-sample vector (x, y); direction 0 ref,
+// 1 bref.
+const uint8_t* GetReferenceB(int x, int y, uint32_t direction, const SearchState* data);
+// Bilinear quarter-sample prediction for the search (block 0..3 of the macroblock, or the
+// macroblock) in scratch + 16 * direction; luma stride. Motion compensation uses the true
+// quarter-sample filter instead.
+const uint8_t* quor_me_interpolate8x8qpel(int x, int y, uint32_t block, uint32_t direction,
+                                          const SearchState* data);
+const uint8_t* quor_me_interpolate16x16qpel(int x, int y, uint32_t direction, const SearchState* data);
+
+// Chroma vector component (half chroma samples) from one luma component or from the sum of
+// four, both in half luma samples.
+constexpr int32_t chroma_from_one(int32_t v) { return (v >> 1) + roundtab_79[v & 3]; }
+constexpr int32_t chroma_from_sum4(int32_t s) { return (s >> 3) + roundtab_76[s & 15]; }
+
+}  // namespace quor

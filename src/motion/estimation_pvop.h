@@ -1,0 +1,31 @@
+// P- and S-frame motion estimation: per macroblock skip, one vector, four vectors, global
+// motion or intra, with the vectors, costs and coded-block hints the coding loop reads.
+#pragma once
+#include <cstdint>
+
+#include "motion/estimation_common.h"
+#include "records.h"
+
+namespace quor {
+
+// Searches every macroblock of current (coding_type 1 P or 3 S) against reference. inter_h,
+// inter_v and inter_hv are the reference's half-sample planes; gmc_image the warped reference
+// (S-frames only, may be null otherwise). The first chroma plane of inter_v serves as scratch.
+// Rewrites current->motion_flags to the normalised word, current->fcode to the smallest code
+// of the vectors found, and current->mv_sum_squares / mv_count.
+void MotionEstimation(const CodecParams* params, FrameState* current, const FrameState* reference,
+                      const Image* inter_h, const Image* inter_v, const Image* inter_hv, const Image* gmc_image,
+                      int slice_count);
+
+// 1 when the chroma of macroblock (x, y) is close enough to the reference to be skipped.
+int quor_me_SkipDecisionP(const Image* current, const Image* reference, int x, int y, int chroma_stride,
+                          int quant);
+
+// The motion-flag word with the bits the frame's vop and vol flags cannot use cleared and the
+// implied ones set.
+uint32_t MakeGoodMotionFlags(uint32_t motion_flags, uint32_t vop_flags, uint32_t vol_flags);
+
+// Check functions of the P-frame search (16x16 with and without the 8x8 bookkeeping, 8x8).
+CheckFunc CheckCandidate16, CheckCandidate16no4v, CheckCandidate8;
+
+}  // namespace quor
