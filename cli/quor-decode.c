@@ -25,6 +25,10 @@ static const char usage_text[] =
     "  --y4m         write YUV4MPEG2 whatever the OUTPUT name\n"
     "  --fps N[:D]   frame rate written into the YUV4MPEG2 header (default 25:1)\n"
     "  --low-delay   deliver every reference picture as soon as it is decoded\n"
+    "  --deblock     smooth the block edges of luma and chroma\n"
+    "  --dering      also remove ringing along the smoothed edges (acts with --deblock)\n"
+    "  --film-grain  add a film-grain texture to luma\n"
+    "  --brightness N add N (-255...255) to every luma sample\n"
     "  -h, --help    this text\n"
     "Exit status: 0 success, 1 decoding error or no picture, 2 bad arguments or I/O error.\n";
 
@@ -261,6 +265,7 @@ typedef struct {
 int main(int argc, char **argv) {
   const char *in_name = NULL, *out_name = NULL;
   int verbose = 0, force_y4m = 0, low_delay = 0, i, status = 0;
+  int32_t pp_flags = 0, brightness = 0;
   long pictures = 0;
   sink out;
   uint8_t *data;
@@ -288,6 +293,21 @@ int main(int argc, char **argv) {
       force_y4m = 1;
     } else if (!strcmp(a, "--low-delay")) {
       low_delay = 1;
+    } else if (!strcmp(a, "--deblock")) {
+      pp_flags |= QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA;
+    } else if (!strcmp(a, "--dering")) {
+      pp_flags |= QUOR_DEC_DERING_LUMA | QUOR_DEC_DERING_CHROMA;
+    } else if (!strcmp(a, "--film-grain")) {
+      pp_flags |= QUOR_DEC_FILM_GRAIN;
+    } else if (!strcmp(a, "--brightness")) {
+      char *end = NULL;
+      long n = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
+      if (i + 1 >= argc || end == argv[i + 1] || *end != 0 || n < -255 || n > 255) {
+        fprintf(stderr, "quor-decode: --brightness needs a number from -255 to 255\n");
+        return EXIT_USAGE;
+      }
+      brightness = (int32_t)n;
+      i++;
     } else if (!strcmp(a, "--fps")) {
       int n = 0, d = 1, k;
       if (i + 1 >= argc || (k = sscanf(argv[i + 1], "%d:%d", &n, &d)) < 1 || n <= 0 || d <= 0) {
@@ -354,7 +374,8 @@ int main(int argc, char **argv) {
     memset(&stats, 0, sizeof stats);
     frame.version = QUOR_VERSION;
     stats.version = QUOR_VERSION;
-    frame.decode_flags = low_delay ? QUOR_DEC_LOW_DELAY : 0;
+    frame.decode_flags = (low_delay ? QUOR_DEC_LOW_DELAY : 0) | pp_flags;
+    frame.brightness = brightness;
     frame.bitstream = flushing ? NULL : data + pos;
     frame.length = flushing ? -1 : (size - pos > 0x7fffffff ? 0x7fffffff : (int32_t)(size - pos));
     frame.output.csp = QUOR_CSP_INTERNAL;

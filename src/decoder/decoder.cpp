@@ -613,6 +613,17 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
 
 void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_frame* frame, dec_stats* stats,
                     int coding_type) {
+  const int brightness = QUOR_VERSION_MINOR(frame->version) >= 1 ? frame->brightness : 0;
+  uint32_t pp_flags = uint32_t(frame->decode_flags);
+  if (dec->hdr.build_suffix_c) pp_flags &= ~uint32_t(QUOR_DEC_FILM_GRAIN);
+  if ((brightness != 0 || (pp_flags & (QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA | QUOR_DEC_FILM_GRAIN))) &&
+      mbs && picture->y && dec->pp_copy.y) {
+    // The whole macroblock area: the filters of the last rows read below the visible height.
+    image_copy(&dec->pp_copy, picture, uint32_t(dec->edged_width), uint32_t(16 * dec->mb_height));
+    image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, mbs, dec->mb_width, dec->mb_height,
+                   dec->mb_width, pp_flags, brightness, dec->frames, coding_type == VOP_TYPE_B);
+    picture = &dec->pp_copy;
+  }
   if (picture->y && dec->width > 0)
     image_output(picture, dec->width, dec->height, dec->edged_width, frame->output.plane, frame->output.stride,
                  frame->output.csp, dec->hdr.interlaced);
@@ -660,6 +671,7 @@ int decoder_create(void* record) {
   auto* dec = static_cast<Decoder*>(quor_malloc(sizeof(Decoder), 64));
   if (!dec) return QUOR_E_NO_MEMORY;
   std::memset(static_cast<void*>(dec), 0, sizeof(Decoder));
+  init_postproc(&dec->postproc);
   dec->qm = static_cast<QuantMatrices*>(quor_malloc(sizeof(QuantMatrices), 64));
   if (!dec->qm) {
     quor_free(dec);

@@ -7,6 +7,7 @@
 #include "bitstream/headers.h"
 #include "image/gmc.h"
 #include "image/image.h"
+#include "image/postprocessing.h"
 #include "quor.h"
 #include "records.h"
 
@@ -32,6 +33,7 @@ struct Decoder {
   Image pp_copy;  // post-processing copy
   Image qtmp;     // quarter-sample scratch
   Image gmc_image;
+  PostprocState postproc;  // tables and grain generator of this instance
   int32_t mb_width, mb_height;
   Macroblock* mbs;       // of cur
   Macroblock* last_mbs;  // of refs[0]
