@@ -106,6 +106,73 @@ typedef struct {
   int32_t interlacing; /* non-zero: chroma of each field converted separately */
 } global_convert_params;
 
+/* ---- decoder ----------------------------------------------------------- */
+/* Frame types: the coding type of a picture plus one; the encoder's frame record uses 1..4. */
+#define QUOR_TYPE_VOL (-1)  /* decoder statistics: a VOL header was read */
+#define QUOR_TYPE_NOTHING 0 /* decoder statistics: nothing was delivered */
+#define QUOR_TYPE_AUTO 0    /* encoder frame record: let the encoder decide */
+#define QUOR_TYPE_IVOP 1
+#define QUOR_TYPE_PVOP 2
+#define QUOR_TYPE_BVOP 3
+#define QUOR_TYPE_SVOP 4
+#define QUOR_TYPE_NVOP 5 /* a not-coded picture (repeat of the last reference) */
+
+/* Decoding flags (dec_frame.decode_flags). */
+#define QUOR_DEC_LOW_DELAY 0x00000001      /* deliver each reference at once; low_delay when the VOL is silent */
+#define QUOR_DEC_DISCONTINUITY 0x00000002  /* forget earlier pictures */
+#define QUOR_DEC_DEBLOCK_LUMA 0x00000004
+#define QUOR_DEC_DEBLOCK_CHROMA 0x00000008
+#define QUOR_DEC_FILM_GRAIN 0x00000010
+#define QUOR_DEC_DERING_CHROMA 0x00000020 /* only together with QUOR_DEC_DEBLOCK_CHROMA */
+#define QUOR_DEC_DERING_LUMA 0x00000040   /* only together with QUOR_DEC_DEBLOCK_LUMA */
+
+/* "QUOR" as a little-endian 32-bit value: streams of this library. */
+#define QUOR_FOURCC_QUOR 0x524F5551
+
+/* Decoder creation (quor_decore QUOR_OP_CREATE, param1). */
+typedef struct {
+  int32_t version;
+  int32_t width;        /* picture size when known in advance, else 0 (taken from the stream) */
+  int32_t height;
+  void *handle;         /* out: the new instance */
+  int32_t fourcc;       /* the container's FourCC; QUOR_FOURCC_QUOR marks this library's streams */
+  int32_t thread_count; /* offered to post-processing; negative is taken as 0 */
+} dec_create_params;
+
+/* One decode call (quor_decore QUOR_OP_DECODE, param1). */
+typedef struct {
+  int32_t version;      /* a record of minor version 0 has no brightness field */
+  int32_t decode_flags; /* QUOR_DEC_* */
+  const void *bitstream;
+  int32_t length;       /* input bytes; negative: flush the held picture */
+  picture_planes output;
+  int32_t brightness;   /* added to luma on output; read from minor version 1 on */
+} dec_frame;
+
+/* Optional statistics of one decode call (param2). */
+typedef struct {
+  int32_t version;
+  int32_t type; /* QUOR_TYPE_VOL, QUOR_TYPE_NOTHING, or QUOR_TYPE_IVOP..QUOR_TYPE_NVOP */
+  union {
+    struct { /* type QUOR_TYPE_VOL */
+      int32_t decode_flags; /* 0 */
+      int32_t width;
+      int32_t height;
+      int32_t aspect_ratio; /* aspect_ratio_info of the VOL header */
+      int32_t par_width;
+      int32_t par_height;
+    } vol;
+    struct { /* a delivered picture */
+      int32_t decode_flags;       /* untouched */
+      int32_t time_base;          /* seconds of the time base, low 32 bits */
+      int32_t time_increment;     /* 0 */
+      int32_t *quant_store;       /* one quantizer per macroblock, owned by the decoder until the next call */
+      int32_t quant_store_stride; /* macroblocks per row */
+    } vop;
+    int32_t data[8];
+  } data;
+} dec_stats;
+
 /* ---- instance operations ----------------------------------------------- */
 #define QUOR_OP_CREATE 0
 #define QUOR_OP_DESTROY 1

@@ -52,6 +52,7 @@ struct Macroblock {
   Vector gmc_vector;
   int32_t mcsel;
   Vector field_avg_vector;
+  int32_t b_top_field_ref, b_bottom_field_ref;  // backward reference fields (interlaced B, decoder)
 };
 
 struct QuantMatrices;

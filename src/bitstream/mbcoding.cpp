@@ -490,20 +490,23 @@ int get_coeff(Bitstream* bs, int* run, int* last, int intra) {
       mode = 2;
     }
   }
-  const CoeffEvent& e = DCT3D[intra][BitstreamShowBits(bs, 12)];
+  // One peek covers the code and its sign bit (codes are at most 12 bits).
+  const uint32_t bits = BitstreamShowBits(bs, 13);
+  const CoeffEvent& e = DCT3D[intra][bits >> 1];
   if (!e.level) {
     *run = 64;
     *last = 1;
     return 0;
   }
-  BitstreamSkip(bs, e.len);
+  const int negative = static_cast<int>((bits >> (12 - e.len)) & 1);
+  BitstreamSkip(bs, e.len + 1);
   int level = e.level;
   int r = e.run;
   if (mode == 1) level += max_level[intra][e.last][r];
   else if (mode == 2) r += max_run[intra][e.last][level] + 1;
   *run = r;
   *last = e.last;
-  return BitstreamGetBit(bs) ? -level : level;
+  return negative ? -level : level;
 }
 
 int get_intra_block(Bitstream* bs, int16_t block[64], int scan, int first) {
@@ -695,6 +698,8 @@ int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb) {
             mb->top_field_ref = top;
             mb->bottom_field_ref = bottom;
           }
+          mb->b_top_field_ref = top;
+          mb->b_bottom_field_ref = bottom;
         }
       }
     }

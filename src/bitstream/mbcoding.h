@@ -147,7 +147,8 @@ int MBReadHeader(Bitstream* bs, const MBLayerParams& p, Macroblock* mb, int* ac_
 // difference (the backward one when interpolated), [1] the forward one of an interpolated
 // macroblock, [3] the direct delta. With field prediction the bottom-field differences follow
 // in [2] (of [0]) and [3] (of [1]), and top_field_ref / bottom_field_ref are the forward
-// reference fields (the backward ones for backward macroblocks).
+// reference fields (the backward ones for backward macroblocks); b_top_field_ref /
+// b_bottom_field_ref are the backward ones whenever they are coded.
 int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb);
 
 // Reads one vector: predictor (get_pmv2) + difference per component, wrapped into range.

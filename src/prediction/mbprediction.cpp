@@ -210,8 +210,8 @@ Vector get_qpmv2(const Macroblock* mbs, int mb_width, int bound, int x, int y, i
   return pmv(mbs, mb_width, bound, x, y, block, VecField::kQuarter);
 }
 
-Vector get_pmv2_interlaced(const Macroblock* mbs, int mb_width, int bound, int x, int y) {
-  const Candidates c = vector_candidates(mbs, mb_width, bound, x, y, 0);
+Vector get_pmv2_interlaced(const Macroblock* mbs, int mb_width, int bound, int x, int y, int block) {
+  const Candidates c = vector_candidates(mbs, mb_width, bound, x, y, block);
   Vector v[3];
   bool ok[3];
   for (int i = 0; i < 3; ++i) {

@@ -33,7 +33,8 @@ void MBPrediction(FrameState* frame, int x, int y, int mb_width, int16_t qcoeff[
 // macroblocks), from `vectors`; get_qpmv2 reads `qvectors`.
 Vector get_pmv2(const Macroblock* mbs, int mb_width, int bound, int x, int y, int block);
 Vector get_qpmv2(const Macroblock* mbs, int mb_width, int bound, int x, int y, int block);
-// One-vector predictor of interlaced streams: field-predicted neighbours give field_avg_vector.
-Vector get_pmv2_interlaced(const Macroblock* mbs, int mb_width, int bound, int x, int y);
+// Predictor of interlaced streams: field-predicted neighbours give field_avg_vector. Block 0
+// for one-vector macroblocks, 0..3 for the blocks of four-vector ones.
+Vector get_pmv2_interlaced(const Macroblock* mbs, int mb_width, int bound, int x, int y, int block = 0);
 
 }  // namespace quor

@@ -10,6 +10,7 @@
 #include "image/interpolate8x8.h"
 #include "image/qpel.h"
 #include "motion/sad.h"
+#include "quant/mbtransquant.h"
 #include "quant/quant.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
@@ -35,6 +36,7 @@ void init_kernels(uint32_t flags) {
   cbp_init(flags);
   dct_init(flags);
   quant_init(flags);
+  mbtransquant_init(flags);
   selected_flags.store(flags, std::memory_order_relaxed);
   initialised.store(true, std::memory_order_release);
 }

@@ -1,0 +1,431 @@
+/* quor-decode: decodes an MPEG-4 Part 2 elementary stream into raw I420 or YUV4MPEG2 pictures
+ * in display order. Uses the public interface of the library only. */
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quor.h"
+
+enum { EXIT_DECODE = 1, EXIT_USAGE = 2 };
+
+static const char usage_text[] =
+    "usage: quor-decode [options] INPUT [OUTPUT]\n"
+    "\n"
+    "Decodes the MPEG-4 Part 2 elementary stream INPUT and writes its pictures in display order.\n"
+    "  INPUT         stream file, or - for standard input\n"
+    "  OUTPUT        picture file, or - for standard output; a name ending in .y4m gets YUV4MPEG2\n"
+    "                (header and FRAME lines), anything else raw planar I420 (Y, Cb, Cr per picture).\n"
+    "                May be left out together with --md5 or -v.\n"
+    "options:\n"
+    "  --md5         print the MD5 of all output bytes (raw I420 when there is no OUTPUT)\n"
+    "  -v            one line per picture on standard error: index, type (I P B S N), size,\n"
+    "                position and length of its data in the input\n"
+    "  --y4m         write YUV4MPEG2 whatever the OUTPUT name\n"
+    "  --fps N[:D]   frame rate written into the YUV4MPEG2 header (default 25:1)\n"
+    "  --low-delay   deliver every reference picture as soon as it is decoded\n"
+    "  -h, --help    this text\n"
+    "Exit status: 0 success, 1 decoding error or no picture, 2 bad arguments or I/O error.\n";
+
+/* ---- MD5 (RFC 1321) ------------------------------------------------------------------------ */
+
+typedef struct {
+  uint32_t h[4];
+  uint64_t bytes;
+  uint8_t block[64];
+  size_t fill;
+} md5_state;
+
+static uint32_t rol32(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
+
+static void md5_block(md5_state *m, const uint8_t *p) {
+  static const uint32_t k[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+  static const int r[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+  uint32_t w[16], a = m->h[0], b = m->h[1], c = m->h[2], d = m->h[3];
+  int i;
+  for (i = 0; i < 16; i++)
+    w[i] = (uint32_t)p[4 * i] | (uint32_t)p[4 * i + 1] << 8 | (uint32_t)p[4 * i + 2] << 16 |
+           (uint32_t)p[4 * i + 3] << 24;
+  for (i = 0; i < 64; i++) {
+    uint32_t f, t;
+    int g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) & 15;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) & 15;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) & 15;
+    }
+    t = d;
+    d = c;
+    c = b;
+    b = b + rol32(a + f + k[i] + w[g], r[(i >> 4) * 4 + (i & 3)]);
+    a = t;
+  }
+  m->h[0] += a;
+  m->h[1] += b;
+  m->h[2] += c;
+  m->h[3] += d;
+}
+
+static void md5_init(md5_state *m) {
+  m->h[0] = 0x67452301;
+  m->h[1] = 0xefcdab89;
+  m->h[2] = 0x98badcfe;
+  m->h[3] = 0x10325476;
+  m->bytes = 0;
+  m->fill = 0;
+}
+
+static void md5_update(md5_state *m, const void *data, size_t n) {
+  const uint8_t *p = (const uint8_t *)data;
+  m->bytes += n;
+  if (m->fill) {
+    size_t take = 64 - m->fill < n ? 64 - m->fill : n;
+    memcpy(m->block + m->fill, p, take);
+    m->fill += take;
+    p += take;
+    n -= take;
+    if (m->fill < 64) return;
+    md5_block(m, m->block);
+    m->fill = 0;
+  }
+  for (; n >= 64; n -= 64, p += 64) md5_block(m, p);
+  memcpy(m->block, p, n);
+  m->fill = n;
+}
+
+static void md5_final(md5_state *m, char hex[33]) {
+  uint64_t bits = m->bytes * 8;
+  uint8_t pad[72];
+  size_t padlen = (m->fill < 56 ? 56 : 120) - m->fill;
+  int i;
+  memset(pad, 0, sizeof pad);
+  pad[0] = 0x80;
+  for (i = 0; i < 8; i++) pad[padlen + i] = (uint8_t)(bits >> (8 * i));
+  md5_update(m, pad, padlen + 8);
+  for (i = 0; i < 16; i++) sprintf(hex + 2 * i, "%02x", (m->h[i / 4] >> (8 * (i % 4))) & 0xff);
+  hex[32] = 0;
+}
+
+/* ---- output -------------------------------------------------------------------------------- */
+
+typedef struct {
+  FILE *file; /* null: MD5 only */
+  int y4m;
+  int header_written;
+  int y4m_width, y4m_height;
+  int fps_num, fps_den;
+  int aspect, par_w, par_h;
+  int want_md5;
+  md5_state md5;
+  int failed;
+  uint8_t *frame; /* one whole picture, written with one call */
+  size_t frame_cap;
+} sink;
+
+static void sink_write(sink *s, const void *p, size_t n) {
+  if (s->want_md5) md5_update(&s->md5, p, n);
+  if (s->file && fwrite(p, 1, n, s->file) != n) s->failed = 1;
+}
+
+static void y4m_aspect(const sink *s, int *num, int *den) {
+  static const int par[6][2] = {{0, 0}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
+  if (s->aspect >= 1 && s->aspect <= 5) {
+    *num = par[s->aspect][0];
+    *den = par[s->aspect][1];
+  } else if (s->aspect == 15 && s->par_w > 0 && s->par_h > 0) {
+    *num = s->par_w;
+    *den = s->par_h;
+  } else {
+    *num = 0;
+    *den = 0;
+  }
+}
+
+/* Writes one picture given as three planes; odd sizes carry their last chroma column and row. */
+static int sink_picture(sink *s, const picture_planes *pic, int width, int height) {
+  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  int plane, row;
+  if (s->y4m) {
+    char line[160];
+    if (!s->header_written) {
+      int an, ad;
+      y4m_aspect(s, &an, &ad);
+      snprintf(line, sizeof line, "YUV4MPEG2 W%d H%d F%d:%d Ip A%d:%d C420jpeg\n", width, height, s->fps_num,
+               s->fps_den, an, ad);
+      sink_write(s, line, strlen(line));
+      s->header_written = 1;
+      s->y4m_width = width;
+      s->y4m_height = height;
+    } else if (width != s->y4m_width || height != s->y4m_height) {
+      fprintf(stderr, "quor-decode: picture size changed to %dx%d; YUV4MPEG2 cannot hold it\n", width, height);
+      return -1;
+    }
+    sink_write(s, "FRAME\n", 6);
+  }
+  {
+    const size_t need = (size_t)width * height + 2 * (size_t)cw * ch;
+    uint8_t *dst;
+    if (need > s->frame_cap) {
+      uint8_t *n = (uint8_t *)realloc(s->frame, need);
+      if (!n) {
+        fprintf(stderr, "quor-decode: out of memory\n");
+        return -1;
+      }
+      s->frame = n;
+      s->frame_cap = need;
+    }
+    dst = s->frame;
+    for (plane = 0; plane < 3; plane++) {
+      const uint8_t *src = (const uint8_t *)pic->plane[plane];
+      const int w = plane ? cw : width, h = plane ? ch : height;
+      for (row = 0; row < h; row++, dst += w) memcpy(dst, src + (size_t)row * pic->stride[plane], (size_t)w);
+    }
+    sink_write(s, s->frame, need);
+  }
+  return s->failed ? -1 : 0;
+}
+
+/* ---- input --------------------------------------------------------------------------------- */
+
+static uint8_t *read_all(const char *name, size_t *size) {
+  FILE *f = strcmp(name, "-") ? fopen(name, "rb") : stdin;
+  uint8_t *buf = NULL;
+  size_t cap = 0, len = 0;
+  if (!f) {
+    fprintf(stderr, "quor-decode: cannot open %s: %s\n", name, strerror(errno));
+    return NULL;
+  }
+  for (;;) {
+    size_t got;
+    if (len == cap) {
+      size_t ncap = cap ? cap * 2 : 1 << 20;
+      uint8_t *n = (uint8_t *)realloc(buf, ncap);
+      if (!n) {
+        fprintf(stderr, "quor-decode: out of memory reading %s\n", name);
+        free(buf);
+        if (f != stdin) fclose(f);
+        return NULL;
+      }
+      buf = n;
+      cap = ncap;
+    }
+    got = fread(buf + len, 1, cap - len, f);
+    len += got;
+    if (got == 0) break;
+  }
+  if (ferror(f)) {
+    fprintf(stderr, "quor-decode: cannot read %s: %s\n", name, strerror(errno));
+    free(buf);
+    if (f != stdin) fclose(f);
+    return NULL;
+  }
+  if (f != stdin) fclose(f);
+  *size = len;
+  return buf;
+}
+
+static int ends_with(const char *s, const char *tail) {
+  size_t a = strlen(s), b = strlen(tail);
+  return a >= b && strcmp(s + a - b, tail) == 0;
+}
+
+static char type_letter(int type) {
+  static const char letters[] = "?IPBSN";
+  return type >= 1 && type <= 5 ? letters[type] : '?';
+}
+
+/* ---- main ---------------------------------------------------------------------------------- */
+
+typedef struct {
+  long pos, bytes;
+  int valid;
+} span;
+
+int main(int argc, char **argv) {
+  const char *in_name = NULL, *out_name = NULL;
+  int verbose = 0, force_y4m = 0, low_delay = 0, i, status = 0;
+  long pictures = 0;
+  sink out;
+  uint8_t *data;
+  size_t size = 0, pos = 0;
+  dec_create_params create;
+  dec_frame frame;
+  dec_stats stats;
+  void *decoder;
+  int width = 0, height = 0, r;
+  span held = {0, 0, 0};
+
+  memset(&out, 0, sizeof out);
+  out.fps_num = 25;
+  out.fps_den = 1;
+  for (i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+      fputs(usage_text, stdout);
+      return 0;
+    } else if (!strcmp(a, "--md5")) {
+      out.want_md5 = 1;
+    } else if (!strcmp(a, "-v")) {
+      verbose = 1;
+    } else if (!strcmp(a, "--y4m")) {
+      force_y4m = 1;
+    } else if (!strcmp(a, "--low-delay")) {
+      low_delay = 1;
+    } else if (!strcmp(a, "--fps")) {
+      int n = 0, d = 1, k;
+      if (i + 1 >= argc || (k = sscanf(argv[i + 1], "%d:%d", &n, &d)) < 1 || n <= 0 || d <= 0) {
+        fprintf(stderr, "quor-decode: --fps needs a rate N or N:D with positive numbers\n");
+        return EXIT_USAGE;
+      }
+      out.fps_num = n;
+      out.fps_den = d;
+      i++;
+    } else if (a[0] == '-' && a[1] != 0) {
+      fprintf(stderr, "quor-decode: unknown option %s (see --help)\n", a);
+      return EXIT_USAGE;
+    } else if (!in_name) {
+      in_name = a;
+    } else if (!out_name) {
+      out_name = a;
+    } else {
+      fprintf(stderr, "quor-decode: too many arguments (see --help)\n");
+      return EXIT_USAGE;
+    }
+  }
+  if (!in_name || (!out_name && !out.want_md5 && !verbose)) {
+    fputs(usage_text, stderr);
+    return EXIT_USAGE;
+  }
+
+  data = read_all(in_name, &size);
+  if (!data) return EXIT_USAGE;
+  if (out_name) {
+    out.file = strcmp(out_name, "-") ? fopen(out_name, "wb") : stdout;
+    if (!out.file) {
+      fprintf(stderr, "quor-decode: cannot create %s: %s\n", out_name, strerror(errno));
+      free(data);
+      return EXIT_USAGE;
+    }
+    out.y4m = force_y4m || ends_with(out_name, ".y4m");
+  } else {
+    out.y4m = force_y4m;
+  }
+  if (out.want_md5) md5_init(&out.md5);
+
+  {
+    global_init_params init;
+    memset(&init, 0, sizeof init);
+    init.version = QUOR_VERSION;
+    quor_global(NULL, QUOR_GLOBAL_INIT, &init, NULL);
+  }
+  memset(&create, 0, sizeof create);
+  create.version = QUOR_VERSION;
+  r = quor_decore(NULL, QUOR_OP_CREATE, &create, NULL);
+  if (r < 0) {
+    fprintf(stderr, "quor-decode: cannot create a decoder (error %d)\n", r);
+    free(data);
+    return EXIT_DECODE;
+  }
+  decoder = create.handle;
+
+  /* Every call consumes at most one picture's data; the rest of the input is offered each time.
+   * After the input, flush calls deliver the picture held back for reordering. */
+  for (;;) {
+    const int flushing = pos >= size;
+    long call_pos = (long)pos;
+    memset(&frame, 0, sizeof frame);
+    memset(&stats, 0, sizeof stats);
+    frame.version = QUOR_VERSION;
+    stats.version = QUOR_VERSION;
+    frame.decode_flags = low_delay ? QUOR_DEC_LOW_DELAY : 0;
+    frame.bitstream = flushing ? NULL : data + pos;
+    frame.length = flushing ? -1 : (size - pos > 0x7fffffff ? 0x7fffffff : (int32_t)(size - pos));
+    frame.output.csp = QUOR_CSP_INTERNAL;
+    r = quor_decore(decoder, QUOR_OP_DECODE, &frame, &stats);
+    if (r == QUOR_E_END_OF_STREAM) break;
+    if (r < 0) {
+      fprintf(stderr, "quor-decode: decoding failed at byte %ld (error %d)\n", call_pos, r);
+      status = EXIT_DECODE;
+      break;
+    }
+    if (!flushing) pos += (size_t)r > size - pos ? size - pos : (size_t)r;
+    if (stats.type == QUOR_TYPE_VOL) {
+      width = stats.data.vol.width;
+      height = stats.data.vol.height;
+      out.aspect = stats.data.vol.aspect_ratio;
+      out.par_w = stats.data.vol.par_width;
+      out.par_h = stats.data.vol.par_height;
+    } else if (stats.type > 0) {
+      /* A reference is delivered one picture late unless the stream has no B-VOPs: its own
+       * data is then the one held from the call that decoded it. */
+      span own = {call_pos, (long)r, 1};
+      if (stats.type != QUOR_TYPE_BVOP) {
+        if (held.valid) {
+          span t = held;
+          held = own;
+          own = t;
+        }
+        if (flushing) held.valid = 0;
+      }
+      if (width <= 0 || height <= 0 || !frame.output.plane[0]) {
+        fprintf(stderr, "quor-decode: picture without a known size at byte %ld\n", call_pos);
+        status = EXIT_DECODE;
+        break;
+      }
+      if (verbose)
+        fprintf(stderr, "frame %ld %c %dx%d pos %ld bytes %ld\n", pictures, type_letter(stats.type), width, height,
+                own.pos, own.bytes);
+      if (sink_picture(&out, &frame.output, width, height) < 0) {
+        if (out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", out_name);
+        status = EXIT_USAGE;
+        break;
+      }
+      pictures++;
+    } else if (!flushing && r > 0) {
+      held.pos = call_pos;
+      held.bytes = r;
+      held.valid = 1;
+    }
+    if (flushing && stats.type <= 0) break;
+    if (!flushing && r == 0) pos = size; /* nothing more can be read: flush */
+  }
+  quor_decore(decoder, QUOR_OP_DESTROY, NULL, NULL);
+  free(data);
+  free(out.frame);
+
+  if (out.file) {
+    if (fflush(out.file) != 0) out.failed = 1;
+    if (out.file != stdout && fclose(out.file) != 0) out.failed = 1;
+    if (out.failed && status == 0) {
+      fprintf(stderr, "quor-decode: cannot write %s\n", out_name);
+      status = EXIT_USAGE;
+    }
+  }
+  if (status == 0 && pictures == 0) {
+    fprintf(stderr, "quor-decode: no picture decoded from %s\n", in_name);
+    status = EXIT_DECODE;
+  }
+  if (out.want_md5) {
+    char hex[33];
+    md5_final(&out.md5, hex);
+    fprintf(out.file == stdout ? stderr : stdout, "%s\n", hex);
+  }
+  return status;
+}

@@ -1,0 +1,85 @@
+// Decoder instance: stream state, the pictures it keeps, and the macroblock reconstruction that
+// the frame loops call.
+#pragma once
+#include <cstdint>
+
+#include "bitstream/bitstream.h"
+#include "bitstream/headers.h"
+#include "image/gmc.h"
+#include "image/image.h"
+#include "quor.h"
+#include "records.h"
+
+namespace quor {
+
+struct QuantMatrices;
+
+// What data partitioning carries ahead of a macroblock's texture.
+struct DpInfo {
+  int16_t dc[6];
+  int32_t ac_pred;
+};
+
+struct Decoder {
+  StreamHeaders hdr;  // stream parameters, size, build number, times
+  QuantMatrices* qm;
+  int32_t dimensions_fixed;
+  // Size the pictures were made for; 0 while there are none.
+  int32_t width, height;
+  int32_t edged_width, edged_height;
+  Image cur;      // being decoded
+  Image refs[2];  // [0] newest reference, [1] the one before
+  Image pp_copy;  // post-processing copy
+  Image qtmp;     // quarter-sample scratch
+  Image gmc_image;
+  int32_t mb_width, mb_height;
+  Macroblock* mbs;       // of cur
+  Macroblock* last_mbs;  // of refs[0]
+  int32_t previous_coding_type;
+  int32_t frames;
+  Vector p_fmv[2], p_bmv[2];  // B-VOP vector predictors, per field
+  int32_t t_frame;             // ticks of one frame, learnt from the first B-VOP (field direct mode)
+  int32_t edges_done[2];
+  GmcParameters gmc;
+  picture_planes* slice_target;
+  int32_t thread_count;
+  int32_t* quant_store;
+  DpInfo* dp_info;  // one per macroblock
+  // Pictures of this VOL cannot be decoded (an unsupported tool): its VOPs are refused.
+  int32_t unsupported;
+
+  // Per VOP.
+  VopInfo vop;
+  int32_t interlacing;
+  int32_t alt_scan;
+};
+
+// Reconstruction of one macroblock; each returns 0, or -1 when its data is damaged (the
+// caller then conceals the rest of the picture).
+// dc_levels: the intra DC differentials when data partitioning carried them ahead of the
+// texture, else null (they are read here when the quantizer is below the threshold).
+int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int cbp, Bitstream* bs, int quant,
+                    int dc_threshold, int bound, const int16_t* dc_levels = nullptr);
+// vectors: the four (equal for one-vector macroblocks) in the stream's unit; ref 0 is refs[0].
+int decoder_mbinter(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstream* bs, int rounding, int ref,
+                    bool single_vector, const Vector* vectors);
+int decoder_mbinter_field(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstream* bs, int rounding);
+// Field prediction of a B macroblock: forward fields from refs[1], backward from refs[0],
+// averaged when both; vectors[0..1] / b_vectors[0..1] are the top and bottom field vectors
+// (vertical component in frame units), fwd_ref / bwd_ref their reference fields.
+int decoder_bf_field(Decoder* dec, Macroblock* mb, int x, int y, Bitstream* bs, bool forward, bool backward,
+                     const int* fwd_ref, const int* bwd_ref);
+// Both fields of the macroblock from the fields field_ref[0..1] of r; add averages into cur.
+void decoder_predict_fields(Decoder* dec, const Image& r, int x, int y, const Vector* mv, const int* field_ref,
+                            int rounding, bool add);
+int decoder_mbgmc(Decoder* dec, Macroblock* mb, int x, int y, int fcode, int cbp, Bitstream* bs, int rounding);
+int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, Bitstream* bs, bool direct);
+// Residual of the coded blocks, added into cur at the macroblock.
+int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* y, uint8_t* u, uint8_t* v,
+                      const Macroblock* mb);
+// Copies the macroblock from refs[0] (zero vector, no residual).
+void decoder_mb_copy(Decoder* dec, int x, int y);
+// Limits every vector so that no prediction starts more than one macroblock outside the picture.
+void validate_vector(Vector* mv, int x, int y, const Decoder* dec);
+
+}  // namespace quor

@@ -1,0 +1,373 @@
+// Macroblock reconstruction: intra blocks, motion-compensated prediction (half-sample,
+// quarter-sample, field, global motion, bidirectional) and the residual.
+#include <cstring>
+
+#include "bitstream/mbcoding.h"
+#include "dct/idct.h"
+#include "decoder/decoder.h"
+#include "decoder/decoder_quant.h"
+#include "image/interpolate8x8.h"
+#include "image/qpel.h"
+#include "prediction/mbprediction.h"
+#include "utils/mem_transfer.h"
+
+namespace quor {
+namespace {
+
+// Chroma vector rounding: one luma vector (half samples) and the sum of four.
+constexpr int roundtab_79[4] = {0, 1, 0, 0};
+constexpr int roundtab_76[16] = {0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1};
+
+// Half of a quarter-sample component; builds up to 1 kept the odd bit instead of truncating.
+inline int qpel_half(int v, int build) { return build > 1 ? v / 2 : (v >> 1) | (v & 1); }
+
+inline int chroma_one(int v) { return (v >> 1) + roundtab_79[v & 3]; }
+inline int chroma_four(int s) { return (s >> 3) + roundtab_76[s & 15]; }
+
+// 8x8 half-sample prediction of the block at (x, y) displaced by (dx, dy) half samples.
+inline void interp8(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride, int rounding) {
+  const uint8_t* src = ref + (y + (dy >> 1)) * stride + x + (dx >> 1);
+  uint8_t* dst = cur + y * stride + x;
+  switch (((dx & 1) << 1) | (dy & 1)) {
+    case 0: transfer8x8_copy(dst, src, stride); break;
+    case 1: interpolate8x8_halfpel_v(dst, src, stride, rounding); break;
+    case 2: interpolate8x8_halfpel_h(dst, src, stride, rounding); break;
+    default: interpolate8x8_halfpel_hv(dst, src, stride, rounding); break;
+  }
+}
+
+// The same averaged into what cur holds (second prediction of a bidirectional macroblock).
+inline void interp8_add(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride) {
+  const uint8_t* src = ref + (y + (dy >> 1)) * stride + x + (dx >> 1);
+  uint8_t* dst = cur + y * stride + x;
+  switch (((dx & 1) << 1) | (dy & 1)) {
+    case 0: interpolate8x8_halfpel_add(dst, src, stride, 0); break;
+    case 1: interpolate8x8_halfpel_v_add(dst, src, stride, 0); break;
+    case 2: interpolate8x8_halfpel_h_add(dst, src, stride, 0); break;
+    default: interpolate8x8_halfpel_hv_add(dst, src, stride, 0); break;
+  }
+}
+
+inline void interp8x4(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride, int rounding) {
+  const uint8_t* src = ref + (y + (dy >> 1)) * stride + x + (dx >> 1);
+  uint8_t* dst = cur + y * stride + x;
+  switch (((dx & 1) << 1) | (dy & 1)) {
+    case 0: transfer8x4_copy(dst, src, stride); break;
+    case 1: interpolate8x4_halfpel_v(dst, src, stride, rounding); break;
+    case 2: interpolate8x4_halfpel_h(dst, src, stride, rounding); break;
+    default: interpolate8x4_halfpel_hv(dst, src, stride, rounding); break;
+  }
+}
+
+// Chroma vector of a one-vector macroblock.
+inline Vector chroma_vector_one(const Decoder* dec, Vector v) {
+  if (dec->hdr.quarter_sample) {
+    v.x = qpel_half(v.x, dec->hdr.encoder_build);
+    v.y = qpel_half(v.y, dec->hdr.encoder_build);
+  }
+  return Vector{chroma_one(v.x), chroma_one(v.y)};
+}
+
+inline Vector chroma_vector_four(const Decoder* dec, const Vector* mv) {
+  int sx = 0, sy = 0;
+  for (int k = 0; k < 4; k++) {
+    if (dec->hdr.quarter_sample) {
+      sx += qpel_half(mv[k].x, dec->hdr.encoder_build);
+      sy += qpel_half(mv[k].y, dec->hdr.encoder_build);
+    } else {
+      sx += mv[k].x;
+      sy += mv[k].y;
+    }
+  }
+  return Vector{chroma_four(sx), chroma_four(sy)};
+}
+
+inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+void validate_vector(Vector* mv, int x, int y, const Decoder* dec) {
+  const int shift = 5 + (dec->hdr.quarter_sample ? 1 : 0);
+  const int xmin = -((x + 1) << shift), xmax = (dec->mb_width - x) << shift;
+  const int ymin = -((y + 1) << shift), ymax = (dec->mb_height - y) << shift;
+  for (int i = 0; i < 4; i++) {
+    mv[i].x = clampi(mv[i].x, xmin, xmax);
+    mv[i].y = clampi(mv[i].y, ymin, ymax);
+  }
+}
+
+int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int cbp, Bitstream* bs, int quant,
+                    int dc_threshold, int bound, const int16_t* dc_levels) {
+  alignas(64) int16_t levels[64];
+  alignas(64) int16_t data[6][64];
+  const int stride = dec->edged_width, cstride = stride / 2;
+  const bool dc_apart = quant < dc_threshold;
+  for (int i = 0; i < 6; i++) {
+    const int scaler = get_dc_scaler(quant, i < 4);
+    int16_t predictors[8];
+    std::memset(levels, 0, sizeof levels);
+    predict_acdc(dec->mbs, x, y, dec->mb_width, i, levels, quant, scaler, predictors, bound);
+    if (!ac_pred) mb->ac_direction[i] = 0;
+    int start = 0;
+    if (dc_apart) {
+      if (dc_levels) {
+        levels[0] = dc_levels[i];
+      } else {
+        int32_t dc;
+        if (get_intra_dc(bs, i, &dc) < 0) return -1;
+        levels[0] = int16_t(dc);
+      }
+      start = 1;
+    }
+    if (cbp & (32 >> i)) {
+      const int scan = dec->alt_scan ? SCAN_ALT_VERTICAL : mb->ac_direction[i];
+      if (get_intra_block(bs, levels, scan, start) < 0) return -1;
+    }
+    add_acdc(mb, i, levels, scaler, predictors, dec->hdr.encoder_build);
+    dequant_intra(dec, data[i], levels, quant, scaler);
+    idct(data[i]);
+  }
+  uint8_t* py = dec->cur.y + 16 * y * stride + 16 * x;
+  int lstride = stride, next = 8 * stride;
+  if (dec->interlacing && mb->dct_type) {
+    lstride = 2 * stride;
+    next = stride;
+  }
+  transfer_16to8copy(py, data[0], lstride);
+  transfer_16to8copy(py + 8, data[1], lstride);
+  transfer_16to8copy(py + next, data[2], lstride);
+  transfer_16to8copy(py + next + 8, data[3], lstride);
+  transfer_16to8copy(dec->cur.u + 8 * y * cstride + 8 * x, data[4], cstride);
+  transfer_16to8copy(dec->cur.v + 8 * y * cstride + 8 * x, data[5], cstride);
+  return 0;
+}
+
+int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t* pu, uint8_t* pv,
+                      const Macroblock* mb) {
+  alignas(64) int16_t data[64];
+  const int stride = dec->edged_width, cstride = stride / 2;
+  int lstride = stride, next = 8 * stride;
+  if (dec->interlacing && mb->dct_type) {
+    lstride = 2 * stride;
+    next = stride;
+  }
+  const int scan = dec->alt_scan ? SCAN_ALT_VERTICAL : SCAN_ZIGZAG;
+  const int quant = mb->quant;
+  uint8_t* const dst[6] = {py, py + 8, py + next, py + next + 8, pu, pv};
+  for (int i = 0; i < 6; i++) {
+    if (!(cbp & (32 >> i))) continue;
+    std::memset(data, 0, sizeof data);
+    const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data, scan, quant, inter_matrix(dec))
+                                      : get_inter_block_h263(bs, data, scan, quant);
+    if (r < 0) return -1;
+    idct(data);
+    transfer_16to8add(dst[i], data, i < 4 ? lstride : cstride);
+  }
+  return 0;
+}
+
+void decoder_mb_copy(Decoder* dec, int x, int y) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  const uint8_t* sy = dec->refs[0].y + 16 * y * stride + 16 * x;
+  uint8_t* dy = dec->cur.y + 16 * y * stride + 16 * x;
+  transfer8x8_copy(dy, sy, stride);
+  transfer8x8_copy(dy + 8, sy + 8, stride);
+  transfer8x8_copy(dy + 8 * stride, sy + 8 * stride, stride);
+  transfer8x8_copy(dy + 8 * stride + 8, sy + 8 * stride + 8, stride);
+  const int co = 8 * y * cstride + 8 * x;
+  transfer8x8_copy(dec->cur.u + co, dec->refs[0].u + co, cstride);
+  transfer8x8_copy(dec->cur.v + co, dec->refs[0].v + co, cstride);
+}
+
+int decoder_mbinter(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstream* bs, int rounding, int ref,
+                    bool single_vector, const Vector* vectors) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  const Image& r = dec->refs[ref];
+  Vector mv[4] = {vectors[0], vectors[1], vectors[2], vectors[3]};
+  validate_vector(mv, x, y, dec);
+  const int px = 16 * x, py = 16 * y;
+  Vector c;
+  if (mb->mode != QUOR_MODE_INTER4V || single_vector) {
+    c = chroma_vector_one(dec, mv[0]);
+    if (dec->hdr.quarter_sample) {
+      interpolate16x16_quarterpel(dec->cur.y + py * stride + px, r.y, dec->qtmp.y, px, py, mv[0].x, mv[0].y,
+                                  stride, rounding);
+    } else {
+      interp8(dec->cur.y, r.y, px, py, mv[0].x, mv[0].y, stride, rounding);
+      interp8(dec->cur.y, r.y, px + 8, py, mv[0].x, mv[0].y, stride, rounding);
+      interp8(dec->cur.y, r.y, px, py + 8, mv[0].x, mv[0].y, stride, rounding);
+      interp8(dec->cur.y, r.y, px + 8, py + 8, mv[0].x, mv[0].y, stride, rounding);
+    }
+  } else {
+    c = chroma_vector_four(dec, mv);
+    for (int k = 0; k < 4; k++) {
+      const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
+      if (dec->hdr.quarter_sample)
+        interpolate8x8_quarterpel(dec->cur.y + by * stride + bx, r.y, dec->qtmp.y, bx, by, mv[k].x, mv[k].y, stride,
+                                  rounding);
+      else
+        interp8(dec->cur.y, r.y, bx, by, mv[k].x, mv[k].y, stride, rounding);
+    }
+  }
+  interp8(dec->cur.u, r.u, 8 * x, 8 * y, c.x, c.y, cstride, rounding);
+  interp8(dec->cur.v, r.v, 8 * x, 8 * y, c.x, c.y, cstride, rounding);
+  if (cbp)
+    return decoder_mb_decode(dec, cbp, bs, dec->cur.y + py * stride + px, dec->cur.u + 8 * y * cstride + 8 * x,
+                             dec->cur.v + 8 * y * cstride + 8 * x, mb);
+  return 0;
+}
+
+namespace {
+
+// Average of an 8x4 block into dst: (d + p + 1) >> 1.
+inline void average8x4(uint8_t* dst, const uint8_t* pred, int stride) {
+  for (int r = 0; r < 4; r++)
+    for (int c = 0; c < 8; c++) dst[r * stride + c] = uint8_t((dst[r * stride + c] + pred[r * stride + c] + 1) >> 1);
+}
+
+}  // namespace
+
+void decoder_predict_fields(Decoder* dec, const Image& r, int x, int y, const Vector* mv, const int* field_ref,
+                            int rounding, bool add) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  const bool qpel = dec->hdr.quarter_sample;
+  for (int f = 0; f < 2; f++) {
+    // Vertical components are kept in frame units: the field value is half of it.
+    const Vector v{mv[f].x, mv[f].y / 2};
+    uint8_t* cy = dec->cur.y + f * stride;
+    const uint8_t* ry = r.y + field_ref[f] * stride;
+    int cx, cyv;
+    if (qpel) {
+      // Each field half as two 8x8 quarter-sample blocks; chroma from the halved vector.
+      uint8_t* d = cy + 8 * y * 2 * stride + 16 * x;
+      if (add) {
+        interpolate8x8_add_quarterpel(d, ry, dec->qtmp.y, 16 * x, 8 * y, v.x, v.y, 2 * stride, rounding);
+        interpolate8x8_add_quarterpel(d + 8, ry, dec->qtmp.y, 16 * x + 8, 8 * y, v.x, v.y, 2 * stride, rounding);
+      } else {
+        interpolate8x8_quarterpel(d, ry, dec->qtmp.y, 16 * x, 8 * y, v.x, v.y, 2 * stride, rounding);
+        interpolate8x8_quarterpel(d + 8, ry, dec->qtmp.y, 16 * x + 8, 8 * y, v.x, v.y, 2 * stride, rounding);
+      }
+      const int hx = v.x / 2, hy = v.y >> 1;
+      cx = (hx >> 1) | (hx & 1);
+      cyv = (hy >> 1) | (hy & 1);
+    } else {
+      if (add) {
+        interp8_add(cy, ry, 16 * x, 8 * y, v.x, v.y, 2 * stride);
+        interp8_add(cy, ry, 16 * x + 8, 8 * y, v.x, v.y, 2 * stride);
+      } else {
+        interp8(cy, ry, 16 * x, 8 * y, v.x, v.y, 2 * stride, rounding);
+        interp8(cy, ry, 16 * x + 8, 8 * y, v.x, v.y, 2 * stride, rounding);
+      }
+      cx = (v.x >> 1) | (v.x & 1);
+      cyv = (v.y >> 1) | (v.y & 1);
+    }
+    const uint8_t* ru = r.u + field_ref[f] * cstride;
+    const uint8_t* rv = r.v + field_ref[f] * cstride;
+    if (add) {
+      // No 8x4 averaging kernel: predict into the scratch picture, then average.
+      const int co = (4 * y) * 2 * cstride + f * cstride + 8 * x;
+      interp8x4(dec->qtmp.u + f * cstride, ru, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      interp8x4(dec->qtmp.v + f * cstride, rv, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      average8x4(dec->cur.u + co, dec->qtmp.u + co, 2 * cstride);
+      average8x4(dec->cur.v + co, dec->qtmp.v + co, 2 * cstride);
+    } else {
+      interp8x4(dec->cur.u + f * cstride, ru, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+      interp8x4(dec->cur.v + f * cstride, rv, 8 * x, 4 * y, cx, cyv, 2 * cstride, rounding);
+    }
+  }
+}
+
+int decoder_mbinter_field(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstream* bs, int rounding) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  Vector mv[4] = {mb->vectors[0], mb->vectors[1], Vector{0, 0}, Vector{0, 0}};
+  validate_vector(mv, x, y, dec);
+  const int field_ref[2] = {mb->top_field_ref, mb->bottom_field_ref};
+  decoder_predict_fields(dec, dec->refs[0], x, y, mv, field_ref, rounding, false);
+  if (cbp)
+    return decoder_mb_decode(dec, cbp, bs, dec->cur.y + 16 * y * stride + 16 * x,
+                             dec->cur.u + 8 * y * cstride + 8 * x, dec->cur.v + 8 * y * cstride + 8 * x, mb);
+  return 0;
+}
+
+int decoder_bf_field(Decoder* dec, Macroblock* mb, int x, int y, Bitstream* bs, bool forward, bool backward,
+                     const int* fwd_ref, const int* bwd_ref) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  Vector fv[4] = {mb->vectors[0], mb->vectors[1], Vector{0, 0}, Vector{0, 0}};
+  Vector bv[4] = {mb->b_vectors[0], mb->b_vectors[1], Vector{0, 0}, Vector{0, 0}};
+  validate_vector(fv, x, y, dec);
+  validate_vector(bv, x, y, dec);
+  if (forward) decoder_predict_fields(dec, dec->refs[1], x, y, fv, fwd_ref, 0, false);
+  if (backward) decoder_predict_fields(dec, dec->refs[0], x, y, bv, bwd_ref, 0, forward);
+  if (mb->cbp)
+    return decoder_mb_decode(dec, mb->cbp, bs, dec->cur.y + 16 * y * stride + 16 * x,
+                             dec->cur.u + 8 * y * cstride + 8 * x, dec->cur.v + 8 * y * cstride + 8 * x, mb);
+  return 0;
+}
+
+int decoder_mbgmc(Decoder* dec, Macroblock* mb, int x, int y, int fcode, int cbp, Bitstream* bs, int rounding) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  uint8_t* py = dec->cur.y + 16 * y * stride + 16 * x;
+  uint8_t* pu = dec->cur.u + 8 * y * cstride + 8 * x;
+  uint8_t* pv = dec->cur.v + 8 * y * cstride + 8 * x;
+  const GmcParameters* g = &dec->gmc;
+  g->predict_16x16(g, py, dec->refs[0].y, stride, stride, x, y, rounding);
+  g->predict_8x8(g, pu, dec->refs[0].u, pv, dec->refs[0].v, cstride, cstride, x, y, rounding);
+  Vector avg;
+  g->get_average_mv(g, &avg, x, y, dec->hdr.quarter_sample ? 1 : 0);
+  avg.x = gmc_sanitize(avg.x, fcode);
+  avg.y = gmc_sanitize(avg.y, fcode);
+  for (int k = 0; k < 4; k++) mb->vectors[k] = avg;
+  mb->mcsel = 1;
+  if (cbp) return decoder_mb_decode(dec, cbp, bs, py, pu, pv, mb);
+  return 0;
+}
+
+int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, Bitstream* bs, bool direct) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  const Image& fwd = dec->refs[1];
+  const Image& bwd = dec->refs[0];
+  Vector fv[4], bv[4];
+  for (int k = 0; k < 4; k++) {
+    fv[k] = mb->vectors[k];
+    bv[k] = mb->b_vectors[k];
+  }
+  validate_vector(fv, x, y, dec);
+  validate_vector(bv, x, y, dec);
+  const Vector fc = direct ? chroma_vector_four(dec, fv) : chroma_vector_one(dec, fv[0]);
+  const Vector bc = direct ? chroma_vector_four(dec, bv) : chroma_vector_one(dec, bv[0]);
+  const int px = 16 * x, py = 16 * y;
+  uint8_t* const cy = dec->cur.y + py * stride + px;
+  const bool qpel = dec->hdr.quarter_sample;
+  if (qpel && !direct) {
+    interpolate16x16_quarterpel(cy, fwd.y, dec->qtmp.y, px, py, fv[0].x, fv[0].y, stride, 0);
+    interpolate16x16_add_quarterpel(cy, bwd.y, dec->qtmp.y, px, py, bv[0].x, bv[0].y, stride, 0);
+  } else {
+    for (int k = 0; k < 4; k++) {
+      const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
+      const Vector f = direct ? fv[k] : fv[0];
+      if (qpel)
+        interpolate8x8_quarterpel(dec->cur.y + by * stride + bx, fwd.y, dec->qtmp.y, bx, by, f.x, f.y, stride, 0);
+      else
+        interp8(dec->cur.y, fwd.y, bx, by, f.x, f.y, stride, 0);
+    }
+    for (int k = 0; k < 4; k++) {
+      const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
+      const Vector b = direct ? bv[k] : bv[0];
+      if (qpel)
+        interpolate8x8_add_quarterpel(dec->cur.y + by * stride + bx, bwd.y, dec->qtmp.y, bx, by, b.x, b.y, stride,
+                                      0);
+      else
+        interp8_add(dec->cur.y, bwd.y, bx, by, b.x, b.y, stride);
+    }
+  }
+  interp8(dec->cur.u, fwd.u, 8 * x, 8 * y, fc.x, fc.y, cstride, 0);
+  interp8(dec->cur.v, fwd.v, 8 * x, 8 * y, fc.x, fc.y, cstride, 0);
+  interp8_add(dec->cur.u, bwd.u, 8 * x, 8 * y, bc.x, bc.y, cstride);
+  interp8_add(dec->cur.v, bwd.v, 8 * x, 8 * y, bc.x, bc.y, cstride);
+  if (mb->cbp)
+    return decoder_mb_decode(dec, mb->cbp, bs, cy, dec->cur.u + 8 * y * cstride + 8 * x,
+                             dec->cur.v + 8 * y * cstride + 8 * x, mb);
+  return 0;
+}
+
+}  // namespace quor

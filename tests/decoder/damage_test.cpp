@@ -1,0 +1,83 @@
+// Damaged copies of every shared stream: truncated at random points and with random bit flips.
+// Each must decode to the end without a crash, an error code or a read past the input (the
+// sanitizer build checks memory and leaks).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder/decode_util.h"
+#include "test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quor_test::shared_dir;
+
+constexpr int kCuts = 25;
+constexpr int kFlips = 100;
+constexpr int kFlipsPerCopy = 10;
+
+std::vector<std::string> shared_streams() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(shared_dir() / "streams", ec))
+    if (e.path().extension() == ".m4v") names.push_back(e.path().stem().string());
+  std::sort(names.begin(), names.end());
+  if (names.empty()) names.push_back("none");
+  return names;
+}
+
+void expect_clean(const quor_test::DecodeRun& run, const std::string& what) {
+  EXPECT_EQ(run.create_result, 0) << what;
+  // Damage may turn a VOL into one the decoder refuses (QUOR_E_FAILED); nothing else fails.
+  EXPECT_TRUE(run.first_error == 0 || run.first_error == QUOR_E_FAILED) << what << ": " << run.first_error;
+  EXPECT_EQ(run.overconsumed, 0) << what;
+}
+
+class Damage : public testing::TestWithParam<std::string> {
+ protected:
+  std::vector<uint8_t> load() {
+    return quor_test::read_file(shared_dir() / "streams" / (GetParam() + ".m4v"));
+  }
+  std::mt19937 rng{static_cast<uint32_t>(std::hash<std::string>{}(GetParam()))};
+};
+
+TEST_P(Damage, TruncatedCopiesDecode) {
+  QUOR_REQUIRE_SHARED();
+  const auto bytes = load();
+  ASSERT_FALSE(bytes.empty());
+  std::uniform_int_distribution<size_t> cut(0, bytes.size() - 1);
+  for (int i = 0; i < kCuts; i++) {
+    const size_t n = cut(rng);
+    std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + long(n));
+    // Chunked feeding on every other copy, as a demultiplexing caller would hand it over.
+    expect_clean(quor_test::decode_stream(copy, false, i & 1 ? 4096 : 0), "cut at " + std::to_string(n));
+  }
+}
+
+TEST_P(Damage, BitFlippedCopiesDecode) {
+  QUOR_REQUIRE_SHARED();
+  const auto bytes = load();
+  ASSERT_FALSE(bytes.empty());
+  std::uniform_int_distribution<size_t> bit(0, bytes.size() * 8 - 1);
+  for (int c = 0; c < kFlips / kFlipsPerCopy; c++) {
+    auto copy = bytes;
+    std::string where = "flipped bits";
+    for (int k = 0; k < kFlipsPerCopy; k++) {
+      const size_t b = bit(rng);
+      copy[b / 8] ^= uint8_t(0x80 >> (b % 8));
+      where += ' ';
+      where += std::to_string(b);
+    }
+    expect_clean(quor_test::decode_stream(copy, false), where);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Damage, testing::ValuesIn(shared_streams()),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+}  // namespace
