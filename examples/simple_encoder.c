@@ -80,7 +80,7 @@ static double log10_of(double x) {
   return decades + 2 * sum / 2.302585092994046;
 }
 
-static double psnr(int sse, double samples) {
+static double psnr(double sse, double samples) {
   if (sse <= 0) return 99.99;
   return 10.0 * log10_of(255.0 * 255.0 * samples / sse);
 }
@@ -91,6 +91,7 @@ int main(int argc, char **argv) {
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
   long long total = 0;
+  double sse[3] = {0, 0, 0};
   FILE *in, *out;
   unsigned char *picture, *stream;
   size_t picture_size, stream_size;
@@ -249,10 +250,18 @@ int main(int argc, char **argv) {
       printf("frame %4d  %c  q %2d  %7d bytes  psnr y %6.2f u %6.2f v %6.2f\n", frames, "?IPBS"[stats.type],
              stats.quant, stats.length, psnr(stats.sse_y, luma), psnr(stats.sse_u, chroma),
              psnr(stats.sse_v, chroma));
+      sse[0] += stats.sse_y;
+      sse[1] += stats.sse_u;
+      sse[2] += stats.sse_v;
       ++frames;
     }
   }
-  if (status == 0) printf("%d frames, %lld bytes\n", frames, total);
+  if (status == 0 && frames > 0) {
+    const double luma = (double)width * height * frames, chroma = luma / 4;
+    printf("%d frames, %lld bytes, %.1f kbit/s at %g fps, psnr y %.2f u %.2f v %.2f (whole run)\n", frames, total,
+           (double)total * 8 * rate_num / rate_den / frames / 1000, (double)rate_num / rate_den, psnr(sse[0], luma),
+           psnr(sse[1], chroma), psnr(sse[2], chroma));
+  }
 
 done:
   quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);

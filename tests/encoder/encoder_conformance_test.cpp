@@ -126,7 +126,6 @@ double psnr(int64_t sse, size_t samples) {
   return sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(samples) / double(sse));
 }
 
-#ifdef QUOR_TYPE_VOL
 // Decodes a whole stream through the public decoder; one I420 picture per delivered frame.
 std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint8_t>& stream, int w, int h) {
   std::vector<std::vector<uint8_t>> out;
@@ -159,7 +158,6 @@ std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint8_t>& s
   quor_decore(dc.handle, QUOR_OP_DESTROY, nullptr, nullptr);
   return out;
 }
-#endif
 
 class EncoderConformance : public ::testing::TestWithParam<Case> {};
 
@@ -214,10 +212,8 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   }
 
   // Our decoder's pictures, and so the quality a viewer gets, equal the encoder's to the last bit.
-  std::vector<std::vector<uint8_t>> ours = rec.pictures;
-#ifdef QUOR_TYPE_VOL
   const size_t luma = size_t(c.width) * c.height, chroma = luma / 4;
-  ours = decode_with_quor(stream, c.width, c.height);
+  const std::vector<std::vector<uint8_t>> ours = decode_with_quor(stream, c.width, c.height);
   ASSERT_EQ(ours.size(), pics.size());
   for (size_t n = 0; n < pics.size(); ++n) {
     EXPECT_TRUE(ours[n] == rec.pictures[n]) << "picture " << n;
@@ -226,7 +222,6 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
     EXPECT_EQ(psnr(s.u, chroma), psnr(reported[n].u, chroma)) << "picture " << n;
     EXPECT_EQ(psnr(s.v, chroma), psnr(reported[n].v, chroma)) << "picture " << n;
   }
-#endif
 
   if (!fs::exists(m4vdec)) GTEST_SKIP() << "no independent decoder at " << m4vdec;
   const fs::path dir = fs::temp_directory_path() / ("quor_enc_" + std::to_string(::getpid()));
