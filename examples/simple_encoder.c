@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
     rewind(in);
   }
   if (y4m && read_y4m_header(in, &width, &height, &rate_num, &rate_den) != 0) {
-    fprintf(stderr, "%s: not a 4:2:0 y4m stream\n", in_name);
+    fprintf(stderr, "%s: not an 8-bit 4:2:0 y4m stream\n", in_name);
     fclose(in);
     return 1;
   }
