@@ -39,8 +39,10 @@ static int read_y4m_header(FILE *in, int *w, int *h, int *rate_num, int *rate_de
       case 'F':
         if (sscanf(tok + 1, "%d:%d", rate_num, rate_den) != 2 || *rate_num <= 0 || *rate_den <= 0) return -1;
         break;
-      case 'C':
-        if (strncmp(tok + 1, "420", 3) != 0) return -1; /* only 4:2:0 */
+      case 'C': /* only 8-bit 4:2:0 */
+        if (strcmp(tok + 1, "420") != 0 && strcmp(tok + 1, "420jpeg") != 0 && strcmp(tok + 1, "420paldv") != 0 &&
+            strcmp(tok + 1, "420mpeg2") != 0)
+          return -1;
         break;
       default: break;
     }
@@ -48,15 +50,16 @@ static int read_y4m_header(FILE *in, int *w, int *h, int *rate_num, int *rate_de
   return *w > 0 && *h > 0 ? 0 : -1;
 }
 
-/* Reads one picture; 1 read, 0 clean end of input, -1 damaged input. */
+/* Reads one picture; 1 read, 0 clean end of input, -1 damaged input, -2 read error. */
 static int read_picture(FILE *in, int y4m, unsigned char *buf, size_t size) {
   size_t got;
   if (y4m) {
     char line[256];
-    if (!fgets(line, sizeof line, in)) return 0;
+    if (!fgets(line, sizeof line, in)) return ferror(in) ? -2 : 0;
     if (strncmp(line, "FRAME", 5) != 0) return -1;
   }
   got = fread(buf, 1, size, in);
+  if (ferror(in)) return -2;
   if (got == 0 && !y4m) return 0;
   return got == size ? 1 : -1;
 }
@@ -77,7 +80,7 @@ static double log10_of(double x) {
   return decades + 2 * sum / 2.302585092994046;
 }
 
-static double psnr(int sse, double samples) {
+static double psnr(double sse, double samples) {
   if (sse <= 0) return 99.99;
   return 10.0 * log10_of(255.0 * 255.0 * samples / sse);
 }
@@ -86,8 +89,9 @@ int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, four_mv = 0, slices = 1;
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
-  int i, y4m, frames = 0, status = 0;
+  int i, y4m, frames = 0, pictures = 0, status = 0;
   long long total = 0;
+  double sse[3] = {0, 0, 0};
   FILE *in, *out;
   unsigned char *picture, *stream;
   size_t picture_size, stream_size;
@@ -139,7 +143,7 @@ int main(int argc, char **argv) {
     rewind(in);
   }
   if (y4m && read_y4m_header(in, &width, &height, &rate_num, &rate_den) != 0) {
-    fprintf(stderr, "%s: not a 4:2:0 y4m stream\n", in_name);
+    fprintf(stderr, "%s: not an 8-bit 4:2:0 y4m stream\n", in_name);
     fclose(in);
     return 1;
   }
@@ -182,7 +186,10 @@ int main(int argc, char **argv) {
   picture = malloc(picture_size);
   stream = malloc(stream_size);
   if (!out || !picture || !stream) {
-    fprintf(stderr, out ? "out of memory\n" : "cannot create the output file\n");
+    if (out)
+      fprintf(stderr, "out of memory\n");
+    else
+      fprintf(stderr, "cannot create %s\n", out_name);
     status = 1;
     goto done;
   }
@@ -197,8 +204,18 @@ int main(int argc, char **argv) {
     frame.quant = quant;
     frame.bitstream = stream;
     frame.length = (int32_t)stream_size;
+    if (r == -2) {
+      fprintf(stderr, "cannot read %s\n", in_name);
+      status = 1;
+      break;
+    }
     if (r < 0) {
-      fprintf(stderr, "%s: picture %d is cut short\n", in_name, frames);
+      fprintf(stderr, "%s: picture %d is cut short\n", in_name, pictures);
+      status = 1;
+      break;
+    }
+    if (r == 0 && pictures == 0) {
+      fprintf(stderr, "%s: no picture in the input\n", in_name);
       status = 1;
       break;
     }
@@ -209,6 +226,7 @@ int main(int argc, char **argv) {
       frame.input.plane[2] = picture + (size_t)width * height + (size_t)(width / 2) * (height / 2);
       frame.input.stride[0] = width;
       frame.input.stride[1] = frame.input.stride[2] = width / 2;
+      ++pictures;
     } else {
       frame.input.csp = QUOR_CSP_NULL;
     }
@@ -232,10 +250,18 @@ int main(int argc, char **argv) {
       printf("frame %4d  %c  q %2d  %7d bytes  psnr y %6.2f u %6.2f v %6.2f\n", frames, "?IPBS"[stats.type],
              stats.quant, stats.length, psnr(stats.sse_y, luma), psnr(stats.sse_u, chroma),
              psnr(stats.sse_v, chroma));
+      sse[0] += stats.sse_y;
+      sse[1] += stats.sse_u;
+      sse[2] += stats.sse_v;
       ++frames;
     }
   }
-  if (status == 0) printf("%d frames, %lld bytes\n", frames, total);
+  if (status == 0 && frames > 0) {
+    const double luma = (double)width * height * frames, chroma = luma / 4;
+    printf("%d frames, %lld bytes, %.1f kbit/s at %g fps, psnr y %.2f u %.2f v %.2f (whole run)\n", frames, total,
+           (double)total * 8 * rate_num / rate_den / frames / 1000, (double)rate_num / rate_den, psnr(sse[0], luma),
+           psnr(sse[1], chroma), psnr(sse[2], chroma));
+  }
 
 done:
   quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);

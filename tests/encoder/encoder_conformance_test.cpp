@@ -1,7 +1,8 @@
 // Streams of the encoder decoded by the independent decoder: every tool combination of the
 // table must decode without error, with as many pictures as were coded and pictures close to
-// the encoder's own reconstruction (the two inverse transforms differ slightly); our own
-// decoder, when built, must reproduce that reconstruction exactly.
+// ours (the two inverse transforms differ slightly). Our own decoder must reproduce the
+// encoder's reconstruction exactly, so that the quality the encoder reports from its squared
+// errors is the quality a viewer gets.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -32,7 +33,10 @@ struct Case {
 };
 
 std::string name_of(const Case& c) {
-  return std::to_string(c.width) + "x" + std::to_string(c.height) + "_q" + std::to_string(c.quant) +
+  std::string seq = c.content;
+  seq = seq.substr(0, seq.find('.'));
+  seq = seq.substr(seq.find('_') + 1);  // the size is in the name already
+  return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + seq + "_q" + std::to_string(c.quant) +
          (c.four_mv ? "_4mv" : "") + "_s" + std::to_string(c.slices) + "_k" + std::to_string(c.key_interval);
 }
 
@@ -40,11 +44,12 @@ void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
 
 std::vector<Case> table() {
   std::vector<Case> cases;
-  // Every combination at the small size.
-  for (int q : {2, 4, 8, 16, 31})
-    for (bool mv : {false, true})
-      for (int s : {1, 4})
-        for (int k : {1, 300}) cases.push_back({176, 144, 6, "qcif_gizmo_real.yuv", q, mv, s, k});
+  // Every combination at the small size, on real camera footage and on a sub-sample pan.
+  for (const char* seq : {"qcif_gizmo_real.yuv", "qcif_ladybird_pan.yuv"})
+    for (int q : {2, 4, 8, 16, 31})
+      for (bool mv : {false, true})
+        for (int s : {1, 4})
+          for (int k : {1, 300}) cases.push_back({176, 144, 6, seq, q, mv, s, k});
   // The larger sizes: every value of every tool, on fewer frames.
   const int qs[] = {2, 4, 8, 16, 31};
   for (int i = 0; i < 5; ++i) {
@@ -73,7 +78,6 @@ std::vector<enc_test::Picture> load(const Case& c) {
 
 // Keeps the reconstructed picture of every frame from the after call.
 struct Recorder {
-  int w = 0, h = 0;
   std::vector<std::vector<uint8_t>> pictures;
   static int func(void* handle, int op, void* param1, void*) {
     auto* self = static_cast<Recorder*>(handle);
@@ -99,18 +103,67 @@ int recorder_entry(void* handle, int op, void* param1, void* param2) {
   return Recorder::func(handle, op, param1, param2);
 }
 
-double psnr(const std::vector<uint8_t>& a, const uint8_t* b, size_t n) {
-  double sse = 0;
-  for (size_t i = 0; i < n; ++i) sse += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
-  return sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / sse);
+// Squared errors of the three planes of two I420 pictures.
+struct Sse {
+  int64_t y = 0, u = 0, v = 0;
+};
+Sse sse_of(const uint8_t* a, const uint8_t* b, int w, int h) {
+  Sse s;
+  const size_t luma = size_t(w) * h, chroma = luma / 4;
+  auto sum = [](const uint8_t* p, const uint8_t* q, size_t n) {
+    int64_t e = 0;
+    for (size_t i = 0; i < n; ++i) e += (int(p[i]) - int(q[i])) * (int(p[i]) - int(q[i]));
+    return e;
+  };
+  s.y = sum(a, b, luma);
+  s.u = sum(a + luma, b + luma, chroma);
+  s.v = sum(a + luma + chroma, b + luma + chroma, chroma);
+  return s;
+}
+
+// PSNR of a plane from its squared error; the one formula used for every side of a comparison.
+double psnr(int64_t sse, size_t samples) {
+  return sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(samples) / double(sse));
+}
+
+// Decodes a whole stream through the public decoder; one I420 picture per delivered frame.
+std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint8_t>& stream, int w, int h) {
+  std::vector<std::vector<uint8_t>> out;
+  dec_create_params dc{};
+  dc.version = QUOR_VERSION;
+  if (quor_decore(nullptr, QUOR_OP_CREATE, &dc, nullptr) < 0) return out;
+  const size_t luma = size_t(w) * h, chroma = luma / 4;
+  std::vector<uint8_t> pic(luma + 2 * chroma);
+  size_t pos = 0;
+  for (int guard = 0; guard < 10000; ++guard) {
+    const bool flushing = pos >= stream.size();
+    dec_frame f{};
+    f.version = QUOR_VERSION;
+    f.bitstream = flushing ? nullptr : stream.data() + pos;
+    f.length = flushing ? -1 : int32_t(stream.size() - pos);
+    f.output.csp = QUOR_CSP_PLANAR;
+    f.output.plane[0] = pic.data();
+    f.output.plane[1] = pic.data() + luma;
+    f.output.plane[2] = pic.data() + luma + chroma;
+    f.output.stride[0] = w;
+    f.output.stride[1] = f.output.stride[2] = w / 2;
+    dec_stats st{};
+    st.version = QUOR_VERSION;
+    const int r = quor_decore(dc.handle, QUOR_OP_DECODE, &f, &st);
+    if (r < 0) break;
+    if (st.type > 0) out.push_back(pic);
+    if (flushing && st.type <= 0) break;
+    if (!flushing) pos = r > 0 ? pos + size_t(r) : stream.size();
+  }
+  quor_decore(dc.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  return out;
 }
 
 class EncoderConformance : public ::testing::TestWithParam<Case> {};
 
-TEST_P(EncoderConformance, IndependentDecoderReadsTheStream) {
+TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   const Case& c = GetParam();
   const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
-  if (!fs::exists(m4vdec)) GTEST_SKIP() << "no independent decoder at " << m4vdec;
 
   Recorder rec;
   plugin_entry plugin = {recorder_entry, &rec};
@@ -118,6 +171,7 @@ TEST_P(EncoderConformance, IndependentDecoderReadsTheStream) {
   cp.max_key_interval = c.key_interval;
   cp.slice_count = c.slices;
   cp.thread_count = c.slices;
+  cp.global_flags = QUOR_GLOBAL_EXTRA_STATS;
   cp.plugin_count = 1;
   cp.plugin_list = &plugin;
   ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
@@ -125,25 +179,51 @@ TEST_P(EncoderConformance, IndependentDecoderReadsTheStream) {
   std::vector<enc_test::Picture> pics = load(c);
   std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(c.width, c.height)));
   std::vector<uint8_t> stream;
+  std::vector<Sse> reported;
   for (size_t n = 0; n <= pics.size(); ++n) {
     encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
     if (n < pics.size()) f.input = pics[n].planes();
+    f.vol_flags = QUOR_VOL_EXTRA_STATS;
     f.quant = c.quant;
     if (c.four_mv) {
       f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
       f.motion_flags |= QUOR_ME_HALFREFINE8;
     }
-    const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, nullptr);
+    encoder_frame_stats st = enc_test::stats_record();
+    const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
     if (n == pics.size()) {
       EXPECT_EQ(r, QUOR_E_END_OF_STREAM);
       break;
     }
     ASSERT_GT(r, 0) << "frame " << n;
+    ASSERT_EQ(st.quant, c.quant);
+    reported.push_back({st.sse_y, st.sse_u, st.sse_v});
     stream.insert(stream.end(), out.begin(), out.begin() + r);
   }
   quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
   ASSERT_EQ(rec.pictures.size(), pics.size());
 
+  // The squared errors reported are those of the reconstruction against the source.
+  for (size_t n = 0; n < pics.size(); ++n) {
+    const Sse s = sse_of(rec.pictures[n].data(), pics[n].data.data(), c.width, c.height);
+    EXPECT_EQ(s.y, reported[n].y) << "picture " << n;
+    EXPECT_EQ(s.u, reported[n].u) << "picture " << n;
+    EXPECT_EQ(s.v, reported[n].v) << "picture " << n;
+  }
+
+  // Our decoder's pictures, and so the quality a viewer gets, equal the encoder's to the last bit.
+  const size_t luma = size_t(c.width) * c.height, chroma = luma / 4;
+  const std::vector<std::vector<uint8_t>> ours = decode_with_quor(stream, c.width, c.height);
+  ASSERT_EQ(ours.size(), pics.size());
+  for (size_t n = 0; n < pics.size(); ++n) {
+    EXPECT_TRUE(ours[n] == rec.pictures[n]) << "picture " << n;
+    const Sse s = sse_of(ours[n].data(), pics[n].data.data(), c.width, c.height);
+    EXPECT_EQ(psnr(s.y, luma), psnr(reported[n].y, luma)) << "picture " << n;
+    EXPECT_EQ(psnr(s.u, chroma), psnr(reported[n].u, chroma)) << "picture " << n;
+    EXPECT_EQ(psnr(s.v, chroma), psnr(reported[n].v, chroma)) << "picture " << n;
+  }
+
+  if (!fs::exists(m4vdec)) GTEST_SKIP() << "no independent decoder at " << m4vdec;
   const fs::path dir = fs::temp_directory_path() / ("quor_enc_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path m4v = dir / (name_of(c) + ".m4v"), yuv = dir / (name_of(c) + ".yuv"),
@@ -151,32 +231,29 @@ TEST_P(EncoderConformance, IndependentDecoderReadsTheStream) {
   { std::ofstream(m4v, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size())); }
   const std::string cmd = m4vdec.string() + " -strict " + m4v.string() + " " + yuv.string() + " > " + log.string() + " 2>&1";
   const int status = std::system(cmd.c_str());
-  std::ifstream logf(log);
-  std::string text((std::istreambuf_iterator<char>(logf)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    std::ifstream logf(log);
+    text.assign(std::istreambuf_iterator<char>(logf), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(status, 0) << text;
   const std::string want = "frames " + std::to_string(pics.size()) + " " + std::to_string(c.width) + "x" +
                            std::to_string(c.height);
   EXPECT_NE(text.find(want), std::string::npos) << text;
 
+  // Its pictures stay within 40 dB of ours on every frame and 48 dB over the whole run.
   std::ifstream decoded(yuv, std::ios::binary);
   std::vector<uint8_t> pic(pics[0].data.size());
-  for (size_t n = 0; n < rec.pictures.size(); ++n) {
+  int64_t total = 0;
+  for (size_t n = 0; n < ours.size(); ++n) {
     ASSERT_TRUE(decoded.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size()))) << "picture " << n;
-    EXPECT_GT(psnr(rec.pictures[n], pic.data(), pic.size()), 40.0) << "picture " << n;
+    const Sse s = sse_of(ours[n].data(), pic.data(), c.width, c.height);
+    const int64_t all = s.y + s.u + s.v;
+    total += all;
+    EXPECT_GT(psnr(all, pic.size()), 40.0) << "picture " << n;
   }
-
-  // Our own decoder must reproduce the encoder's reconstruction exactly.
-  const fs::path ours = fs::path(QUOR_BINARY_DIR) / "quor-decode";
-  if (fs::exists(ours)) {
-    const fs::path own_yuv = dir / (name_of(c) + ".own.yuv");
-    const std::string own = ours.string() + " " + m4v.string() + " " + own_yuv.string() + " > " + log.string() + " 2>&1";
-    EXPECT_EQ(std::system(own.c_str()), 0);
-    std::ifstream own_in(own_yuv, std::ios::binary);
-    for (size_t n = 0; n < rec.pictures.size(); ++n) {
-      ASSERT_TRUE(own_in.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size()))) << "picture " << n;
-      EXPECT_TRUE(std::equal(pic.begin(), pic.end(), rec.pictures[n].begin())) << "picture " << n;
-    }
-  }
+  EXPECT_GT(psnr(total, pic.size() * ours.size()), 48.0);
+  decoded.close();
   fs::remove_all(dir);
 }
 

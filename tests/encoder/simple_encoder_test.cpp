@@ -1,0 +1,113 @@
+// The example encoder as a program: bad arguments and unusable inputs end with a message that
+// names the problem and a non-zero exit status; a good run writes a stream and its summary.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class SimpleEncoder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = fs::path(QUOR_BINARY_DIR) / "simple_encoder";
+    if (!fs::exists(program_)) GTEST_SKIP() << "simple_encoder not built at " << program_;
+    dir_ = fs::temp_directory_path() / ("quor_simple_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  void write(const char* name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  Outcome run(const std::string& args) const {
+    const std::string cmd = program_.string() + " " + args + " > " + path("stdout") + " 2> " + path("stderr");
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
+  }
+  // Raw I420 pictures of the test sequence.
+  std::string pictures(int w, int h, int n) const {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) {
+      enc_test::Picture p(w, h);
+      p.fill(i, 1, 1);
+      bytes.append(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+    }
+    return bytes;
+  }
+
+  fs::path program_, dir_;
+};
+
+TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
+  write("good.yuv", pictures(64, 48, 2));
+  write("empty.yuv", "");
+  write("short.yuv", pictures(64, 48, 1) + std::string(100, '\x80'));
+  write("ten_bit.y4m", "YUV4MPEG2 W64 H48 F30:1 C420p10\nFRAME\n" + std::string(64 * 48 * 3, '\0'));
+  write("no_size.y4m", "YUV4MPEG2 F30:1 C420jpeg\n");
+  const std::string good = path("good.yuv"), out = path("out.m4v");
+  struct Case {
+    std::string args;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"", 2, "usage:"},
+      {"-q 0 " + good + " " + out, 2, "bad quantizer: 0"},
+      {"-q 32 " + good + " " + out, 2, "bad quantizer: 32"},
+      {"-w 64 -h 48 -slices 0 " + good + " " + out, 2, "bad slice count: 0"},
+      {"-w 64 -h 48 -k -1 " + good + " " + out, 2, "bad key interval: -1"},
+      {"-w 64x -h 48 " + good + " " + out, 2, "bad width: 64x"},
+      {"-w 64 -h 48 " + good, 2, "usage:"},
+      {"-w 64 -h 48 " + good + " " + out + " extra", 2, "too many arguments: extra"},
+      {"-w 64 -h 48 -z " + good + " " + out, 2, "unknown or incomplete option: -z"},
+      {"-w 64 -h 48 -q", 2, "unknown or incomplete option: -q"},
+      {good + " " + out, 2, "raw input needs -w and -h"},
+      {"-w 63 -h 48 " + good + " " + out, 2, "must be even"},
+      {"-w 64 -h 48 " + path("missing.yuv") + " " + out, 1, "cannot open"},
+      {"-w 64 -h 48 " + dir_.string() + " " + out, 1, "cannot read"},
+      {"-w 64 -h 48 " + path("empty.yuv") + " " + out, 1, "no picture in the input"},
+      {"-w 64 -h 48 " + path("short.yuv") + " " + out, 1, "picture 1 is cut short"},
+      {path("ten_bit.y4m") + " " + out, 1, "not an 8-bit 4:2:0 y4m stream"},
+      {path("no_size.y4m") + " " + out, 1, "not an 8-bit 4:2:0 y4m stream"},
+      {"-w 64 -h 48 " + good + " " + path("no_such_dir/out.m4v"), 1, "cannot create"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\nstderr: " << r.err;
+  }
+}
+
+TEST_F(SimpleEncoder, EncodesAndSummarises) {
+  write("good.yuv", pictures(64, 48, 3));
+  const Outcome r = run("-w 64 -h 48 -q 5 -4mv -slices 2 " + path("good.yuv") + " " + path("out.m4v"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stream = slurp(dir_ / "out.m4v");
+  EXPECT_GT(stream.size(), 0u);
+  EXPECT_NE(r.out.find("3 frames, " + std::to_string(stream.size()) + " bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("frame    2  P  q  5"), std::string::npos) << r.out;
+}
+
+}  // namespace
