@@ -15,15 +15,6 @@ namespace {
 constexpr int32_t kVariableTimingResolution = 25;
 constexpr int32_t kVariableTimingKeyInterval = 250;
 
-uint32_t gcd(uint32_t a, uint32_t b) {
-  while (b) {
-    const uint32_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
 template <class T>
 T* alloc_zeroed(size_t count) {
   void* p = quor_malloc(count * sizeof(T), 64);
@@ -153,6 +144,15 @@ void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
 }
 
 }  // namespace
+
+uint32_t gcd(uint32_t a, uint32_t b) {
+  while (b) {
+    const uint32_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
 
 void compute_job_rows(int32_t S, int32_t H, int32_t J, int32_t* rows) {
   const int32_t step = S * 1024 / J;

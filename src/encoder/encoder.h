@@ -97,6 +97,9 @@ inline constexpr int32_t kMaxJobs = (QUOR_ENC_MAX_SIZE + 15) / 16;
 // First row of each of the J jobs that share S slices of H rows; rows[J] = H.
 void compute_job_rows(int32_t S, int32_t H, int32_t J, int32_t* rows);
 
+// Greatest common divisor, for reducing the time base and the pixel aspect ratio.
+uint32_t gcd(uint32_t a, uint32_t b);
+
 // Slice loops (slice.cpp).
 void SliceCodeI(SliceJob* job);
 void SliceCodeP(SliceJob* job);

@@ -17,15 +17,6 @@ namespace {
 
 enum CodingType : int32_t { I_VOP = 0, P_VOP = 1, B_VOP = 2, S_VOP = 3 };
 
-uint32_t gcd(uint32_t a, uint32_t b) {
-  while (b) {
-    const uint32_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
 size_t output_capacity(const CodecParams& p, const encoder_frame_params& f) {
   if (f.length > 0) return size_t(f.length);
   return size_t(QUOR_ENC_MAX_FRAME_BYTES(int64_t(p.width), int64_t(p.height)));
