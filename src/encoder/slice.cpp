@@ -37,6 +37,15 @@ void packet_for_row(SliceJob* job, int32_t y, int32_t* packet_start) {
   }
 }
 
+// A job that does not start the frame opens a packet at its first row; returns the packet's
+// first macroblock.
+int32_t open_first_packet(SliceJob* job) {
+  if (job->first_row <= 0) return 0;
+  const int32_t m = job->first_row * job->enc->params.mb_width;
+  start_packet(job, m);
+  return m;
+}
+
 void clear_vectors(Macroblock* mb) {
   for (int i = 0; i < 4; ++i) {
     mb->vectors[i] = Vector{0, 0};
@@ -65,11 +74,7 @@ void SliceCodeI(SliceJob* job) {
   FrameState* f = job->frame;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
-  int32_t packet_start = 0;
-  if (job->first_row > 0) {
-    packet_start = job->first_row * p.mb_width;
-    start_packet(job, packet_start);
-  }
+  int32_t packet_start = open_first_packet(job);
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     packet_for_row(job, y, &packet_start);
     for (int32_t x = 0; x < p.mb_width; ++x) {
@@ -89,11 +94,7 @@ void SliceCodeP(SliceJob* job) {
   const bool qpel = f->vol_flags & QUOR_VOL_QUARTER_SAMPLE;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
-  int32_t packet_start = 0;
-  if (job->first_row > 0) {
-    packet_start = job->first_row * p.mb_width;
-    start_packet(job, packet_start);
-  }
+  int32_t packet_start = open_first_packet(job);
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     packet_for_row(job, y, &packet_start);
     for (int32_t x = 0; x < p.mb_width; ++x) {
