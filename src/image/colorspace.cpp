@@ -38,10 +38,11 @@ inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 
 // A row pair: two packed rows, the two luma rows they belong to and the one chroma row they share.
 using PairFn = void(uint8_t* p0, uint8_t* p1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, int width);
 
-// Progressive: rows 2k and 2k + 1 share chroma row k.
-template <PairFn pair>
-void run_progressive(uint8_t* x, int xs, uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int width,
-                     int height, int flip) {
+// Progressive: rows 2k and 2k + 1 share chroma row k. Interlaced: rows 4k and 4k + 2 (top
+// field) share chroma row 2k, rows 4k + 1 and 4k + 3 (bottom field) chroma row 2k + 1.
+template <PairFn pair, bool interlaced>
+void run_pairs(uint8_t* x, int xs, uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int width, int height,
+               int flip) {
   if (width <= 0 || height <= 0) return;
   width = (width + 1) & ~1;
   ptrdiff_t step = xs;
@@ -49,30 +50,16 @@ void run_progressive(uint8_t* x, int xs, uint8_t* y, uint8_t* u, uint8_t* v, int
     x += static_cast<ptrdiff_t>(height - 1) * xs;
     step = -step;
   }
-  for (int r = 0; r + 1 < height; r += 2) {
-    pair(x + r * step, x + (r + 1) * step, y + static_cast<ptrdiff_t>(r) * ys,
-         y + static_cast<ptrdiff_t>(r + 1) * ys, u + static_cast<ptrdiff_t>(r / 2) * uvs,
-         v + static_cast<ptrdiff_t>(r / 2) * uvs, width);
-  }
-}
-
-// Interlaced: rows 4k and 4k + 2 (top field) share chroma row 2k, rows 4k + 1 and 4k + 3
-// (bottom field) chroma row 2k + 1.
-template <PairFn pair>
-void run_interlaced(uint8_t* x, int xs, uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int width,
-                    int height, int flip) {
-  if (width <= 0 || height <= 0) return;
-  width = (width + 1) & ~1;
-  ptrdiff_t step = xs;
-  if (flip) {
-    x += static_cast<ptrdiff_t>(height - 1) * xs;
-    step = -step;
-  }
+  auto X = [&](int r) { return x + r * step; };
   auto Y = [&](int r) { return y + static_cast<ptrdiff_t>(r) * ys; };
   auto C = [&](uint8_t* c, int r) { return c + static_cast<ptrdiff_t>(r) * uvs; };
-  for (int r = 0; r + 3 < height; r += 4) {
-    pair(x + r * step, x + (r + 2) * step, Y(r), Y(r + 2), C(u, r / 2), C(v, r / 2), width);
-    pair(x + (r + 1) * step, x + (r + 3) * step, Y(r + 1), Y(r + 3), C(u, r / 2 + 1), C(v, r / 2 + 1), width);
+  if constexpr (interlaced) {
+    for (int r = 0; r + 3 < height; r += 4) {
+      pair(X(r), X(r + 2), Y(r), Y(r + 2), C(u, r / 2), C(v, r / 2), width);
+      pair(X(r + 1), X(r + 3), Y(r + 1), Y(r + 3), C(u, r / 2 + 1), C(v, r / 2 + 1), width);
+    }
+  } else {
+    for (int r = 0; r + 1 < height; r += 2) pair(X(r), X(r + 1), Y(r), Y(r + 1), C(u, r / 2), C(v, r / 2), width);
   }
 }
 
@@ -215,10 +202,10 @@ using RGB = Rgb8<3, 0, 1, 2>;
 
 #define QUOR_PACKED_PAIR(name, iname, pairfn)                                                                \
   void name##_c(uint8_t* x, int xs, uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int w, int h, int f) { \
-    run_progressive<pairfn>(x, xs, y, u, v, ys, uvs, w, h, f);                                                \
+    run_pairs<pairfn, false>(x, xs, y, u, v, ys, uvs, w, h, f);                                                \
   }                                                                                                           \
   void iname##_c(uint8_t* x, int xs, uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int w, int h, int f) { \
-    run_interlaced<pairfn>(x, xs, y, u, v, ys, uvs, w, h, f);                                                 \
+    run_pairs<pairfn, true>(x, xs, y, u, v, ys, uvs, w, h, f);                                                 \
   }
 
 QUOR_PACKED_PAIR(yuyv_to_yv12, yuyvi_to_yv12, (yuv422_in<0, 1, 3>))
