@@ -30,6 +30,25 @@ int component_bits(int d, int fcode) {
 
 inline Vector& best_of(SearchState* data) { return data->qpel_precision ? data->best_qmv[0] : data->best_mv[0]; }
 
+// The diamond neighbours named by the direction bits (1 left, 2 right, 4 up, 8 down).
+void check_diamond(int x, int y, SearchState* data, uint32_t directions, CheckFunc* check) {
+  if (directions & 1) check(x - 2, y, data, 1);
+  if (directions & 2) check(x + 2, y, data, 2);
+  if (directions & 4) check(x, y - 2, data, 4);
+  if (directions & 8) check(x, y + 2, data, 8);
+}
+
+// After a step along one axis (the bits of `moved`), the two neighbours across it.
+void check_across(int x, int y, SearchState* data, uint32_t moved, CheckFunc* check) {
+  if (moved & 3) {
+    check(x, y + 2, data, 8);
+    check(x, y - 2, data, 4);
+  } else {
+    check(x + 2, y, data, 2);
+    check(x - 2, y, data, 1);
+  }
+}
+
 }  // namespace
 
 int d_mv_bits(int x, int y, Vector pred, int fcode, int shift) {
@@ -56,21 +75,12 @@ int getMinFcode(int max) {
 void quor_me_DiamondSearch(int x, int y, SearchState* data, uint32_t directions, CheckFunc* check) {
   for (;;) {
     data->dir = 0;
-    if (directions & 1) check(x - 2, y, data, 1);
-    if (directions & 2) check(x + 2, y, data, 2);
-    if (directions & 4) check(x, y - 2, data, 4);
-    if (directions & 8) check(x, y + 2, data, 8);
+    check_diamond(x, y, data, directions, check);
     if (data->dir == 0) return;
     const uint32_t e = data->dir;
     x = best_of(data).x;
     y = best_of(data).y;
-    if (e & 3) {
-      check(x, y + 2, data, 8);
-      check(x, y - 2, data, 4);
-    } else {
-      check(x + 2, y, data, 2);
-      check(x - 2, y, data, 1);
-    }
+    check_across(x, y, data, e, check);
     directions = e | data->dir;
     x = best_of(data).x;
     y = best_of(data).y;
@@ -80,22 +90,13 @@ void quor_me_DiamondSearch(int x, int y, SearchState* data, uint32_t directions,
 void quor_me_AdvDiamondSearch(int x, int y, SearchState* data, uint32_t directions, CheckFunc* check) {
   for (;;) {
     data->dir = 0;
-    if (directions & 1) check(x - 2, y, data, 1);
-    if (directions & 2) check(x + 2, y, data, 2);
-    if (directions & 4) check(x, y - 2, data, 4);
-    if (directions & 8) check(x, y + 2, data, 8);
+    check_diamond(x, y, data, directions, check);
     if (data->dir != 0) {
       const uint32_t e = data->dir;
       x = best_of(data).x;
       y = best_of(data).y;
       data->dir = 0;
-      if (e & 3) {
-        check(x, y + 2, data, 8);
-        check(x, y - 2, data, 4);
-      } else {
-        check(x + 2, y, data, 2);
-        check(x - 2, y, data, 1);
-      }
+      check_across(x, y, data, e, check);
       if (data->dir == 0) {
         directions = e;
       } else {
