@@ -8,18 +8,6 @@ using namespace quor;
 
 namespace {
 
-void fill_pixels(uint8_t* p, size_t n, int pattern) {
-  for (size_t i = 0; i < n; ++i) {
-    switch (pattern) {
-      case 0: p[i] = static_cast<uint8_t>(ck::rng()()); break;
-      case 1: p[i] = 0; break;
-      case 2: p[i] = 255; break;
-      case 3: p[i] = (ck::rng()() & 1) ? 255 : 0; break;
-      default: p[i] = static_cast<uint8_t>(ck::rand_int(0, 3) + ((ck::rng()() & 1) ? 252 : 0)); break;  // odd sums
-    }
-  }
-}
-
 constexpr int kStrides[] = {16, 17, 24, 64, 77, 352};
 constexpr size_t kPix = 16 * 352 + 64;
 constexpr int kMargin = 3;  // the six-tap filters read 2 samples before and 3 after
@@ -37,7 +25,7 @@ void compare(Run run) {
       for (int trial = 0; trial < 24 && !ck::failed_current(); ++trial)
         for (int rounding = 0; rounding < 2; ++rounding) {
           const int off = kMargin * stride + kMargin + ck::rand_int(0, 15);
-          for (ck::Guarded* g : {&f.s1, &f.s2, &f.s3, &f.s4, &f.da}) fill_pixels(g->data(), kPix, pattern);
+          for (ck::Guarded* g : {&f.s1, &f.s2, &f.s3, &f.s4, &f.da}) ck::fill_pixels(g->data(), kPix, pattern);
           std::memcpy(f.db.data(), f.da.data(), kPix);
           run(f, off, stride, rounding);
           if (std::memcmp(f.da.data(), f.db.data(), kPix) != 0 || !f.da.guards_intact() || !f.db.guards_intact())
@@ -52,7 +40,7 @@ struct BenchData {
   BenchData() {
     for (auto* v : {&dst, &s1, &s2, &s3, &s4}) {
       v->resize(ck::BenchBlocks::kPlane);
-      fill_pixels(v->data(), v->size(), 0);
+      ck::fill_pixels(v->data(), v->size(), 0);
     }
   }
 };

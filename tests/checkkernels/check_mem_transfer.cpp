@@ -8,18 +8,6 @@ using namespace quor;
 
 namespace {
 
-// Pixel fills: random, all 0, all 255, and random extremes 0 / 255.
-void fill_pixels(uint8_t* p, size_t n, int pattern) {
-  for (size_t i = 0; i < n; ++i) {
-    switch (pattern) {
-      case 0: p[i] = static_cast<uint8_t>(ck::rng()()); break;
-      case 1: p[i] = 0; break;
-      case 2: p[i] = 255; break;
-      default: p[i] = (ck::rng()() & 1) ? 255 : 0; break;
-    }
-  }
-}
-
 // Coefficient fills: residual range, all 0, +-2048 and the full 16-bit range with its ends.
 void fill_coeffs(int16_t* p, int pattern) {
   for (int i = 0; i < 64; ++i) {
@@ -56,10 +44,10 @@ void compare(const char* what, Run run) {
     for (int stride : kStrides)
       for (int trial = 0; trial < 40 && !ck::failed_current(); ++trial) {
         const int off = ck::rand_int(0, 15);
-        fill_pixels(bf.a.data(), kPix, pattern);
+        ck::fill_pixels(bf.a.data(), kPix, pattern);
         std::memcpy(bf.b.data(), bf.a.data(), kPix);
-        fill_pixels(bf.r1.data(), kPix, pattern == 1 || pattern == 2 ? 3 - pattern : pattern);
-        fill_pixels(bf.r2.data(), kPix, pattern);
+        ck::fill_pixels(bf.r1.data(), kPix, pattern == 1 || pattern == 2 ? 3 - pattern : pattern);
+        ck::fill_pixels(bf.r2.data(), kPix, pattern);
         fill_coeffs(bf.coef(bf.ca), pattern);
         std::memcpy(bf.cb.data(), bf.ca.data(), 130);
         run(bf, off, stride);
@@ -73,7 +61,7 @@ struct BenchData {
   std::vector<uint8_t> cur, ref1, ref2;
   alignas(64) int16_t coef[ck::BenchBlocks::kCount][64];
   BenchData() : cur(ck::BenchBlocks::kPlane), ref1(ck::BenchBlocks::kPlane), ref2(ck::BenchBlocks::kPlane) {
-    for (auto* v : {&cur, &ref1, &ref2}) fill_pixels(v->data(), v->size(), 0);
+    for (auto* v : {&cur, &ref1, &ref2}) ck::fill_pixels(v->data(), v->size(), 0);
     for (auto& c : coef) fill_coeffs(c, 0);
   }
 };

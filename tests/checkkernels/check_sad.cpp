@@ -7,17 +7,6 @@ using namespace quor;
 
 namespace {
 
-void fill_pixels(uint8_t* p, size_t n, int pattern) {
-  for (size_t i = 0; i < n; ++i) {
-    switch (pattern) {
-      case 0: p[i] = static_cast<uint8_t>(ck::rng()()); break;
-      case 1: p[i] = 0; break;
-      case 2: p[i] = 255; break;
-      default: p[i] = (ck::rng()() & 1) ? 255 : 0; break;
-    }
-  }
-}
-
 // lo ... hi at random, all 0, all lo / hi, and random ends.
 void fill_coeffs(int16_t* p, size_t n, int pattern, int lo, int hi) {
   for (size_t i = 0; i < n; ++i) {
@@ -37,10 +26,10 @@ constexpr int kPatterns = 4, kTrials = 30;
 struct Pix {
   ck::Guarded cur{kPix}, r1{kPix}, r2{kPix};
   void fill(int pattern) {
-    fill_pixels(cur.data(), kPix, pattern);
+    ck::fill_pixels(cur.data(), kPix, pattern);
     // The references take the opposite extreme for all-0 / all-255, so SADs reach their maximum.
-    fill_pixels(r1.data(), kPix, pattern == 1 ? 2 : pattern == 2 ? 1 : pattern);
-    fill_pixels(r2.data(), kPix, pattern == 1 ? 2 : pattern == 2 ? 1 : pattern);
+    ck::fill_pixels(r1.data(), kPix, pattern == 1 ? 2 : pattern == 2 ? 1 : pattern);
+    ck::fill_pixels(r2.data(), kPix, pattern == 1 ? 2 : pattern == 2 ? 1 : pattern);
   }
 };
 

@@ -79,6 +79,20 @@ inline void fill_random(int16_t* p, size_t n, int lo, int hi) {
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<int16_t>(rand_int(lo, hi));
 }
 
+// Pixel fills: 0 random, 1 all 0, 2 all 255, 3 random extremes 0 / 255, 4 samples within 3 of
+// either end (averages with odd sums).
+inline void fill_pixels(uint8_t* p, size_t n, int pattern) {
+  for (size_t i = 0; i < n; ++i) {
+    switch (pattern) {
+      case 0: p[i] = static_cast<uint8_t>(rng()()); break;
+      case 1: p[i] = 0; break;
+      case 2: p[i] = 255; break;
+      case 3: p[i] = (rng()() & 1) ? 255 : 0; break;
+      default: p[i] = static_cast<uint8_t>(rand_int(0, 3) + ((rng()() & 1) ? 252 : 0)); break;
+    }
+  }
+}
+
 struct Registrar {
   Registrar(const char* group, void (*fn)());
 };
