@@ -43,6 +43,16 @@ void displace_half(Pictures& t, int dx, int dy) {
     }
 }
 
+// Current luma = the quarter-sample prediction of the reference at (dx, dy), macroblock by
+// macroblock. Chroma is left as it is.
+void displace_quarter(Pictures& t, int dx, int dy) {
+  std::vector<uint8_t> tmp(size_t(t.ew()) * 17);
+  for (int y = 0; y < t.p.mb_height; ++y)
+    for (int x = 0; x < t.p.mb_width; ++x)
+      interpolate16x16_quarterpel(t.cur.y + ptrdiff_t(16 * y) * t.ew() + 16 * x, t.ref.y, tmp.data(), 16 * x,
+                                  16 * y, dx, dy, t.ew(), 0);
+}
+
 int interior_count(const Pictures& t, int pad, auto&& pred) {
   int n = 0;
   for (int y = pad; y < t.p.mb_height - pad; ++y)
@@ -159,15 +169,10 @@ TEST_P(PSearch, VectorDiffsUseThePredictorOfTheSlice) {
 }
 
 TEST_P(PSearch, FindsTheQuarterSampleTranslation) {
-  // The current picture is the true quarter-sample prediction of the reference at (dx, dy).
   const int dx = -13, dy = 7;
   Pictures t(176, 144);
   t.make_reference(0, true);
-  std::vector<uint8_t> tmp(size_t(t.ew()) * 17);
-  for (int y = 0; y < t.p.mb_height; ++y)
-    for (int x = 0; x < t.p.mb_width; ++x)
-      interpolate16x16_quarterpel(t.cur.y + ptrdiff_t(16 * y) * t.ew() + 16 * x, t.ref.y, tmp.data(), 16 * x,
-                                  16 * y, dx, dy, t.ew(), 0);
+  displace_quarter(t, dx, dy);
   image_copy(&t.gmc, &t.ref, t.ew(), t.p.height);  // keep chroma comparable
   for (int y = 0; y < t.p.height / 2; ++y)
     for (int x = 0; x < t.p.width / 2; ++x) {
@@ -194,11 +199,7 @@ TEST_P(PSearch, FastRefineFindsTheQuarterSampleTranslationToo) {
   const int dx = 5, dy = -3;
   Pictures t(176, 144);
   t.make_reference(0, true);
-  std::vector<uint8_t> tmp(size_t(t.ew()) * 17);
-  for (int y = 0; y < t.p.mb_height; ++y)
-    for (int x = 0; x < t.p.mb_width; ++x)
-      interpolate16x16_quarterpel(t.cur.y + ptrdiff_t(16 * y) * t.ew() + 16 * x, t.ref.y, tmp.data(), 16 * x,
-                                  16 * y, dx, dy, t.ew(), 0);
+  displace_quarter(t, dx, dy);
   t.current.vol_flags = QUOR_VOL_QUARTER_SAMPLE;
   t.current.motion_flags = kHalfFlags | QUOR_ME_QUARTERREFINE16 | QUOR_ME_FASTREFINE16;
   search(t);
