@@ -36,6 +36,17 @@ int64_t mb_count_of(const StreamHeaders* h) {
   return int64_t((h->width + 15) >> 4) * ((h->height + 15) >> 4);
 }
 
+// A matrix the VOL sends: loaded when usable; one holding a zero is refused and the default stays.
+void load_matrix(Bitstream* bs, uint8_t matrix[64], int32_t* custom, int32_t* rejected) {
+  uint8_t m[64];
+  if (bs_get_matrix(bs, m)) {
+    std::memcpy(matrix, m, 64);
+    *custom = 1;
+  } else {
+    *rejected = 1;
+  }
+}
+
 // newpred vop_id fields of VOP and video packet headers (ignored).
 void skip_vop_ids(Bitstream* bs, const StreamHeaders* h) {
   int bits = h->time_increment_bits + 3;
@@ -251,24 +262,10 @@ int read_vol(Bitstream* bs, StreamHeaders* h) {
   if (h->quant_type) {
     h->intra_matrix_custom = h->inter_matrix_custom = 0;
     h->intra_matrix_rejected = h->inter_matrix_rejected = 0;
-    if (BitstreamGetBit(bs)) {  // load_intra_quant_mat
-      uint8_t m[64];
-      if (bs_get_matrix(bs, m)) {
-        std::memcpy(h->intra_matrix, m, 64);
-        h->intra_matrix_custom = 1;
-      } else {
-        h->intra_matrix_rejected = 1;
-      }
-    }
-    if (BitstreamGetBit(bs)) {  // load_nonintra_quant_mat
-      uint8_t m[64];
-      if (bs_get_matrix(bs, m)) {
-        std::memcpy(h->inter_matrix, m, 64);
-        h->inter_matrix_custom = 1;
-      } else {
-        h->inter_matrix_rejected = 1;
-      }
-    }
+    if (BitstreamGetBit(bs))  // load_intra_quant_mat
+      load_matrix(bs, h->intra_matrix, &h->intra_matrix_custom, &h->intra_matrix_rejected);
+    if (BitstreamGetBit(bs))  // load_nonintra_quant_mat
+      load_matrix(bs, h->inter_matrix, &h->inter_matrix_custom, &h->inter_matrix_rejected);
     if (h->layer_shape == SHAPE_GRAYSCALE) return HEADERS_ERROR;
   }
 
