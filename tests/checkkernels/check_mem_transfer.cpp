@@ -77,6 +77,60 @@ void bench_blocks(Fn* fn, Fn* ref, Call call) {
 
 constexpr int kBS = ck::BenchBlocks::kStride;
 
+// Kernels of one shape share a check.
+
+// Coefficients into pixels: 16to8copy, 16to8add.
+template <class Fn>
+void check_to_pixels(const char* name, Fn* fn, Fn* ref) {
+  if (!ck::want(name, fn, ref)) return;
+  compare("pixels", [=](Bufs& f, int o, int s) {
+    std::memcpy(f.coef(f.cb), f.coef(f.ca), 128);
+    fn(f.a.data() + o, f.coef(f.ca), s);
+    ref(f.b.data() + o, f.coef(f.cb), s);
+  });
+  bench_blocks(fn, ref, [](auto* k_fn, BenchData& d, int k) { k_fn(d.cur.data() + d.at.dst[k], d.coef[k], kBS); });
+}
+
+// Residual against one reference: 8to16sub, 8to16subro.
+template <class Fn>
+void check_sub(const char* name, Fn* fn, Fn* ref, const char* what) {
+  if (!ck::want(name, fn, ref)) return;
+  compare(what, [=](Bufs& f, int o, int s) {
+    fn(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, s);
+    ref(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, s);
+  });
+  bench_blocks(fn, ref, [](auto* k_fn, BenchData& d, int k) {
+    k_fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
+  });
+}
+
+// Residual against the average of two references: 8to16sub2, 8to16sub2ro.
+template <class Fn>
+void check_sub2(const char* name, Fn* fn, Fn* ref, const char* what) {
+  if (!ck::want(name, fn, ref)) return;
+  compare(what, [=](Bufs& f, int o, int s) {
+    fn(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, f.r2.data() + o, s);
+    ref(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, f.r2.data() + o, s);
+  });
+  bench_blocks(fn, ref, [](auto* k_fn, BenchData& d, int k) {
+    k_fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], d.ref2.data() + d.at.src[15 - k],
+         kBS);
+  });
+}
+
+// Pixels into pixels: 8x8_copy, 8x4_copy.
+template <class Fn>
+void check_copy(const char* name, Fn* fn, Fn* ref) {
+  if (!ck::want(name, fn, ref)) return;
+  compare("pixels", [=](Bufs& f, int o, int s) {
+    fn(f.a.data() + o, f.r1.data() + o, s);
+    ref(f.b.data() + o, f.r1.data() + o, s);
+  });
+  bench_blocks(fn, ref, [](auto* k_fn, BenchData& d, int k) {
+    k_fn(d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
+  });
+}
+
 }  // namespace
 
 CHECK_GROUP(mem_transfer) {
@@ -90,80 +144,12 @@ CHECK_GROUP(mem_transfer) {
       fn(d.coef[k], d.cur.data() + d.at.src[k], kBS);
     });
   }
-  if (ck::want("transfer_16to8copy", transfer_16to8copy, transfer_16to8copy_c)) {
-    compare("pixels", [](Bufs& f, int o, int s) {
-      std::memcpy(f.coef(f.cb), f.coef(f.ca), 128);
-      transfer_16to8copy(f.a.data() + o, f.coef(f.ca), s);
-      transfer_16to8copy_c(f.b.data() + o, f.coef(f.cb), s);
-    });
-    bench_blocks(transfer_16to8copy, transfer_16to8copy_c, [](auto* fn, BenchData& d, int k) {
-      fn(d.cur.data() + d.at.dst[k], d.coef[k], kBS);
-    });
-  }
-  if (ck::want("transfer_8to16sub", transfer_8to16sub, transfer_8to16sub_c)) {
-    compare("block or residual", [](Bufs& f, int o, int s) {
-      transfer_8to16sub(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, s);
-      transfer_8to16sub_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, s);
-    });
-    bench_blocks(transfer_8to16sub, transfer_8to16sub_c, [](auto* fn, BenchData& d, int k) {
-      fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
-    });
-  }
-  if (ck::want("transfer_8to16subro", transfer_8to16subro, transfer_8to16subro_c)) {
-    compare("residual", [](Bufs& f, int o, int s) {
-      transfer_8to16subro(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, s);
-      transfer_8to16subro_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, s);
-    });
-    bench_blocks(transfer_8to16subro, transfer_8to16subro_c, [](auto* fn, BenchData& d, int k) {
-      fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
-    });
-  }
-  if (ck::want("transfer_8to16sub2", transfer_8to16sub2, transfer_8to16sub2_c)) {
-    compare("block or residual", [](Bufs& f, int o, int s) {
-      transfer_8to16sub2(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, f.r2.data() + o, s);
-      transfer_8to16sub2_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, f.r2.data() + o, s);
-    });
-    bench_blocks(transfer_8to16sub2, transfer_8to16sub2_c, [](auto* fn, BenchData& d, int k) {
-      fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], d.ref2.data() + d.at.src[15 - k],
-         kBS);
-    });
-  }
-  if (ck::want("transfer_8to16sub2ro", transfer_8to16sub2ro, transfer_8to16sub2ro_c)) {
-    compare("residual", [](Bufs& f, int o, int s) {
-      transfer_8to16sub2ro(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, f.r2.data() + o, s);
-      transfer_8to16sub2ro_c(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, f.r2.data() + o, s);
-    });
-    bench_blocks(transfer_8to16sub2ro, transfer_8to16sub2ro_c, [](auto* fn, BenchData& d, int k) {
-      fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], d.ref2.data() + d.at.src[15 - k],
-         kBS);
-    });
-  }
-  if (ck::want("transfer_16to8add", transfer_16to8add, transfer_16to8add_c)) {
-    compare("pixels", [](Bufs& f, int o, int s) {
-      std::memcpy(f.coef(f.cb), f.coef(f.ca), 128);
-      transfer_16to8add(f.a.data() + o, f.coef(f.ca), s);
-      transfer_16to8add_c(f.b.data() + o, f.coef(f.cb), s);
-    });
-    bench_blocks(transfer_16to8add, transfer_16to8add_c, [](auto* fn, BenchData& d, int k) {
-      fn(d.cur.data() + d.at.dst[k], d.coef[k], kBS);
-    });
-  }
-  if (ck::want("transfer8x8_copy", transfer8x8_copy, transfer8x8_copy_c)) {
-    compare("pixels", [](Bufs& f, int o, int s) {
-      transfer8x8_copy(f.a.data() + o, f.r1.data() + o, s);
-      transfer8x8_copy_c(f.b.data() + o, f.r1.data() + o, s);
-    });
-    bench_blocks(transfer8x8_copy, transfer8x8_copy_c, [](auto* fn, BenchData& d, int k) {
-      fn(d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
-    });
-  }
-  if (ck::want("transfer8x4_copy", transfer8x4_copy, transfer8x4_copy_c)) {
-    compare("pixels", [](Bufs& f, int o, int s) {
-      transfer8x4_copy(f.a.data() + o, f.r1.data() + o, s);
-      transfer8x4_copy_c(f.b.data() + o, f.r1.data() + o, s);
-    });
-    bench_blocks(transfer8x4_copy, transfer8x4_copy_c, [](auto* fn, BenchData& d, int k) {
-      fn(d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
-    });
-  }
+  check_to_pixels("transfer_16to8copy", transfer_16to8copy, transfer_16to8copy_c);
+  check_sub("transfer_8to16sub", transfer_8to16sub, transfer_8to16sub_c, "block or residual");
+  check_sub("transfer_8to16subro", transfer_8to16subro, transfer_8to16subro_c, "residual");
+  check_sub2("transfer_8to16sub2", transfer_8to16sub2, transfer_8to16sub2_c, "block or residual");
+  check_sub2("transfer_8to16sub2ro", transfer_8to16sub2ro, transfer_8to16sub2ro_c, "residual");
+  check_to_pixels("transfer_16to8add", transfer_16to8add, transfer_16to8add_c);
+  check_copy("transfer8x8_copy", transfer8x8_copy, transfer8x8_copy_c);
+  check_copy("transfer8x4_copy", transfer8x4_copy, transfer8x4_copy_c);
 }
