@@ -379,6 +379,15 @@ bool packed_entry(uint32_t code, bool input, PackedEntry* e) {
 #undef QUOR_ENTRY
 }
 
+// Either side of a packed layout: its kernel, or the interlaced one, under the safe wrapper.
+void run_packed(const PackedEntry& e, Image* image, void* packed, int stride, int width, int height,
+                int edged_width, int csp, int flip, int interlacing) {
+  PackedConvFn* kernel = interlacing ? *e.ikernel : *e.kernel;
+  safe_packed_conv(static_cast<uint8_t*>(packed), stride, image->y, e.swap_chroma ? image->v : image->u,
+                   e.swap_chroma ? image->u : image->v, edged_width, edged_width / 2, width, height, flip, kernel,
+                   interlacing ? e.iref : e.ref, csp_bytes_per_pixel(csp), interlacing);
+}
+
 // Replicates the last column and row into the rest of the last macroblock column and row.
 void pad_to_macroblocks(Image* image, int width, int height, int edged_width) {
   if (width <= 0 || height <= 0) return;
@@ -421,10 +430,7 @@ int image_input(Image* image, int width, int height, int edged_width, void* cons
   const int w2 = edged_width / 2;
   PackedEntry e;
   if (packed_entry(code, true, &e)) {
-    PackedConvFn* kernel = interlacing ? *e.ikernel : *e.kernel;
-    safe_packed_conv(static_cast<uint8_t*>(planes[0]), strides[0], image->y, e.swap_chroma ? image->v : image->u,
-                     e.swap_chroma ? image->u : image->v, edged_width, w2, width, height, flip, kernel,
-                     interlacing ? e.iref : e.ref, csp_bytes_per_pixel(csp), interlacing);
+    run_packed(e, image, planes[0], strides[0], width, height, edged_width, csp, flip, interlacing);
   } else if (code == QUOR_CSP_PLANAR) {
     yv12_to_yv12(image->y, image->u, image->v, edged_width, w2, static_cast<const uint8_t*>(planes[0]),
                  static_cast<const uint8_t*>(planes[1]), static_cast<const uint8_t*>(planes[2]), strides[0],
@@ -450,10 +456,7 @@ int image_output(Image* image, int width, int height, int edged_width, void* pla
   const int w2 = edged_width / 2;
   PackedEntry e;
   if (packed_entry(code, false, &e)) {
-    PackedConvFn* kernel = interlacing ? *e.ikernel : *e.kernel;
-    safe_packed_conv(static_cast<uint8_t*>(planes[0]), strides[0], image->y, e.swap_chroma ? image->v : image->u,
-                     e.swap_chroma ? image->u : image->v, edged_width, w2, width, height, flip, kernel,
-                     interlacing ? e.iref : e.ref, csp_bytes_per_pixel(csp), interlacing);
+    run_packed(e, image, planes[0], strides[0], width, height, edged_width, csp, flip, interlacing);
     return 0;
   }
   switch (code) {
