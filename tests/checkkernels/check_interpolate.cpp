@@ -45,15 +45,6 @@ struct BenchData {
   }
 };
 
-// Times fn against ref over every block position; call(fn, data, k) runs one kernel on block k.
-template <class Fn, class Call>
-void bench_blocks(Fn* fn, Fn* ref, Call call) {
-  if (!ck::bench_enabled()) return;
-  BenchData d;
-  ck::bench([&] { for (int k = 0; k < ck::BenchBlocks::kCount; ++k) call(fn, d, k); },
-            [&] { for (int k = 0; k < ck::BenchBlocks::kCount; ++k) call(ref, d, k); }, ck::BenchBlocks::kCount);
-}
-
 constexpr int kBS = ck::BenchBlocks::kStride;
 
 void check_halfpel(const char* name, InterpolateFn* fn, InterpolateFn* ref) {
@@ -63,7 +54,7 @@ void check_halfpel(const char* name, InterpolateFn* fn, InterpolateFn* ref) {
     ref(f.db.data() + o, f.s1.data() + o, s, r);
   });
   // Both rounding types, as consecutive frames alternate them.
-  bench_blocks(fn, ref, [](InterpolateFn* f, BenchData& d, int k) {
+  ck::bench_blocks<BenchData>(fn, ref, [](InterpolateFn* f, BenchData& d, int k) {
     f(d.dst.data() + d.at.dst[k], d.s1.data() + d.at.src[k], kBS, k & 1);
   });
 }
@@ -91,7 +82,7 @@ CHECK_GROUP(interpolate) {
         interpolate8x8_avg2_c(f.db.data() + o, f.s1.data() + o, f.s2.data() + o, s, r, height);
       });
     }
-    bench_blocks(interpolate8x8_avg2, interpolate8x8_avg2_c, [](InterpolateAvg2Fn* f, BenchData& d, int k) {
+    ck::bench_blocks<BenchData>(interpolate8x8_avg2, interpolate8x8_avg2_c, [](InterpolateAvg2Fn* f, BenchData& d, int k) {
       f(d.dst.data() + d.at.dst[k], d.s1.data() + d.at.src[k], d.s2.data() + d.at.src[15 - k], kBS, k & 1, 8);
     });
   }
@@ -101,7 +92,7 @@ CHECK_GROUP(interpolate) {
       interpolate8x8_avg4_c(f.db.data() + o, f.s1.data() + o, f.s2.data() + o, f.s3.data() + o, f.s4.data() + o, s,
                             r);
     });
-    bench_blocks(interpolate8x8_avg4, interpolate8x8_avg4_c, [](InterpolateAvg4Fn* f, BenchData& d, int k) {
+    ck::bench_blocks<BenchData>(interpolate8x8_avg4, interpolate8x8_avg4_c, [](InterpolateAvg4Fn* f, BenchData& d, int k) {
       // The four half-sample neighbours of a quarter-sample candidate.
       const int o = d.at.src[k];
       f(d.dst.data() + d.at.dst[k], d.s1.data() + o, d.s2.data() + o + 1, d.s3.data() + o + kBS,

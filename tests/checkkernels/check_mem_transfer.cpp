@@ -66,15 +66,6 @@ struct BenchData {
   }
 };
 
-// Times fn against ref over every block position; call(fn, data, k) runs one kernel on block k.
-template <class Fn, class Call>
-void bench_blocks(Fn* fn, Fn* ref, Call call) {
-  if (!ck::bench_enabled()) return;
-  BenchData d;
-  ck::bench([&] { for (int k = 0; k < ck::BenchBlocks::kCount; ++k) call(fn, d, k); },
-            [&] { for (int k = 0; k < ck::BenchBlocks::kCount; ++k) call(ref, d, k); }, ck::BenchBlocks::kCount);
-}
-
 constexpr int kBS = ck::BenchBlocks::kStride;
 
 // Kernels of one shape share a check.
@@ -88,7 +79,7 @@ void check_to_pixels(const char* name, Fn* fn, Fn* ref) {
     fn(f.a.data() + o, f.coef(f.ca), s);
     ref(f.b.data() + o, f.coef(f.cb), s);
   });
-  bench_blocks(fn, ref, [](auto* k_fn, BenchData& d, int k) { k_fn(d.cur.data() + d.at.dst[k], d.coef[k], kBS); });
+  ck::bench_blocks<BenchData>(fn, ref, [](auto* k_fn, BenchData& d, int k) { k_fn(d.cur.data() + d.at.dst[k], d.coef[k], kBS); });
 }
 
 // Residual against one reference: 8to16sub, 8to16subro.
@@ -99,7 +90,7 @@ void check_sub(const char* name, Fn* fn, Fn* ref, const char* what) {
     fn(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, s);
     ref(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, s);
   });
-  bench_blocks(fn, ref, [](auto* k_fn, BenchData& d, int k) {
+  ck::bench_blocks<BenchData>(fn, ref, [](auto* k_fn, BenchData& d, int k) {
     k_fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
   });
 }
@@ -112,7 +103,7 @@ void check_sub2(const char* name, Fn* fn, Fn* ref, const char* what) {
     fn(f.coef(f.ca), f.a.data() + o, f.r1.data() + o, f.r2.data() + o, s);
     ref(f.coef(f.cb), f.b.data() + o, f.r1.data() + o, f.r2.data() + o, s);
   });
-  bench_blocks(fn, ref, [](auto* k_fn, BenchData& d, int k) {
+  ck::bench_blocks<BenchData>(fn, ref, [](auto* k_fn, BenchData& d, int k) {
     k_fn(d.coef[k], d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], d.ref2.data() + d.at.src[15 - k],
          kBS);
   });
@@ -126,7 +117,7 @@ void check_copy(const char* name, Fn* fn, Fn* ref) {
     fn(f.a.data() + o, f.r1.data() + o, s);
     ref(f.b.data() + o, f.r1.data() + o, s);
   });
-  bench_blocks(fn, ref, [](auto* k_fn, BenchData& d, int k) {
+  ck::bench_blocks<BenchData>(fn, ref, [](auto* k_fn, BenchData& d, int k) {
     k_fn(d.cur.data() + d.at.dst[k], d.ref1.data() + d.at.src[k], kBS);
   });
 }
@@ -140,7 +131,7 @@ CHECK_GROUP(mem_transfer) {
       transfer_8to16copy(f.coef(f.ca), f.a.data() + o, s);
       transfer_8to16copy_c(f.coef(f.cb), f.b.data() + o, s);
     });
-    bench_blocks(transfer_8to16copy, transfer_8to16copy_c, [](auto* fn, BenchData& d, int k) {
+    ck::bench_blocks<BenchData>(transfer_8to16copy, transfer_8to16copy_c, [](auto* fn, BenchData& d, int k) {
       fn(d.coef[k], d.cur.data() + d.at.src[k], kBS);
     });
   }

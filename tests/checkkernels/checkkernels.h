@@ -49,6 +49,16 @@ struct BenchBlocks {
   }
 };
 
+// Times fn against ref over every block of BenchBlocks: call(fn, data, k) runs one kernel on block k
+// of a Data, the caller's planes (made once, before the timing).
+template <class Data, class Fn, class Call>
+void bench_blocks(Fn* fn, Fn* ref, Call call) {
+  if (!bench_enabled()) return;
+  Data d;
+  bench([&] { for (int k = 0; k < BenchBlocks::kCount; ++k) call(fn, d, k); },
+        [&] { for (int k = 0; k < BenchBlocks::kCount; ++k) call(ref, d, k); }, BenchBlocks::kCount);
+}
+
 std::mt19937& rng();
 inline int rand_int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng()); }
 
