@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "decoder/decode_util.h"
 #include "test_paths.h"
 
@@ -44,10 +46,12 @@ struct Reference {
 // Runs the independent decoder as a process: pictures from its output file, types from -v.
 Reference run_reference(const fs::path& stream, const std::string& tag) {
   Reference ref;
+  // The process id keeps concurrent runs of the suite (other build trees) apart.
   const fs::path dir = fs::path(testing::TempDir());
-  const fs::path yuv = dir / ("quor_conf_" + tag + ".yuv");
-  const fs::path log = dir / ("quor_conf_" + tag + ".log");
-  const fs::path out = dir / ("quor_conf_" + tag + ".out");
+  const std::string base = "quor_conf_" + std::to_string(getpid()) + "_" + tag;
+  const fs::path yuv = dir / (base + ".yuv");
+  const fs::path log = dir / (base + ".log");
+  const fs::path out = dir / (base + ".out");
   auto quoted = [](const fs::path& p) {
     std::string q = "\"";
     q += p.string();
