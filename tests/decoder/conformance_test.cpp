@@ -157,7 +157,7 @@ TEST_P(GeneratedConformance, MatchesIndependentDecoder) {
   const fs::path content = shared_dir() / "content" / "cif_boats_pan_noise.yuv";
   if (!have_reference_decoder() || !fs::exists(ffmpeg) || !fs::exists(content))
     GTEST_SKIP() << "peer encoder, independent decoder or content not found";
-  const fs::path stream = fs::path(testing::TempDir()) / (std::string("quor_gen_") + GetParam().name + ".m4v");
+  const fs::path stream = fs::path(testing::TempDir()) / ("quor_gen_" + std::to_string(getpid()) + "_" + GetParam().name + ".m4v");
   std::string cmd = ffmpeg.string();
   cmd += " -hide_banner -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 352x288 -r 25 -i ";
   cmd += content.string();
