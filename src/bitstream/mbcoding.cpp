@@ -27,6 +27,7 @@ Lookup cbpy_table[64];          // next 6 bits
 Lookup TMNMVtab0[16];
 Lookup TMNMVtab1[128];
 Lookup TMNMVtab2[128];
+Lookup mv_table[4096];  // the three above merged: motion_code by all 12 bits
 
 void fill(Lookup* table, int bits, uint32_t code, int len, int value) {
   const int free_bits = bits - len;
@@ -116,6 +117,9 @@ void init_vlc_tables() {
         TMNMVtab2[i] = {static_cast<int8_t>(mc), uint8_t(len)};
     }
   }
+
+  for (uint32_t i = 0; i < 4096; ++i)
+    mv_table[i] = i >= 512 ? TMNMVtab0[i >> 8] : i >= 128 ? TMNMVtab1[i >> 2] : TMNMVtab2[i];
 
   // Sprite trajectory: class and class-relative bits of every value.
   for (int v = -16384; v < 16384; ++v) {
@@ -399,22 +403,25 @@ int get_cbpy(Bitstream* bs, int intra) {
 
 int get_mv(Bitstream* bs, int f_code, int32_t* diff) {
   if (f_code < 1 || f_code > 7) return VLC_ERROR;
-  if (BitstreamGetBit(bs)) {
+  // The cache holds at least 32 bits: the leading bit, the code (up to 12 bits after it) and
+  // the residual (up to 6) are all in it.
+  const uint64_t c = bs->cache;
+  if (c >> 63) {
+    BitstreamSkip(bs, 1);
     *diff = 0;
     return 0;
   }
-  const uint32_t index = BitstreamShowBits(bs, 12);
-  const Lookup& e = index >= 512 ? TMNMVtab0[index >> 8] : index >= 128 ? TMNMVtab1[index >> 2] : TMNMVtab2[index];
-  if (!e.len) return VLC_ERROR;
-  BitstreamSkip(bs, e.len);
-  const int code = e.value;
-  if (f_code == 1) {
-    *diff = code;
-    return 0;
+  const Lookup e = mv_table[(c >> 51) & 0xfff];
+  if (!e.len) {
+    BitstreamSkip(bs, 1);
+    return VLC_ERROR;
   }
-  const int scale_shift = f_code - 1;
-  const int r = static_cast<int>(BitstreamGetBits(bs, scale_shift));
-  const int a = (((code < 0 ? -code : code) - 1) << scale_shift) + r + 1;
+  const int code = e.value;
+  const int used = 1 + e.len;
+  const int shift = f_code - 1;
+  const int r = shift ? static_cast<int>((c << used) >> (64 - shift)) : 0;
+  BitstreamSkip(bs, used + shift);
+  const int a = (((code < 0 ? -code : code) - 1) << shift) + r + 1;
   *diff = code < 0 ? -a : a;
   return 0;
 }
