@@ -1,5 +1,15 @@
 /* quor-decode: decodes an MPEG-4 Part 2 elementary stream into raw I420 or YUV4MPEG2 pictures
  * in display order. Uses the public interface of the library only. */
+#if defined(__unix__) || defined(__APPLE__)
+#define _XOPEN_SOURCE 700
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#define HAVE_WRITEV 1
+#ifndef IOV_MAX
+#define IOV_MAX 16 /* the least any system allows */
+#endif
+#endif
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -162,6 +172,29 @@ static void y4m_aspect(const sink *s, int *num, int *den) {
   }
 }
 
+#ifdef HAVE_WRITEV
+/* Writes every byte of the n rows, resuming after short writes. */
+static int write_rows(int fd, struct iovec *iov, int n) {
+  while (n > 0) {
+    ssize_t done = writev(fd, iov, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    while (n > 0 && (size_t)done >= iov->iov_len) {
+      done -= (ssize_t)iov->iov_len;
+      iov++;
+      n--;
+    }
+    if (n > 0) {
+      iov->iov_base = (uint8_t *)iov->iov_base + done;
+      iov->iov_len -= (size_t)done;
+    }
+  }
+  return 0;
+}
+#endif
+
 /* Writes one picture given as three planes; odd sizes carry their last chroma column and row. */
 static int sink_picture(sink *s, const picture_planes *pic, int width, int height) {
   const int cw = (width + 1) / 2, ch = (height + 1) / 2;
@@ -183,6 +216,31 @@ static int sink_picture(sink *s, const picture_planes *pic, int width, int heigh
     }
     sink_write(s, "FRAME\n", 6);
   }
+#ifdef HAVE_WRITEV
+  /* Rows go straight from the decoder's picture to the file: no copy into a frame buffer. */
+  if (s->file) {
+    enum { MAX_IOV = IOV_MAX < 1024 ? IOV_MAX : 1024 };
+    struct iovec iov[MAX_IOV];
+    int n = 0, fd;
+    if (fflush(s->file) != 0) s->failed = 1;
+    fd = fileno(s->file);
+    for (plane = 0; plane < 3 && !s->failed; plane++) {
+      const uint8_t *src = (const uint8_t *)pic->plane[plane];
+      const int w = plane ? cw : width, h = plane ? ch : height;
+      for (row = 0; row < h && !s->failed; row++) {
+        const uint8_t *line = src + (size_t)row * pic->stride[plane];
+        if (s->want_md5) md5_update(&s->md5, line, (size_t)w);
+        iov[n].iov_base = (void *)line;
+        iov[n].iov_len = (size_t)w;
+        if (++n == MAX_IOV || (plane == 2 && row == h - 1)) {
+          if (write_rows(fd, iov, n) < 0) s->failed = 1;
+          n = 0;
+        }
+      }
+    }
+    return s->failed ? -1 : 0;
+  }
+#endif
   {
     const size_t need = (size_t)width * height + 2 * (size_t)cw * ch;
     uint8_t *dst;

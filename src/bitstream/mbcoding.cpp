@@ -2,6 +2,7 @@
 #include "bitstream/mbcoding.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "prediction/mbprediction.h"
 
@@ -26,6 +27,7 @@ Lookup cbpy_table[64];          // next 6 bits
 Lookup TMNMVtab0[16];
 Lookup TMNMVtab1[128];
 Lookup TMNMVtab2[128];
+Lookup mv_table[4096];  // the three above merged: motion_code by all 12 bits
 
 void fill(Lookup* table, int bits, uint32_t code, int len, int value) {
   const int free_bits = bits - len;
@@ -115,6 +117,9 @@ void init_vlc_tables() {
         TMNMVtab2[i] = {static_cast<int8_t>(mc), uint8_t(len)};
     }
   }
+
+  for (uint32_t i = 0; i < 4096; ++i)
+    mv_table[i] = i >= 512 ? TMNMVtab0[i >> 8] : i >= 128 ? TMNMVtab1[i >> 2] : TMNMVtab2[i];
 
   // Sprite trajectory: class and class-relative bits of every value.
   for (int v = -16384; v < 16384; ++v) {
@@ -398,22 +403,25 @@ int get_cbpy(Bitstream* bs, int intra) {
 
 int get_mv(Bitstream* bs, int f_code, int32_t* diff) {
   if (f_code < 1 || f_code > 7) return VLC_ERROR;
-  if (BitstreamGetBit(bs)) {
+  // The cache holds at least 32 bits: the leading bit, the code (up to 12 bits after it) and
+  // the residual (up to 6) are all in it.
+  const uint64_t c = bs->cache;
+  if (c >> 63) {
+    BitstreamSkip(bs, 1);
     *diff = 0;
     return 0;
   }
-  const uint32_t index = BitstreamShowBits(bs, 12);
-  const Lookup& e = index >= 512 ? TMNMVtab0[index >> 8] : index >= 128 ? TMNMVtab1[index >> 2] : TMNMVtab2[index];
-  if (!e.len) return VLC_ERROR;
-  BitstreamSkip(bs, e.len);
-  const int code = e.value;
-  if (f_code == 1) {
-    *diff = code;
-    return 0;
+  const Lookup e = mv_table[(c >> 51) & 0xfff];
+  if (!e.len) {
+    BitstreamSkip(bs, 1);
+    return VLC_ERROR;
   }
-  const int scale_shift = f_code - 1;
-  const int r = static_cast<int>(BitstreamGetBits(bs, scale_shift));
-  const int a = (((code < 0 ? -code : code) - 1) << scale_shift) + r + 1;
+  const int code = e.value;
+  const int used = 1 + e.len;
+  const int shift = f_code - 1;
+  const int r = shift ? static_cast<int>((c << used) >> (64 - shift)) : 0;
+  BitstreamSkip(bs, used + shift);
+  const int a = (((code < 0 ? -code : code) - 1) << shift) + r + 1;
   *diff = code < 0 ? -a : a;
   return 0;
 }
@@ -509,62 +517,128 @@ int get_coeff(Bitstream* bs, int* run, int* last, int intra) {
   return negative ? -level : level;
 }
 
-int get_intra_block(Bitstream* bs, int16_t block[64], int scan, int first) {
-  if (scan < 0 || scan > 2 || first < 0 || first > 63) return VLC_ERROR;
-  const uint16_t* s = scan_tables[scan];
-  int p = first;
-  int last = 0;
-  do {
-    int run;
-    const int level = get_coeff(bs, &run, &last, 1);
-    if (run == 64) return VLC_ERROR;
-    p += run;
-    if (p > 63) return VLC_ERROR;
-    block[s[p]] = static_cast<int16_t>(level);
-    ++p;
-  } while (!last);
-  return BitstreamOverread(bs) ? VLC_ERROR : 0;
+namespace {
+
+// The reader's cache kept in locals across the events of one block; synced back to the
+// reader around the rare escaped or invalid codes and at the end.
+struct LocalBits {
+  uint64_t cache;
+  int bits;
+  const uint8_t* ptr;
+  const uint8_t* end;
+  explicit LocalBits(const Bitstream* bs) : cache(bs->cache), bits(bs->cache_bits), ptr(bs->rptr), end(bs->rend) {}
+  void store(Bitstream* bs) const {
+    bs->cache = cache;
+    bs->cache_bits = bits;
+    bs->rptr = ptr;
+  }
+};
+
+// Consumes n (1..32) bits and keeps at least 32 in the cache, like BitstreamSkip. Away from
+// the end of the input the cache is topped up to 56..63 bits every time: no data-dependent
+// branch.
+inline void local_skip(LocalBits& r, Bitstream* bs, int n) {
+  r.cache <<= n;
+  r.bits -= n;
+  if (r.end - r.ptr >= 8) [[likely]] {
+    uint64_t v;
+    std::memcpy(&v, r.ptr, 8);
+    r.cache |= __builtin_bswap64(v) >> r.bits;
+    r.ptr += (63 - r.bits) >> 3;
+    r.bits |= 56;
+    return;
+  }
+  if (r.bits >= 32) return;
+  r.store(bs);
+  bs_refill(bs);
+  r = LocalBits(bs);
 }
 
-int get_inter_block_h263(Bitstream* bs, int16_t block[64], int scan, int quant) {
+// Events of one block from scan position p. Codes found in DCT3D are taken with one peek
+// (code and sign); escapes and invalid prefixes go through get_coeff. store(pos, magnitude,
+// negative) handles table events, whose magnitude is at most 27; store_any(pos, level) the rest.
+// stored, when given, receives a bit per block position written.
+template <class Fast, class Any>
+inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, int intra, Fast store,
+                       Any store_any, uint64_t* stored) {
+  LocalBits r(bs);
+  const CoeffEvent* tab = DCT3D[intra];
+  uint64_t mask = 0;
+  for (;;) {
+    const CoeffEvent e = tab[r.cache >> 52];
+    if (e.level) {
+      const int neg = static_cast<int>(r.cache >> (63 - e.len)) & 1;
+      local_skip(r, bs, e.len + 1);
+      p += e.run;
+      if (p > 63) break;
+      const int pos = s[p];
+      block[pos] = static_cast<int16_t>(store(pos, e.level, neg));
+      mask |= uint64_t(1) << pos;
+      ++p;
+      if (e.last) {
+        r.store(bs);
+        if (stored) *stored = mask;
+        return BitstreamOverread(bs) ? VLC_ERROR : 0;
+      }
+    } else {
+      int run, last;
+      r.store(bs);
+      const int level = get_coeff(bs, &run, &last, intra);
+      r = LocalBits(bs);
+      if (run == 64) break;
+      p += run;
+      if (p > 63) break;
+      const int pos = s[p];
+      block[pos] = static_cast<int16_t>(store_any(pos, level));
+      mask |= uint64_t(1) << pos;
+      ++p;
+      if (last) {
+        if (stored) *stored = mask;
+        return BitstreamOverread(bs) ? VLC_ERROR : 0;
+      }
+    }
+  }
+  r.store(bs);
+  if (stored) *stored = mask;
+  return VLC_ERROR;
+}
+
+inline int apply_sign(int v, int neg) { return (v ^ -neg) + neg; }
+
+}  // namespace
+
+int get_intra_block(Bitstream* bs, int16_t block[64], int scan, int first, uint64_t* stored) {
+  if (scan < 0 || scan > 2 || first < 0 || first > 63) return VLC_ERROR;
+  return read_events(
+      bs, block, scan_tables[scan], first, 1, [](int, int a, int neg) { return apply_sign(a, neg); },
+      [](int, int level) { return level; }, stored);
+}
+
+int get_inter_block_h263(Bitstream* bs, int16_t block[64], int scan, int quant, uint64_t* stored) {
   if (scan < 0 || scan > 2) return VLC_ERROR;
-  const uint16_t* s = scan_tables[scan];
   const int q2 = 2 * quant;
   const int add = (quant & 1) ? quant : quant - 1;
-  int p = 0;
-  int last = 0;
-  do {
-    int run;
-    const int level = get_coeff(bs, &run, &last, 0);
-    if (run == 64) return VLC_ERROR;
-    p += run;
-    if (p > 63) return VLC_ERROR;
-    int v = 0;
-    if (level > 0) {
-      v = q2 * level + add;
-      if (v > 2047) v = 2047;
-    } else if (level < 0) {
-      v = q2 * -level + add;
-      v = v > 2048 ? -2048 : -v;
-    }
-    block[s[p]] = static_cast<int16_t>(v);
-    ++p;
-  } while (!last);
-  return BitstreamOverread(bs) ? VLC_ERROR : 0;
+  // Table magnitudes are at most 12 for inter codes: 2*31*12 + 31 needs no saturation.
+  return read_events(
+      bs, block, scan_tables[scan], 0, 0, [=](int, int a, int neg) { return apply_sign(q2 * a + add, neg); },
+      [=](int, int level) {
+        int v = 0;
+        if (level > 0) {
+          v = q2 * level + add;
+          if (v > 2047) v = 2047;
+        } else if (level < 0) {
+          v = q2 * -level + add;
+          v = v > 2048 ? -2048 : -v;
+        }
+        return v;
+      },
+      stored);
 }
 
-int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant, const uint16_t* inter_matrix) {
+int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant, const uint16_t* inter_matrix,
+                         uint64_t* stored) {
   if (scan < 0 || scan > 2) return VLC_ERROR;
-  const uint16_t* s = scan_tables[scan];
-  int p = 0;
-  int last = 0;
-  do {
-    int run;
-    const int level = get_coeff(bs, &run, &last, 0);
-    if (run == 64) return VLC_ERROR;
-    p += run;
-    if (p > 63) return VLC_ERROR;
-    const int pos = s[p];
+  auto dequant = [=](int pos, int level) {
     int v = 0;
     if (level) {
       const int a = level < 0 ? -level : level;
@@ -572,13 +646,24 @@ int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant, 
       if (level < 0) v = v > 2048 ? -2048 : -v;
       else if (v > 2047) v = 2047;
     }
-    block[pos] = static_cast<int16_t>(v);
-    ++p;
-  } while (!last);
+    return v;
+  };
+  uint64_t mask = 0;
+  const int r = read_events(
+      bs, block, scan_tables[scan], 0, 0, [&](int pos, int a, int neg) { return dequant(pos, neg ? -a : a); },
+      dequant, &mask);
+  if (r < 0) {
+    if (stored) *stored = mask;
+    return r;
+  }
   uint32_t parity = 0;
   for (int i = 0; i < 64; ++i) parity ^= uint32_t(block[i]);
-  if (!(parity & 1)) block[63] ^= 1;
-  return BitstreamOverread(bs) ? VLC_ERROR : 0;
+  if (!(parity & 1)) {
+    block[63] ^= 1;
+    mask |= uint64_t(1) << 63;
+  }
+  if (stored) *stored = mask;
+  return r;
 }
 
 int check_resync_marker(const Bitstream* bs, int extra) {

@@ -115,11 +115,12 @@ int get_intra_dc(Bitstream* bs, int block, int32_t* dc);
 // level 0 and run 64.
 int get_coeff(Bitstream* bs, int* run, int* last, int intra);
 // AC levels of an intra block, not dequantized, starting at scan position first.
-int get_intra_block(Bitstream* bs, int16_t block[64], int scan, int first);
+// stored, when given, receives a bit per block position written (bit k for position k).
+int get_intra_block(Bitstream* bs, int16_t block[64], int scan, int first, uint64_t* stored = nullptr);
 // Inter blocks, dequantized while read (H.263; MPEG with the inter matrix and mismatch control).
-int get_inter_block_h263(Bitstream* bs, int16_t block[64], int scan, int quant);
-int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant,
-                         const uint16_t* inter_matrix);
+int get_inter_block_h263(Bitstream* bs, int16_t block[64], int scan, int quant, uint64_t* stored = nullptr);
+int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant, const uint16_t* inter_matrix,
+                         uint64_t* stored = nullptr);
 
 // 1 when a resync marker (with 16 + extra zeros) starts at the next byte boundary; consumes nothing.
 int check_resync_marker(const Bitstream* bs, int extra);

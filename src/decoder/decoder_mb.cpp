@@ -82,6 +82,16 @@ inline Vector chroma_vector_four(const Decoder* dec, const Vector* mv) {
   return Vector{chroma_four(sx), chroma_four(sy)};
 }
 
+// Zeroes one block with eight 16-byte stores: a 128-byte memset is compiled into a slow string
+// store here.
+inline void clear_block(int16_t* b) {
+  using Row = int16_t __attribute__((vector_size(16)));
+  for (int k = 0; k < 8; ++k) {
+    const Row zero = {};
+    std::memcpy(b + 8 * k, &zero, sizeof zero);
+  }
+}
+
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 }  // namespace
@@ -105,7 +115,7 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
   for (int i = 0; i < 6; i++) {
     const int scaler = get_dc_scaler(quant, i < 4);
     int16_t predictors[8];
-    std::memset(levels, 0, sizeof levels);
+    clear_block(levels);
     predict_acdc(dec->mbs, x, y, dec->mb_width, i, levels, quant, scaler, predictors, bound);
     if (!ac_pred) mb->ac_direction[i] = 0;
     int start = 0;
@@ -156,7 +166,7 @@ int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t
   uint8_t* const dst[6] = {py, py + 8, py + next, py + next + 8, pu, pv};
   for (int i = 0; i < 6; i++) {
     if (!(cbp & (32 >> i))) continue;
-    std::memset(data, 0, sizeof data);
+    clear_block(data);
     const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data, scan, quant, inter_matrix(dec))
                                       : get_inter_block_h263(bs, data, scan, quant);
     if (r < 0) return -1;

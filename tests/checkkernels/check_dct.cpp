@@ -1,4 +1,6 @@
 // fdct / idct variants against fdct_int32 / idct_int32.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "checkkernels/checkkernels.h"
@@ -108,6 +110,36 @@ CHECK_GROUP(dct) {
     for (int n = 0; n < 20000 && !ck::failed_current(); ++n) {  // extremes only
       for (auto& x : b) x = static_cast<int16_t>(ck::rand_int(0, 1) ? 2047 : -2048);
       compare(idct, idct_int32, b, "random extremes");
+    }
+    // Row-pass outputs around +-4095, where variants may change their column arithmetic.
+    auto row_peak = [](const int16_t* blk) {
+      int16_t t[64];
+      std::memcpy(t, blk, sizeof t);
+      int peak = 0;
+      for (int r = 0; r < 8; ++r) {
+        Idct_Row(t + 8 * r, idct_row_tables[r], idct_row_rounders[r]);
+        for (int c = 0; c < 8; ++c) peak = std::max(peak, std::abs(int(t[8 * r + c])));
+      }
+      return peak;
+    };
+    for (int r = 0; r < 8 && !ck::failed_current(); ++r)
+      for (int x0 = -2048; x0 <= 2047; ++x0) {
+        std::memset(b, 0, sizeof b);
+        b[8 * r] = static_cast<int16_t>(x0);
+        const int peak = row_peak(b);
+        if (peak < 4088 || peak > 4104) continue;
+        compare(idct, idct_int32, b, "one row near the column-pass switch");
+        for (int j = 0; j < 64; ++j)
+          if (j / 8 != r) b[j] = static_cast<int16_t>(ck::rand_int(-40, 40));
+        compare(idct, idct_int32, b, "one row near the column-pass switch, others small");
+      }
+    for (int n = 0, found = 0; n < 400000 && found < 20000 && !ck::failed_current(); ++n) {
+      const int range = ck::rand_int(200, 1200);
+      ck::fill_random(b, 64, -range, range);
+      const int peak = row_peak(b);
+      if (peak < 3900 || peak > 4300) continue;
+      ++found;
+      compare(idct, idct_int32, b, "random near the column-pass switch");
     }
     int16_t pool[16][64];
     for (auto& p : pool) ck::fill_random(p, 64, -512, 511);

@@ -1,5 +1,6 @@
 // Inverse DCT, AVX2: the row pass on two rows per register, the column pass on all eight
-// columns at once in 32-bit lanes (exact wrap-around, as in the reference).
+// columns at once, in 16-bit lanes when the row outputs allow it exactly, else in 32-bit lanes
+// (exact wrap-around, as in the reference).
 #include <immintrin.h>
 
 #include "dct/idct.h"
@@ -55,6 +56,35 @@ inline __m256i idct_rows(__m256i x, int p) {
   return _mm256_packs_epi32(lo, hi);
 }
 
+// Column pass in 16-bit lanes, exact when every row output lies in -4095..4095: the largest
+// intermediate is then a1 + b1 <= 13982 + 16606, inside the 16-bit range, and each
+// (x * c) >> 16 of the reference is one pmulhw (43790 as c - 65536 plus x).
+inline void columns16(const __m128i x[8], __m128i* out) {
+  const __m128i t1 = _mm_set1_epi16(13036), t2 = _mm_set1_epi16(27146), t3 = _mm_set1_epi16(43790 - 65536);
+  const __m128i c4 = _mm_set1_epi16(23170);
+  const __m128i p17 = _mm_add_epi16(x[1], _mm_mulhi_epi16(x[7], t1));
+  const __m128i m17 = _mm_sub_epi16(_mm_mulhi_epi16(x[1], t1), x[7]);
+  const __m128i p35 = _mm_add_epi16(x[3], _mm_add_epi16(_mm_mulhi_epi16(x[5], t3), x[5]));
+  const __m128i m35 = _mm_sub_epi16(_mm_add_epi16(_mm_mulhi_epi16(x[3], t3), x[3]), x[5]);
+  const __m128i b0 = _mm_add_epi16(p17, p35), b3 = _mm_sub_epi16(m17, m35);
+  const __m128i u = _mm_sub_epi16(p17, p35), w = _mm_add_epi16(m17, m35);
+  const __m128i b1 = _mm_slli_epi16(_mm_mulhi_epi16(_mm_add_epi16(u, w), c4), 1);
+  const __m128i b2 = _mm_slli_epi16(_mm_mulhi_epi16(_mm_sub_epi16(u, w), c4), 1);
+  const __m128i p26 = _mm_add_epi16(x[2], _mm_mulhi_epi16(x[6], t2));
+  const __m128i m26 = _mm_sub_epi16(_mm_mulhi_epi16(x[2], t2), x[6]);
+  const __m128i s04 = _mm_add_epi16(x[0], x[4]), d04 = _mm_sub_epi16(x[0], x[4]);
+  const __m128i a0 = _mm_add_epi16(s04, p26), a3 = _mm_sub_epi16(s04, p26);
+  const __m128i a1 = _mm_add_epi16(d04, m26), a2 = _mm_sub_epi16(d04, m26);
+  _mm_storeu_si128(out + 0, _mm_srai_epi16(_mm_add_epi16(a0, b0), 6));
+  _mm_storeu_si128(out + 7, _mm_srai_epi16(_mm_sub_epi16(a0, b0), 6));
+  _mm_storeu_si128(out + 1, _mm_srai_epi16(_mm_add_epi16(a1, b1), 6));
+  _mm_storeu_si128(out + 6, _mm_srai_epi16(_mm_sub_epi16(a1, b1), 6));
+  _mm_storeu_si128(out + 2, _mm_srai_epi16(_mm_add_epi16(a2, b2), 6));
+  _mm_storeu_si128(out + 5, _mm_srai_epi16(_mm_sub_epi16(a2, b2), 6));
+  _mm_storeu_si128(out + 3, _mm_srai_epi16(_mm_add_epi16(a3, b3), 6));
+  _mm_storeu_si128(out + 4, _mm_srai_epi16(_mm_sub_epi16(a3, b3), 6));
+}
+
 inline __m256i desc6(__m256i v) { return _mm256_srai_epi32(_mm256_slli_epi32(v, 10), 16); }
 
 }  // namespace
@@ -70,6 +100,17 @@ void idct_avx2(int16_t* block) {
   r23 = idct_rows(r23, 1);
   r45 = idct_rows(r45, 2);
   r67 = idct_rows(r67, 3);
+
+  const __m256i big = _mm256_or_si256(_mm256_or_si256(_mm256_abs_epi16(r01), _mm256_abs_epi16(r23)),
+                                      _mm256_or_si256(_mm256_abs_epi16(r45), _mm256_abs_epi16(r67)));
+  if (_mm256_testz_si256(big, _mm256_set1_epi16(static_cast<int16_t>(0xf000)))) {  // all within -4095..4095
+    const __m128i x[8] = {_mm256_castsi256_si128(r01), _mm256_extracti128_si256(r01, 1),
+                          _mm256_castsi256_si128(r23), _mm256_extracti128_si256(r23, 1),
+                          _mm256_castsi256_si128(r45), _mm256_extracti128_si256(r45, 1),
+                          _mm256_castsi256_si128(r67), _mm256_extracti128_si256(r67, 1)};
+    columns16(x, reinterpret_cast<__m128i*>(block));
+    return;
+  }
 
   // 16-bit products (x * c) >> 16; 43790 is taken as c - 65536 plus x.
   const __m256i k23 = _mm256_setr_epi16(27146, 27146, 27146, 27146, 27146, 27146, 27146, 27146, 43790 - 65536,

@@ -1,5 +1,6 @@
-// Inverse DCT, SSE2: row pass with pmaddwd on the row weights, column pass in 32-bit lanes so
-// that sums of large row outputs wrap exactly as in the reference.
+// Inverse DCT, SSE2: row pass with pmaddwd on the row weights; column pass in 16-bit lanes when
+// the row outputs are small enough for it to be exact, else in 32-bit lanes so that sums of
+// large row outputs wrap exactly as in the reference.
 #include <emmintrin.h>
 
 #include "dct/idct.h"
@@ -94,6 +95,35 @@ inline void columns(const __m128i pr[7], __m128i out[8]) {
   out[4] = _mm_sub_epi32(a3, b3);
 }
 
+// Column pass in 16-bit lanes, exact when every row output lies in -4095..4095: the largest
+// intermediate is then a1 + b1 <= 13982 + 16606, inside the 16-bit range, and each
+// (x * c) >> 16 of the reference is one pmulhw (43790 as c - 65536 plus x).
+inline void columns16(const __m128i x[8], __m128i* out) {
+  const __m128i t1 = _mm_set1_epi16(13036), t2 = _mm_set1_epi16(27146), t3 = _mm_set1_epi16(43790 - 65536);
+  const __m128i c4 = _mm_set1_epi16(23170);
+  const __m128i p17 = _mm_add_epi16(x[1], _mm_mulhi_epi16(x[7], t1));
+  const __m128i m17 = _mm_sub_epi16(_mm_mulhi_epi16(x[1], t1), x[7]);
+  const __m128i p35 = _mm_add_epi16(x[3], _mm_add_epi16(_mm_mulhi_epi16(x[5], t3), x[5]));
+  const __m128i m35 = _mm_sub_epi16(_mm_add_epi16(_mm_mulhi_epi16(x[3], t3), x[3]), x[5]);
+  const __m128i b0 = _mm_add_epi16(p17, p35), b3 = _mm_sub_epi16(m17, m35);
+  const __m128i u = _mm_sub_epi16(p17, p35), w = _mm_add_epi16(m17, m35);
+  const __m128i b1 = _mm_slli_epi16(_mm_mulhi_epi16(_mm_add_epi16(u, w), c4), 1);
+  const __m128i b2 = _mm_slli_epi16(_mm_mulhi_epi16(_mm_sub_epi16(u, w), c4), 1);
+  const __m128i p26 = _mm_add_epi16(x[2], _mm_mulhi_epi16(x[6], t2));
+  const __m128i m26 = _mm_sub_epi16(_mm_mulhi_epi16(x[2], t2), x[6]);
+  const __m128i s04 = _mm_add_epi16(x[0], x[4]), d04 = _mm_sub_epi16(x[0], x[4]);
+  const __m128i a0 = _mm_add_epi16(s04, p26), a3 = _mm_sub_epi16(s04, p26);
+  const __m128i a1 = _mm_add_epi16(d04, m26), a2 = _mm_sub_epi16(d04, m26);
+  _mm_storeu_si128(out + 0, _mm_srai_epi16(_mm_add_epi16(a0, b0), 6));
+  _mm_storeu_si128(out + 7, _mm_srai_epi16(_mm_sub_epi16(a0, b0), 6));
+  _mm_storeu_si128(out + 1, _mm_srai_epi16(_mm_add_epi16(a1, b1), 6));
+  _mm_storeu_si128(out + 6, _mm_srai_epi16(_mm_sub_epi16(a1, b1), 6));
+  _mm_storeu_si128(out + 2, _mm_srai_epi16(_mm_add_epi16(a2, b2), 6));
+  _mm_storeu_si128(out + 5, _mm_srai_epi16(_mm_sub_epi16(a2, b2), 6));
+  _mm_storeu_si128(out + 3, _mm_srai_epi16(_mm_add_epi16(a3, b3), 6));
+  _mm_storeu_si128(out + 4, _mm_srai_epi16(_mm_sub_epi16(a3, b3), 6));
+}
+
 // (v >> 6) keeping its low 16 bits.
 inline __m128i desc6(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 10), 16); }
 
@@ -107,6 +137,17 @@ void idct_sse2(int16_t* block) {
   const bool keep0 = _mm_movemask_epi8(_mm_cmpeq_epi16(r[0], _mm_setr_epi16(-4, 0, 0, 0, 0, 0, 0, 0))) == 0xffff;
   for (int i = 0; i < 8; ++i)
     if (i || !keep0) r[i] = idct_row(r[i], i);
+  __m128i hi16 = r[0], lo16 = r[0];
+  for (int i = 1; i < 8; ++i) {
+    hi16 = _mm_max_epi16(hi16, r[i]);
+    lo16 = _mm_min_epi16(lo16, r[i]);
+  }
+  const __m128i out_of_range = _mm_or_si128(_mm_cmpgt_epi16(hi16, _mm_set1_epi16(4095)),
+                                            _mm_cmplt_epi16(lo16, _mm_set1_epi16(-4095)));
+  if (!_mm_movemask_epi8(out_of_range)) {
+    columns16(r, b);
+    return;
+  }
 
   const __m128i t1 = _mm_set1_epi16(13036), t2 = _mm_set1_epi16(27146), t3 = _mm_set1_epi16(43790 - 65536);
   const __m128i m1 = _mm_mulhi_epi16(r[1], t1), m7 = _mm_mulhi_epi16(r[7], t1);
