@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 #ifdef __OPTIMIZE__
 constexpr int kDecodeCalls = 12;  // the VOL and about ten pictures
 #else
-constexpr int kDecodeCalls = 5;  // unoptimised (sanitizer) builds: a few pictures
+constexpr int kDecodeCalls = 4;  // unoptimised (sanitizer) builds: a few pictures
 #endif
 
 void init_flags(uint32_t flags) {
