@@ -289,6 +289,7 @@ int enc_create(void* record) {
   p.stamp = 0;
   enc->frame_number = c->first_frame_number;
   enc->frames_since_key = 0;
+  enc->force_intra = 1;  // nothing to predict from: the first frame is intra whatever the caller asks
   enc->last_mv_spread = -1.0f;
 
   // Slice jobs: a failed set-up falls back to one job and does not fail the creation.

@@ -344,6 +344,8 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
                         enc->stored_bframes, rec.bframe_threshold, nullptr);
   }
   if (coding != I_VOP) f->vol_flags = p.vol_flags;
+  // A progressive VOP header carries no field flags: alternate scan would go unsignalled.
+  if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
   if (coding == B_VOP && enc->stored_bframes >= p.max_bframes) coding = P_VOP;
   enc->frames_since_key++;
 

@@ -1,0 +1,66 @@
+// Replays every saved input of the decoder fuzzers through the fuzzers' own driver, so that past
+// findings and seeds run on every build (and under the sanitizers in the sanitizer build).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../fuzz/decode_driver.h"
+#include "decoder/decode_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CorpusKind {
+  const char* dir;
+  bool fail_prefix;  // two little-endian bytes pick the allocation that fails
+};
+const CorpusKind kDecoderCorpora[] = {{"decode", false}, {"decode_oom", true}};
+
+fs::path corpus_root() { return fs::path(QUOR_SOURCE_DIR) / "fuzz" / "corpus"; }
+
+std::vector<fs::path> files_of(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(CorpusReplay, EveryDecoderCorpusIsReplayed) {
+  // A new decoder corpus must be added to the table above, with the layout of its inputs.
+  for (const auto& e : fs::directory_iterator(corpus_root())) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_directory() || name.rfind("decode", 0) != 0) continue;
+    const bool known = std::any_of(std::begin(kDecoderCorpora), std::end(kDecoderCorpora),
+                                   [&](const CorpusKind& k) { return name == k.dir; });
+    EXPECT_TRUE(known) << "decoder corpus " << name << " is not replayed";
+  }
+}
+
+TEST(CorpusReplay, DecoderInputsKeepEveryPromise) {
+  quor_fuzz::init_library_once();
+  for (const CorpusKind& kind : kDecoderCorpora) {
+    const fs::path dir = corpus_root() / kind.dir;
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    const auto files = files_of(dir);
+    EXPECT_FALSE(files.empty()) << dir;
+    for (const fs::path& file : files) {
+      const std::vector<uint8_t> bytes = quor_test::read_file(file);
+      const char* fault;
+      if (kind.fail_prefix) {
+        if (bytes.size() < 2) continue;
+        const long n = long(bytes[0] | (bytes[1] << 8));
+        fault = quor_fuzz::drive_decoder(bytes.data() + 2, bytes.size() - 2, n < 1 ? 1 : n);
+      } else {
+        fault = quor_fuzz::drive_decoder(bytes.data(), bytes.size());
+      }
+      EXPECT_EQ(fault, nullptr) << kind.dir << "/" << file.filename().string() << ": " << (fault ? fault : "");
+    }
+  }
+}
+
+}  // namespace
