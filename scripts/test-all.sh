@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test in the three configurations: Release, Release without processor
-# variants, and Debug with AddressSanitizer + UBSan. Then runs the fuzzers briefly (clang).
+# variants, and Debug with AddressSanitizer + UBSan; also a clang Release build when clang is
+# there. Then runs the fuzzers briefly (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -16,6 +17,9 @@ run_config() {
 
 run_config build-release -DCMAKE_BUILD_TYPE=Release
 run_config build-nosimd -DCMAKE_BUILD_TYPE=Release -DQUOR_SIMD=OFF -DQUOR_BENCH=OFF
+if command -v clang++ >/dev/null; then
+  CC=clang CXX=clang++ run_config build-clang -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=OFF
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_config build-asan -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_BENCH=OFF
 
