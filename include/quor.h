@@ -324,7 +324,8 @@ typedef struct {
   int32_t motion_flags;        /* QUOR_ME_* */
   picture_planes input;        /* width x height samples at the given strides, copied during the
                                   call; csp QUOR_CSP_NULL: flush one frame */
-  int32_t type;                /* QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP; other values are refused */
+  int32_t type;                /* QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP, other values are refused; B and S
+                                  are coded as P for now (no B-frames, no global motion search) */
   int32_t quant;               /* 0: rate control decides (2 without a plug-in), else 1..31 */
   int32_t bframe_threshold;    /* bias of the B-frame decision */
   void *bitstream;             /* output buffer */
