@@ -3,7 +3,9 @@
  * Every entry point has the shape  int quor_xxx(void *handle, int op, void *param1, void *param2)
  * and returns zero or a positive value on success, a negative QUOR_E_* code on failure.
  * Every record that crosses the interface starts with a version word; set it to QUOR_VERSION.
- * Records belong to the caller and are only read or written during the call. */
+ * Records, pictures and output buffers belong to the caller and are only read or written during
+ * the call. Instance handles belong to the library from create to destroy. A null record gives
+ * QUOR_E_FAILED. */
 #ifndef QUOR_H
 #define QUOR_H
 
@@ -100,7 +102,7 @@ typedef struct {
 typedef struct {
   int32_t version;
   picture_planes input;  /* QUOR_CSP_YV12 (one buffer, luma rows stride[0] apart) or QUOR_CSP_INTERNAL */
-  picture_planes output; /* its csp selects the output layout */
+  picture_planes output; /* its csp selects the output layout; the caller's planes must hold the picture */
   int32_t width;
   int32_t height;      /* width and height: positive and even (4:2:0 source) */
   int32_t interlacing; /* non-zero: chroma of each field converted separately */
@@ -134,7 +136,7 @@ typedef struct {
   int32_t version;
   int32_t width;        /* picture size when known in advance, else 0 (taken from the stream) */
   int32_t height;
-  void *handle;         /* out: the new instance */
+  void *handle;         /* out: the new instance; null after QUOR_E_NO_MEMORY */
   int32_t fourcc;       /* the container's FourCC; QUOR_FOURCC_QUOR marks this library's streams */
   int32_t thread_count; /* offered to post-processing; negative is taken as 0 */
 } dec_create_params;
@@ -145,7 +147,8 @@ typedef struct {
   int32_t decode_flags; /* QUOR_DEC_* */
   const void *bitstream;
   int32_t length;       /* input bytes; negative: flush the held picture */
-  picture_planes output;
+  picture_planes output; /* caller's planes, large enough for the stream's picture size; with
+                            QUOR_CSP_INTERNAL the decoder's planes, valid until the next call */
   int32_t brightness;   /* added to luma on output; read from minor version 1 on */
 } dec_frame;
 
@@ -301,7 +304,7 @@ typedef struct {
   int32_t bquant_offset;  /* hundredths */
   int32_t quant_floor[3]; /* I, P, B; <= 0 is 2 */
   int32_t quant_ceiling[3]; /* I, P, B; <= 0 is 31 */
-  void *handle;           /* out: the new instance, null after a failure */
+  void *handle;           /* out: the new instance; null after QUOR_E_NO_MEMORY, untouched when refused */
   int32_t first_frame_number;
   int32_t slice_count;    /* video packets per frame, clamped to 1 ... macroblock rows */
 } encoder_create_params;
@@ -319,8 +322,10 @@ typedef struct {
   int32_t time_increment;      /* ticks since the previous frame, with variable timing only */
   int32_t vop_flags;           /* QUOR_VOP_* */
   int32_t motion_flags;        /* QUOR_ME_* */
-  picture_planes input;        /* csp QUOR_CSP_NULL: flush one frame */
-  int32_t type;                /* QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP; other values are refused */
+  picture_planes input;        /* width x height samples at the given strides, copied during the
+                                  call; csp QUOR_CSP_NULL: flush one frame */
+  int32_t type;                /* QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP, other values are refused; B and S
+                                  are coded as P for now (no B-frames, no global motion search) */
   int32_t quant;               /* 0: rate control decides (2 without a plug-in), else 1..31 */
   int32_t bframe_threshold;    /* bias of the B-frame decision */
   void *bitstream;             /* output buffer */
@@ -420,11 +425,41 @@ typedef struct {
 } PluginData;
 
 /* Process-wide services. Call QUOR_GLOBAL_INIT before creating instances; a create without
- * it runs the default initialisation once. handle and param2 are ignored. */
+ * it runs the default initialisation once. handle and param2 are ignored. Nothing is
+ * allocated; global_info.build points to static text.
+ * QUOR_GLOBAL_CONVERT writes only the output picture (with QUOR_CSP_INTERNAL output: the
+ * record's planes and strides). QUOR_E_BAD_FORMAT for an input other than QUOR_CSP_YV12 /
+ * QUOR_CSP_INTERNAL or an unknown output code, QUOR_E_FAILED for a bad size, a missing plane or
+ * a stride narrower than the picture; then nothing is written. */
 QUOR_API int quor_global(void *handle, int op, void *param1, void *param2);
-/* Encoder: create (param1 = creation record), destroy (handle), encode (handle, frame, stats). */
+
+/* Encoder.
+ * QUOR_OP_CREATE (param1 = encoder_create_params): on success the handle is in the record and
+ *   the instance owns every buffer it needs; on failure nothing stays allocated and plug-ins
+ *   already created are destroyed. B-frames: max_bframes must be 0.
+ * QUOR_OP_ENCODE (handle, param1 = encoder_frame_params, param2 = encoder_frame_stats or null):
+ *   the picture is copied and the coded bytes go into the caller's bitstream buffer, which
+ *   must hold QUOR_ENC_MAX_FRAME_BYTES(width, height) unless length bounds it (see there).
+ *   QUOR_E_BAD_FORMAT (input colour space) leaves the encoder as it was.
+ * QUOR_OP_DESTROY (handle): frees the instance and destroys its plug-ins; pictures still queued
+ *   are dropped (flush first). A null handle gives QUOR_E_FAILED. */
 QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
-/* Decoder: create (param1 = creation record), destroy (handle), decode (handle, frame, stats). */
+
+/* Decoder.
+ * QUOR_OP_CREATE (param1 = dec_create_params): on success the handle is in the record; on
+ *   failure nothing stays allocated.
+ * QUOR_OP_DECODE (handle, param1 = dec_frame, param2 = dec_stats or null): returns the bytes
+ *   used, never more than length; the bytes after them go into the next call. Damaged input
+ *   is never read past length and does not fail the call: a damaged header ends the call
+ *   with nothing delivered (type QUOR_TYPE_NOTHING); from a damaged macroblock on, the rest
+ *   of the picture keeps the samples of the latest reference and is delivered. Pictures
+ *   before the first intra picture, and B pictures without both references, are skipped.
+ *   A layer with data partitioning and reversible codes or interlacing fails with
+ *   QUOR_E_FAILED and its pictures are skipped. QUOR_E_NO_MEMORY on a size change leaves a
+ *   decoder that skips pictures until the next sequence header and can still be destroyed.
+ *   The output planes must be large enough for the stream's picture size (reported by the
+ *   QUOR_TYPE_VOL statistics); they are not checked.
+ * QUOR_OP_DESTROY (handle): frees the instance; a null handle is accepted. */
 QUOR_API int quor_decore(void *handle, int op, void *param1, void *param2);
 
 #ifdef __cplusplus
