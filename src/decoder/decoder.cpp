@@ -808,8 +808,9 @@ int decoder_decode(void* handle, void* frame_record, void* stats_record) {
           else
             decoder_pframe(dec, &bs, type == VOP_TYPE_S);
           break;
-        default:  // not coded: the reference again
-          image_copy(&dec->cur, &dec->refs[0], uint32_t(dec->edged_width), uint32_t(dec->height));
+        default:  // not coded: the reference again, with the rows below the picture that later
+                  // predictions read when edges extend whole macroblocks
+          image_copy(&dec->cur, &dec->refs[0], uint32_t(dec->edged_width), uint32_t(16 * dec->mb_height));
           std::swap(dec->mbs, dec->last_mbs);
           break;
       }

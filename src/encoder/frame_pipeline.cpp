@@ -223,7 +223,9 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   f->fcode = ref->fcode;
   f->bcode = ref->bcode;
   f->stamp = ref->stamp;
-  image_copy(&f->image, &ref->image, p.edged_width, p.height);
+  // Whole macroblocks: the rows below the picture would otherwise keep this frame's input,
+  // which no decoder has.
+  image_copy(&f->image, &ref->image, p.edged_width, 16 * p.mb_height);
   std::memcpy(f->macroblocks, ref->macroblocks, sizeof(Macroblock) * size_t(mb_count));
   reset_picture_state(f);  // the copy leaves the margins behind
   BitstreamPadAlways(bs);

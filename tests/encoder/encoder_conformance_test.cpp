@@ -126,8 +126,10 @@ double psnr(int64_t sse, size_t samples) {
   return sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(samples) / double(sse));
 }
 
-// Decodes a whole stream through the public decoder; one I420 picture per delivered frame.
-std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint8_t>& stream, int w, int h) {
+// Decodes a whole stream through the public decoder; one I420 picture per delivered frame, and
+// its type into types when given.
+std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint8_t>& stream, int w, int h,
+                                                   std::vector<int>* types = nullptr) {
   std::vector<std::vector<uint8_t>> out;
   dec_create_params dc{};
   dc.version = QUOR_VERSION;
@@ -151,7 +153,10 @@ std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint8_t>& s
     st.version = QUOR_VERSION;
     const int r = quor_decore(dc.handle, QUOR_OP_DECODE, &f, &st);
     if (r < 0) break;
-    if (st.type > 0) out.push_back(pic);
+    if (st.type > 0) {
+      out.push_back(pic);
+      if (types) types->push_back(st.type);
+    }
     if (flushing && st.type <= 0) break;
     if (!flushing) pos = r > 0 ? pos + size_t(r) : stream.size();
   }
@@ -259,5 +264,158 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EncoderConformance, ::testing::ValuesIn(table()),
                          [](const ::testing::TestParamInfo<Case>& i) { return name_of(i.param); });
+
+// The independent decoder's pictures of a stream, or nothing when it is absent (skipped) or
+// fails (a failure recorded). The files stay behind when the test fails.
+std::vector<std::vector<uint8_t>> decode_with_m4vdec(const std::vector<uint8_t>& stream, const std::string& name,
+                                                     int w, int h) {
+  std::vector<std::vector<uint8_t>> out;
+  const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
+  if (!fs::exists(m4vdec)) return out;
+  const fs::path dir = fs::temp_directory_path() / ("quor_enc_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path m4v = dir / (name + ".m4v"), yuv = dir / (name + ".yuv"), log = dir / (name + ".log");
+  { std::ofstream(m4v, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size())); }
+  const std::string cmd = m4vdec.string() + " -strict " + m4v.string() + " " + yuv.string() + " > " + log.string() + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+  std::ifstream decoded(yuv, std::ios::binary);
+  std::vector<uint8_t> pic(size_t(w) * h * 3 / 2);
+  while (decoded.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size()))) out.push_back(pic);
+  decoded.close();
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  return out;
+}
+
+bool m4vdec_present() { return fs::exists(quor_test::shared_dir() / "tools" / "m4vdec"); }
+
+// A dropped frame repeats its reference, including the rows between the picture's bottom and
+// the macroblock boundary: the edges of our streams are extended from there, so quarter-sample
+// and vertical vectors of the last macroblock row read them. Every other frame moves the texture
+// up by one row; the frames between repeat the one before, optionally but for their last two
+// rows, so that only the bottom macroblocks are coded and the frame is dropped for the skipped
+// ones above.
+struct DropCase {
+  int width, height;
+  bool independent;  // also compared with the independent decoder
+};
+
+void check_dropped_frames(const DropCase& c, const std::string& name, bool bottom_differs) {
+  constexpr int kFrames = 8;
+
+  Recorder rec;
+  plugin_entry plugin = {recorder_entry, &rec};
+  encoder_create_params cp = enc_test::create_record(c.width, c.height);
+  cp.max_key_interval = 300;
+  cp.frame_drop_ratio = 100;
+  cp.plugin_count = 1;
+  cp.plugin_list = &plugin;
+  ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
+
+  std::vector<enc_test::Picture> pics;
+  for (int n = 0; n < kFrames; ++n) {
+    pics.emplace_back(c.width, c.height);
+    pics.back().fill(n / 2, 0, -1);
+    if (bottom_differs && (n & 1))
+      for (int i = (c.height - 2) * c.width; i < c.height * c.width; ++i) pics.back().y()[i] ^= 0x80;
+  }
+  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(c.width, c.height)));
+  std::vector<uint8_t> stream;
+  for (int n = 0; n <= kFrames; ++n) {
+    encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
+    if (n < kFrames) f.input = pics[size_t(n)].planes();
+    f.vol_flags = QUOR_VOL_QUARTER_SAMPLE;
+    f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
+    f.motion_flags |= QUOR_ME_HALFREFINE8 | QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8;
+    f.quant = 16;
+    encoder_frame_stats st = enc_test::stats_record();
+    const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
+    if (n == kFrames) {
+      EXPECT_EQ(r, QUOR_E_END_OF_STREAM);
+      break;
+    }
+    ASSERT_GT(r, 0) << "frame " << n;
+    stream.insert(stream.end(), out.begin(), out.begin() + r);
+  }
+  quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  ASSERT_EQ(rec.pictures.size(), size_t(kFrames));
+
+  std::vector<int> types;
+  const std::vector<std::vector<uint8_t>> ours = decode_with_quor(stream, c.width, c.height, &types);
+  ASSERT_EQ(ours.size(), size_t(kFrames));
+  std::vector<size_t> coded;  // pictures the independent decoder delivers: not the dropped ones
+  for (size_t n = 0; n < ours.size(); ++n) {
+    EXPECT_TRUE(ours[n] == rec.pictures[n]) << name << " picture " << n;
+    if (types[n] != QUOR_TYPE_NVOP) coded.push_back(n);
+  }
+  ASSERT_LT(coded.size(), ours.size()) << name << ": no frame was dropped, the case shows nothing";
+
+  if (!c.independent) return;
+  if (!m4vdec_present()) return;
+  const std::vector<std::vector<uint8_t>> theirs = decode_with_m4vdec(stream, name, c.width, c.height);
+  ASSERT_EQ(theirs.size(), coded.size()) << name;
+  for (size_t k = 0; k < coded.size(); ++k) {
+    const Sse s = sse_of(ours[coded[k]].data(), theirs[k].data(), c.width, c.height);
+    EXPECT_GT(psnr(s.y + s.u + s.v, theirs[k].size()), 40.0) << name << " picture " << coded[k];
+  }
+}
+
+class DroppedFrameBelowPicture : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(DroppedFrameBelowPicture, DecodersReproduceTheReconstruction) {
+  const DropCase& c = GetParam();
+  // Plain repeats are dropped whole (the decoder's copy); repeats with other last rows keep the
+  // bottom macroblocks the encoder coded before dropping the frame (the encoder's copy).
+  for (const bool bottom_differs : {false, true}) {
+    SCOPED_TRACE(bottom_differs ? "last rows differ" : "plain repeats");
+    const std::string name = "drop_" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                             (bottom_differs ? "_bottom" : "");
+    check_dropped_frames(c, name, bottom_differs);
+  }
+}
+
+// Pictures one macroblock wide are left out of the independent comparison: see the disabled test
+// below.
+INSTANTIATE_TEST_SUITE_P(Sizes, DroppedFrameBelowPicture,
+                         ::testing::Values(DropCase{2, 42, false}, DropCase{32, 40, true}, DropCase{48, 26, true},
+                                           DropCase{32, 42, true}, DropCase{32, 32, true}),
+                         [](const ::testing::TestParamInfo<DropCase>& i) {
+                           return std::to_string(i.param.width) + "x" + std::to_string(i.param.height);
+                         });
+
+// Known fault, not yet found: with a picture one macroblock wide, our encoder and decoder agree
+// with each other, but the independent decoder (and ffmpeg with it) decode the P-frames
+// differently (about 26 dB down from the first P-frame, plain half-sample single vectors too).
+// Two macroblocks wide decode alike.
+TEST(OneMacroblockWide, DISABLED_IndependentDecoderAgrees) {
+  if (!m4vdec_present()) GTEST_SKIP() << "no independent decoder";
+  for (const int w : {16, 2}) {
+    const int h = 48, frames = 4;
+    const std::string name = "column_" + std::to_string(w) + "x" + std::to_string(h);
+    encoder_create_params cp = enc_test::create_record(w, h);
+    ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
+    std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h))), stream;
+    for (int n = 0; n <= frames; ++n) {
+      enc_test::Picture pic(w, h);
+      pic.fill(n, 0, -1);
+      encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
+      if (n < frames) f.input = pic.planes();
+      f.quant = 8;
+      encoder_frame_stats st = enc_test::stats_record();
+      const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
+      if (n == frames) break;
+      ASSERT_GT(r, 0) << name << " frame " << n;
+      stream.insert(stream.end(), out.begin(), out.begin() + r);
+    }
+    quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+    const std::vector<std::vector<uint8_t>> ours = decode_with_quor(stream, w, h);
+    const std::vector<std::vector<uint8_t>> theirs = decode_with_m4vdec(stream, name, w, h);
+    ASSERT_EQ(ours.size(), size_t(frames)) << name;
+    ASSERT_EQ(theirs.size(), ours.size()) << name;
+    for (size_t n = 0; n < ours.size(); ++n) {
+      const Sse s = sse_of(ours[n].data(), theirs[n].data(), w, h);
+      EXPECT_GT(psnr(s.y + s.u + s.v, ours[n].size()), 40.0) << name << " picture " << n;
+    }
+  }
+}
 
 }  // namespace
