@@ -31,8 +31,7 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; t
   for f in build-fuzz/fuzz/*_fuzzer; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
-    # The encode fuzzer still finds a known oversized P-frame (see fuzz/README); run it by hand.
-    case " ${QUOR_FUZZ_SKIP-encode_fuzzer} " in *" $name "*) echo "skipping $name"; continue;; esac
+    case " ${QUOR_FUZZ_SKIP-} " in *" $name "*) echo "skipping $name"; continue;; esac
     mkdir -p "build-fuzz/corpus/$name"
     "$f" -max_total_time="${QUOR_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -timeout=10 \
       "build-fuzz/corpus/$name" "fuzz/corpus/${name%_fuzzer}"

@@ -17,6 +17,8 @@ namespace {
 
 enum CodingType : int32_t { I_VOP = 0, P_VOP = 1, B_VOP = 2, S_VOP = 3 };
 
+constexpr int32_t kMaxFrameSeconds = 3600;
+
 size_t output_capacity(const CodecParams& p, const encoder_frame_params& f) {
   if (f.length > 0) return size_t(f.length);
   return size_t(QUOR_ENC_MAX_FRAME_BYTES(int64_t(p.width), int64_t(p.height)));
@@ -316,6 +318,10 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
   const encoder_frame_params& rec = entry->frame;
   f->frame_number = enc->frame_number++;
   f->time_increment = p.time_increment > 0 ? p.time_increment : rec.time_increment;
+  // Every second between frames costs one header bit: at most an hour per frame keeps the
+  // header well inside the frame's worst-case size.
+  if (f->time_increment > int64_t(kMaxFrameSeconds) * p.time_resolution)
+    f->time_increment = int32_t(int64_t(kMaxFrameSeconds) * p.time_resolution);
   f->stamp = p.stamp;
   p.stamp += f->time_increment;
   f->vol_flags = rec.vol_flags;

@@ -2,6 +2,7 @@
 // bounded output and independence from the job count.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "encoder/encoder.h"
@@ -289,6 +290,40 @@ TEST(EncoderPipeline, OutputDoesNotDependOnJobCount) {
     streams.push_back(s.stream());
   }
   for (size_t i = 1; i < streams.size(); ++i) EXPECT_TRUE(streams[i] == streams[0]) << "job set-up " << i;
+}
+
+// Every second between frames is a header bit: absurd frame gaps (a time base reduced to 65535
+// seconds per frame, or a huge increment under variable timing) must still fit the worst-case
+// size. The first case is a fuzzer's record: a 24x2 picture whose P-frame asks for vol flags it
+// cannot have.
+TEST(EncoderPipeline, HugeFrameGapsFitTheWorstCaseSize) {
+  struct Case {
+    int32_t time_increment, time_resolution, frame_increment;
+  };
+  for (const Case& k : {Case{INT32_MAX, 8, 0}, Case{0, 0, INT32_MAX}, Case{65535, 1, 0}}) {
+    encoder_create_params c = create_record(24, 2);
+    c.time_increment = k.time_increment;
+    c.time_resolution = k.time_resolution;
+    ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr), 0);
+    std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(24, 2)));
+    Picture pic(24, 2);
+    for (int n = 0; n < 3; ++n) {
+      pic.fill(n);
+      encoder_frame_params f = frame_record(out.data(), 0);
+      f.input = pic.planes();
+      f.time_increment = k.frame_increment;
+      f.type = n == 0 ? QUOR_TYPE_IVOP : QUOR_TYPE_BVOP;  // no B-frame store: coded as P
+      f.quant = n == 0 ? 17 : 21;
+      f.vol_flags = n == 0 ? QUOR_VOL_MPEG_QUANT : QUOR_VOL_QUARTER_SAMPLE | QUOR_VOL_GMC | QUOR_VOL_INTERLACED;
+      f.vop_flags |= QUOR_VOP_FOUR_VECTORS | QUOR_VOP_TRELLIS | QUOR_VOP_CHROMA_OPT;
+      encoder_frame_stats st = stats_record();
+      const int r = quor_encore(c.handle, QUOR_OP_ENCODE, &f, &st);
+      EXPECT_GT(r, 0) << k.time_increment << "/" << k.time_resolution << " frame " << n;
+      EXPECT_EQ(st.type, n == 0 ? QUOR_TYPE_IVOP : QUOR_TYPE_PVOP);
+      EXPECT_LE(r, 1024) << "an hour between frames at most";
+    }
+    quor_encore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  }
 }
 
 // A P-frame with (almost) nothing coded is replaced by a not-coded frame when dropping is on.
