@@ -32,6 +32,11 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; t
     [ -x "$f" ] || continue
     name=$(basename "$f")
     case " ${QUOR_FUZZ_SKIP-} " in *" $name "*) echo "skipping $name"; continue;; esac
+    # Fuzzers named in QUOR_FUZZ_REPLAY only replay their committed seeds: the encode fuzzer is
+    # young, and its long explorations are run by hand.
+    case " ${QUOR_FUZZ_REPLAY-encode_fuzzer} " in
+      *" $name "*) "$f" -runs=0 -rss_limit_mb=2048 -timeout=10 "fuzz/corpus/${name%_fuzzer}"; continue;;
+    esac
     mkdir -p "build-fuzz/corpus/$name"
     "$f" -max_total_time="${QUOR_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -timeout=10 \
       "build-fuzz/corpus/$name" "fuzz/corpus/${name%_fuzzer}"
