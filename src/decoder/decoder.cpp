@@ -8,6 +8,7 @@
 #include "bitstream/mbcoding.h"
 #include "decoder/decoder_quant.h"
 #include "image/colorspace.h"
+#include "image/font.h"
 #include "prediction/mbprediction.h"
 #include "quor/dispatch.h"
 #include "utils/emms.h"
@@ -787,10 +788,15 @@ int decoder_decode(void* handle, void* frame_record, void* stats_record) {
       }
     } else if (type == VOP_TYPE_B) {
       if (dec->hdr.low_delay) dec->hdr.low_delay = 0;
-      if (dec->frames >= 2 && dec->hdr.b_distance < dec->hdr.reference_distance) {
+      if (dec->frames < 2) {
+        image_printf(&dec->cur, dec->edged_width, dec->width, dec->height, 16, 16, "broken b-frame, mising ref frames");
+      } else if (dec->hdr.b_distance < dec->hdr.reference_distance) {
         decode_bframe(dec, &bs);
         decoder_output(dec, &dec->cur, dec->mbs, frame, stats, VOP_TYPE_B);
         delivered = true;
+      } else {
+        image_printf(&dec->cur, dec->edged_width, dec->width, dec->height, 16, 16, "broken b-frame, tpp=%i tbp=%i",
+                     dec->hdr.reference_distance, dec->hdr.b_distance);
       }
       dec->frames++;
     } else {

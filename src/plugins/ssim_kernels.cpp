@@ -1,0 +1,88 @@
+#include "plugins/ssim_kernels.h"
+
+#include <cmath>
+
+#include "quor.h"
+
+namespace quor {
+
+const float mask8[8] = {0.0069815f, 0.14022639f, 1.0361408f, 2.8165226f,
+                        2.8165226f, 1.0361408f, 0.14022639f, 0.0069815f};
+
+int lum_8x8_c(const uint8_t* p, int stride) {
+  int sum = 0;
+  for (int r = 0; r < 8; ++r, p += stride)
+    for (int c = 0; c < 8; ++c) sum += p[c];
+  return sum;
+}
+
+int lum_2x8_c(const uint8_t* p, int stride) {
+  int change = 0;
+  for (int r = 0; r < 8; ++r, p += stride) change += p[7] - p[-1];
+  return change;
+}
+
+int lum_8x8_gaussian(const uint8_t* p, int stride) {
+  float sum = 0.0f;
+  for (int r = 0; r < 8; ++r, p += stride) {
+    float row = 0.0f;
+    for (int c = 0; c < 8; ++c) row += mask8[c] * float(p[c]);
+    sum += mask8[r] * row;
+  }
+  return int(sum + 0.5f);
+}
+
+void consim_c(const uint8_t* o, const uint8_t* c, int stride, int lo, int lc, int* vo, int* vc, int* cov) {
+  int oo = 0, cc = 0, oc = 0;
+  for (int r = 0; r < 8; ++r, o += stride, c += stride)
+    for (int k = 0; k < 8; ++k) {
+      oo += o[k] * o[k];
+      cc += c[k] * c[k];
+      oc += o[k] * c[k];
+    }
+  *vo = oo - ((lo * lo + 32) >> 6);
+  *vc = cc - ((lc * lc + 32) >> 6);
+  *cov = oc - ((lo * lc + 32) >> 6);
+}
+
+void consim_gaussian(const uint8_t* o, const uint8_t* c, int stride, int lo, int lc, int* vo, int* vc, int* cov) {
+  float oo = 0.0f, cc = 0.0f, oc = 0.0f;
+  for (int r = 0; r < 8; ++r, o += stride, c += stride) {
+    float roo = 0.0f, rcc = 0.0f, roc = 0.0f;
+    for (int k = 0; k < 8; ++k) {
+      const float a = float(o[k]), b = float(c[k]);
+      roo += mask8[k] * a * a;
+      rcc += mask8[k] * b * b;
+      roc += mask8[k] * a * b;
+    }
+    oo += mask8[r] * roo;
+    cc += mask8[r] * rcc;
+    oc += mask8[r] * roc;
+  }
+  *vo = int(std::lround(oo - float((lo * lo + 32) >> 6)));
+  *vc = int(std::lround(cc - float((lc * lc + 32) >> 6)));
+  *cov = int(std::lround(oc - float((lo * lc + 32) >> 6)));
+}
+
+float calc_ssim(int lo, int lc, int vo, int vc, int cov) {
+  const float fo = float(lo), fc = float(lc);
+  const float num = (0.03125f * float(cov) + 58.5224953f) * (2.0f * fo * fc + 6.50249958f);
+  const float den = (0.015625f * float(vo + vc) + 58.5224953f) * (fo * fo + fc * fc + 6.50249958f);
+  return num / den;
+}
+
+SsimKernels ssim_select(uint32_t flags) {
+  SsimKernels k{lum_8x8_c, lum_2x8_c, consim_c};
+#if QUOR_X86_SIMD
+  if (flags & QUOR_PROC_SSE2) {
+    k.lum_8x8 = lum_8x8_sse2;
+    k.consim = consim_sse2;
+  }
+  if (flags & QUOR_PROC_AVX2) k.consim = consim_avx2;
+#else
+  (void)flags;
+#endif
+  return k;
+}
+
+}  // namespace quor
