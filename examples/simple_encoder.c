@@ -1,9 +1,11 @@
 /* Encodes raw I420 or y4m input at a fixed quantizer into an MPEG-4 elementary stream.
  *
- *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v
+ *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] [-masking M] [-ssim [N]]
+ *                  [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
- * Prints the bytes and PSNR of every frame from the encoder's statistics record. */
+ * Prints the bytes and PSNR of every frame from the encoder's statistics record, and the lines
+ * of the quality plug-ins asked for. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,10 +14,15 @@
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v\n"
+          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] [-masking M] [-ssim [N]]\n"
+          "                      [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
-          "  -4mv: four vectors per macroblock   -slices N: video packets per frame\n");
+          "  -4mv: four vectors per macroblock   -slices N: video packets per frame\n"
+          "  -masking M: adaptive quantization, 0 none, 1 luminance, 2 variance (default 0)\n"
+          "  -ssim [N]: SSIM of every frame, accuracy 0 (Gaussian, slowest) ... 4 (fastest), default 2\n"
+          "  -psnrhvsm: PSNR-HVS-M of every frame   -dump: ori-NNN.pgm and enc-NNN.pgm of every frame\n"
+          "  -vop-debug: frame number and type drawn into the coded pictures\n");
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
@@ -87,6 +94,10 @@ static double psnr(double sse, double samples) {
 
 int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, four_mv = 0, slices = 1;
+  int masking = 0, ssim = -1, psnrhvsm = 0, dump = 0, vop_debug = 0, plugin_count = 0;
+  lumimasking_params masking_params;
+  ssim_params ssim_record;
+  plugin_entry plugins[4];
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
@@ -114,6 +125,18 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 1000000, &keyint)) { fprintf(stderr, "bad key interval: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-slices") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-masking") == 0 && has_value) {
+      if (!parse_int(argv[++i], 0, 2, &masking)) { fprintf(stderr, "bad masking mode: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-ssim") == 0) {
+      /* The accuracy is optional: a number right after the option. */
+      ssim = 2;
+      if (has_value && parse_int(argv[i + 1], 0, 1000, &ssim)) ++i;
+    } else if (strcmp(a, "-psnrhvsm") == 0) {
+      psnrhvsm = 1;
+    } else if (strcmp(a, "-dump") == 0) {
+      dump = 1;
+    } else if (strcmp(a, "-vop-debug") == 0) {
+      vop_debug = 1;
     } else if (strcmp(a, "-4mv") == 0) {
       four_mv = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
@@ -173,6 +196,29 @@ int main(int argc, char **argv) {
   create.global_flags = QUOR_GLOBAL_EXTRA_STATS;
   create.slice_count = slices;
   create.thread_count = slices;
+  if (masking) {
+    memset(&masking_params, 0, sizeof masking_params);
+    masking_params.method = masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE;
+    plugins[plugin_count].func = quor_plugin_lumimasking;
+    plugins[plugin_count++].param = &masking_params;
+  }
+  if (dump) {
+    plugins[plugin_count].func = quor_plugin_dump;
+    plugins[plugin_count++].param = NULL;
+  }
+  if (ssim >= 0) {
+    memset(&ssim_record, 0, sizeof ssim_record);
+    ssim_record.print_each = 1;
+    ssim_record.accuracy = ssim;
+    plugins[plugin_count].func = quor_plugin_ssim;
+    plugins[plugin_count++].param = &ssim_record;
+  }
+  if (psnrhvsm) {
+    plugins[plugin_count].func = quor_plugin_psnrhvsm;
+    plugins[plugin_count++].param = NULL;
+  }
+  create.plugin_count = plugin_count;
+  create.plugin_list = plugin_count ? plugins : NULL;
   if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
     fprintf(stderr, "the encoder refused %dx%d at %d/%d frames per second\n", width, height, rate_num, rate_den);
     fclose(in);
@@ -199,7 +245,7 @@ int main(int argc, char **argv) {
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
     frame.vol_flags = QUOR_VOL_EXTRA_STATS;
-    frame.vop_flags = QUOR_VOP_HALF_SAMPLE | (four_mv ? QUOR_VOP_FOUR_VECTORS : 0);
+    frame.vop_flags = QUOR_VOP_HALF_SAMPLE | (four_mv ? QUOR_VOP_FOUR_VECTORS : 0) | (vop_debug ? QUOR_VOP_DEBUG : 0);
     frame.motion_flags = QUOR_ME_ADVDIAMOND16 | QUOR_ME_HALFREFINE16 | (four_mv ? QUOR_ME_HALFREFINE8 : 0);
     frame.quant = quant;
     frame.bitstream = stream;
