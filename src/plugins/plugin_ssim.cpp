@@ -14,7 +14,7 @@ namespace quor {
 SsimFrame ssim_frame(const uint8_t* o, const uint8_t* c, int stride, int width, int height, int accuracy,
                      const SsimKernels& k) {
   const int step = accuracy <= 0 ? 1 : (accuracy > 4 ? 4 : accuracy);
-  const bool incremental = accuracy == 1 && k.lum_2x8;
+  const bool incremental = accuracy == 1;
   float sum = 0.0f, min = 1.0f, max = 0.0f;
   int32_t windows = 0;
   for (int y = 0; y < height - 8; y += step) {
@@ -22,17 +22,25 @@ SsimFrame ssim_frame(const uint8_t* o, const uint8_t* c, int stride, int width, 
     for (int x = 0; x < width - 8; x += step) {
       const uint8_t* po = o + y * stride + x;
       const uint8_t* pc = c + y * stride + x;
-      if (incremental && x > 0) {
-        lo += k.lum_2x8(po, stride);
-        lc += k.lum_2x8(pc, stride);
+      float s;
+      if (accuracy <= 0) {
+        const float go = lum_8x8_gaussian(po, stride), gc = lum_8x8_gaussian(pc, stride);
+        float vo, vc, cov;
+        consim_gaussian(po, pc, stride, go, gc, &vo, &vc, &cov);
+        s = calc_ssim(go, gc, vo, vc, cov);
       } else {
-        lo = k.lum_8x8(po, stride);
-        lc = k.lum_8x8(pc, stride);
+        if (incremental && x > 0) {
+          lo += k.lum_2x8(po, stride);
+          lc += k.lum_2x8(pc, stride);
+        } else {
+          lo = k.lum_8x8(po, stride);
+          lc = k.lum_8x8(pc, stride);
+        }
+        int vo, vc, cov;
+        k.consim(po, pc, stride, lo, lc, &vo, &vc, &cov);
+        emms();
+        s = calc_ssim(float(lo), float(lc), float(vo), float(vc), float(cov));
       }
-      int vo, vc, cov;
-      k.consim(po, pc, stride, lo, lc, &vo, &vc, &cov);
-      emms();
-      const float s = calc_ssim(lo, lc, vo, vc, cov);
       sum += s;
       if (s < min) min = s;
       if (s > max) max = s;
@@ -86,13 +94,8 @@ int ssim_create(const plugin_create_params* create, void** out) {
     }
     std::memcpy(s->stat_path, params.stat_path, n);
   }
-  if (s->accuracy == 0) {
-    s->kernels = SsimKernels{lum_8x8_gaussian, nullptr, consim_gaussian};
-  } else {
-    // The library's detection, with its trial of the vector instructions; a forced word as given.
-    const uint32_t flags = params.cpu_flags < 0 ? uint32_t(params.cpu_flags) : detect_cpu_flags();
-    s->kernels = ssim_select(flags);
-  }
+  // The library's detection, with its trial of the vector instructions; a forced word as given.
+  s->kernels = ssim_select(params.cpu_flags < 0 ? uint32_t(params.cpu_flags) : detect_cpu_flags());
   *out = s;
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "plugins/ssim_kernels.h"
 
-#include <cmath>
-
 #include "quor.h"
 
 namespace quor {
@@ -22,14 +20,14 @@ int lum_2x8_c(const uint8_t* p, int stride) {
   return change;
 }
 
-int lum_8x8_gaussian(const uint8_t* p, int stride) {
+float lum_8x8_gaussian(const uint8_t* p, int stride) {
   float sum = 0.0f;
   for (int r = 0; r < 8; ++r, p += stride) {
     float row = 0.0f;
     for (int c = 0; c < 8; ++c) row += mask8[c] * float(p[c]);
     sum += mask8[r] * row;
   }
-  return int(sum + 0.5f);
+  return sum;
 }
 
 void consim_c(const uint8_t* o, const uint8_t* c, int stride, int lo, int lc, int* vo, int* vc, int* cov) {
@@ -45,7 +43,8 @@ void consim_c(const uint8_t* o, const uint8_t* c, int stride, int lo, int lc, in
   *cov = oc - ((lo * lc + 32) >> 6);
 }
 
-void consim_gaussian(const uint8_t* o, const uint8_t* c, int stride, int lo, int lc, int* vo, int* vc, int* cov) {
+void consim_gaussian(const uint8_t* o, const uint8_t* c, int stride, float lo, float lc, float* vo, float* vc,
+                     float* cov) {
   float oo = 0.0f, cc = 0.0f, oc = 0.0f;
   for (int r = 0; r < 8; ++r, o += stride, c += stride) {
     float roo = 0.0f, rcc = 0.0f, roc = 0.0f;
@@ -59,15 +58,14 @@ void consim_gaussian(const uint8_t* o, const uint8_t* c, int stride, int lo, int
     cc += mask8[r] * rcc;
     oc += mask8[r] * roc;
   }
-  *vo = int(std::lround(oo - float((lo * lo + 32) >> 6)));
-  *vc = int(std::lround(cc - float((lc * lc + 32) >> 6)));
-  *cov = int(std::lround(oc - float((lo * lc + 32) >> 6)));
+  *vo = oo - lo * lo * 0.015625f;
+  *vc = cc - lc * lc * 0.015625f;
+  *cov = oc - lo * lc * 0.015625f;
 }
 
-float calc_ssim(int lo, int lc, int vo, int vc, int cov) {
-  const float fo = float(lo), fc = float(lc);
-  const float num = (0.03125f * float(cov) + 58.5224953f) * (2.0f * fo * fc + 6.50249958f);
-  const float den = (0.015625f * float(vo + vc) + 58.5224953f) * (fo * fo + fc * fc + 6.50249958f);
+float calc_ssim(float lo, float lc, float vo, float vc, float cov) {
+  const float num = (0.03125f * cov + 58.5224953f) * (2.0f * lo * lc + 6.50249958f);
+  const float den = (0.015625f * (vo + vc) + 58.5224953f) * (lo * lo + lc * lc + 6.50249958f);
   return num / den;
 }
 

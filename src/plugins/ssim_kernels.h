@@ -4,16 +4,22 @@
 
 namespace quor {
 
-// Sum of the 64 samples of the window at p (or its Gaussian-weighted sum, same scale).
+// Sum of the 64 samples of the window at p.
 using Lum8x8Fn = int(const uint8_t* p, int stride);
 // Change of the window sum when the window moves one sample right; p is the new top-left.
 using Lum2x8Fn = int(const uint8_t* p, int stride);
 // 64 times the variances of o and c and their covariance, from their window sums lo and lc.
 using ConsimFn = void(const uint8_t* o, const uint8_t* c, int stride, int lo, int lc, int* vo, int* vc, int* cov);
 
-Lum8x8Fn lum_8x8_c, lum_8x8_gaussian;
+Lum8x8Fn lum_8x8_c;
 Lum2x8Fn lum_2x8_c;
-ConsimFn consim_c, consim_gaussian;
+ConsimFn consim_c;
+
+// The Gaussian window (accuracy 0), kept in floating point: rounded to integers, its sums would
+// shift the variances by up to two squared levels, a large error on calm windows.
+float lum_8x8_gaussian(const uint8_t* p, int stride);
+void consim_gaussian(const uint8_t* o, const uint8_t* c, int stride, float lo, float lc, float* vo, float* vc,
+                     float* cov);
 #if QUOR_X86_SIMD
 Lum8x8Fn lum_8x8_sse2;
 ConsimFn consim_sse2, consim_avx2;
@@ -24,14 +30,14 @@ extern const float mask8[8];
 
 struct SsimKernels {
   Lum8x8Fn* lum_8x8;
-  Lum2x8Fn* lum_2x8;  // null with the Gaussian window
+  Lum2x8Fn* lum_2x8;
   ConsimFn* consim;
 };
 
 // The plain-window kernels the flag word allows.
 SsimKernels ssim_select(uint32_t flags);
 
-// SSIM of one window from its sums and moments, single precision.
-float calc_ssim(int lo, int lc, int vo, int vc, int cov);
+// SSIM of one window from its sums and moments (64 times the variances), single precision.
+float calc_ssim(float lo, float lc, float vo, float vc, float cov);
 
 }  // namespace quor
