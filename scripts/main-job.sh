@@ -14,7 +14,6 @@ if [ -f "$content/cif_van_real.yuv" ]; then
   src=$content/cif_van_real.yuv w=352 h=288 fps=25
 else
   echo "(../shared/content not found: using a generated 352x288 sequence)"
-  # tools/gen_sequence.c
   src=$work/generated.yuv w=352 h=288 fps=25
   "$build/gen_sequence" $w $h 100 "$src"
 fi
