@@ -3,7 +3,7 @@
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N]
  *                  [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
- *                  INPUT OUTPUT.m4v
+ *                  [-recon FILE] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
  * Prints the bytes and PSNR of every frame from the encoder's statistics record. */
@@ -18,14 +18,15 @@ static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N]\n"
           "                      [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
-          "                      INPUT OUTPUT.m4v\n"
+          "                      [-recon FILE] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
           "  -4mv: four vectors per macroblock   -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
           "  -pass2 FILE: second pass from the statistics FILE, to -bitrate KBPS or -size KB (1024 bytes)\n"
-          "  -vbv S,I,R: with -pass2, a video buffer of S bits, I bits initially, filled at R bit/s\n");
+          "  -vbv S,I,R: with -pass2, a video buffer of S bits, I bits initially, filled at R bit/s\n"
+          "  -recon FILE: write the encoder's reconstruction (I420, display order)\n");
 }
 
 /* The rate-control plug-in, called through a watch that keeps its create result: the encoder
@@ -37,6 +38,25 @@ static int rc_plugin_watch(void *handle, int op, void *param1, void *param2) {
   int r = rc_plugin(handle, op, param1, param2);
   if (op == QUOR_PLUGIN_CREATE) rc_create_result = r;
   return r;
+}
+
+/* Writes the encoder's reconstruction of every frame, in display order, as planar I420. */
+static FILE *recon_file = NULL;
+static int recon_failed = 0;
+
+static int recon_plugin(void *handle, int op, void *param1, void *param2) {
+  const PluginData *d = (const PluginData *)param1;
+  int plane, row;
+  (void)handle;
+  if (op == QUOR_PLUGIN_CREATE) *(void **)param2 = recon_file;
+  if (op != QUOR_PLUGIN_AFTER) return 0;
+  for (plane = 0; plane < 3; ++plane) {
+    const int w = plane ? d->width / 2 : d->width, h = plane ? d->height / 2 : d->height;
+    const unsigned char *p = (const unsigned char *)d->current.plane[plane];
+    for (row = 0; row < h; ++row)
+      if (fwrite(p + (size_t)row * d->current.stride[plane], 1, (size_t)w, recon_file) != (size_t)w) recon_failed = 1;
+  }
+  return 0;
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
@@ -84,11 +104,11 @@ static double psnr(double sse, double samples) {
 int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, four_mv = 0, slices = 1;
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0};
-  const char *pass1_name = NULL, *pass2_name = NULL;
+  const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
   twopass1_params pass1;
   twopass2_params pass2;
-  plugin_entry plugin;
+  plugin_entry plugins[2];
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
@@ -120,6 +140,8 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 2000000, &kbps)) { fprintf(stderr, "bad bit rate: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-size") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 2000000, &size_kb)) { fprintf(stderr, "bad size: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-recon") == 0 && has_value) {
+      recon_name = argv[++i];
     } else if (strcmp(a, "-pass1") == 0 && has_value) {
       pass1_name = argv[++i];
     } else if (strcmp(a, "-pass2") == 0 && has_value) {
@@ -220,13 +242,13 @@ int main(int argc, char **argv) {
   create.global_flags = QUOR_GLOBAL_EXTRA_STATS;
   create.slice_count = slices;
   create.thread_count = slices;
-  memset(&plugin, 0, sizeof plugin);
+  memset(plugins, 0, sizeof plugins);
   if (pass1_name) {
     memset(&pass1, 0, sizeof pass1);
     pass1.version = QUOR_VERSION;
     pass1.filename = pass1_name;
     rc_plugin = quor_plugin_2pass1;
-    plugin.param = &pass1;
+    plugins[0].param = &pass1;
   } else if (pass2_name) {
     memset(&pass2, 0, sizeof pass2);
     pass2.version = QUOR_VERSION;
@@ -236,27 +258,35 @@ int main(int argc, char **argv) {
     pass2.vbv_initial = vbv[1];
     pass2.vbv_max_rate = vbv[2];
     rc_plugin = quor_plugin_2pass2;
-    plugin.param = &pass2;
+    plugins[0].param = &pass2;
   } else if (kbps > 0) {
     memset(&single, 0, sizeof single);
     single.version = QUOR_VERSION;
     single.bitrate = kbps * 1000;
     rc_plugin = quor_plugin_single;
-    plugin.param = &single;
+    plugins[0].param = &single;
   }
   if (rc_plugin) {
-    plugin.func = rc_plugin_watch;
-    create.plugin_count = 1;
-    create.plugin_list = &plugin;
+    plugins[create.plugin_count++].func = rc_plugin_watch;
     quant = 0; /* the plug-in decides */
   }
+  if (recon_name) {
+    recon_file = fopen(recon_name, "wb");
+    if (!recon_file) {
+      fprintf(stderr, "cannot create %s\n", recon_name);
+      fclose(in);
+      return 1;
+    }
+    plugins[create.plugin_count++].func = recon_plugin;
+  }
+  create.plugin_list = plugins;
   if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
     fprintf(stderr, "the encoder refused %dx%d at %d/%d frames per second\n", width, height, rate_num, rate_den);
     fclose(in);
     return 1;
   }
   encoder = create.handle;
-  if (plugin.func && rc_create_result < 0) {
+  if (rc_plugin && rc_create_result < 0) {
     /* The encoder runs on without a refused plug-in: that is not what was asked for. */
     if (pass1_name)
       fprintf(stderr, "cannot create the statistics file %s\n", pass1_name);
@@ -355,6 +385,10 @@ int main(int argc, char **argv) {
 done:
   if (quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL) < 0) {
     fprintf(stderr, "cannot write the statistics file %s\n", pass1_name ? pass1_name : "");
+    status = 1;
+  }
+  if (recon_file && (fclose(recon_file) != 0 || recon_failed) && status == 0) {
+    fprintf(stderr, "cannot write %s\n", recon_name);
     status = 1;
   }
   free(picture);

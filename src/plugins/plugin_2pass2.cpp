@@ -18,11 +18,16 @@ namespace {
 enum { kI = 0, kP = 1, kB = 2 };
 constexpr double kMaxLimit = 99999;
 constexpr int kMaxVbvRounds = 64;  // the redistribution converges in a few; never loop for ever
+// The size model (size falls as 1 / quantizer) is corrected by what the frames of each type really
+// took: sums that forget with this factor per frame, started as if this many frames had fitted it.
+constexpr double kModelMemory = 0.97;
+constexpr double kModelPriorFrames = 4;
 
 struct Frame {
   int32_t type;  // 1 intra, 2 predicted, 3 bidirectional
   int32_t quant, intra_mbs, inter_mbs, skipped_mbs, length, header_length;
   int32_t scaled_length, desired_length, error;
+  int32_t chosen_quant;  // the quantizer this plug-in chose, 0 when it did not
   int32_t zone_mode;  // 1 quantizer zone, 2 weight zone
   double zone_value;
 };
@@ -46,6 +51,7 @@ struct Pass2 {
   double zone_remainder;
   int32_t quant_min_floor;
   double desired_total, actual_total;
+  double model_actual[3], model_predicted[3];
   int32_t frame_counter;
   size_t keyframe_pos;
 };
@@ -316,7 +322,10 @@ int before(Pass2* s, PluginData* d) {
   }
 
   // A size of 0 or a huge ratio must not overflow the conversion.
-  const double qf = size > 0 ? double(e.length) * e.quant / size : 1e9;
+  const double prior = kModelPriorFrames * s->average[t];
+  double model = (s->model_actual[t] + prior) / (s->model_predicted[t] + prior);
+  model = std::clamp(std::isfinite(model) ? model : 1.0, 0.05, 20.0);
+  const double qf = size > 0 ? double(e.length) * e.quant * model / size : 1e9;
   int32_t q;
   if (!(qf >= 1)) {
     q = 1;
@@ -340,6 +349,7 @@ int before(Pass2* s, PluginData* d) {
   q = clamp_quant(q);
   s->last_quant[t] = q;
   d->quant = q;
+  e.chosen_quant = q;
 
   if (s->frame_counter > 0) d->type = e.type;
   s->frame_counter++;
@@ -373,6 +383,12 @@ int after(Pass2* s, const PluginData* d) {
   }
   e.error = e.desired_length - actual;
   s->actual_total += actual;
+  const double predicted = e.chosen_quant > 0 ? double(e.length) * e.quant / e.chosen_quant : 0;
+  if (predicted > 0 && actual > 0) {
+    const int m = type_index(e.type);
+    s->model_actual[m] = s->model_actual[m] * kModelMemory + actual;
+    s->model_predicted[m] = s->model_predicted[m] * kModelMemory + predicted;
+  }
   return 0;
 }
 
@@ -494,6 +510,28 @@ void vbv_scale_curve(std::span<int32_t> sizes, std::span<const int32_t> types, c
     }
     if (!again) break;
   }
+}
+
+TwoPassCurve twopass2_curve(const void* handle) {
+  const auto& s = *static_cast<const Pass2*>(handle);
+  TwoPassCurve c{};
+  c.target_bytes = s.target_bytes;
+  c.frame_count = int32_t(s.frames.size());
+  c.keyframe_count = int32_t(s.keyframe_index.size()) - 1;
+  c.pb_factor = s.pb_factor;
+  c.curve_correction = s.curve_correction;
+  c.overflow_strength = s.params.overflow_strength;
+  c.max_overflow_improvement = s.params.max_overflow_improvement;
+  c.max_overflow_degradation = s.params.max_overflow_degradation;
+  c.quant_min_floor = s.quant_min_floor;
+  for (int t = 0; t < 3; ++t) c.min_length[t] = s.min_length[t];
+  c.overflow = s.overflow;
+  return c;
+}
+
+TwoPassFrame twopass2_frame(const void* handle, int32_t i) {
+  const Frame& f = static_cast<const Pass2*>(handle)->frames.at(size_t(i));
+  return {f.type, f.quant, f.scaled_length, f.desired_length, f.zone_mode, f.zone_value};
 }
 
 }  // namespace quor::plugins

@@ -27,4 +27,22 @@ double vbv_group_limit(std::span<const int32_t> sizes, const VbvSettings& v);
 // with room to spare.
 void vbv_scale_curve(std::span<int32_t> sizes, std::span<const int32_t> types, const VbvSettings& v);
 
+// What a second-pass instance built at creation, for tests.
+struct TwoPassCurve {
+  int64_t target_bytes;
+  int32_t frame_count, keyframe_count;
+  double pb_factor, curve_correction;
+  int32_t overflow_strength, max_overflow_improvement, max_overflow_degradation;
+  int32_t quant_min_floor;
+  int32_t min_length[3];  // I, P, B
+  double overflow;
+};
+TwoPassCurve twopass2_curve(const void* handle);
+// Entry i's current first-pass quantizer, scaled and desired size, zone mode and value.
+struct TwoPassFrame {
+  int32_t type, quant, scaled_length, desired_length, zone_mode;
+  double zone_value;
+};
+TwoPassFrame twopass2_frame(const void* handle, int32_t i);
+
 }  // namespace quor::plugins
