@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "kernels/kernel_module.h"
+
 namespace quor {
 
 // Exact-value thresholds for sad16: above any 16x16 SAD.
@@ -26,18 +28,6 @@ using Sseh8_16bitFn = uint32_t(const int16_t* a, const int16_t* b, uint16_t mask
 using Coeff8EnergyFn = uint32_t(const int16_t* dct);
 // Sum of the 8x8 samples; sums[] and squares[] of the four 4x4 quadrants.
 using Blocksum8Fn = uint32_t(const uint8_t* cur, int stride, uint16_t sums[4], uint32_t squares[4]);
-
-extern Sad16Fn* sad16;
-extern Sad8Fn* sad8;
-extern SadBiFn* sad16bi;
-extern SadBiFn* sad8bi;
-extern Dev16Fn* dev16;
-extern SadVFn* sad16v;
-extern Sse8_16bitFn* sse8_16bit;
-extern Sse8_8bitFn* sse8_8bit;
-extern Sseh8_16bitFn* sseh8_16bit;
-extern Coeff8EnergyFn* coeff8_energy;
-extern Blocksum8Fn* blocksum8;
 
 Sad16Fn sad16_c;
 Sad8Fn sad8_c;
@@ -70,6 +60,21 @@ extern const uint16_t Inv_iMask_Coeff[64];
 extern const uint16_t iCSF_Coeff[64];
 extern const uint16_t iCSF_Round[64];
 
-void sad_init(uint32_t flags);
+#define QUOR_SAD_KERNELS(X)                         \
+  X(sad16, Sad16Fn, sad16_c)                        \
+  X(sad8, Sad8Fn, sad8_c)                           \
+  X(sad16bi, SadBiFn, sad16bi_c)                    \
+  X(sad8bi, SadBiFn, sad8bi_c)                      \
+  X(dev16, Dev16Fn, dev16_c)                        \
+  X(sad16v, SadVFn, sad16v_c)                       \
+  X(sse8_16bit, Sse8_16bitFn, sse8_16bit_c)         \
+  X(sse8_8bit, Sse8_8bitFn, sse8_8bit_c)            \
+  X(sseh8_16bit, Sseh8_16bitFn, sseh8_16bit_c)      \
+  X(coeff8_energy, Coeff8EnergyFn, coeff8_energy_c) \
+  X(blocksum8, Blocksum8Fn, blocksum8_c)
+QUOR_KERNEL_MODULE(sad, QUOR_SAD_KERNELS)
+
+// Assigns the variants the flag word allows (the references are in place).
+void sad_select(uint32_t flags);
 
 }  // namespace quor
