@@ -19,7 +19,7 @@
 #include "image/interpolate8x8.h"
 #include "image/postprocessing.h"
 #include "image/qpel.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "quant/mbtransquant.h"
 #include "quant/quant.h"
 #include "quant/quant_h263.h"

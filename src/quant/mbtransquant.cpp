@@ -7,7 +7,7 @@
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
 #include "dct/idct.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "quant/quant_h263.h"
 #include "quant/quant_matrix.h"
 #include "quant/quant_mpeg.h"

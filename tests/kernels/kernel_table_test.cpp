@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "quor.h"
 #include "utils/cpu.h"
 

@@ -1,4 +1,4 @@
-#include "motion/sad.h"
+#include "pixel/sad.h"
 
 #include <initializer_list>
 
