@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "prediction/mbprediction.h"
-
 namespace quor {
 
 CoeffVLC coeff_VLC[2][2][64][64];
@@ -892,24 +890,6 @@ int MBReadPartitionB(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
     *quant = clip_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
   mb->quant = *quant;
   return intra && *quant < dc_threshold ? read_intra_dcs(bs, info) : 0;
-}
-
-int get_motion_vector(Bitstream* bs, const Macroblock* mbs, int mb_width, int x, int y, int block, Vector* out,
-                      int f_code, int bound) {
-  const Vector pmv = get_pmv2(mbs, mb_width, bound, x, y, block);
-  Vector d;
-  if (read_vector(bs, f_code, &d)) return VLC_ERROR;
-  out->x = wrap_vector_component(pmv.x + d.x, f_code);
-  out->y = wrap_vector_component(pmv.y + d.y, f_code);
-  return 0;
-}
-
-int get_b_motion_vector(Bitstream* bs, Vector* out, int f_code, Vector predictor) {
-  Vector d;
-  if (read_vector(bs, f_code, &d)) return VLC_ERROR;
-  out->x = wrap_vector_component(predictor.x + d.x, f_code);
-  out->y = wrap_vector_component(predictor.y + d.y, f_code);
-  return 0;
 }
 
 }  // namespace quor

@@ -186,10 +186,4 @@ int MBReadPartitionMarker(Bitstream* bs, const MBLayerParams& p);
 int MBReadPartitionB(Bitstream* bs, const MBLayerParams& p, int dc_threshold, int* quant, Macroblock* mb,
                      DpInfo* info);
 
-// Reads one vector: predictor (get_pmv2) + difference per component, wrapped into range.
-int get_motion_vector(Bitstream* bs, const Macroblock* mbs, int mb_width, int x, int y, int block,
-                      Vector* out, int f_code, int bound);
-// B-VOP vector: predictor + difference per component, wrapped into range.
-int get_b_motion_vector(Bitstream* bs, Vector* out, int f_code, Vector predictor);
-
 }  // namespace quor

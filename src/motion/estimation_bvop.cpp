@@ -5,7 +5,7 @@
 #include "image/interpolate8x8.h"
 #include "motion/estimation_pvop.h"
 #include "motion/motion_comp.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 
 namespace quor {
 

@@ -7,7 +7,7 @@
 #include "motion/estimation_bvop.h"
 #include "motion/motion_comp.h"
 #include "motion/motion_fixture.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 
 namespace {
 
