@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/y4m.h"
 #include "quor.h"
 
 static void usage(void) {
@@ -26,37 +27,12 @@ static int parse_int(const char *text, int lo, int hi, int *out) {
   return 1;
 }
 
-/* Reads the y4m stream header; 0 on success. */
-static int read_y4m_header(FILE *in, int *w, int *h, int *rate_num, int *rate_den) {
-  char line[512];
-  char *tok;
-  if (!fgets(line, sizeof line, in) || strncmp(line, "YUV4MPEG2", 9) != 0 || !strchr(line, '\n')) return -1;
-  *w = *h = 0;
-  for (tok = strtok(line + 9, " \n"); tok; tok = strtok(NULL, " \n")) {
-    switch (tok[0]) {
-      case 'W': *w = atoi(tok + 1); break;
-      case 'H': *h = atoi(tok + 1); break;
-      case 'F':
-        if (sscanf(tok + 1, "%d:%d", rate_num, rate_den) != 2 || *rate_num <= 0 || *rate_den <= 0) return -1;
-        break;
-      case 'C': /* only 8-bit 4:2:0 */
-        if (strcmp(tok + 1, "420") != 0 && strcmp(tok + 1, "420jpeg") != 0 && strcmp(tok + 1, "420paldv") != 0 &&
-            strcmp(tok + 1, "420mpeg2") != 0)
-          return -1;
-        break;
-      default: break;
-    }
-  }
-  return *w > 0 && *h > 0 ? 0 : -1;
-}
-
 /* Reads one picture; 1 read, 0 clean end of input, -1 damaged input, -2 read error. */
 static int read_picture(FILE *in, int y4m, unsigned char *buf, size_t size) {
   size_t got;
   if (y4m) {
-    char line[256];
-    if (!fgets(line, sizeof line, in)) return ferror(in) ? -2 : 0;
-    if (strncmp(line, "FRAME", 5) != 0) return -1;
+    int r = y4m_read_frame_header(in);
+    if (r <= 0) return r;
   }
   got = fread(buf, 1, size, in);
   if (ferror(in)) return -2;
@@ -138,11 +114,25 @@ int main(int argc, char **argv) {
   in = fopen(in_name, "rb");
   if (!in) { fprintf(stderr, "cannot open %s\n", in_name); return 1; }
   {
-    char magic[9];
-    y4m = fread(magic, 1, 9, in) == 9 && memcmp(magic, "YUV4MPEG2", 9) == 0;
-    rewind(in);
+    char magic[Y4M_SIGNATURE_LENGTH];
+    y4m = fread(magic, 1, sizeof magic, in) == sizeof magic && memcmp(magic, Y4M_SIGNATURE, sizeof magic) == 0;
+    if (!y4m) rewind(in);
   }
-  if (y4m && read_y4m_header(in, &width, &height, &rate_num, &rate_den) != 0) {
+  if (y4m) {
+    y4m_info info;
+    memset(&info, 0, sizeof info);
+    info.fps_num = rate_num;
+    info.fps_den = rate_den;
+    if (y4m_read_header(in, Y4M_SIGNATURE_LENGTH, &info) == 0) {
+      width = info.width;
+      height = info.height;
+      rate_num = info.fps_num;
+      rate_den = info.fps_den;
+    } else {
+      y4m = -1;
+    }
+  }
+  if (y4m < 0) {
     fprintf(stderr, "%s: not an 8-bit 4:2:0 y4m stream\n", in_name);
     fclose(in);
     return 1;
