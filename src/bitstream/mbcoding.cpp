@@ -829,14 +829,14 @@ int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
   mb->field_prediction = 0;
   mb->dct_type = 0;
   info->ac_pred = 0;
-  if (p.coding_type == 0) {
+  if (p.coding_type == VOP_TYPE_I) {
     skip_mcbpc_stuffing(bs, 9);
     if (BitstreamShowBits(bs, 19) == kDcMarker) return kPartitionEnd;
     const int mcbpc = get_mcbpc_intra(bs);
     if (mcbpc < 0) return VLC_ERROR;
     mb->mode = (mcbpc & 7) == QUOR_MODE_INTRA_Q ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
     mb->cbp = (mcbpc >> 4) & 3;
-    if (mb->mode == QUOR_MODE_INTRA_Q) *quant = clip_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
+    if (mb->mode == QUOR_MODE_INTRA_Q) *quant = clamp_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
     mb->quant = *quant;
     return *quant < dc_threshold ? read_intra_dcs(bs, info) : 0;
   }
@@ -845,7 +845,7 @@ int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
   if (BitstreamShowBits(bs, 17) == kMotionMarker) return kPartitionEnd;
   mb->quant = *quant;
   if (BitstreamGetBit(bs)) {
-    mb->mode = p.coding_type == 3 ? QUOR_MODE_NOT_CODED_GMC : QUOR_MODE_NOT_CODED;
+    mb->mode = p.coding_type == VOP_TYPE_S ? QUOR_MODE_NOT_CODED_GMC : QUOR_MODE_NOT_CODED;
     mb->cbp = 0;
     return 0;
   }
@@ -854,7 +854,7 @@ int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
   mb->mode = mcbpc & 7;
   mb->cbp = (mcbpc >> 4) & 3;
   if (mb->mode >= QUOR_MODE_INTRA) return 0;
-  if (p.coding_type == 3 && mb->mode != QUOR_MODE_INTER4V) mb->mcsel = int32_t(BitstreamGetBit(bs));
+  if (p.coding_type == VOP_TYPE_S && mb->mode != QUOR_MODE_INTER4V) mb->mcsel = int32_t(BitstreamGetBit(bs));
   if (mb->mcsel) return 0;
   const int n = mb->mode == QUOR_MODE_INTER4V ? 4 : 1;
   for (int k = 0; k < n; k++)
@@ -863,13 +863,13 @@ int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
 }
 
 int MBReadPartitionMarker(Bitstream* bs, const MBLayerParams& p) {
-  const bool intra_vop = p.coding_type == 0;
+  const bool intra_vop = p.coding_type == VOP_TYPE_I;
   return BitstreamGetBits(bs, intra_vop ? 19 : 17) == (intra_vop ? kDcMarker : kMotionMarker) ? 0 : VLC_ERROR;
 }
 
 int MBReadPartitionB(Bitstream* bs, const MBLayerParams& p, int dc_threshold, int* quant, Macroblock* mb,
                      DpInfo* info) {
-  if (p.coding_type == 0) {
+  if (p.coding_type == VOP_TYPE_I) {
     info->ac_pred = int32_t(BitstreamGetBit(bs));
     const int cbpy = get_cbpy(bs, 1);
     if (cbpy < 0) return VLC_ERROR;
@@ -886,7 +886,7 @@ int MBReadPartitionB(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
   if (cbpy < 0) return VLC_ERROR;
   mb->cbp |= cbpy << 2;
   if (mb->mode == QUOR_MODE_INTER_Q || mb->mode == QUOR_MODE_INTRA_Q)
-    *quant = clip_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
+    *quant = clamp_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
   mb->quant = *quant;
   return intra && *quant < dc_threshold ? read_intra_dcs(bs, info) : 0;
 }
