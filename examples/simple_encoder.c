@@ -1,28 +1,116 @@
-/* Encodes raw I420 or y4m input at a fixed quantizer into an MPEG-4 elementary stream.
+/* Encodes raw I420 or y4m input into an MPEG-4 elementary stream, at a fixed quantizer or with
+ * the library's rate-control plug-ins.
  *
- *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] [-masking M] [-ssim [N]]
- *                  [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
+ *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
+ *                  [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
+ *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
  * Prints the bytes and PSNR of every frame from the encoder's statistics record, and the lines
- * of the quality plug-ins asked for. */
+ * of the quality plug-ins asked for. A preset sets
+ * the tools first; the tool options after it add to it, -rd replaces its level. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/y4m.h"
 #include "quor.h"
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] [-masking M] [-ssim [N]]\n"
-          "                      [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
+          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
+          "                      [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
+          "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
-          "  -4mv: four vectors per macroblock   -slices N: video packets per frame\n"
+          "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
+          "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
+          "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
+          "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
+          "         rate-distortion vector refinement   -bvhq: rate-distortion B-frame decisions\n"
+          "  -slices N: video packets per frame\n"
+          "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
+          "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
+          "  -pass2 FILE: second pass from the statistics FILE, to -bitrate KBPS or -size KB (1024 bytes)\n"
+          "  -vbv S,I,R: with -pass2, a video buffer of S bits, I bits initially, filled at R bit/s\n"
+          "  -recon FILE: write the encoder's reconstruction (I420, display order)\n"
           "  -masking M: adaptive quantization, 0 none, 1 luminance, 2 variance (default 0)\n"
           "  -ssim [N]: SSIM of every frame, accuracy 0 (Gaussian, slowest) ... 4 (fastest), default 2\n"
           "  -psnrhvsm: PSNR-HVS-M of every frame   -dump: ori-NNN.pgm and enc-NNN.pgm of every frame\n"
-          "  -vop-debug: frame number and type drawn into the coded pictures\n");
+          "  -vop-debug: frame number, time stamp and type drawn into the coded pictures\n");
+}
+
+/* The rate-control plug-in, called through a watch that keeps its create result: the encoder
+ * runs on without a plug-in that refused. */
+static quor_plugin_func rc_plugin = NULL;
+static int rc_create_result = 0;
+
+static int rc_plugin_watch(void *handle, int op, void *param1, void *param2) {
+  int r = rc_plugin(handle, op, param1, param2);
+  if (op == QUOR_PLUGIN_CREATE) rc_create_result = r;
+  return r;
+}
+
+/* Writes the encoder's reconstruction of every frame, in display order, as planar I420. */
+static FILE *recon_file = NULL;
+static int recon_failed = 0;
+
+static int recon_plugin(void *handle, int op, void *param1, void *param2) {
+  const PluginData *d = (const PluginData *)param1;
+  int plane, row;
+  (void)handle;
+  if (op == QUOR_PLUGIN_CREATE) *(void **)param2 = recon_file;
+  if (op != QUOR_PLUGIN_AFTER) return 0;
+  for (plane = 0; plane < 3; ++plane) {
+    const int w = plane ? d->width / 2 : d->width, h = plane ? d->height / 2 : d->height;
+    const unsigned char *p = (const unsigned char *)d->current.plane[plane];
+    for (row = 0; row < h; ++row)
+      if (fwrite(p + (size_t)row * d->current.stride[plane], 1, (size_t)w, recon_file) != (size_t)w) recon_failed = 1;
+  }
+  return 0;
+}
+
+/* The coding tools of every frame. */
+struct tools {
+  int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search;
+};
+
+/* Three tested combinations, from the quickest to the smallest streams. */
+static int set_preset(const char *name, struct tools *t) {
+  static const struct {
+    const char *name;
+    struct tools tools;
+  } presets[] = {
+      /*             4mv qpel trellis chroma rd bvhq wide */
+      {"fast", {1, 0, 0, 0, 0, 0, 0}},
+      {"medium", {1, 1, 1, 1, 1, 1, 0}},
+      {"best", {1, 1, 1, 1, 3, 1, 1}},
+  };
+  size_t i;
+  for (i = 0; i < sizeof presets / sizeof presets[0]; ++i) {
+    if (strcmp(name, presets[i].name) == 0) {
+      *t = presets[i].tools;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* Frame flag words of the tools. */
+static void set_flags(const struct tools *t, encoder_frame_params *f) {
+  static const int rd_motion[5] = {0, 0, QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD,
+                                   QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD | QUOR_ME_HALFREFINE8_RD |
+                                       QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD,
+                                   QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD | QUOR_ME_HALFREFINE8_RD |
+                                       QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD | QUOR_ME_SEARCH_RD};
+  f->vol_flags = QUOR_VOL_EXTRA_STATS | (t->qpel ? QUOR_VOL_QUARTER_SAMPLE : 0);
+  f->vop_flags = QUOR_VOP_HALF_SAMPLE | (t->four_mv ? QUOR_VOP_FOUR_VECTORS : 0) | (t->trellis ? QUOR_VOP_TRELLIS : 0) |
+                 (t->rd > 0 ? QUOR_VOP_RD_MODES : 0) | (t->bvhq ? QUOR_VOP_BFRAME_RD : 0);
+  f->motion_flags = QUOR_ME_HALFREFINE16 |
+                    (t->wide_search ? QUOR_ME_SQUARE16 | QUOR_ME_EXTRASTARTS16 : QUOR_ME_ADVDIAMOND16) |
+                    (t->four_mv ? QUOR_ME_HALFREFINE8 : 0) |
+                    (t->qpel ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
+                    (t->chroma ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | rd_motion[t->rd];
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
@@ -33,37 +121,12 @@ static int parse_int(const char *text, int lo, int hi, int *out) {
   return 1;
 }
 
-/* Reads the y4m stream header; 0 on success. */
-static int read_y4m_header(FILE *in, int *w, int *h, int *rate_num, int *rate_den) {
-  char line[512];
-  char *tok;
-  if (!fgets(line, sizeof line, in) || strncmp(line, "YUV4MPEG2", 9) != 0 || !strchr(line, '\n')) return -1;
-  *w = *h = 0;
-  for (tok = strtok(line + 9, " \n"); tok; tok = strtok(NULL, " \n")) {
-    switch (tok[0]) {
-      case 'W': *w = atoi(tok + 1); break;
-      case 'H': *h = atoi(tok + 1); break;
-      case 'F':
-        if (sscanf(tok + 1, "%d:%d", rate_num, rate_den) != 2 || *rate_num <= 0 || *rate_den <= 0) return -1;
-        break;
-      case 'C': /* only 8-bit 4:2:0 */
-        if (strcmp(tok + 1, "420") != 0 && strcmp(tok + 1, "420jpeg") != 0 && strcmp(tok + 1, "420paldv") != 0 &&
-            strcmp(tok + 1, "420mpeg2") != 0)
-          return -1;
-        break;
-      default: break;
-    }
-  }
-  return *w > 0 && *h > 0 ? 0 : -1;
-}
-
 /* Reads one picture; 1 read, 0 clean end of input, -1 damaged input, -2 read error. */
 static int read_picture(FILE *in, int y4m, unsigned char *buf, size_t size) {
   size_t got;
   if (y4m) {
-    char line[256];
-    if (!fgets(line, sizeof line, in)) return ferror(in) ? -2 : 0;
-    if (strncmp(line, "FRAME", 5) != 0) return -1;
+    int r = y4m_read_frame_header(in);
+    if (r <= 0) return r;
   }
   got = fread(buf, 1, size, in);
   if (ferror(in)) return -2;
@@ -93,11 +156,17 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, four_mv = 0, slices = 1;
-  int masking = 0, ssim = -1, psnrhvsm = 0, dump = 0, vop_debug = 0, plugin_count = 0;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1;
+  struct tools tools = {0, 0, 0, 0, 0, 0, 0};
+  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0};
+  const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
+  single_params single;
+  twopass1_params pass1;
+  twopass2_params pass2;
+  plugin_entry plugins[6];
+  int masking = 0, ssim = -1, psnrhvsm = 0, dump = 0, vop_debug = 0;
   lumimasking_params masking_params;
   ssim_params ssim_record;
-  plugin_entry plugins[4];
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
@@ -125,6 +194,27 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 1000000, &keyint)) { fprintf(stderr, "bad key interval: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-slices") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-bitrate") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 2000000, &kbps)) { fprintf(stderr, "bad bit rate: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-size") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 2000000, &size_kb)) { fprintf(stderr, "bad size: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-recon") == 0 && has_value) {
+      recon_name = argv[++i];
+    } else if (strcmp(a, "-pass1") == 0 && has_value) {
+      pass1_name = argv[++i];
+    } else if (strcmp(a, "-pass2") == 0 && has_value) {
+      pass2_name = argv[++i];
+    } else if (strcmp(a, "-vbv") == 0 && has_value) {
+      char tail;
+      if (sscanf(argv[++i], "%d,%d,%d%c", &vbv[0], &vbv[1], &vbv[2], &tail) != 3 || vbv[0] <= 0 || vbv[1] < 0 ||
+          vbv[2] <= 0) {
+        fprintf(stderr, "bad buffer settings: %s (SIZE,INITIAL,MAXRATE in bits)\n", argv[i]);
+        return 2;
+      }
+    } else if (strcmp(a, "-rd") == 0 && has_value) {
+      if (!parse_int(argv[++i], 0, 4, &tools.rd)) { fprintf(stderr, "bad rate-distortion level: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-preset") == 0 && has_value) {
+      if (!set_preset(argv[++i], &tools)) { fprintf(stderr, "unknown preset: %s (fast, medium or best)\n", argv[i]); return 2; }
     } else if (strcmp(a, "-masking") == 0 && has_value) {
       if (!parse_int(argv[++i], 0, 2, &masking)) { fprintf(stderr, "bad masking mode: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-ssim") == 0) {
@@ -138,7 +228,17 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-vop-debug") == 0) {
       vop_debug = 1;
     } else if (strcmp(a, "-4mv") == 0) {
-      four_mv = 1;
+      tools.four_mv = 1;
+    } else if (strcmp(a, "-qpel") == 0) {
+      tools.qpel = 1;
+    } else if (strcmp(a, "-trellis") == 0) {
+      tools.trellis = 1;
+    } else if (strcmp(a, "-chroma") == 0) {
+      tools.chroma = 1;
+    } else if (strcmp(a, "-wide") == 0) {
+      tools.wide_search = 1;
+    } else if (strcmp(a, "-bvhq") == 0) {
+      tools.bvhq = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "unknown or incomplete option: %s\n", a);
       usage();
@@ -157,15 +257,45 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
+  if (pass1_name && pass2_name) {
+    fprintf(stderr, "-pass1 and -pass2 are two separate runs\n");
+    return 2;
+  }
+  if (pass2_name && (kbps > 0) == (size_kb > 0)) {
+    fprintf(stderr, "-pass2 needs either -bitrate or -size\n");
+    return 2;
+  }
+  if ((size_kb > 0 || vbv[0] > 0) && !pass2_name) {
+    fprintf(stderr, "-size and -vbv go with -pass2\n");
+    return 2;
+  }
+  if (pass1_name && kbps > 0) {
+    fprintf(stderr, "-pass1 codes at a fixed configuration: no -bitrate\n");
+    return 2;
+  }
 
   in = fopen(in_name, "rb");
   if (!in) { fprintf(stderr, "cannot open %s\n", in_name); return 1; }
   {
-    char magic[9];
-    y4m = fread(magic, 1, 9, in) == 9 && memcmp(magic, "YUV4MPEG2", 9) == 0;
-    rewind(in);
+    char magic[Y4M_SIGNATURE_LENGTH];
+    y4m = fread(magic, 1, sizeof magic, in) == sizeof magic && memcmp(magic, Y4M_SIGNATURE, sizeof magic) == 0;
+    if (!y4m) rewind(in);
   }
-  if (y4m && read_y4m_header(in, &width, &height, &rate_num, &rate_den) != 0) {
+  if (y4m) {
+    y4m_info info;
+    memset(&info, 0, sizeof info);
+    info.fps_num = rate_num;
+    info.fps_den = rate_den;
+    if (y4m_read_header(in, Y4M_SIGNATURE_LENGTH, &info) == 0) {
+      width = info.width;
+      height = info.height;
+      rate_num = info.fps_num;
+      rate_den = info.fps_den;
+    } else {
+      y4m = -1;
+    }
+  }
+  if (y4m < 0) {
     fprintf(stderr, "%s: not an 8-bit 4:2:0 y4m stream\n", in_name);
     fclose(in);
     return 1;
@@ -196,35 +326,78 @@ int main(int argc, char **argv) {
   create.global_flags = QUOR_GLOBAL_EXTRA_STATS;
   create.slice_count = slices;
   create.thread_count = slices;
+  memset(plugins, 0, sizeof plugins);
+  if (pass1_name) {
+    memset(&pass1, 0, sizeof pass1);
+    pass1.version = QUOR_VERSION;
+    pass1.filename = pass1_name;
+    rc_plugin = quor_plugin_2pass1;
+    plugins[0].param = &pass1;
+  } else if (pass2_name) {
+    memset(&pass2, 0, sizeof pass2);
+    pass2.version = QUOR_VERSION;
+    pass2.filename = pass2_name;
+    pass2.bitrate = size_kb > 0 ? -size_kb : kbps * 1000;
+    pass2.vbv_size = vbv[0];
+    pass2.vbv_initial = vbv[1];
+    pass2.vbv_max_rate = vbv[2];
+    rc_plugin = quor_plugin_2pass2;
+    plugins[0].param = &pass2;
+  } else if (kbps > 0) {
+    memset(&single, 0, sizeof single);
+    single.version = QUOR_VERSION;
+    single.bitrate = kbps * 1000;
+    rc_plugin = quor_plugin_single;
+    plugins[0].param = &single;
+  }
+  if (rc_plugin) {
+    plugins[create.plugin_count++].func = rc_plugin_watch;
+    quant = 0; /* the plug-in decides */
+  }
+  if (recon_name) {
+    recon_file = fopen(recon_name, "wb");
+    if (!recon_file) {
+      fprintf(stderr, "cannot create %s\n", recon_name);
+      fclose(in);
+      return 1;
+    }
+    plugins[create.plugin_count++].func = recon_plugin;
+  }
+  /* Masking after the rate control, which fixes the frame quantizer it starts from. */
   if (masking) {
     memset(&masking_params, 0, sizeof masking_params);
     masking_params.method = masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE;
-    plugins[plugin_count].func = quor_plugin_lumimasking;
-    plugins[plugin_count++].param = &masking_params;
+    plugins[create.plugin_count].func = quor_plugin_lumimasking;
+    plugins[create.plugin_count++].param = &masking_params;
   }
-  if (dump) {
-    plugins[plugin_count].func = quor_plugin_dump;
-    plugins[plugin_count++].param = NULL;
-  }
+  if (dump) plugins[create.plugin_count++].func = quor_plugin_dump;
   if (ssim >= 0) {
     memset(&ssim_record, 0, sizeof ssim_record);
     ssim_record.print_each = 1;
     ssim_record.accuracy = ssim;
-    plugins[plugin_count].func = quor_plugin_ssim;
-    plugins[plugin_count++].param = &ssim_record;
+    plugins[create.plugin_count].func = quor_plugin_ssim;
+    plugins[create.plugin_count++].param = &ssim_record;
   }
-  if (psnrhvsm) {
-    plugins[plugin_count].func = quor_plugin_psnrhvsm;
-    plugins[plugin_count++].param = NULL;
-  }
-  create.plugin_count = plugin_count;
-  create.plugin_list = plugin_count ? plugins : NULL;
+  if (psnrhvsm) plugins[create.plugin_count++].func = quor_plugin_psnrhvsm;
+  create.plugin_list = plugins;
   if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
     fprintf(stderr, "the encoder refused %dx%d at %d/%d frames per second\n", width, height, rate_num, rate_den);
     fclose(in);
     return 1;
   }
   encoder = create.handle;
+  if (rc_plugin && rc_create_result < 0) {
+    /* The encoder runs on without a refused plug-in: that is not what was asked for. */
+    if (pass1_name)
+      fprintf(stderr, "cannot create the statistics file %s\n", pass1_name);
+    else if (pass2_name)
+      fprintf(stderr, "cannot use the statistics file %s (unreadable, no intra frame, or bad settings)\n", pass2_name);
+    else
+      fprintf(stderr, "the rate control refused the settings\n");
+    quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
+    fclose(in);
+    return 1;
+  }
 
   out = fopen(out_name, "wb");
   picture_size = (size_t)width * height + 2 * ((size_t)(width / 2) * (height / 2));
@@ -244,9 +417,8 @@ int main(int argc, char **argv) {
     int r = read_picture(in, y4m, picture, picture_size), bytes;
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
-    frame.vol_flags = QUOR_VOL_EXTRA_STATS;
-    frame.vop_flags = QUOR_VOP_HALF_SAMPLE | (four_mv ? QUOR_VOP_FOUR_VECTORS : 0) | (vop_debug ? QUOR_VOP_DEBUG : 0);
-    frame.motion_flags = QUOR_ME_ADVDIAMOND16 | QUOR_ME_HALFREFINE16 | (four_mv ? QUOR_ME_HALFREFINE8 : 0);
+    set_flags(&tools, &frame);
+    if (vop_debug) frame.vop_flags |= QUOR_VOP_DEBUG;
     frame.quant = quant;
     frame.bitstream = stream;
     frame.length = (int32_t)stream_size;
@@ -310,7 +482,17 @@ int main(int argc, char **argv) {
   }
 
 done:
-  quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
+  if (quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL) < 0) {
+    if (pass1_name)
+      fprintf(stderr, "cannot write the statistics file %s\n", pass1_name);
+    else
+      fprintf(stderr, "a plug-in could not write its files\n");
+    status = 1;
+  }
+  if (recon_file && (fclose(recon_file) != 0 || recon_failed) && status == 0) {
+    fprintf(stderr, "cannot write %s\n", recon_name);
+    status = 1;
+  }
   free(picture);
   free(stream);
   if (out && fclose(out) != 0 && status == 0) {

@@ -1,7 +1,7 @@
 // Prints the per-plane PSNR of every coded frame.
 #include <cstdio>
 
-#include "image/image.h"
+#include "pixel/psnr.h"
 #include "plugins/plugins.h"
 
 extern "C" QUOR_API int quor_plugin_psnr(void*, int op, void* param1, void* param2) {

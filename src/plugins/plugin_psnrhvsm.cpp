@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "dct/fdct.h"
-#include "image/image.h"
-#include "motion/sad.h"
+#include "pixel/psnr.h"
+#include "pixel/sad.h"
 #include "plugins/plugins.h"
 #include "utils/emms.h"
 #include "utils/mem_align.h"

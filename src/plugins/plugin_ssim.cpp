@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "plugins/plugins.h"
-#include "utils/cpu.h"
 #include "utils/emms.h"
 #include "utils/mem_align.h"
 
@@ -94,8 +93,9 @@ int ssim_create(const plugin_create_params* create, void** out) {
     }
     std::memcpy(s->stat_path, params.stat_path, n);
   }
-  // The library's detection, with its trial of the vector instructions; a forced word as given.
-  s->kernels = ssim_select(params.cpu_flags < 0 ? uint32_t(params.cpu_flags) : detect_cpu_flags());
+  // The table's kernels, chosen by the library's detection with its trial of the vector
+  // instructions; a forced word as given.
+  s->kernels = params.cpu_flags < 0 ? ssim_kernels_for(uint32_t(params.cpu_flags)) : ssim_kernels;
   *out = s;
   return 0;
 }

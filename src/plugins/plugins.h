@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "plugins/ssim_kernels.h"
+#include "pixel/ssim.h"
 #include "quor.h"
 
 namespace quor {

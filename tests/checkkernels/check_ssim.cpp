@@ -1,6 +1,5 @@
 #include "checkkernels/checkkernels.h"
-#include "plugins/ssim_kernels.h"
-#include "utils/cpu.h"
+#include "pixel/ssim.h"
 
 using namespace quor;
 
@@ -12,7 +11,7 @@ constexpr size_t kPix = 8 * 353 + 64;
 }  // namespace
 
 CHECK_GROUP(ssim) {
-  const SsimKernels k = ssim_select(kernel_flags());
+  const SsimKernels k = ssim_kernels;
   ck::Guarded o(kPix), c(kPix);
   if (ck::want("lum_8x8", k.lum_8x8, lum_8x8_c)) {
     for (int pattern = 0; pattern < 5 && !ck::failed_current(); ++pattern)

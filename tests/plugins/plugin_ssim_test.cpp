@@ -99,7 +99,7 @@ TEST(Ssim, MatchesTheDirectDoublePrecisionDefinition) {
       const int step = accuracy == 0 ? 1 : std::min(accuracy, 4);
       const Figures want = direct_ssim(p, step, accuracy == 0);
       for (uint32_t flags : {0u, detect_cpu_flags()}) {
-        const SsimFrame got = ssim_frame(p.o.data(), p.c.data(), p.stride, w, h, accuracy, ssim_select(flags));
+        const SsimFrame got = ssim_frame(p.o.data(), p.c.data(), p.stride, w, h, accuracy, ssim_kernels_for(flags));
         ASSERT_EQ(got.windows, want.windows) << w << "x" << h << " accuracy " << accuracy;
         const double tol = 2e-5;  // single-precision rounding; the figures print 3 decimals
         EXPECT_NEAR(got.avg, want.avg, tol) << w << "x" << h << " accuracy " << accuracy;
@@ -113,7 +113,7 @@ TEST(Ssim, MatchesTheDirectDoublePrecisionDefinition) {
 // At accuracy 2 on 176 x 144 the windows lie at x = 0, 2, ..., 166 and y = 0, 2, ..., 134.
 TEST(Ssim, WindowPositionsOfAccuracyTwo) {
   const Pair p(176, 144, 5);
-  const SsimFrame f = ssim_frame(p.o.data(), p.c.data(), p.stride, 176, 144, 2, ssim_select(0));
+  const SsimFrame f = ssim_frame(p.o.data(), p.c.data(), p.stride, 176, 144, 2, ssim_kernels_for(0));
   EXPECT_EQ(f.windows, 84 * 68);
 }
 
@@ -122,7 +122,7 @@ TEST(Ssim, WindowPositionsOfAccuracyTwo) {
 TEST(Ssim, IdenticalTinyAndEmptyRuns) {
   const Pair p(64, 40, 9);
   for (int accuracy : {0, 1, 4}) {
-    const SsimFrame f = ssim_frame(p.o.data(), p.o.data(), p.stride, 64, 40, accuracy, ssim_select(0));
+    const SsimFrame f = ssim_frame(p.o.data(), p.o.data(), p.stride, 64, 40, accuracy, ssim_kernels_for(0));
     EXPECT_FLOAT_EQ(f.avg, 1.0f);
     EXPECT_FLOAT_EQ(f.min, 1.0f);
   }
@@ -196,7 +196,7 @@ TEST(Ssim, StrideMismatchTableFailureAndUnknownOperations) {
   PluginData d = plugin_test::after_record(p.w, p.h, src, cur, ss, cs);
   testing::internal::CaptureStdout();
   quor_plugin_ssim(handle, QUOR_PLUGIN_AFTER, &d, nullptr);
-  const SsimFrame same = ssim_frame(p.o.data(), p.c.data(), p.stride, p.w, p.h, 2, ssim_select(0));
+  const SsimFrame same = ssim_frame(p.o.data(), p.c.data(), p.stride, p.w, p.h, 2, ssim_kernels_for(0));
   char line[96];
   std::snprintf(line, sizeof line, "       SSIM: avg: %1.3f min: %1.3f max: %1.3f\n", same.avg, same.min, same.max);
   EXPECT_EQ(quor_plugin_ssim(handle, QUOR_PLUGIN_DESTROY, nullptr, nullptr), QUOR_E_FAILED);

@@ -1,6 +1,6 @@
 #include <emmintrin.h>
 
-#include "plugins/ssim_kernels.h"
+#include "pixel/ssim.h"
 
 namespace quor {
 namespace {

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "kernels/kernel_module.h"
+
 namespace quor {
 
 // Sum of the 64 samples of the window at p.
@@ -28,14 +30,17 @@ ConsimFn consim_sse2, consim_avx2;
 // Gaussian weights of one window axis; the 64 products add up to 64.
 extern const float mask8[8];
 
-struct SsimKernels {
-  Lum8x8Fn* lum_8x8;
-  Lum2x8Fn* lum_2x8;
-  ConsimFn* consim;
-};
+#define QUOR_SSIM_KERNELS(X)      \
+  X(lum_8x8, Lum8x8Fn, lum_8x8_c) \
+  X(lum_2x8, Lum2x8Fn, lum_2x8_c) \
+  X(consim, ConsimFn, consim_c)
+QUOR_KERNEL_MODULE(ssim, QUOR_SSIM_KERNELS)
 
-// The plain-window kernels the flag word allows.
-SsimKernels ssim_select(uint32_t flags);
+using SsimKernels = ssim_kernel_record;
+// The kernels the flag word allows, apart from the table (a plug-in may force its own flags).
+SsimKernels ssim_kernels_for(uint32_t flags);
+// Assigns the variants the flag word allows (the references are in place).
+void ssim_select(uint32_t flags);
 
 // SSIM of one window from its sums and moments (64 times the variances), single precision.
 float calc_ssim(float lo, float lc, float vo, float vc, float cov);

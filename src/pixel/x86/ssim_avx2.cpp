@@ -1,6 +1,6 @@
 #include <immintrin.h>
 
-#include "plugins/ssim_kernels.h"
+#include "pixel/ssim.h"
 
 namespace quor {
 namespace {

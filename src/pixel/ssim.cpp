@@ -1,4 +1,4 @@
-#include "plugins/ssim_kernels.h"
+#include "pixel/ssim.h"
 
 #include "quor.h"
 
@@ -69,8 +69,8 @@ float calc_ssim(float lo, float lc, float vo, float vc, float cov) {
   return num / den;
 }
 
-SsimKernels ssim_select(uint32_t flags) {
-  SsimKernels k{lum_8x8_c, lum_2x8_c, consim_c};
+SsimKernels ssim_kernels_for(uint32_t flags) {
+  SsimKernels k;
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
     k.lum_8x8 = lum_8x8_sse2;
@@ -82,5 +82,7 @@ SsimKernels ssim_select(uint32_t flags) {
 #endif
   return k;
 }
+
+void ssim_select(uint32_t flags) { ssim_kernels = ssim_kernels_for(flags); }
 
 }  // namespace quor
