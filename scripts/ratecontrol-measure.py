@@ -99,9 +99,15 @@ def ours(tools, args, seq, extra, tag):
     if args.bframes:
         cmd += ["-bf", str(args.bframes)]
     out = run(cmd + [y4m, stream])
-    sizes = [int(m.group(1)) for m in re.finditer(r"^frame\s+\d+\s+\S\s+q\s+\d+\s+(\d+) bytes", out, re.M)]
+    lines = re.findall(r"^frame\s+\d+\s+(\S)\s+q\s+(\d+)\s+(\d+) bytes", out, re.M)
+    sizes = [int(b) for _, _, b in lines]
+    quants = [int(q) for _, q, _ in lines]
     total = os.path.getsize(stream)
-    r = {"bytes": total, "kbps": total * 8.0 * fps / FRAMES / 1000, "frame_bytes": sizes}
+    r = {"bytes": total, "kbps": total * 8.0 * fps / FRAMES / 1000, "frame_bytes": sizes,
+         "mean_q": sum(quants) / max(1, len(quants)),
+         "at_floor": sum(q <= 2 for q in quants) / max(1, len(quants)),
+         "at_ceiling": sum(q >= 31 for q in quants) / max(1, len(quants)),
+         "types": "".join(t for t, _, _ in lines)}
     r.update(check_ours(tools, w, h, yuv, stream, recon, work))
     os.remove(recon)
     return r
@@ -147,6 +153,13 @@ def polyfit(xs, ys, deg):
 
 def bd_psnr(ra, pa, rb, pb):
     """Average PSNR difference (a - b) over the common log-rate range (Bjontegaard)."""
+    def unique(rs, ps):  # runs held at the quantizer floor repeat a point
+        d = {}
+        for r, p in zip(rs, ps):
+            d[round(r, 3)] = p
+        return sorted(d), [d[k] for k in sorted(d)]
+    ra, pa = unique(ra, pa)
+    rb, pb = unique(rb, pb)
     la, lb = [math.log10(r) for r in ra], [math.log10(r) for r in rb]
     deg = min(3, len(la) - 1, len(lb) - 1)
     ca, cb = polyfit(la, pa, deg), polyfit(lb, pb, deg)
@@ -213,9 +226,13 @@ def main():
 
 def report(results, args):
     print("B-frames: %d; 300 frames ping-pong; PSNR-Y of m4vdec's pictures, whole run\n" % args.bframes)
-    print("| sequence | target kbit/s | ours 1-pass kbit/s (dev) | PSNR-Y | peer 1-pass kbit/s (dev) | PSNR-Y |"
-          " target KB | ours 2-pass KB (dev) | PSNR-Y | peer 2-pass KB (dev) | PSNR-Y | VBV: ours KB (dev), worst occupancy |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("Quantizer columns: mean quantizer, share of frames at 2 (floor) / 31 (ceiling). A run whose"
+          " frames sit at the floor (or ceiling) cannot reach a higher (lower) target.\n")
+    print("| sequence | target kbit/s | ours 1-pass kbit/s (dev) | PSNR-Y | q mean, floor/ceil | peer 1-pass kbit/s (dev) | PSNR-Y |"
+          " target KB | ours 2-pass KB (dev) | PSNR-Y | q mean, floor/ceil | peer 2-pass KB (dev) | PSNR-Y |"
+          " VBV: ours KB (dev), worst occupancy |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    qs = lambda r: "%.1f, %d/%d %%" % (r["mean_q"], round(100 * r["at_floor"]), round(100 * r["at_ceiling"]))
     all_ok = True
     for name, res in results.items():
         for k in RATES:
@@ -226,11 +243,13 @@ def report(results, args):
             for tag in ("peer1", "peer2"):
                 if "failed" in e[tag]:
                     e[tag].update({"kbps": float("nan"), "bytes": float("nan"), "psnr_y": float("nan")})
-            print("| %s | %d | %.1f (%s) | %.2f | %.1f (%s) | %.2f | %d | %.1f (%s) | %.2f | %.1f (%s) | %.2f | "
+            print("| %s | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | "
                   "%.1f (%s), %.0f of %d bits, %d underflows |" % (
                       name.split(".")[0], k, e["single"]["kbps"], dev(e["single"]["kbps"], k), e["single"]["psnr_y"],
+                      qs(e["single"]),
                       e["peer1"]["kbps"], dev(e["peer1"]["kbps"], k), e["peer1"]["psnr_y"], e["target_kb"],
                       e["twopass"]["bytes"] / 1024, dev(e["twopass"]["bytes"], t), e["twopass"]["psnr_y"],
+                      qs(e["twopass"]),
                       e["peer2"]["bytes"] / 1024, dev(e["peer2"]["bytes"], t), e["peer2"]["psnr_y"],
                       v["bytes"] / 1024, dev(v["bytes"], t), v["worst_bits"], v["settings"][0], v["underflows"]))
             for tag in ("single", "twopass", "vbv"):
