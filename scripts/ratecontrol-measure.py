@@ -204,6 +204,7 @@ def main():
             vbv = (k * 1000, k * 750, k * 1500)  # one second of buffer, 3/4 full, fill at 1.5 x the rate
             e = {"target_kb": size_kb}
             e["single"] = ours(tools, args, seq, ["-bitrate", str(k)], "single%d" % k)
+            e["single10"] = ours(tools, args, seq, ["-bitrate", str(k), "-smoother", "10"], "single10_%d" % k)
             e["twopass"] = ours(tools, args, seq, ["-pass2", stats, "-size", str(size_kb)], "two%d" % k)
             e["vbv"] = ours(tools, args, seq, ["-pass2", stats, "-size", str(size_kb), "-vbv", "%d,%d,%d" % vbv],
                             "vbv%d" % k)
@@ -252,12 +253,20 @@ def report(results, args):
                       qs(e["twopass"]),
                       e["peer2"]["bytes"] / 1024, dev(e["peer2"]["bytes"], t), e["peer2"]["psnr_y"],
                       v["bytes"] / 1024, dev(v["bytes"], t), v["worst_bits"], v["settings"][0], v["underflows"]))
-            for tag in ("single", "twopass", "vbv"):
+            for tag in ("single", "single10", "twopass", "vbv"):
                 if not e[tag]["recon_exact"] or e[tag]["frames"] != FRAMES:
                     all_ok = False
                     print("  %s %d %s: reconstruction differs or frames missing" % (name, k, tag))
-    print("\n| sequence | BD-PSNR ours - peer, 1-pass (dB) | 2-pass (dB) |")
-    print("|---|---|---|")
+    print("\nOne pass with -smoother 10 (the overflow weighs ten times more than by default):\n")
+    print("| sequence | target kbit/s | kbit/s (dev) | PSNR-Y | q mean, floor/ceil |")
+    print("|---|---|---|---|---|")
+    for name, res in results.items():
+        for k in RATES:
+            r = res[k]["single10"]
+            print("| %s | %d | %.1f (%+.1f %%) | %.2f | %s |" % (name.split(".")[0], k, r["kbps"],
+                                                          100.0 * (r["kbps"] - k) / k, r["psnr_y"], qs(r)))
+    print("\n| sequence | BD-PSNR ours - peer, 1-pass (dB) | 1-pass, ours with -smoother 10 (dB) | 2-pass (dB) |")
+    print("|---|---|---|---|")
     for name, res in results.items():
         def pts(tag):
             ok = [k for k in RATES if not math.isnan(res[k][tag]["psnr_y"])]
@@ -265,9 +274,9 @@ def report(results, args):
         def bd(a, b):
             pa, pb = pts(a), pts(b)
             return bd_psnr(*pa, *pb) if len(pa[0]) >= 2 and len(pb[0]) >= 2 else None
-        a, b = bd("single", "peer1"), bd("twopass", "peer2")
+        a, a10, b = bd("single", "peer1"), bd("single10", "peer1"), bd("twopass", "peer2")
         fmt = lambda x: "n/a (no common range)" if x is None else "%+.2f" % x
-        print("| %s | %s | %s |" % (name.split(".")[0], fmt(a), fmt(b)))
+        print("| %s | %s | %s | %s |" % (name.split(".")[0], fmt(a), fmt(a10), fmt(b)))
     print("\nall streams read by m4vdec -strict, reconstruction reproduced by our decoder: %s" %
           ("yes" if all_ok else "NO"))
 
