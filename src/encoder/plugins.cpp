@@ -5,6 +5,7 @@
 
 #include "encoder/encoder.h"
 #include "image/image.h"
+#include "pixel/psnr.h"
 #include "utils/emms.h"
 
 namespace quor {

@@ -38,6 +38,13 @@ struct SearchState {
   const uint8_t* bref[6];  // backward references of a B-frame search, ordered like ref
   // Rate-distortion searches keep the coded-block pattern of their best candidate here.
   int32_t cbp;
+  // B-frame searches only.
+  Vector b_pred_mv;              // backward predictor (interpolated search)
+  int32_t bcode;                 // backward vector range code
+  int32_t chroma_bx, chroma_by;  // backward half of the bidirectional chroma cache
+  Vector direct_mv_f[4], direct_mv_b[4];  // direct vectors of delta (0, 0), per luma block
+  const Vector* colocated;       // the co-located macroblock's four vectors (quarter samples in qpel frames)
+  int32_t quant;                 // the B-frame's quantizer
 };
 
 // Evaluates candidate (x, y); keeps it when strictly cheaper than min_cost[0].

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "motion/estimation_common.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "prediction/mbprediction.h"
 
 namespace quor {

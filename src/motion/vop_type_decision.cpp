@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "prediction/mbprediction.h"
 
 namespace quor {

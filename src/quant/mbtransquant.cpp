@@ -7,7 +7,7 @@
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
 #include "dct/idct.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "quant/quant_h263.h"
 #include "quant/quant_matrix.h"
 #include "quant/quant_mpeg.h"
@@ -103,10 +103,7 @@ int MBFieldTest_c(const int16_t* data) {
   return field + 349 < frame ? 1 : 0;
 }
 
-MBFieldTestFn* MBFieldTest = MBFieldTest_c;
-
-void mbtransquant_init(uint32_t flags) {
-  MBFieldTest = MBFieldTest_c;
+void mbtransquant_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) MBFieldTest = MBFieldTest_sse2;
 #else
