@@ -106,7 +106,8 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
   return true;
 }
 
-void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
+// False when a plug-in's destroy call failed (everything is released all the same).
+bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   const CodecParams& p = enc->params;
   if (enc->queue) {
     for (int32_t i = 0; i <= p.max_bframes; ++i) image_destroy(&enc->queue[i].image, p.edged_width);
@@ -125,6 +126,7 @@ void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   destroy_frame_state(&enc->current_state, p);
   quor_free(enc->lambda_buffer);
   quor_free(enc->quant_change_buffer);
+  bool plugins_ok = true;
   if (enc->plugins && destroy_plugins) {
     plugin_destroy_params d{};
     d.version = QUOR_VERSION;
@@ -133,7 +135,7 @@ void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
       PluginSlot& s = enc->plugins[i];
       if (!s.func) continue;
       emms();
-      s.func(s.handle, QUOR_PLUGIN_DESTROY, num_frames >= 0 ? &d : nullptr, nullptr);
+      if (s.func(s.handle, QUOR_PLUGIN_DESTROY, num_frames >= 0 ? &d : nullptr, nullptr) < 0) plugins_ok = false;
     }
   }
   quor_free(enc->plugins);
@@ -141,6 +143,7 @@ void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   quor_free(enc->zones);
   free_jobs(enc);
   quor_free(enc);
+  return plugins_ok;
 }
 
 }  // namespace
@@ -312,8 +315,8 @@ int enc_create(void* record) {
 int enc_destroy(void* handle) {
   if (!handle) return QUOR_E_FAILED;
   auto* enc = static_cast<Encoder*>(handle);
-  release(enc, true, enc->frame_number);
-  return 0;
+  // A plug-in that lost data (a statistics file not written) must not pass for success.
+  return release(enc, true, enc->frame_number) ? 0 : QUOR_E_FAILED;
 }
 
 }  // namespace quor
