@@ -193,8 +193,7 @@ static const press_zone *zone_at(const press_settings *s, int n) {
   return z;
 }
 
-static void frame_settings(const press_settings *s, const press_plugins *plugins, int n,
-                           encoder_frame_params *f) {
+static void frame_settings(const press_settings *s, int n, encoder_frame_params *f) {
   const press_zone *z = zone_at(s, n);
   f->vol_flags = (s->stats ? QUOR_VOL_EXTRA_STATS : 0) | (s->qpel ? QUOR_VOL_QUARTER_SAMPLE : 0) |
                  (s->gmc ? QUOR_VOL_GMC : 0) | (s->interlaced ? QUOR_VOL_INTERLACED : 0);
@@ -222,7 +221,6 @@ static void frame_settings(const press_settings *s, const press_plugins *plugins
                     (z->cartoon ? QUOR_VOP_STATIC_BIAS : 0);
     f->motion_flags |= z->cartoon ? QUOR_ME_STATIC_DETECT : 0;
     if (s->max_bframes > 0) f->bframe_threshold = z->bframe_threshold;
-    if (plugins->zone_quantizers && z->mode == 1) f->quant = z->value / 100;
   }
 }
 
@@ -301,7 +299,7 @@ static void print_progress(const press_settings *s, const run_totals *t) {
     fprintf(stderr, "\r%7d frames encoded, %6.2f fps, Average Bitrate = %5.0fkbps", t->n, fps, rate);
 }
 
-static int frame_loop(press_settings *s, press_plugins *plugins, void *encoder, press_input *in, outputs *o,
+static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs *o,
                       uint8_t *buffer, int buffer_size, run_totals *t) {
   int exhausted = 0, output_counter = s->start, packed_b = 0, failed = 0;
   const int write_any = s->save || s->out || o->containers_open > 0;
@@ -328,7 +326,7 @@ static int frame_loop(press_settings *s, press_plugins *plugins, void *encoder, 
     memset(&f, 0, sizeof f);
     f.version = QUOR_VERSION;
     f.type = type;
-    frame_settings(s, plugins, t->n, &f);
+    frame_settings(s, t->n, &f);
     f.bitstream = buffer;
     f.length = buffer_size;
     if (exhausted) {
@@ -473,7 +471,7 @@ static int encode(press_settings *s, int cpu_flags, run_totals *t) {
   if (plugins_build(&plugins, s, cpu_flags) != 0) goto done;
   if (create_encoder(s, &plugins, &encoder) != 0) goto done;
   if (open_outputs(&o, s) != 0) goto done;
-  if (frame_loop(s, &plugins, encoder, &in, &o, buffer, buffer_size, t) == 0 && !in.failed) status = 0;
+  if (frame_loop(s, encoder, &in, &o, buffer, buffer_size, t) == 0 && !in.failed) status = 0;
 done:
   if (encoder) {
     int r = quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);

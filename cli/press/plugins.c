@@ -14,9 +14,9 @@ typedef struct {
 enum { SINGLE, PASS2, PASS1, LUMIMASKING, DUMP, SSIM, PSNRHVSM, KINDS };
 
 static const plugin_kind kinds[KINDS] = {
-    {"quor_plugin_single", "single-pass rate control", NULL},
-    {"quor_plugin_2pass2", "two-pass rate control (second pass)", NULL},
-    {"quor_plugin_2pass1", "two-pass rate control (first pass)", NULL},
+    {"quor_plugin_single", "single-pass rate control", quor_plugin_single},
+    {"quor_plugin_2pass2", "two-pass rate control (second pass)", quor_plugin_2pass2},
+    {"quor_plugin_2pass1", "two-pass rate control (first pass)", quor_plugin_2pass1},
     {"quor_plugin_lumimasking", "adaptive quantization (-masking)", NULL},
     {"quor_plugin_dump", "the picture dump (-dump)", NULL},
     {"quor_plugin_ssim", "the SSIM metric (-ssim, -ssim_file)", NULL},
@@ -31,7 +31,7 @@ static int missing(int kind) {
 static int add(press_plugins *p, int kind) {
   if (!kinds[kind].func) return missing(kind);
   p->list[p->count].func = kinds[kind].func;
-  p->list[p->count].param = p->params[p->count];
+  p->list[p->count].param = &p->params[p->count];
   p->count++;
   return 0;
 }
@@ -56,33 +56,44 @@ static int fixed_quantizer_zones(press_settings *s, int q, int scale_weights) {
 }
 
 int plugins_build(press_plugins *p, press_settings *s, int cpu_flags) {
-  int k;
   memset(p, 0, sizeof *p);
   if (s->single) {
     if (s->bitrate == 0 && fixed_quantizer_zones(s, s->cq, 1) != 0) return -1;
-    if (kinds[SINGLE].func) {
-      int32_t *r = p->params[p->count];
-      r[0] = QUOR_VERSION;
-      r[1] = s->bitrate;
-      r[2] = s->reaction;
-      r[3] = s->averaging;
-      r[4] = s->smoother;
-      add(p, SINGLE);
-    } else if (s->bitrate != 0) {
-      return missing(SINGLE);
-    } else {
-      for (k = 0; k < s->zone_count; ++k)
-        if (s->zones[k].value % 100 != 0 || s->zones[k].value <= 0) {
-          fprintf(stderr, "quor-press: quantizer %.2f needs %s (%s), which is not available in this quorlib\n",
-                  s->zones[k].value / 100.0, kinds[SINGLE].what, kinds[SINGLE].name);
-          return -1;
-        }
-      p->zone_quantizers = 1;
+    {
+      single_params *r = &p->params[p->count].single;
+      r->version = QUOR_VERSION;
+      r->bitrate = s->bitrate;
+      r->reaction_delay_factor = s->reaction;
+      r->averaging_period = s->averaging;
+      r->smoothing_buffer = s->smoother;
+      if (add(p, SINGLE) != 0) return -1;
     }
   }
-  if (s->pass2 && add(p, PASS2) != 0) return -1;
+  if (s->pass2) {
+    twopass2_params *r = &p->params[p->count].pass2;
+    r->version = QUOR_VERSION;
+    r->bitrate = s->bitrate;
+    r->filename = s->pass2;
+    r->iframe_boost = s->kboost;
+    r->high_scene_degradation = s->chigh;
+    r->low_scene_improvement = s->clow;
+    r->overflow_strength = s->ostrength;
+    r->max_overflow_improvement = s->oimprove;
+    r->max_overflow_degradation = s->odegrade;
+    r->iframe_reduction = s->kreduction;
+    r->iframe_reduction_distance = s->kthresh;
+    r->container_overhead = s->overhead;
+    r->vbv_size = s->vbvsize;
+    r->vbv_initial = s->vbvsize * 3 / 4;
+    r->vbv_max_rate = s->vbvmax;
+    r->vbv_peak_rate = s->vbvpeak;
+    if (add(p, PASS2) != 0) return -1;
+  }
   if (s->pass1) {
+    twopass1_params *r = &p->params[p->count].pass1;
     if (!s->full1pass) fixed_quantizer_zones(s, 200, 0);
+    r->version = QUOR_VERSION;
+    r->filename = s->pass1;
     if (add(p, PASS1) != 0) return -1;
   }
   if (s->masking && add(p, LUMIMASKING) != 0) return -1;

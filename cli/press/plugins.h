@@ -10,10 +10,12 @@
 typedef struct {
   plugin_entry list[PRESS_MAX_PLUGINS];
   int count;
-  /* Without the single-pass plug-in, constant-quantizer runs set each frame's quantizer from the
-   * quantizer zones themselves. */
-  int zone_quantizers;
-  int32_t params[PRESS_MAX_PLUGINS][16]; /* parameter records */
+  union {
+    single_params single;
+    twopass1_params pass1;
+    twopass2_params pass2;
+    int32_t words[16];
+  } params[PRESS_MAX_PLUGINS];
 } press_plugins;
 
 /* Builds the list in the settings' order, adjusting the zones as the rate-control modes need.

@@ -37,7 +37,7 @@ class Press : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty() && !std::getenv("QUOR_KEEP_TEST_FILES")) fs::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name, const std::string& bytes) const {
@@ -408,6 +408,39 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
   }
 }
 
+TEST_F(Press, RateControlModes) {
+  write("in.yuv", pictures(64, 48, 12));
+  const std::string in = "-i in.yuv -w 64 -h 48 -csp i420 ";
+  // Constant quantizers, also fractional ones and zones.
+  Outcome r = run(in + "-cq 2.5 -o cq.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("P frames: +11 frames, .* quants =  2 / 2\\.[0-9]+ /  3\n")))
+      << r.out;
+  r = run(in + "-zq 6 9 -zw 9 0.5");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(mask_times(r.out), std::regex("    6: key=0, time=#, len= +[0-9]+ \\| type=P, quant=  9")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(mask_times(r.out), std::regex("    9: key=0, time=#, len= +[0-9]+ \\| type=P, quant=  8")))
+      << r.out;  // weight 0.5 of quantizer 4
+  EXPECT_TRUE(std::regex_search(mask_times(r.out), std::regex("    5: key=0, time=#, len= +[0-9]+ \\| type=P, quant=  4")))
+      << r.out;
+  // A key-frame zone makes its first frame intra.
+  r = run(in + "-zones 4,q,5,K");
+  EXPECT_TRUE(std::regex_search(mask_times(r.out), std::regex("    4: key=2, time=#, len= +[0-9]+ \\| type=I, quant=  5")))
+      << r.out;
+  // Single pass at a bit rate, and two passes to a target size.
+  r = run(in + "-bitrate 100 -o cbr.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run(in + "-pass1 p.stats -o pass1.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(dir_ / "p.stats").find("\ni 2 "), std::string::npos) << slurp(dir_ / "p.stats");
+  r = run(in + "-pass2 p.stats -size 1 -frames 12 -o pass2.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The first pass codes at quantizer 2; the second aims lower.
+  EXPECT_LT(slurp(dir_ / "pass2.m4v").size(), slurp(dir_ / "pass1.m4v").size() * 3 / 4);
+  EXPECT_EQ(r.out.find("quants =  2 / 2.00 /  2"), std::string::npos) << r.out;
+}
+
 // Plug-ins this library does not have yet are named, never silently left out.
 TEST_F(Press, MissingPluginsAreNamed) {
   write("in.yuv", pictures(16, 16, 2));
@@ -418,10 +451,6 @@ TEST_F(Press, MissingPluginsAreNamed) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {in + "-bitrate 800", "single-pass rate control (quor_plugin_single) is not available"},
-      {in + "-cq 2.5", "quantizer 2.50 needs single-pass rate control (quor_plugin_single)"},
-      {in + "-pass1 one.stats", "two-pass rate control (first pass) (quor_plugin_2pass1) is not available"},
-      {in + "-pass2 stats", "two-pass rate control (second pass) (quor_plugin_2pass2) is not available"},
       {in + "-masking 2", "adaptive quantization (-masking) (quor_plugin_lumimasking) is not available"},
       {in + "-dump", "the picture dump (-dump) (quor_plugin_dump) is not available"},
       {in + "-ssim", "the SSIM metric (-ssim, -ssim_file) (quor_plugin_ssim) is not available"},
