@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "image/interpolate8x8.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 
 namespace quor {
 

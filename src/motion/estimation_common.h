@@ -43,10 +43,17 @@ struct SearchState {
   const uint8_t* bref[6];  // backward references of a B-frame search, ordered like ref
   // Rate-distortion searches keep the coded-block pattern of their best candidate here.
   int32_t cbp;
+  // B-frame searches only.
+  Vector b_pred_mv;              // backward predictor (interpolated search)
+  int32_t bcode;                 // backward vector range code
+  int32_t chroma_bx, chroma_by;  // backward half of the bidirectional chroma cache
+  Vector direct_mv_f[4], direct_mv_b[4];  // direct vectors of delta (0, 0), per luma block
+  const Vector* colocated;       // the co-located macroblock's four vectors (quarter samples in qpel frames)
+  int32_t quant;                 // the B-frame's quantizer; the macroblock's in rate-distortion costs
   // Rate-distortion fields: patterns of the best per-block candidates of the 16x16 search
   int32_t cbp8;
   int16_t* coeff_scratch;  // 64-byte aligned, three blocks: residual, levels, dequantized
-  int32_t quant, quant_sq;
+  int32_t quant_sq;
   int32_t quant_h263;  // 1: H.263 quantizers, 0: MPEG
   const QuantMatrices* matrices;
   const uint16_t* scan;  // coefficient scan of inter blocks

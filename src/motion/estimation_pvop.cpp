@@ -4,14 +4,13 @@
 
 #include "bitstream/mbcoding.h"
 #include "motion/estimation_rd_based.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "prediction/mbprediction.h"
 
 namespace quor {
 
 namespace {
 
-constexpr int32_t kSframe = 3;
 
 inline bool same(Vector a, Vector b) { return a.x == b.x && a.y == b.y; }
 inline Vector halved(Vector v) { return Vector{v.x / 2, v.y / 2}; }
@@ -554,7 +553,7 @@ void MotionEstimation(const CodecParams* params, FrameState* current, const Fram
   c.motion = motion;
   c.vop = vop;
   c.qpel = d.qpel != 0;
-  c.sframe = current->coding_type == kSframe;
+  c.sframe = current->coding_type == VOP_TYPE_S;
 
   current->mv_sum_squares = 0;
   current->mv_count = 0;

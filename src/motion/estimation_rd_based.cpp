@@ -7,7 +7,7 @@
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
 #include "motion/motion_comp.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "prediction/mbprediction.h"
 #include "quant/mbtransquant.h"
 #include "quant/quant_h263.h"

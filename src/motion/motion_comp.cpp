@@ -151,11 +151,11 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
   const Vector* bv = qpel ? mb->b_qvectors : mb->b_vectors;
 
   switch (mb->mode) {
-    case MODE_BACKWARD:
+    case QUOR_MODE_BACKWARD:
       compensate16x16_interpolate(coefficients, cur->y + luma, br, x, y, bv[0], s, qpel, 0, scratch);
       CompensateChroma(coefficients, cur, b_ref, chroma_vector_one(bv[0], qpel), x, y, cs, 0, scratch);
       return;
-    case MODE_FORWARD:
+    case QUOR_MODE_FORWARD:
       compensate16x16_interpolate(coefficients, cur->y + luma, fr, x, y, fv[0], s, qpel, 0, scratch);
       CompensateChroma(coefficients, cur, f_ref, chroma_vector_one(fv[0], qpel), x, y, cs, 0, scratch);
       return;
@@ -164,7 +164,7 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
   }
 
   Vector fc, bc;
-  if (mb->mode == MODE_INTERPOLATE || mb->mode == MODE_DIRECT_NO4V) {
+  if (mb->mode == QUOR_MODE_INTERPOLATE || mb->mode == QUOR_MODE_DIRECT_16) {
     const uint8_t* pf = predict(fr, 16, 16 * x, 16 * y, fv[0], s, qpel, 0, scratch, scratch + 32);
     const uint8_t* pb = predict(br, 16, 16 * x, 16 * y, bv[0], s, qpel, 0, scratch + 16, scratch + 32);
     for (int i = 0; i < 4; ++i)

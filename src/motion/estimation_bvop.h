@@ -1,0 +1,44 @@
+// B-frame motion estimation: per macroblock direct (with its delta), forward, backward,
+// interpolated or skipped, with the vectors, coded differences and vector ranges the B-frame
+// coding loop reads.
+#pragma once
+#include <cstdint>
+
+#include "motion/estimation_common.h"
+#include "records.h"
+
+namespace quor {
+
+// Searches every macroblock of the B-frame `frame` between the past reference (`past` with
+// its half-sample planes) and the future reference (`future_frame`, already coded, with its
+// picture `future` and planes). trb_complement is the distance from the B-frame to the future
+// reference, trd the distance between the references (both > 0, trb_complement < trd).
+// The first chroma plane of past_v serves as scratch. Rewrites frame->motion_flags to the
+// normalised word and frame->fcode / frame->bcode to the smallest codes of the vectors found.
+// Direct vectors are kept as the decoder clamps them, so prediction from them never leaves
+// the reference margins.
+void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t trb_complement, int32_t trd,
+                          const Image* past, const Image* past_h, const Image* past_v, const Image* past_hv,
+                          const FrameState* future_frame, const Image* future, const Image* future_h,
+                          const Image* future_v, const Image* future_hv, int slice_count);
+
+// Check functions of the B-frame searches: interpolated (dir 1 varies the forward vector
+// best_mv[0], dir 2 the backward one best_mv[1]), direct with four block vectors and with one.
+// The direct ones take the delta added to direct_mv_f / direct_mv_b.
+CheckFunc CheckCandidateInt, CheckCandidateDirect, CheckCandidateDirectno4v;
+
+// Chroma SAD (Cb + Cr) of the average of a forward and a backward prediction, for chroma
+// vectors in half chroma samples, through the two-part cache.
+int ChromaSAD2(int fx, int fy, int bx, int by, SearchState* data);
+
+// Direct and backward direct vectors of one co-located vector for distances trb (past
+// reference to B-frame) and trd (between the references): truncating scaling as the decoder
+// does it.
+Vector direct_forward(Vector colocated, int32_t trb, int32_t trd);
+Vector direct_backward(Vector colocated, int32_t trb, int32_t trd);
+
+// Clamps a vector of macroblock (x, y) as the decoder does before predicting: at most one
+// macroblock beyond the coded area. qpel: quarter-sample units.
+Vector clamp_to_decoder_range(Vector v, int x, int y, int mb_width, int mb_height, int qpel);
+
+}  // namespace quor
