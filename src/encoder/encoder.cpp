@@ -117,10 +117,10 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   image_destroy(&enc->inter_hv, p.edged_width);
   image_destroy(&enc->inter_v, p.edged_width);
   image_destroy(&enc->inter_h, p.edged_width);
-  image_destroy(&enc->fwd_inter_hv, p.edged_width);
-  image_destroy(&enc->fwd_inter_v, p.edged_width);
-  image_destroy(&enc->fwd_inter_h, p.edged_width);
-  image_destroy(&enc->source_b, p.edged_width);
+  image_destroy(&enc->bframes.past_hv, p.edged_width);
+  image_destroy(&enc->bframes.past_v, p.edged_width);
+  image_destroy(&enc->bframes.past_h, p.edged_width);
+  image_destroy(&enc->bframes.source, p.edged_width);
   image_destroy(&enc->source, p.edged_width);
   destroy_frame_state(&enc->reference_state, p);
   destroy_frame_state(&enc->current_state, p);
@@ -278,9 +278,9 @@ int enc_create(void* record) {
 
   if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) {
     if (image_create(&enc->source, p.edged_width, p.edged_height) < 0) return fail();
-    if (image_create(&enc->source_b, p.edged_width, p.edged_height) < 0) return fail();
+    if (image_create(&enc->bframes.source, p.edged_width, p.edged_height) < 0) return fail();
   }
-  for (Image* img : {&enc->fwd_inter_h, &enc->fwd_inter_v, &enc->fwd_inter_hv, &enc->inter_h, &enc->inter_v,
+  for (Image* img : {&enc->bframes.past_h, &enc->bframes.past_v, &enc->bframes.past_hv, &enc->inter_h, &enc->inter_v,
                      &enc->inter_hv, &enc->gmc_image})
     if (image_create(img, p.edged_width, p.edged_height) < 0) return fail();
 
