@@ -2,7 +2,7 @@
  * the library's rate-control plug-ins.
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
- *                  [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]
+ *                  [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
@@ -20,7 +20,7 @@
 static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
-          "                      [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]\n"
+          "                      [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
@@ -28,6 +28,7 @@ static void usage(void) {
           "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
           "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
           "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
+          "  -gmc: global motion (S-frames where a warp of the reference predicts better)\n"
           "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
           "         rate-distortion vector refinement   -bvhq: rate-distortion B-frame decisions\n"
           "  -slices N: video packets per frame\n"
@@ -161,7 +162,7 @@ static double psnr(double sse, double samples) {
 int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, slices = 1;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0};
-  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
+  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0, gmc = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
   twopass1_params pass1;
@@ -244,6 +245,8 @@ int main(int argc, char **argv) {
       tools.wide_search = 1;
     } else if (strcmp(a, "-bvhq") == 0) {
       tools.bvhq = 1;
+    } else if (strcmp(a, "-gmc") == 0) {
+      gmc = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "unknown or incomplete option: %s\n", a);
       usage();
@@ -425,6 +428,10 @@ int main(int argc, char **argv) {
     frame.version = QUOR_VERSION;
     set_flags(&tools, &frame);
     if (vop_debug) frame.vop_flags |= QUOR_VOP_DEBUG;
+    if (gmc) {
+      frame.vol_flags |= QUOR_VOL_GMC;
+      frame.motion_flags |= QUOR_ME_GME_REFINE;
+    }
     frame.quant = quant;
     frame.bitstream = stream;
     frame.length = (int32_t)stream_size;
