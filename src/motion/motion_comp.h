@@ -25,9 +25,4 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
                               const Image* b_ref_v, const Image* b_ref_hv, int16_t* coefficients,
                               uint8_t* scratch);
 
-// Chroma vectors (half chroma samples) of a macroblock from its luma vectors: one vector, or
-// the four block vectors (quarter-sample vectors are halved first).
-Vector chroma_vector_one(Vector v, int qpel);
-Vector chroma_vector_four(const Vector v[4], int qpel);
-
 }  // namespace quor
