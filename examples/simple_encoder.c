@@ -1,12 +1,13 @@
 /* Encodes raw I420 or y4m input into an MPEG-4 elementary stream, at a fixed quantizer or with
  * the library's rate-control plug-ins.
  *
- *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N]
- *                  [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
+ *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
+ *                  [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
- * Prints the bytes and PSNR of every frame from the encoder's statistics record. */
+ * Prints the bytes and PSNR of every frame from the encoder's statistics record. A preset sets
+ * the tools first; the tool options after it add to it, -rd replaces its level. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,12 +17,17 @@
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N]\n"
-          "                      [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
+          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
+          "                      [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
-          "  -4mv: four vectors per macroblock   -slices N: video packets per frame\n"
+          "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
+          "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
+          "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
+          "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
+          "         rate-distortion vector refinement   -bvhq: rate-distortion B-frame decisions\n"
+          "  -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
           "  -pass2 FILE: second pass from the statistics FILE, to -bitrate KBPS or -size KB (1024 bytes)\n"
@@ -57,6 +63,49 @@ static int recon_plugin(void *handle, int op, void *param1, void *param2) {
       if (fwrite(p + (size_t)row * d->current.stride[plane], 1, (size_t)w, recon_file) != (size_t)w) recon_failed = 1;
   }
   return 0;
+}
+
+/* The coding tools of every frame. */
+struct tools {
+  int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search;
+};
+
+/* Three tested combinations, from the quickest to the smallest streams. */
+static int set_preset(const char *name, struct tools *t) {
+  static const struct {
+    const char *name;
+    struct tools tools;
+  } presets[] = {
+      /*             4mv qpel trellis chroma rd bvhq wide */
+      {"fast", {1, 0, 0, 0, 0, 0, 0}},
+      {"medium", {1, 1, 1, 1, 1, 1, 0}},
+      {"best", {1, 1, 1, 1, 3, 1, 1}},
+  };
+  size_t i;
+  for (i = 0; i < sizeof presets / sizeof presets[0]; ++i) {
+    if (strcmp(name, presets[i].name) == 0) {
+      *t = presets[i].tools;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* Frame flag words of the tools. */
+static void set_flags(const struct tools *t, encoder_frame_params *f) {
+  static const int rd_motion[5] = {0, 0, QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD,
+                                   QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD | QUOR_ME_HALFREFINE8_RD |
+                                       QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD,
+                                   QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD | QUOR_ME_HALFREFINE8_RD |
+                                       QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD | QUOR_ME_SEARCH_RD};
+  f->vol_flags = QUOR_VOL_EXTRA_STATS | (t->qpel ? QUOR_VOL_QUARTER_SAMPLE : 0);
+  f->vop_flags = QUOR_VOP_HALF_SAMPLE | (t->four_mv ? QUOR_VOP_FOUR_VECTORS : 0) | (t->trellis ? QUOR_VOP_TRELLIS : 0) |
+                 (t->rd > 0 ? QUOR_VOP_RD_MODES : 0) | (t->bvhq ? QUOR_VOP_BFRAME_RD : 0);
+  f->motion_flags = QUOR_ME_HALFREFINE16 |
+                    (t->wide_search ? QUOR_ME_SQUARE16 | QUOR_ME_EXTRASTARTS16 : QUOR_ME_ADVDIAMOND16) |
+                    (t->four_mv ? QUOR_ME_HALFREFINE8 : 0) |
+                    (t->qpel ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
+                    (t->chroma ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | rd_motion[t->rd];
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
@@ -102,7 +151,8 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, four_mv = 0, slices = 1;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1;
+  struct tools tools = {0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0};
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
@@ -153,8 +203,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bad buffer settings: %s (SIZE,INITIAL,MAXRATE in bits)\n", argv[i]);
         return 2;
       }
+    } else if (strcmp(a, "-rd") == 0 && has_value) {
+      if (!parse_int(argv[++i], 0, 4, &tools.rd)) { fprintf(stderr, "bad rate-distortion level: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-preset") == 0 && has_value) {
+      if (!set_preset(argv[++i], &tools)) { fprintf(stderr, "unknown preset: %s (fast, medium or best)\n", argv[i]); return 2; }
     } else if (strcmp(a, "-4mv") == 0) {
-      four_mv = 1;
+      tools.four_mv = 1;
+    } else if (strcmp(a, "-qpel") == 0) {
+      tools.qpel = 1;
+    } else if (strcmp(a, "-trellis") == 0) {
+      tools.trellis = 1;
+    } else if (strcmp(a, "-chroma") == 0) {
+      tools.chroma = 1;
+    } else if (strcmp(a, "-wide") == 0) {
+      tools.wide_search = 1;
+    } else if (strcmp(a, "-bvhq") == 0) {
+      tools.bvhq = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "unknown or incomplete option: %s\n", a);
       usage();
@@ -317,9 +381,7 @@ int main(int argc, char **argv) {
     int r = read_picture(in, y4m, picture, picture_size), bytes;
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
-    frame.vol_flags = QUOR_VOL_EXTRA_STATS;
-    frame.vop_flags = QUOR_VOP_HALF_SAMPLE | (four_mv ? QUOR_VOP_FOUR_VECTORS : 0);
-    frame.motion_flags = QUOR_ME_ADVDIAMOND16 | QUOR_ME_HALFREFINE16 | (four_mv ? QUOR_ME_HALFREFINE8 : 0);
+    set_flags(&tools, &frame);
     frame.quant = quant;
     frame.bitstream = stream;
     frame.length = (int32_t)stream_size;

@@ -48,12 +48,6 @@ const uint8_t* predict(const RefSet& r, int size, int px, int py, Vector v, int 
 
 inline ptrdiff_t quadrant(int i, int stride) { return 8 * (static_cast<ptrdiff_t>(i >> 1) * stride + (i & 1)); }
 
-// 8x8 chroma prediction at chroma block (x, y) for chroma vector c, in place or in dst.
-const uint8_t* interpolate8x8_switch2(uint8_t* dst, const uint8_t* plane, Vector c, int x, int y, int stride,
-                                      int rounding) {
-  return halfpel8x8_ref(dst, plane + at(8 * x, 8 * y, stride), c.x, c.y, stride, rounding);
-}
-
 void CompensateChroma(int16_t* coefficients, Image* cur, const Image* ref, Vector c, int x, int y, int stride,
                       int rounding, uint8_t* scratch) {
   const ptrdiff_t o = at(8 * x, 8 * y, stride);
@@ -71,6 +65,11 @@ void compensate16x16_interpolate(int16_t* coefficients, uint8_t* cur, const RefS
 }
 
 }  // namespace
+
+const uint8_t* interpolate8x8_switch2(uint8_t* dst, const uint8_t* plane, Vector c, int x, int y, int stride,
+                                      int rounding) {
+  return halfpel8x8_ref(dst, plane + at(8 * x, 8 * y, stride), c.x, c.y, stride, rounding);
+}
 
 void MBMotionCompensation(Macroblock* mb, int x, int y, const Image* ref, const Image* ref_h, const Image* ref_v,
                           const Image* ref_hv, const Image* ref_gmc, Image* cur, int16_t* coefficients, int, int,

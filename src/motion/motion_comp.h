@@ -25,4 +25,9 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
                               const Image* b_ref_v, const Image* b_ref_hv, int16_t* coefficients,
                               uint8_t* scratch);
 
+// 8x8 chroma prediction at chroma block (x, y) of plane for chroma vector c (half chroma
+// samples): read in place at whole positions, else interpolated into dst (same stride).
+const uint8_t* interpolate8x8_switch2(uint8_t* dst, const uint8_t* plane, Vector c, int x, int y, int stride,
+                                      int rounding);
+
 }  // namespace quor
