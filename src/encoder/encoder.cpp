@@ -1,13 +1,16 @@
 // Encoder instance: validation of the creation record, time base, buffers, slice jobs.
 #include "encoder/encoder.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "image/image.h"
 #include "quant/quant_matrix.h"
 #include "quor/dispatch.h"
 #include "utils/emms.h"
 #include "utils/mem_align.h"
+#include "utils/thread_pool.h"
 
 namespace quor {
 namespace {
@@ -106,6 +109,23 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
   return true;
 }
 
+void stop_pool(Encoder* enc) {
+  if (!enc->pool) return;
+  enc->pool->~ThreadPool();
+  quor_free(enc->pool);
+  enc->pool = nullptr;
+}
+
+// Workers for all jobs but the caller's; false (no pool) when they cannot be had.
+bool start_pool(Encoder* enc, int32_t jobs) {
+  void* memory = quor_malloc(sizeof(ThreadPool), 64);
+  if (!memory) return false;
+  enc->pool = new (memory) ThreadPool();
+  if (enc->pool->start(jobs - 1)) return true;
+  stop_pool(enc);
+  return false;
+}
+
 // False when a plug-in's destroy call failed (everything is released all the same).
 bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   const CodecParams& p = enc->params;
@@ -142,6 +162,7 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   quor_free(enc->plugins);
   quor_free(p.quant_matrices);
   quor_free(enc->zones);
+  stop_pool(enc);
   free_jobs(enc);
   quor_free(enc);
   return plugins_ok;
@@ -308,6 +329,8 @@ int enc_create(void* record) {
     enc->thread_count = 0;
   } else {
     enc->thread_count = threads;
+    // The jobs stay as they are without workers: only the speed differs.
+    if (jobs > 1 && !start_pool(enc, std::min<int32_t>(jobs, threads))) c->thread_count = 1;
   }
 
   init_mpeg_matrix(p.quant_matrices);

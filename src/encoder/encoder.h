@@ -11,6 +11,7 @@
 namespace quor {
 
 struct Encoder;
+class ThreadPool;
 
 struct SliceJob {
   Encoder* enc;
@@ -76,6 +77,7 @@ struct Encoder {
   BFrameStore bframes;
 
   int32_t thread_count;  // jobs prepared (0: set-up fell back to one)
+  ThreadPool* pool;      // workers for the jobs beyond the caller's; null: all on the calling thread
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
 

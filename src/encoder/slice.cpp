@@ -9,6 +9,7 @@
 #include "quant/mbtransquant.h"
 #include "quant/quant_matrix.h"
 #include "utils/emms.h"
+#include "utils/thread_pool.h"
 
 namespace quor {
 namespace {
@@ -214,7 +215,20 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
       job.bs = &job.own_bs;
     }
   }
-  for (int32_t i = 0; i < count; ++i) loop(&enc->jobs[i]);
+  // Each job writes only its own rows, output and counters, so the jobs may run side by side.
+  struct Batch {
+    SliceJob* jobs;
+    void (*loop)(SliceJob*);
+  } batch{enc->jobs, loop};
+  auto run_job = [](void* context, int i) {
+    auto* b = static_cast<Batch*>(context);
+    b->loop(&b->jobs[i]);
+  };
+  if (enc->pool) {
+    enc->pool->run(count, run_job, &batch);
+  } else {
+    for (int32_t i = 0; i < count; ++i) run_job(&batch, i);
+  }
 
   // Join: job outputs follow each other, all ending byte aligned; counters are summed.
   bool ok = !bs->overflow;
