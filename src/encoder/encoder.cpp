@@ -77,6 +77,7 @@ void free_jobs(Encoder* enc) {
   if (!enc->jobs) return;
   for (int32_t i = 0; i < enc->job_count; ++i) {
     quor_free(enc->jobs[i].scratch);
+    quor_free(enc->jobs[i].matrices);
     quor_free(enc->jobs[i].region);
   }
   quor_free(enc->jobs);
@@ -99,6 +100,8 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
     // 17 rows: a two-pass quarter-sample prediction keeps 17 filtered rows at column 32.
     job.scratch = alloc_zeroed<uint8_t>(size_t(17) * p.edged_width);
     if (!job.scratch) return false;
+    job.matrices = static_cast<QuantMatrices*>(quor_malloc(sizeof(QuantMatrices), 64));
+    if (!job.matrices) return false;
     if (i == 0) continue;
     const int32_t job_rows = rows[i + 1] - rows[i];
     job.region_size = size_t(job_rows) * p.mb_width * kMaxMacroblockBytes +

@@ -18,6 +18,10 @@ struct SliceJob {
   FrameState* frame;  // the frame being coded
   int32_t first_row, end_row;
   uint8_t* scratch;   // 17 rows of edged_width samples, owned by this job
+  // The encoder's parameters with a matrix block of the job's own: the intra reciprocals are
+  // brought up to date per quantizer while coding, so jobs on threads must not share them.
+  CodecParams params;
+  QuantMatrices* matrices;
   Bitstream* bs;      // job 0: the frame's writer; others: their own region
   FrameState* stats;  // the counters the job accumulates (the macroblock writers add bits)
   Bitstream own_bs;

@@ -79,7 +79,7 @@ void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCur
   c->quant = mb->quant;
   mb->mode = mb->quant_change ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
   clear_vectors(mb);
-  MBTransQuantIntra(&enc->params, f, mb, x, y, samples, levels);
+  MBTransQuantIntra(&job->params, f, mb, x, y, samples, levels);
   MBPrediction(f, x, y, enc->params.mb_width, levels, c->packet_start, get_dc_scaler(mb->quant, true),
                get_dc_scaler(mb->quant, false));
   MBCoding(f, mb, levels, job->bs, job->stats);
@@ -150,7 +150,7 @@ void SliceCodeP(SliceJob* job) {
                            &f->image, samples, p.width, p.height, p.edged_width, qpel ? 1 : 0, f->rounding_type,
                            job->scratch);
       mb->field_prediction = 0;
-      if (mb->cbp != 0) mb->cbp = MBTransQuantInter(&p, f, mb, x, y, samples, levels) & 0xff;
+      if (mb->cbp != 0) mb->cbp = MBTransQuantInter(&job->params, f, mb, x, y, samples, levels) & 0xff;
       settle_inter_quant(f, mb, index, &cursor);
 
       const bool moved = mb->vectors[0].x || mb->vectors[0].y || mb->vectors[1].x || mb->vectors[1].y ||
@@ -204,6 +204,9 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
   for (int32_t i = 0; i < count; ++i) {
     SliceJob& job = enc->jobs[i];
     job.frame = frame;
+    job.params = p;
+    *job.matrices = *p.quant_matrices;
+    job.params.quant_matrices = job.matrices;
     job.first_row = rows[i];
     job.end_row = rows[i + 1];
     job.own_stats = FrameState{};
