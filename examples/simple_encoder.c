@@ -1,9 +1,11 @@
 /* Encodes raw I420 or y4m input at a fixed quantizer into an MPEG-4 elementary stream.
  *
- *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v
+ *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-qpel] [-trellis] [-bf N] [-packed]
+ *                  [-closed-gop] [-slices N] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
- * Prints the bytes and PSNR of every frame from the encoder's statistics record. */
+ * Prints the bytes and PSNR of every frame from the encoder's statistics record, in display
+ * order (with B-frames the encoder reports frames later than it returns their bytes). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,10 +15,13 @@
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v\n"
+          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-qpel] [-trellis] [-bf N] [-packed]\n"
+          "                      [-closed-gop] [-slices N] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
-          "  -4mv: four vectors per macroblock   -slices N: video packets per frame\n");
+          "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion   -trellis: trellis quantization\n"
+          "  -bf N: at most N consecutive B-frames (default 0)   -packed: packed B-frames\n"
+          "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n");
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
@@ -63,6 +68,7 @@ static double psnr(double sse, double samples) {
 
 int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, four_mv = 0, slices = 1;
+  int qpel = 0, trellis = 0, bframes = 0, packed = 0, closed_gop = 0;
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
@@ -90,8 +96,18 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 1000000, &keyint)) { fprintf(stderr, "bad key interval: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-slices") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-bf") == 0 && has_value) {
+      if (!parse_int(argv[++i], 0, QUOR_ENC_MAX_BFRAMES, &bframes)) { fprintf(stderr, "bad B-frame count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-4mv") == 0) {
       four_mv = 1;
+    } else if (strcmp(a, "-qpel") == 0) {
+      qpel = 1;
+    } else if (strcmp(a, "-trellis") == 0) {
+      trellis = 1;
+    } else if (strcmp(a, "-packed") == 0) {
+      packed = 1;
+    } else if (strcmp(a, "-closed-gop") == 0) {
+      closed_gop = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "unknown or incomplete option: %s\n", a);
       usage();
@@ -160,7 +176,9 @@ int main(int argc, char **argv) {
   create.time_increment = rate_den;
   create.time_resolution = rate_num;
   create.max_key_interval = keyint;
-  create.global_flags = QUOR_GLOBAL_EXTRA_STATS;
+  create.global_flags = QUOR_GLOBAL_EXTRA_STATS | (packed ? QUOR_GLOBAL_PACKED : 0) |
+                        (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
+  create.max_bframes = bframes;
   create.slice_count = slices;
   create.thread_count = slices;
   if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
@@ -172,7 +190,8 @@ int main(int argc, char **argv) {
 
   out = fopen(out_name, "wb");
   picture_size = (size_t)width * height + 2 * ((size_t)(width / 2) * (height / 2));
-  stream_size = (size_t)QUOR_ENC_MAX_FRAME_BYTES(width, height);
+  /* Packed mode returns a reference frame and a B-frame in one call. */
+  stream_size = (size_t)QUOR_ENC_MAX_FRAME_BYTES(width, height) * (packed ? 2 : 1);
   picture = malloc(picture_size);
   stream = malloc(stream_size);
   if (!out || !picture || !stream) {
@@ -188,9 +207,10 @@ int main(int argc, char **argv) {
     int r = read_picture(in, y4m, picture, picture_size), bytes;
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
-    frame.vol_flags = QUOR_VOL_EXTRA_STATS;
-    frame.vop_flags = QUOR_VOP_HALF_SAMPLE | (four_mv ? QUOR_VOP_FOUR_VECTORS : 0);
-    frame.motion_flags = QUOR_ME_ADVDIAMOND16 | QUOR_ME_HALFREFINE16 | (four_mv ? QUOR_ME_HALFREFINE8 : 0);
+    frame.vol_flags = QUOR_VOL_EXTRA_STATS | (qpel ? QUOR_VOL_QUARTER_SAMPLE : 0);
+    frame.vop_flags = QUOR_VOP_HALF_SAMPLE | (four_mv ? QUOR_VOP_FOUR_VECTORS : 0) | (trellis ? QUOR_VOP_TRELLIS : 0);
+    frame.motion_flags = QUOR_ME_ADVDIAMOND16 | QUOR_ME_HALFREFINE16 | (four_mv ? QUOR_ME_HALFREFINE8 : 0) |
+                         (qpel ? QUOR_ME_QUARTERREFINE16 | (four_mv ? QUOR_ME_QUARTERREFINE8 : 0) : 0);
     frame.quant = quant;
     frame.bitstream = stream;
     frame.length = (int32_t)stream_size;
@@ -223,8 +243,7 @@ int main(int argc, char **argv) {
     memset(&stats, 0, sizeof stats);
     stats.version = QUOR_VERSION;
     bytes = quor_encore(encoder, QUOR_OP_ENCODE, &frame, &stats);
-    if (bytes == QUOR_E_END_OF_STREAM) break;
-    if (bytes < 0) {
+    if (bytes < 0 && bytes != QUOR_E_END_OF_STREAM) {
       fprintf(stderr, "encoding failed with code %d\n", bytes);
       status = 1;
       break;
@@ -234,7 +253,7 @@ int main(int argc, char **argv) {
       status = 1;
       break;
     }
-    total += bytes;
+    if (bytes > 0) total += bytes;
     if (stats.type > 0) {
       const double luma = (double)width * height, chroma = luma / 4;
       printf("frame %4d  %c  q %2d  %7d bytes  psnr y %6.2f u %6.2f v %6.2f\n", frames, "?IPBS"[stats.type],
@@ -245,6 +264,8 @@ int main(int argc, char **argv) {
       sse[2] += stats.sse_v;
       ++frames;
     }
+    /* The last flush call can still report the last reference frame. */
+    if (bytes == QUOR_E_END_OF_STREAM) break;
   }
   if (status == 0 && frames > 0) {
     const double luma = (double)width * height * frames, chroma = luma / 4;

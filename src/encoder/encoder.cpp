@@ -34,8 +34,7 @@ bool create_record_ok(const encoder_create_params& c) {
     for (int32_t i = 0; i < c.plugin_count; ++i)
       if (!c.plugin_list[i].func) return false;
   }
-  // B-frames need the bidirectional search, which this encoder does not have yet.
-  if (c.max_bframes > 0) return false;
+  if (c.max_bframes > QUOR_ENC_MAX_BFRAMES) return false;
   return true;
 }
 
@@ -112,6 +111,11 @@ void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
     for (int32_t i = 0; i <= p.max_bframes; ++i) image_destroy(&enc->queue[i].image, p.edged_width);
     quor_free(enc->queue);
   }
+  if (enc->bframe_states) {
+    for (int32_t i = 0; i < p.max_bframes; ++i) destroy_frame_state(&enc->bframe_states[i], p);
+    quor_free(enc->bframe_states);
+  }
+  quor_free(enc->bframe_slots);
   image_destroy(&enc->gmc_image, p.edged_width);
   image_destroy(&enc->inter_hv, p.edged_width);
   image_destroy(&enc->inter_v, p.edged_width);
@@ -281,6 +285,15 @@ int enc_create(void* record) {
                      &enc->inter_hv, &enc->gmc_image})
     if (image_create(img, p.edged_width, p.edged_height) < 0) return fail();
 
+  if (p.max_bframes > 0) {
+    enc->bframe_states = alloc_zeroed<FrameState>(size_t(p.max_bframes));
+    enc->bframe_slots = alloc_zeroed<FrameState*>(size_t(p.max_bframes));
+    if (!enc->bframe_states || !enc->bframe_slots) return fail();
+    for (int32_t i = 0; i < p.max_bframes; ++i) {
+      if (!create_frame_state(&enc->bframe_states[i], p)) return fail();
+      enc->bframe_slots[i] = &enc->bframe_states[i];
+    }
+  }
   enc->queue = alloc_zeroed<QueueEntry>(size_t(p.max_bframes) + 1);
   if (!enc->queue) return fail();
   for (int32_t i = 0; i <= p.max_bframes; ++i)

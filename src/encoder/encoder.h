@@ -62,7 +62,12 @@ struct Encoder {
   int32_t queue_head, queue_tail, queue_size;
   QueueEntry* queue;
 
+  // Frames decided as B wait in the store until the reference after them is coded. The
+  // records (max_bframes of them) swap with current as frames are stored and taken back.
+  FrameState** bframe_slots;
+  FrameState* bframe_states;
   int32_t next_bframe, stored_bframes, flush_pending;
+  int32_t report_held;  // the after call of current (the last reference) waits for a later call
 
   int32_t thread_count;  // jobs prepared (0: set-up fell back to one)
   int32_t job_count;     // jobs used per frame
@@ -103,6 +108,10 @@ uint32_t gcd(uint32_t a, uint32_t b);
 // Slice loops (slice.cpp).
 void SliceCodeI(SliceJob* job);
 void SliceCodeP(SliceJob* job);
+// B-frames: one job over the whole frame, since a video packet can only start at a
+// macroblock that is transmitted (see SliceCodeB).
+void SliceCodeB(SliceJob* job);
+bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 // Splits the frame's slices over the jobs and codes them in order into bs; false on overflow.
 bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*));
 

@@ -8,6 +8,7 @@
 #include "image/colorspace.h"
 #include "image/image.h"
 #include "motion/estimation.h"
+#include "motion/estimation_bvop.h"
 #include "quant/quant_matrix.h"
 #include "quor/dispatch.h"
 #include "utils/emms.h"
@@ -21,7 +22,9 @@ constexpr int32_t kMaxFrameSeconds = 3600;
 
 size_t output_capacity(const CodecParams& p, const encoder_frame_params& f) {
   if (f.length > 0) return size_t(f.length);
-  return size_t(QUOR_ENC_MAX_FRAME_BYTES(int64_t(p.width), int64_t(p.height)));
+  // Packed mode returns a reference frame and a B-frame together.
+  const size_t frames = (p.global_flags & QUOR_GLOBAL_PACKED) ? 2 : 1;
+  return frames * size_t(QUOR_ENC_MAX_FRAME_BYTES(int64_t(p.width), int64_t(p.height)));
 }
 
 void set_time_fields(const Encoder* enc, FrameState* f) {
@@ -33,6 +36,15 @@ void set_time_fields(const Encoder* enc, FrameState* f) {
 void reset_picture_state(FrameState* f) {
   f->edges_filled = 0;
   f->interp_rounding = -1;
+}
+
+// After a reference frame is coded, the half-sample planes of the frame before it (computed
+// for its search, or as the future reference of earlier B-frames) become the past planes of the
+// B-frames that follow.
+void hand_planes_forward(Encoder* enc) {
+  std::swap(enc->inter_h, enc->fwd_inter_h);
+  std::swap(enc->inter_v, enc->fwd_inter_v);
+  std::swap(enc->inter_hv, enc->fwd_inter_hv);
 }
 
 void clear_counters(FrameState* f) {
@@ -148,6 +160,7 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   enc->last_mv_spread = -1.0f;
   p.fcode = 2;
   reset_picture_state(f);
+  hand_planes_forward(enc);
   *out_flags |= QUOR_OUT_KEYFRAME;
   return true;
 }
@@ -203,13 +216,14 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
 
   const int32_t mb_count = p.mb_width * p.mb_height;
   // Stored B-frames predict from this frame, so it stays coded even when it would be dropped.
+  // In a packed stream a not-coded frame reads as the placeholder after packed B-frames, so
+  // nothing is dropped there.
   const bool keep = f->intra_mbs + f->inter_mbs >= int64_t(p.frame_drop_ratio) * mb_count / 100 ||
-                    enc->next_bframe < enc->stored_bframes || f->coding_type == S_VOP;
+                    enc->next_bframe < enc->stored_bframes || f->coding_type == S_VOP ||
+                    (p.global_flags & QUOR_GLOBAL_PACKED);
   if (keep) {
     reset_picture_state(f);
-    std::swap(enc->inter_h, enc->fwd_inter_h);
-    std::swap(enc->inter_v, enc->fwd_inter_v);
-    std::swap(enc->inter_hv, enc->fwd_inter_hv);
+    hand_planes_forward(enc);
     return PResult::kCoded;
   }
 
@@ -224,7 +238,9 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   f->rounding_type = ref->rounding_type;
   f->fcode = ref->fcode;
   f->bcode = ref->bcode;
-  f->stamp = ref->stamp;
+  // With B-frames the decoder takes the not-coded frame's own time as the reference time of
+  // the B-frames after it.
+  if (p.max_bframes == 0) f->stamp = ref->stamp;
   // Whole macroblocks: the rows below the picture would otherwise keep this frame's input,
   // which no decoder has.
   image_copy(&f->image, &ref->image, p.edged_width, 16 * p.mb_height);
@@ -281,6 +297,81 @@ int32_t quant_from_bframe_scale(int32_t quant, int32_t ratio, int32_t offset) {
   return clamp_quant((int64_t(quant) * 100 + ratio - 1 - offset) / ratio);
 }
 
+namespace {
+
+// Edges and rounding-0 half-sample planes of a B-frame reference.
+void prepare_bframe_reference(Encoder* enc, FrameState* ref, Image* h, Image* v, Image* hv) {
+  const CodecParams& p = enc->params;
+  if (!ref->edges_filled) {
+    image_setedges(&ref->image, p.edged_width, p.edged_height, p.width, p.height, kQuorBuildNumber);
+    ref->edges_filled = 1;
+  }
+  if (ref->interp_rounding != 0) {
+    image_interpolate(ref->image.y, h->y, v->y, hv->y, p.edged_width, p.edged_height,
+                      (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, 0);
+    ref->interp_rounding = 0;
+  }
+}
+
+// A stored B-frame between reference (past) and current (future, just coded).
+bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
+  CodecParams& p = enc->params;
+  FrameState* past = enc->reference;
+  FrameState* future = enc->current;
+  const uint64_t start = BitstreamWritePos(bs);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source_b, &b->image, p.edged_width, p.height);
+  prepare_bframe_reference(enc, past, &enc->fwd_inter_h, &enc->fwd_inter_v, &enc->fwd_inter_hv);
+  prepare_bframe_reference(enc, future, &enc->inter_h, &enc->inter_v, &enc->inter_hv);
+
+  clear_counters(b);
+  b->coding_type = B_VOP;
+  if ((b->vop_flags & QUOR_VOP_BFRAME_RD) && (b->vop_flags & QUOR_VOP_HVS_METRIC))
+    image_block_variance(&b->image, uint16_t(p.edged_width), b->macroblocks, uint16_t(p.mb_width),
+                         uint16_t(p.mb_height));
+  call_plugins(enc, b, nullptr, QUOR_PLUGIN_FRAME, nullptr, nullptr, nullptr);
+
+  MotionEstimationBVOP(&p, b, int32_t(future->stamp - b->stamp), int32_t(future->stamp - past->stamp), &past->image,
+                       &enc->fwd_inter_h, &enc->fwd_inter_v, &enc->fwd_inter_hv, future, &future->image,
+                       &enc->inter_h, &enc->inter_v, &enc->inter_hv, enc->slice_count);
+
+  set_time_fields(enc, b);
+  VopWriteParams v = vop_params(enc, b, b->quant);
+  if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return false;
+  b->inter_mbs = p.mb_width * p.mb_height;
+  if (!code_bframe_slices(enc, b, bs)) return false;
+  b->length = frame_length(bs, start);
+  return true;
+}
+
+// The not-coded frame that follows the B-frames of a packed reference frame, so that a decoder
+// gets one frame per call.
+bool write_packed_placeholder(Encoder* enc, Bitstream* bs) {
+  FrameState* f = enc->current;
+  const uint64_t start = BitstreamWritePos(bs);
+  const int32_t seconds = f->seconds;
+  f->seconds = 0;
+  VopWriteParams v = vop_params(enc, f, f->quant);
+  f->seconds = seconds;
+  if (BitstreamWriteVopHeader(bs, &v, 0) != 0) return false;
+  BitstreamPad(bs);
+  f->length += frame_length(bs, start);
+  return true;
+}
+
+// A frame decided as B is coded as P when the B-frame store is full or when its references
+// would not enclose it in time: the one before it at the same time, or the next one (its own
+// increment is 0). Direct-mode scaling needs both distances positive.
+bool bframe_possible(const Encoder* enc, const FrameState* f) {
+  return enc->stored_bframes < enc->params.max_bframes && f->time_increment > 0 &&
+         f->stamp > enc->reference->stamp;
+}
+
+void report(Encoder* enc, FrameState* f, const Image* source, encoder_frame_stats* stats) {
+  call_plugins(enc, f, source, QUOR_PLUGIN_AFTER, nullptr, nullptr, stats);
+}
+
+}  // namespace
+
 int enc_encode(void* handle, void* frame_record, void* stats_record) {
   if (!handle || !frame_record) return QUOR_E_FAILED;
   auto* enc = static_cast<Encoder*>(handle);
@@ -289,6 +380,10 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
   if (!version_ok(frame->version) || (stats && !version_ok(stats->version))) return QUOR_E_BAD_VERSION;
   if (!frame_record_ok(*frame)) return QUOR_E_FAILED;
   CodecParams& p = enc->params;
+  const bool packed = (p.global_flags & QUOR_GLOBAL_PACKED) != 0;
+  const bool closed_gop = (p.global_flags & QUOR_GLOBAL_CLOSED_GOP) != 0;
+  const bool have_bframes = p.max_bframes > 0;
+  const int32_t slots = p.max_bframes + 1;
 
   Bitstream bs;
   BitstreamInitWriter(&bs, frame->bitstream, frame->bitstream ? output_capacity(p, *frame) : 0);
@@ -300,82 +395,190 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
     if (r < 0) return r;
   }
 
-  // Without a B-frame store nothing is ever pending between calls.
-  enc->flush_pending = 0;
-  if (enc->queue_size == 0) {
+  auto finish = [&]() {
     emms();
-    return QUOR_E_END_OF_STREAM;
+    if (bs.overflow) {
+      // The output is lost to the caller; whatever comes next must not predict from it, and
+      // no stored B-frame can be coded against it.
+      enc->force_intra = 1;
+      enc->flush_pending = enc->next_bframe = enc->stored_bframes = 0;
+      enc->report_held = 0;
+      return int(QUOR_E_FAILED);
+    }
+    return int(BitstreamLength(&bs));
+  };
+  auto failed = [&]() {
+    bs.overflow = true;
+    return finish();
+  };
+  // The after call of the last reference frame, when it is still held back.
+  auto report_held = [&](FrameState* last_reference) {
+    if (!enc->report_held) return false;
+    enc->report_held = 0;
+    report(enc, last_reference, &enc->source, stats);
+    return true;
+  };
+
+  for (;;) {
+    // 1. Stored B-frames whose future reference is coded.
+    if (enc->flush_pending) {
+      if (enc->next_bframe < enc->stored_bframes) {
+        FrameState* b = enc->bframe_slots[enc->next_bframe];
+        if (!code_bframe(enc, b, &bs)) return failed();
+        report(enc, b, &enc->source_b, stats);
+        enc->next_bframe++;
+        return finish();
+      }
+      if (packed && enc->stored_bframes > 0) {
+        if (!write_packed_placeholder(enc, &bs)) return failed();
+        report(enc, enc->current, &enc->source, stats);
+        enc->flush_pending = enc->next_bframe = enc->stored_bframes = 0;
+        return finish();
+      }
+      enc->flush_pending = enc->next_bframe = enc->stored_bframes = 0;
+    }
+
+    // 2. Nothing queued.
+    if (enc->queue_size == 0) {
+      if (has_picture) return finish();  // the encoder's delay
+      if (!packed) report_held(enc->current);
+      if (enc->stored_bframes == 0) {
+        emms();
+        return QUOR_E_END_OF_STREAM;
+      }
+      // The last stored B-frame has no future reference: it becomes a P-frame.
+      FrameState* old_reference = enc->reference;
+      enc->reference = enc->current;
+      enc->stored_bframes--;
+      enc->current = enc->bframe_slots[enc->stored_bframes];
+      enc->bframe_slots[enc->stored_bframes] = old_reference;
+      FrameState* f = enc->current;
+      f->quant = quant_from_bframe_scale(f->quant, p.bquant_ratio, p.bquant_offset);
+      if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
+      p.frame_drop_ratio = -1;  // every frame from now on is coded
+      if (code_predicted(enc, &bs) == PResult::kFailed) return failed();
+      if (!packed || enc->stored_bframes > 0) {
+        enc->flush_pending = 1;
+        enc->report_held = packed ? 0 : 1;
+        return finish();
+      }
+      report(enc, f, &enc->source, stats);
+      return finish();
+    }
+
+    // 3. Take the next picture.
+    std::swap(enc->current, enc->reference);
+    FrameState* f = enc->current;
+    QueueEntry* entry = &enc->queue[enc->queue_head];
+    image_swap(&f->image, &entry->image);
+    enc->queue_head = (enc->queue_head + 1) % slots;
+    enc->queue_size--;
+
+    const encoder_frame_params& rec = entry->frame;
+    f->frame_number = enc->frame_number++;
+    f->time_increment = p.time_increment > 0 ? p.time_increment : rec.time_increment;
+    if (f->time_increment < 0) f->time_increment = 0;
+    // Every second between frames costs one header bit: at most an hour per frame keeps the
+    // header well inside the frame's worst-case size.
+    if (f->time_increment > int64_t(kMaxFrameSeconds) * p.time_resolution)
+      f->time_increment = int32_t(int64_t(kMaxFrameSeconds) * p.time_resolution);
+    f->stamp = p.stamp;
+    p.stamp += f->time_increment;
+    f->vol_flags = rec.vol_flags;
+    f->vop_flags = rec.vop_flags;
+    f->motion_flags = rec.motion_flags;
+    f->fcode = f->bcode = p.fcode;
+    reset_picture_state(f);
+    if (frame->vop_flags & QUOR_VOP_CHROMA_OPT) image_chroma_optimize(&f->image, p.width, p.height, p.edged_width);
+
+    int type = rec.type;
+    int quant = rec.quant;
+    f->quant = quant;
+    call_plugins(enc, f, nullptr, QUOR_PLUGIN_BEFORE, &type, &quant, nullptr);
+    f->quant = quant;
+
+    int32_t coding;
+    if (enc->force_intra) {
+      coding = I_VOP;
+      enc->frames_since_key = 0;
+    } else if (type >= QUOR_TYPE_IVOP && type <= QUOR_TYPE_SVOP) {
+      coding = type - 1;
+    } else if (enc->frames_since_key == 0 ||
+               (p.max_key_interval > 0 && enc->frames_since_key >= p.max_key_interval)) {
+      coding = I_VOP;
+      enc->frames_since_key = 0;
+    } else {
+      const Macroblock* prev = have_bframes ? enc->bframe_slots[enc->next_bframe]->macroblocks : nullptr;
+      coding = MEanalysis(&enc->reference->image, f, &p, p.max_key_interval, enc->frames_since_key,
+                          enc->stored_bframes, rec.bframe_threshold, prev);
+    }
+    if (coding != I_VOP) f->vol_flags = p.vol_flags;
+    // A progressive VOP header carries no field flags: alternate scan would go unsignalled.
+    if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
+    if (coding == B_VOP && !bframe_possible(enc, f)) coding = P_VOP;
+    enc->frames_since_key++;
+
+    if (coding == B_VOP) {
+      f->quant = rec.quant > 0 ? clamp_quant(rec.quant)
+                               : bframe_quant(f->quant, enc->reference->quant, p.bquant_ratio, p.bquant_offset);
+      // The stored frame takes the slot; the slot's record becomes the spare. current and
+      // reference are swapped back so that the next picture's swap leaves reference in place.
+      std::swap(enc->current, enc->bframe_slots[enc->stored_bframes]);
+      enc->stored_bframes++;
+      std::swap(enc->current, enc->reference);
+      continue;
+    }
+
+    // The previous reference is reported now that every B-frame before it was.
+    if (!packed && have_bframes && !report_held(enc->reference) && stats) stats->type = 0;
+
+    if (coding == I_VOP && closed_gop && enc->stored_bframes > 0) {
+      // No B-frame may wait across an intra frame: the picture goes back to the queue and the
+      // last stored B-frame is coded as P instead.
+      p.stamp -= f->time_increment;
+      enc->frame_number--;
+      enc->frames_since_key--;
+      enc->queue_head = (enc->queue_head + p.max_bframes) % slots;
+      image_swap(&f->image, &enc->queue[enc->queue_head].image);
+      enc->queue_size++;
+      enc->stored_bframes--;
+      std::swap(enc->current, enc->bframe_slots[enc->stored_bframes]);
+      f = enc->current;
+      coding = P_VOP;
+      f->quant = quant_from_bframe_scale(f->quant, p.bquant_ratio, p.bquant_offset);
+    }
+
+    if (coding == I_VOP) {
+      if (!code_intra(enc, entry, &bs, &frame->out_flags)) return failed();
+    } else {
+      if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
+      const PResult r = code_predicted(enc, &bs);
+      if (r == PResult::kFailed) return failed();
+      if (r == PResult::kDropped) {
+        enc->force_intra = 0;
+        if (packed || !have_bframes) {
+          report(enc, f, &enc->source, stats);
+        } else {
+          enc->report_held = 1;
+        }
+        return finish();
+      }
+    }
+    enc->force_intra = 0;
+
+    enc->flush_pending = 1;
+    if (packed) {
+      if (enc->stored_bframes > 0) continue;  // the first B-frame joins this output
+      report(enc, f, &enc->source, stats);
+      return finish();
+    }
+    if (have_bframes) {
+      enc->report_held = 1;
+      return finish();
+    }
+    report(enc, f, &enc->source, stats);
+    return finish();
   }
-
-  // Take the next picture.
-  std::swap(enc->current, enc->reference);
-  FrameState* f = enc->current;
-  QueueEntry* entry = &enc->queue[enc->queue_head];
-  image_swap(&f->image, &entry->image);
-  enc->queue_head = (enc->queue_head + 1) % (p.max_bframes + 1);
-  enc->queue_size--;
-
-  const encoder_frame_params& rec = entry->frame;
-  f->frame_number = enc->frame_number++;
-  f->time_increment = p.time_increment > 0 ? p.time_increment : rec.time_increment;
-  // Every second between frames costs one header bit: at most an hour per frame keeps the
-  // header well inside the frame's worst-case size.
-  if (f->time_increment > int64_t(kMaxFrameSeconds) * p.time_resolution)
-    f->time_increment = int32_t(int64_t(kMaxFrameSeconds) * p.time_resolution);
-  f->stamp = p.stamp;
-  p.stamp += f->time_increment;
-  f->vol_flags = rec.vol_flags;
-  f->vop_flags = rec.vop_flags;
-  f->motion_flags = rec.motion_flags;
-  f->fcode = f->bcode = p.fcode;
-  reset_picture_state(f);
-  if (frame->vop_flags & QUOR_VOP_CHROMA_OPT) image_chroma_optimize(&f->image, p.width, p.height, p.edged_width);
-
-  int type = rec.type;
-  int quant = rec.quant;
-  f->quant = quant;
-  call_plugins(enc, f, nullptr, QUOR_PLUGIN_BEFORE, &type, &quant, nullptr);
-  f->quant = quant;
-
-  int32_t coding;
-  if (enc->force_intra) {
-    coding = I_VOP;
-    enc->frames_since_key = 0;
-  } else if (type >= QUOR_TYPE_IVOP && type <= QUOR_TYPE_SVOP) {
-    coding = type - 1;
-  } else if (enc->frames_since_key == 0 ||
-             (p.max_key_interval > 0 && enc->frames_since_key >= p.max_key_interval)) {
-    coding = I_VOP;
-    enc->frames_since_key = 0;
-  } else {
-    coding = MEanalysis(&enc->reference->image, f, &p, p.max_key_interval, enc->frames_since_key,
-                        enc->stored_bframes, rec.bframe_threshold, nullptr);
-  }
-  if (coding != I_VOP) f->vol_flags = p.vol_flags;
-  // A progressive VOP header carries no field flags: alternate scan would go unsignalled.
-  if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
-  if (coding == B_VOP && enc->stored_bframes >= p.max_bframes) coding = P_VOP;
-  enc->frames_since_key++;
-
-  bool ok;
-  if (coding == I_VOP) {
-    ok = code_intra(enc, entry, &bs, &frame->out_flags);
-  } else {
-    if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
-    ok = code_predicted(enc, &bs) != PResult::kFailed;
-  }
-  const int length = ok ? int(BitstreamLength(&bs)) : 0;
-  if (!ok || bs.overflow) {
-    // The frame is lost to the caller; whatever comes next must not predict from it.
-    enc->force_intra = 1;
-    emms();
-    return QUOR_E_FAILED;
-  }
-  enc->force_intra = 0;
-  enc->flush_pending = 1;
-  call_plugins(enc, f, &enc->source, QUOR_PLUGIN_AFTER, nullptr, nullptr, stats);
-  emms();
-  return length;
 }
 
 }  // namespace quor
