@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "image/interpolate8x8.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "utils/cpu.h"
 #include "utils/mem_transfer.h"
 

@@ -4,8 +4,6 @@
 
 namespace quor {
 
-CalcCbpFn* calc_cbp = calc_cbp_c;
-
 uint32_t calc_cbp_c(const int16_t* codes) {
   uint32_t cbp = 0;
   for (int i = 0; i < 6; ++i) {
@@ -19,8 +17,7 @@ uint32_t calc_cbp_c(const int16_t* codes) {
   return cbp;
 }
 
-void cbp_init(uint32_t flags) {
-  calc_cbp = calc_cbp_c;
+void cbp_select(uint32_t flags) {
   (void)flags;
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) calc_cbp = calc_cbp_sse2;

@@ -2,17 +2,22 @@
 #pragma once
 #include <cstdint>
 
+#include "kernels/kernel_module.h"
+
 namespace quor {
 
 // Bit 5 - i is set when block i (of six, 64 levels each) has a non-zero level at positions
 // 1..63; position 0 is not looked at (the intra DC is coded apart).
 using CalcCbpFn = uint32_t(const int16_t* codes);
-extern CalcCbpFn* calc_cbp;
 CalcCbpFn calc_cbp_c;
 #if QUOR_X86_SIMD
 CalcCbpFn calc_cbp_sse2;
 #endif
 
-void cbp_init(uint32_t flags);
+#define QUOR_CBP_KERNELS(X) X(calc_cbp, CalcCbpFn, calc_cbp_c)
+QUOR_KERNEL_MODULE(cbp, QUOR_CBP_KERNELS)
+
+// Assigns the variants the flag word allows (the reference is in place).
+void cbp_select(uint32_t flags);
 
 }  // namespace quor

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "prediction/mbprediction.h"
-
 namespace quor {
 
 CoeffVLC coeff_VLC[2][2][64][64];
@@ -262,13 +260,13 @@ void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], B
   const int cbp = mb->cbp & 63;
   const int cbpc = cbp & 3;
 
-  if (frame->coding_type == 0) {
+  if (frame->coding_type == VOP_TYPE_I) {
     put_vlc(bs, mcbpc_intra_tab[mode == QUOR_MODE_INTRA_Q ? 4 : 3][cbpc]);
   } else {
     BitstreamPutBit(bs, 0);  // coded
     put_vlc(bs, mcbpc_inter_tab[mode >= 0 && mode <= 4 ? mode : 0][cbpc]);
   }
-  const bool has_mcsel = frame->coding_type == 3 && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q);
+  const bool has_mcsel = frame->coding_type == VOP_TYPE_S && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q);
   const bool mcsel = has_mcsel && mb->mcsel;
   if (has_mcsel) BitstreamPutBit(bs, mcsel);
   if (intra) BitstreamPutBit(bs, mb->ac_direction[0] != 0);
@@ -319,7 +317,7 @@ void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], B
 void MBCodingBVOP(const FrameState* frame, const Macroblock* mb, const int16_t qcoeff[6 * 64], int32_t fcode,
                   int32_t bcode, Bitstream* bs, FrameState* stats) {
   const int mode = mb->mode;
-  if (mode == MODE_NOT_TRANSMITTED) return;
+  if (mode == QUOR_MODE_NOT_CODED) return;
   if (mode == QUOR_MODE_DIRECT_SKIPPED) {
     BitstreamPutBit(bs, 1);
     return;
@@ -692,7 +690,6 @@ inline int read_vector(Bitstream* bs, int f_code, Vector* v) {
   if (get_mv(bs, f_code, &v->x) || get_mv(bs, f_code, &v->y)) return VLC_ERROR;
   return 0;
 }
-inline int clip_quant(int q) { return q < 1 ? 1 : q > 31 ? 31 : q; }
 }  // namespace
 
 int MBReadHeader(Bitstream* bs, const MBLayerParams& p, Macroblock* mb, int* ac_pred) {
@@ -702,14 +699,14 @@ int MBReadHeader(Bitstream* bs, const MBLayerParams& p, Macroblock* mb, int* ac_
   mb->dct_type = 0;
   mb->field_prediction = 0;
   *ac_pred = 0;
-  if (p.coding_type == 0) {
+  if (p.coding_type == VOP_TYPE_I) {
     while (BitstreamShowBits(bs, 9) == kMcbpcIntraStuffing.code) BitstreamSkip(bs, 9);
     mcbpc = get_mcbpc_intra(bs);
   } else {
     while (BitstreamShowBits(bs, 10) == kMcbpcInterStuffing.code) BitstreamSkip(bs, 10);
     if (BitstreamGetBit(bs)) {
-      mb->mode = p.coding_type == 3 ? QUOR_MODE_NOT_CODED_GMC : QUOR_MODE_NOT_CODED;
-      mb->mcsel = p.coding_type == 3;
+      mb->mode = p.coding_type == VOP_TYPE_S ? QUOR_MODE_NOT_CODED_GMC : QUOR_MODE_NOT_CODED;
+      mb->mcsel = p.coding_type == VOP_TYPE_S;
       mb->cbp = 0;
       return BitstreamOverread(bs) ? VLC_ERROR : 0;
     }
@@ -720,14 +717,14 @@ int MBReadHeader(Bitstream* bs, const MBLayerParams& p, Macroblock* mb, int* ac_
   const int cbpc = mcbpc >> 4;
   mb->mode = mode;
   const bool intra = mode == QUOR_MODE_INTRA || mode == QUOR_MODE_INTRA_Q;
-  if (p.coding_type == 3 && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q))
+  if (p.coding_type == VOP_TYPE_S && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q))
     mb->mcsel = static_cast<int32_t>(BitstreamGetBit(bs));
   if (intra) *ac_pred = static_cast<int>(BitstreamGetBit(bs));
   const int cbpy = get_cbpy(bs, intra);
   if (cbpy < 0) return VLC_ERROR;
   mb->cbp = (cbpy << 2) | cbpc;
   if (mode == QUOR_MODE_INTER_Q || mode == QUOR_MODE_INTRA_Q)
-    mb->quant = clip_quant(mb->quant + dquant_table[BitstreamGetBits(bs, 2)]);
+    mb->quant = clamp_quant(mb->quant + dquant_table[BitstreamGetBits(bs, 2)]);
   const bool one_vector = (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q) && !mb->mcsel;
   if (p.interlacing) {
     if (intra || mb->cbp) mb->dct_type = static_cast<int32_t>(BitstreamGetBit(bs));
@@ -766,7 +763,7 @@ int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb) {
   mb->mode = mode;
   mb->cbp = no_cbp ? 0 : static_cast<int32_t>(BitstreamGetBits(bs, 6));
   if (mode != QUOR_MODE_DIRECT && mb->cbp && BitstreamGetBit(bs))
-    mb->quant = clip_quant(mb->quant + (BitstreamGetBit(bs) ? 2 : -2));
+    mb->quant = clamp_quant(mb->quant + (BitstreamGetBit(bs) ? 2 : -2));
   if (p.interlacing) {
     if (mb->cbp) mb->dct_type = static_cast<int32_t>(BitstreamGetBit(bs));
     if (mode != QUOR_MODE_DIRECT) {
@@ -812,22 +809,86 @@ int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb) {
   return BitstreamOverread(bs) ? VLC_ERROR : 0;
 }
 
-int get_motion_vector(Bitstream* bs, const Macroblock* mbs, int mb_width, int x, int y, int block, Vector* out,
-                      int f_code, int bound) {
-  const Vector pmv = get_pmv2(mbs, mb_width, bound, x, y, block);
-  Vector d;
-  if (read_vector(bs, f_code, &d)) return VLC_ERROR;
-  out->x = wrap_vector_component(pmv.x + d.x, f_code);
-  out->y = wrap_vector_component(pmv.y + d.y, f_code);
+namespace {
+constexpr uint32_t kDcMarker = 0x6B001;      // 19 bits
+constexpr uint32_t kMotionMarker = 0x1F001;  // 17 bits
+
+int read_intra_dcs(Bitstream* bs, DpInfo* info) {
+  for (int b = 0; b < 6; b++) {
+    int32_t dc;
+    if (get_intra_dc(bs, b, &dc) < 0) return VLC_ERROR;
+    info->dc[b] = int16_t(dc);
+  }
+  return 0;
+}
+}  // namespace
+
+int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, int* quant, Macroblock* mb,
+                     DpInfo* info) {
+  mb->mcsel = 0;
+  mb->field_prediction = 0;
+  mb->dct_type = 0;
+  info->ac_pred = 0;
+  if (p.coding_type == VOP_TYPE_I) {
+    skip_mcbpc_stuffing(bs, 9);
+    if (BitstreamShowBits(bs, 19) == kDcMarker) return kPartitionEnd;
+    const int mcbpc = get_mcbpc_intra(bs);
+    if (mcbpc < 0) return VLC_ERROR;
+    mb->mode = (mcbpc & 7) == QUOR_MODE_INTRA_Q ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
+    mb->cbp = (mcbpc >> 4) & 3;
+    if (mb->mode == QUOR_MODE_INTRA_Q) *quant = clamp_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
+    mb->quant = *quant;
+    return *quant < dc_threshold ? read_intra_dcs(bs, info) : 0;
+  }
+  if (BitstreamShowBits(bs, 17) == kMotionMarker) return kPartitionEnd;
+  skip_mcbpc_stuffing(bs, 10);
+  if (BitstreamShowBits(bs, 17) == kMotionMarker) return kPartitionEnd;
+  mb->quant = *quant;
+  if (BitstreamGetBit(bs)) {
+    mb->mode = p.coding_type == VOP_TYPE_S ? QUOR_MODE_NOT_CODED_GMC : QUOR_MODE_NOT_CODED;
+    mb->cbp = 0;
+    return 0;
+  }
+  const int mcbpc = get_mcbpc_inter(bs);
+  if (mcbpc < 0 || (mcbpc & 7) > QUOR_MODE_INTRA_Q) return VLC_ERROR;
+  mb->mode = mcbpc & 7;
+  mb->cbp = (mcbpc >> 4) & 3;
+  if (mb->mode >= QUOR_MODE_INTRA) return 0;
+  if (p.coding_type == VOP_TYPE_S && mb->mode != QUOR_MODE_INTER4V) mb->mcsel = int32_t(BitstreamGetBit(bs));
+  if (mb->mcsel) return 0;
+  const int n = mb->mode == QUOR_MODE_INTER4V ? 4 : 1;
+  for (int k = 0; k < n; k++)
+    if (read_vector(bs, p.fcode, &mb->vector_diffs[k])) return VLC_ERROR;
   return 0;
 }
 
-int get_b_motion_vector(Bitstream* bs, Vector* out, int f_code, Vector predictor) {
-  Vector d;
-  if (read_vector(bs, f_code, &d)) return VLC_ERROR;
-  out->x = wrap_vector_component(predictor.x + d.x, f_code);
-  out->y = wrap_vector_component(predictor.y + d.y, f_code);
-  return 0;
+int MBReadPartitionMarker(Bitstream* bs, const MBLayerParams& p) {
+  const bool intra_vop = p.coding_type == VOP_TYPE_I;
+  return BitstreamGetBits(bs, intra_vop ? 19 : 17) == (intra_vop ? kDcMarker : kMotionMarker) ? 0 : VLC_ERROR;
+}
+
+int MBReadPartitionB(Bitstream* bs, const MBLayerParams& p, int dc_threshold, int* quant, Macroblock* mb,
+                     DpInfo* info) {
+  if (p.coding_type == VOP_TYPE_I) {
+    info->ac_pred = int32_t(BitstreamGetBit(bs));
+    const int cbpy = get_cbpy(bs, 1);
+    if (cbpy < 0) return VLC_ERROR;
+    mb->cbp |= cbpy << 2;
+    return 0;
+  }
+  if (mb->mode == QUOR_MODE_NOT_CODED || mb->mode == QUOR_MODE_NOT_CODED_GMC) {
+    mb->quant = *quant;
+    return 0;
+  }
+  const bool intra = mb->mode >= QUOR_MODE_INTRA;
+  if (intra) info->ac_pred = int32_t(BitstreamGetBit(bs));
+  const int cbpy = get_cbpy(bs, intra ? 1 : 0);
+  if (cbpy < 0) return VLC_ERROR;
+  mb->cbp |= cbpy << 2;
+  if (mb->mode == QUOR_MODE_INTER_Q || mb->mode == QUOR_MODE_INTRA_Q)
+    *quant = clamp_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
+  mb->quant = *quant;
+  return intra && *quant < dc_threshold ? read_intra_dcs(bs, info) : 0;
 }
 
 }  // namespace quor

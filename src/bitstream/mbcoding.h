@@ -29,13 +29,6 @@ namespace quor {
 
 inline constexpr int VLC_ERROR = -1;
 
-// B-VOP modes under the names of the macroblock layer.
-inline constexpr int32_t QUOR_MODE_DIRECT = MODE_DIRECT;
-inline constexpr int32_t QUOR_MODE_INTERPOLATE = MODE_INTERPOLATE;
-inline constexpr int32_t QUOR_MODE_BACKWARD = MODE_BACKWARD;
-inline constexpr int32_t QUOR_MODE_FORWARD = MODE_FORWARD;
-inline constexpr int32_t QUOR_MODE_DIRECT_SKIPPED = MODE_DIRECT_NONE_MV;
-
 // Scan numbers of scan_tables.
 enum ScanOrder : int { SCAN_ZIGZAG = 0, SCAN_ALT_HORIZONTAL = 1, SCAN_ALT_VERTICAL = 2 };
 
@@ -122,6 +115,11 @@ int get_inter_block_h263(Bitstream* bs, int16_t block[64], int scan, int quant, 
 int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant, const uint16_t* inter_matrix,
                          uint64_t* stored = nullptr);
 
+// Skips MCBPC stuffing codes of the given length (9 bits in I-VOPs, 10 in P/S-VOPs).
+inline void skip_mcbpc_stuffing(Bitstream* bs, int bits) {
+  while (BitstreamShowBits(bs, bits) == 1 && !BitstreamOverread(bs)) BitstreamSkip(bs, bits);
+}
+
 // 1 when a resync marker (with 16 + extra zeros) starts at the next byte boundary; consumes nothing.
 int check_resync_marker(const Bitstream* bs, int extra);
 
@@ -130,7 +128,7 @@ int bs_get_spritetrajectory(Bitstream* bs);
 
 // What the VOP header fixes for the macroblock header readers.
 struct MBLayerParams {
-  int32_t coding_type;  // 0 I, 1 P, 2 B, 3 S
+  int32_t coding_type;  // CodingType
   int32_t fcode, bcode;
   int32_t interlacing;
 };
@@ -152,10 +150,33 @@ int MBReadHeader(Bitstream* bs, const MBLayerParams& p, Macroblock* mb, int* ac_
 // b_bottom_field_ref are the backward ones whenever they are coded.
 int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb);
 
-// Reads one vector: predictor (get_pmv2) + difference per component, wrapped into range.
-int get_motion_vector(Bitstream* bs, const Macroblock* mbs, int mb_width, int x, int y, int block,
-                      Vector* out, int f_code, int bound);
-// B-VOP vector: predictor + difference per component, wrapped into range.
-int get_b_motion_vector(Bitstream* bs, Vector* out, int f_code, Vector predictor);
+// ---- data partitioning --------------------------------------------------------------------
+// A video packet of a partitioned I-, P- or S-VOP carries its macroblocks in three partitions:
+// A (headers and DC, or headers and vectors) up to a marker, B (ac_pred, CBPY, dquant, and in
+// P/S-VOPs the intra DC), then the texture of every macroblock.
+
+// What partitions A and B carry ahead of a macroblock's texture.
+struct DpInfo {
+  int16_t dc[6];  // intra DC differentials, when the quantizer is below the threshold
+  int32_t ac_pred;
+};
+
+// Returned by MBReadPartitionA when the partition's marker follows (nothing consumed but stuffing).
+inline constexpr int kPartitionEnd = 1;
+
+// Partition A of one macroblock. I-VOPs: MCBPC, dquant (updating *quant) and, with *quant below
+// dc_threshold, the DC differentials. P/S-VOPs: not_coded, MCBPC, mcsel and the vector
+// differences (none for intra, not-coded or mcsel macroblocks); mb->quant = *quant. Sets mode,
+// the chroma bits of cbp and mcsel; clears field_prediction, dct_type and info->ac_pred first.
+// Returns 0, kPartitionEnd or VLC_ERROR.
+int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, int* quant, Macroblock* mb,
+                     DpInfo* info);
+// The marker between partitions A and B: 0, or VLC_ERROR when it is not there.
+int MBReadPartitionMarker(Bitstream* bs, const MBLayerParams& p);
+// Partition B of one macroblock read by MBReadPartitionA: ac_pred (intra), CBPY added to
+// mb->cbp; in P/S-VOPs dquant (updating *quant), mb->quant, and the DC differentials of intra
+// macroblocks below dc_threshold. Not-coded macroblocks only take *quant. Returns 0 or VLC_ERROR.
+int MBReadPartitionB(Bitstream* bs, const MBLayerParams& p, int dc_threshold, int* quant, Macroblock* mb,
+                     DpInfo* info);
 
 }  // namespace quor

@@ -6,9 +6,7 @@
 
 namespace quor {
 
-void dct_init(uint32_t flags) {
-  fdct = fdct_int32;
-  idct = idct_int32;
+void dct_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
     fdct = fdct_sse2;

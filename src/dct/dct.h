@@ -2,6 +2,6 @@
 #include <cstdint>
 
 namespace quor {
-// Selects the fdct and idct kernels for the processor flag word.
-void dct_init(uint32_t flags);
+// Assigns the fdct and idct variants the flag word allows (the references are in place).
+void dct_select(uint32_t flags);
 }  // namespace quor

@@ -4,8 +4,6 @@
 
 namespace quor {
 
-FdctFn* fdct = fdct_int32;
-
 namespace {
 constexpr int32_t FIX_0_298 = 19571, FIX_0_390 = 25571, FIX_0_541 = 35468, FIX_0_765 = 50159,
                   FIX_0_899 = 58981, FIX_1_175 = 77062, FIX_1_501 = 98391, FIX_1_847 = 121095,

@@ -2,14 +2,18 @@
 #pragma once
 #include <cstdint>
 
+#include "kernels/kernel_module.h"
+
 namespace quor {
 
 // Input: samples 0..255 or residuals -255..255; a flat block of v gives 8*v at index 0.
 using FdctFn = void(int16_t* block);
-extern FdctFn* fdct;
 FdctFn fdct_int32;
 #if QUOR_X86_SIMD
 FdctFn fdct_sse2, fdct_avx2;
 #endif
+
+#define QUOR_FDCT_KERNELS(X) X(fdct, FdctFn, fdct_int32)
+QUOR_KERNEL_MODULE(fdct, QUOR_FDCT_KERNELS)
 
 }  // namespace quor

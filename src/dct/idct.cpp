@@ -4,8 +4,6 @@
 
 namespace quor {
 
-IdctFn* idct = idct_int32;
-
 const int32_t idct_tab04[7] = {22725, 21407, 19266, 16384, 12873, 8867, 4520};
 const int32_t idct_tab17[7] = {31521, 29692, 26722, 22725, 17855, 12299, 6270};
 const int32_t idct_tab26[7] = {29692, 27969, 25172, 21407, 16819, 11585, 5906};

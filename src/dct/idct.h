@@ -2,14 +2,18 @@
 #pragma once
 #include <cstdint>
 
+#include "kernels/kernel_module.h"
+
 namespace quor {
 
 using IdctFn = void(int16_t* block);
-extern IdctFn* idct;
 IdctFn idct_int32;
 #if QUOR_X86_SIMD
 IdctFn idct_sse2, idct_avx2;
 #endif
+
+#define QUOR_IDCT_KERNELS(X) X(idct, IdctFn, idct_int32)
+QUOR_KERNEL_MODULE(idct, QUOR_IDCT_KERNELS)
 
 // Row weights T0..T6 and the per-row rounders of the row pass.
 extern const int32_t idct_tab04[7], idct_tab17[7], idct_tab26[7], idct_tab35[7];

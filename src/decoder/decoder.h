@@ -5,6 +5,7 @@
 
 #include "bitstream/bitstream.h"
 #include "bitstream/headers.h"
+#include "bitstream/mbcoding.h"
 #include "image/gmc.h"
 #include "image/image.h"
 #include "image/postprocessing.h"
@@ -14,12 +15,6 @@
 namespace quor {
 
 struct QuantMatrices;
-
-// What data partitioning carries ahead of a macroblock's texture.
-struct DpInfo {
-  int16_t dc[6];
-  int32_t ac_pred;
-};
 
 struct Decoder {
   StreamHeaders hdr;  // stream parameters, size, build number, times

@@ -5,7 +5,7 @@
 #include "bitstream/mbcoding.h"
 #include "encoder/encoder.h"
 #include "motion/motion_comp.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "utils/mem_transfer.h"
 #include "prediction/mbprediction.h"
 #include "quant/mbtransquant.h"
@@ -15,37 +15,46 @@
 namespace quor {
 namespace {
 
-constexpr int32_t kSCodingType = 3;
+// The quantizer the decoder holds before macroblock m: the frame header's for the first, else
+// the planned one of the macroblock before (a packet header carries it, so a job needs nothing
+// from the job before).
+int32_t quant_before(const FrameState* f, int32_t m) { return m > 0 ? f->macroblocks[m - 1].quant : f->vop_quant; }
 
 // A video packet header before macroblock mb_number; the writer is stuffed already.
 void start_packet(SliceJob* job, int32_t mb_number) {
-  const Encoder* enc = job->enc;
   const FrameState* f = job->frame;
-  const CodecParams& p = enc->params;
-  // The first macroblock's quantizer change is relative to the quantizer in force before it.
-  const int32_t quant = mb_number > 0 ? f->macroblocks[mb_number - 1].quant : f->macroblocks[0].quant;
+  const CodecParams& p = job->enc->params;
   write_video_packet_header(job->bs, f->coding_type, f->fcode, f->bcode, p.mb_width * p.mb_height, mb_number,
-                            quant);
+                            quant_before(f, mb_number));
+}
+
+// Where a job is in its rows: the packet it writes and the quantizer the decoder holds.
+struct SliceCursor {
+  int32_t packet_start;  // first macroblock of the current packet
+  int32_t packet_end;    // first macroblock of the next packet (or the frame's end)
+  int32_t quant;         // quantizer in force before the next macroblock
+};
+
+// A job that does not start the frame opens a packet at its first row.
+SliceCursor open_first_packet(SliceJob* job) {
+  const int32_t m = job->first_row * job->enc->params.mb_width;
+  if (m > 0) start_packet(job, m);
+  return SliceCursor{m, m, quant_before(job->frame, m)};
 }
 
 // Packet header at the start of each slice inside the job's rows.
-void packet_for_row(SliceJob* job, int32_t y, int32_t* packet_start) {
+void packet_for_row(SliceJob* job, int32_t y, SliceCursor* c) {
   const CodecParams& p = job->enc->params;
-  const int32_t m = slice_start_of_row(y, job->enc->slice_count, p.mb_height) * p.mb_width;
-  if (*packet_start < m) {
+  const int32_t S = job->enc->slice_count, H = p.mb_height;
+  const int32_t m = slice_start_of_row(y, S, H) * p.mb_width;
+  if (c->packet_start < m) {
     BitstreamPadAlways(job->bs);
     start_packet(job, m);
-    *packet_start = m;
+    c->packet_start = m;
+    c->quant = quant_before(job->frame, m);
   }
-}
-
-// A job that does not start the frame opens a packet at its first row; returns the packet's
-// first macroblock.
-int32_t open_first_packet(SliceJob* job) {
-  if (job->first_row <= 0) return 0;
-  const int32_t m = job->first_row * job->enc->params.mb_width;
-  start_packet(job, m);
-  return m;
+  const int32_t slice = int32_t(int64_t(y) * S / H);
+  c->packet_end = (slice + 1 < S ? slice_first_row(slice + 1, S, H) : H) * p.mb_width;
 }
 
 void clear_vectors(Macroblock* mb) {
@@ -57,16 +66,46 @@ void clear_vectors(Macroblock* mb) {
   mb->mb_cost = 0;
 }
 
-void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, int32_t packet_start, int16_t* samples,
+// The change macroblock index sends to reach its planned quantizer: the planned change when the
+// quantizer in force is the planned one before it, else the difference (a change left to it).
+void take_change(const FrameState* f, Macroblock* mb, int32_t index, const SliceCursor* c) {
+  if (c->quant != quant_before(f, index)) mb->quant_change = mb->quant - c->quant;
+}
+
+void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
                    int16_t* levels) {
   Encoder* enc = job->enc;
   FrameState* f = job->frame;
+  take_change(f, mb, y * enc->params.mb_width + x, c);
+  c->quant = mb->quant;
   mb->mode = mb->quant_change ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
   clear_vectors(mb);
   MBTransQuantIntra(&enc->params, f, mb, x, y, samples, levels);
-  MBPrediction(f, x, y, enc->params.mb_width, levels, packet_start, get_dc_scaler(mb->quant, true),
+  MBPrediction(f, x, y, enc->params.mb_width, levels, c->packet_start, get_dc_scaler(mb->quant, true),
                get_dc_scaler(mb->quant, false));
   MBCoding(f, mb, levels, job->bs, job->stats);
+}
+
+// An inter macroblock's quantizer change. The stream carries one only on an inter macroblock
+// with coded blocks, or with an empty pattern when it cannot be left to the next macroblock of
+// the packet; the macroblock then keeps the quantizer in force. Only this macroblock is written.
+void settle_inter_quant(const FrameState* f, Macroblock* mb, int32_t index, SliceCursor* c) {
+  take_change(f, mb, index, c);
+  if (mb->quant_change == 0) return;
+  if (mb->cbp != 0) {
+    mb->mode = QUOR_MODE_INTER_Q;
+  } else if (index + 1 < c->packet_end) {
+    const Macroblock* next = mb + 1;
+    const int32_t diff = next->quant - c->quant;
+    if (next->mode == QUOR_MODE_NOT_CODED || next->mode == QUOR_MODE_INTER4V || diff > 2 || diff < -2) {
+      mb->mode = QUOR_MODE_INTER_Q;
+    } else {
+      mb->quant_change = 0;  // the next macroblock carries the whole change
+    }
+  } else {
+    mb->quant_change = 0;  // the next packet header restarts the quantizer
+  }
+  c->quant = clamp_quant(int64_t(c->quant) + mb->quant_change);
 }
 
 // A P-frame macroblock may be skipped only when every B-frame stored before it (and so
@@ -74,14 +113,21 @@ void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, int32_t 
 // past reference instead. The first two macroblocks of a later video packet are never skipped.
 bool skip_allowed_by_bframes(const Encoder* enc, const FrameState* f, const Macroblock* mb, int32_t x, int32_t y,
                              int32_t index, int32_t packet_start) {
-  if (enc->next_bframe >= enc->stored_bframes) return true;
+  const BFrameStore& store = enc->bframes;
+  if (store.next >= store.stored) return true;
   if (packet_start > 1 && (index == packet_start || index == packet_start + 1)) return false;
   const int ew = enc->params.edged_width;
   const ptrdiff_t o = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
   const uint32_t limit = 30u * static_cast<uint32_t>(mb->quant);
-  for (int32_t i = enc->next_bframe; i < enc->stored_bframes; ++i)
-    if (sad16(f->image.y + o, enc->bframe_slots[i]->image.y + o, ew, limit) >= limit) return false;
+  for (int32_t i = store.next; i < store.stored; ++i)
+    if (sad16(f->image.y + o, store.slots[i]->image.y + o, ew, limit) >= limit) return false;
   return true;
+}
+
+// Removes the chroma residual of a greyscale frame, whose stream carries none: the
+// reconstruction then holds what the decoder gets.
+void drop_chroma_residual(const FrameState* f, int16_t* samples) {
+  if (f->vop_flags & QUOR_VOP_LUMA_ONLY) std::memset(samples + 4 * 64, 0, 2 * 64 * sizeof(int16_t));
 }
 
 }  // namespace
@@ -91,11 +137,11 @@ void SliceCodeI(SliceJob* job) {
   FrameState* f = job->frame;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
-  int32_t packet_start = open_first_packet(job);
+  SliceCursor cursor = open_first_packet(job);
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
-    packet_for_row(job, y, &packet_start);
+    packet_for_row(job, y, &cursor);
     for (int32_t x = 0; x < p.mb_width; ++x) {
-      code_intra_mb(job, &f->macroblocks[y * p.mb_width + x], x, y, packet_start, samples, levels);
+      code_intra_mb(job, &f->macroblocks[y * p.mb_width + x], x, y, &cursor, samples, levels);
     }
   }
   BitstreamPadAlways(job->bs);
@@ -107,19 +153,18 @@ void SliceCodeP(SliceJob* job) {
   const CodecParams& p = enc->params;
   FrameState* f = job->frame;
   const FrameState* ref = enc->reference;
-  const int32_t mb_count = p.mb_width * p.mb_height;
   const bool qpel = f->vol_flags & QUOR_VOL_QUARTER_SAMPLE;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
-  int32_t packet_start = open_first_packet(job);
+  SliceCursor cursor = open_first_packet(job);
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
-    packet_for_row(job, y, &packet_start);
+    packet_for_row(job, y, &cursor);
     for (int32_t x = 0; x < p.mb_width; ++x) {
       const int32_t index = y * p.mb_width + x;
       Macroblock* mb = &f->macroblocks[index];
 
       if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
-        code_intra_mb(job, mb, x, y, packet_start, samples, levels);
+        code_intra_mb(job, mb, x, y, &cursor, samples, levels);
         job->stats->intra_mbs++;
         continue;
       }
@@ -129,32 +174,10 @@ void SliceCodeP(SliceJob* job) {
                            job->scratch);
       mb->field_prediction = 0;
       if (mb->cbp != 0) {
-        // Greyscale frames carry no chroma residual: none is reconstructed either.
-        if (f->vop_flags & QUOR_VOP_LUMA_ONLY) std::memset(samples + 4 * 64, 0, 2 * 64 * sizeof(int16_t));
+        drop_chroma_residual(f, samples);
         mb->cbp = MBTransQuantInter(&p, f, mb, x, y, samples, levels) & 0xff;
       }
-
-      // A quantizer change travels only on an inter macroblock with coded blocks, or with an
-      // empty pattern when it cannot be handed on to the next macroblock.
-      if (mb->quant_change != 0) {
-        if (mb->cbp != 0) {
-          mb->mode = QUOR_MODE_INTER_Q;
-        } else if (index == mb_count - 1) {
-          mb->quant_change = 0;
-        } else {
-          Macroblock* next = mb + 1;
-          const int32_t prev_quant = index > 0 ? (mb - 1)->quant : mb->quant - mb->quant_change;
-          const int32_t diff = next->quant - prev_quant;
-          if (index == 0 || next->mode == QUOR_MODE_NOT_CODED || next->mode == QUOR_MODE_INTER4V || diff > 2 ||
-              diff < -2) {
-            mb->mode = QUOR_MODE_INTER_Q;
-          } else {
-            mb->quant_change = 0;
-            mb->quant = prev_quant;
-            next->quant_change = diff;
-          }
-        }
-      }
+      settle_inter_quant(f, mb, index, &cursor);
 
       const bool moved = mb->vectors[0].x || mb->vectors[0].y || mb->vectors[1].x || mb->vectors[1].y ||
                          mb->vectors[2].x || mb->vectors[2].y || mb->vectors[3].x || mb->vectors[3].y;
@@ -165,7 +188,7 @@ void SliceCodeP(SliceJob* job) {
       }
 
       bool zero_vector;
-      if (f->coding_type == kSCodingType) {
+      if (f->coding_type == VOP_TYPE_S) {
         zero_vector = mb->mcsel == 1;
       } else if (qpel) {
         zero_vector = mb->qvectors[0].x == 0 && mb->qvectors[0].y == 0;
@@ -173,17 +196,17 @@ void SliceCodeP(SliceJob* job) {
         zero_vector = mb->vectors[0].x == 0 && mb->vectors[0].y == 0;
       }
       if ((mb->cbp == 0 && mb->mode == QUOR_MODE_INTER && zero_vector) || mb->mode == QUOR_MODE_NOT_CODED) {
-        if (f->coding_type == kSCodingType || skip_allowed_by_bframes(enc, f, mb, x, y, index, packet_start)) {
+        if (f->coding_type == VOP_TYPE_S || skip_allowed_by_bframes(enc, f, mb, x, y, index, cursor.packet_start)) {
           mb->mode = QUOR_MODE_NOT_CODED;
           BitstreamPutBit(job->bs, 1);
           continue;
         }
-        // The stored B-frames would copy this macroblock from the past reference: code a
-        // zero vector instead, so that they predict it.
+        // The stored B-frames would copy this macroblock from the past reference: a zero vector
+        // is coded instead, so that they predict it.
         mb->mode = QUOR_MODE_INTER;
         mb->cbp = 0;
-        const Vector pred = qpel ? get_qpmv2(f->macroblocks, p.mb_width, packet_start, x, y, 0)
-                                 : get_pmv2(f->macroblocks, p.mb_width, packet_start, x, y, 0);
+        const Vector pred = qpel ? get_qpmv2(f->macroblocks, p.mb_width, cursor.packet_start, x, y, 0)
+                                 : get_pmv2(f->macroblocks, p.mb_width, cursor.packet_start, x, y, 0);
         for (int i = 0; i < 4; ++i) mb->vectors[i] = mb->qvectors[i] = Vector{0, 0};
         mb->vector_diffs[0] = Vector{-pred.x, -pred.y};
       }
@@ -200,24 +223,25 @@ void SliceCodeB(SliceJob* job) {
   FrameState* f = job->frame;
   const FrameState* past = enc->reference;
   const FrameState* future = enc->current;
+  const BFrameStore& store = enc->bframes;
   const bool keep_picture = (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) != 0;
-  const bool luma_only = (f->vop_flags & QUOR_VOP_LUMA_ONLY) != 0;
   const int ew = p.edged_width, cs = ew / 2;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
-  // A packet header can only precede a transmitted macroblock (the decoder looks for it only
-  // there) and, in B-frames, never the first of a row: each slice's packet starts at its first
-  // transmitted macroblock after the first column, where the search reset its predictors too.
+  // A packet header can only precede a transmitted macroblock (the decoder looks for one only
+  // there) and in B-frames never the first of a row: each slice's packet starts at its first
+  // transmitted macroblock after the first column, where the search reset its predictors.
   int32_t packet_start = 0;
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     const int32_t m = slice_start_of_row(y, enc->slice_count, p.mb_height) * p.mb_width;
     for (int32_t x = 0; x < p.mb_width; ++x) {
       const int32_t index = y * p.mb_width + x;
       Macroblock* mb = &f->macroblocks[index];
-      if (mb->mode == MODE_NOT_TRANSMITTED) {
-        // The decoder copies the past reference here.
+      if (mb->mode == QUOR_MODE_NOT_CODED) {
+        // Nothing is transmitted; the decoder copies the past reference.
         if (keep_picture) {
-          const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x), chroma = 8 * (static_cast<ptrdiff_t>(y) * cs + x);
+          const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
+          const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(y) * cs + x);
           for (int i = 0; i < 4; ++i) {
             const ptrdiff_t q = 8 * (static_cast<ptrdiff_t>(i >> 1) * ew + (i & 1));
             transfer8x8_copy(f->image.y + luma + q, past->image.y + luma + q, ew);
@@ -232,25 +256,21 @@ void SliceCodeB(SliceJob* job) {
         start_packet(job, index);
         packet_start = m;
       }
-      mb->quant = f->quant;
       mb->field_prediction = 0;
       // Only a macroblock the search left with residual is transformed: a skipped one is
       // rebuilt from its prediction alone, as the decoder does.
       if (mb->cbp != 0 || keep_picture) {
-        MBMotionCompensationBVOP(&p, mb, x, y, &f->image, &past->image, &enc->fwd_inter_h, &enc->fwd_inter_v,
-                                 &enc->fwd_inter_hv, &future->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+        MBMotionCompensationBVOP(&p, mb, x, y, &f->image, &past->image, &store.past_h, &store.past_v,
+                                 &store.past_hv, &future->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
                                  samples, job->scratch);
         if (mb->cbp != 0) {
-          // Greyscale frames carry no chroma residual: none is reconstructed either.
-          if (luma_only) std::memset(samples + 4 * 64, 0, 2 * 64 * sizeof(int16_t));
+          drop_chroma_residual(f, samples);
           mb->cbp = MBTransQuantInterBVOP(&p, f, mb, x, y, samples, levels) & 0xff;
         }
       }
-      if (mb->mode == MODE_DIRECT_NO4V) mb->mode = MODE_DIRECT;
-      if (mb->mode == MODE_DIRECT && mb->cbp == 0 && mb->vector_diffs[3].x == 0 && mb->vector_diffs[3].y == 0)
-        mb->mode = MODE_DIRECT_NONE_MV;
-      else if (luma_only)
-        mb->cbp &= 0x3c;
+      if (mb->mode == QUOR_MODE_DIRECT_16) mb->mode = QUOR_MODE_DIRECT;
+      if (mb->mode == QUOR_MODE_DIRECT && mb->cbp == 0 && mb->vector_diffs[3].x == 0 && mb->vector_diffs[3].y == 0)
+        mb->mode = QUOR_MODE_DIRECT_SKIPPED;
       MBCodingBVOP(f, mb, levels, f->fcode, f->bcode, job->bs, job->stats);
     }
   }
@@ -259,11 +279,10 @@ void SliceCodeB(SliceJob* job) {
 }
 
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
-  const CodecParams& p = enc->params;
   SliceJob& job = enc->jobs[0];
   job.frame = frame;
   job.first_row = 0;
-  job.end_row = p.mb_height;
+  job.end_row = enc->params.mb_height;
   job.own_stats = FrameState{};
   job.stats = &job.own_stats;
   job.bs = bs;

@@ -16,11 +16,6 @@ int32_t G_U_tab[256];
 int32_t G_V_tab[256];
 int32_t R_V_tab[256];
 
-PlanarCopyFn* yv12_to_yv12 = yv12_to_yv12_c;
-#define QUOR_DEFINE_PACKED(name) PackedConvFn* name = name##_c;
-QUOR_PACKED_KERNELS(QUOR_DEFINE_PACKED)
-#undef QUOR_DEFINE_PACKED
-
 void colorspace_init() {
   for (int i = 0; i < 256; ++i) {
     RGB_Y_tab[i] = 9535 * (i - 16);
@@ -262,13 +257,7 @@ void yv12_to_yv12_c(uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int y_dst_st
   }
 }
 
-void colorspace_init_kernels(uint32_t flags) {
-  yv12_to_yv12 = yv12_to_yv12_c;
-#define QUOR_ASSIGN_REFERENCE(name) name = name##_c;
-  QUOR_PACKED_KERNELS(QUOR_ASSIGN_REFERENCE)
-#undef QUOR_ASSIGN_REFERENCE
-  colorspace_init();
-
+void colorspace_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
     yv12_to_yv12 = yv12_to_yv12_sse2;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "image/image.h"
+#include "kernels/kernel_module.h"
 
 namespace quor {
 
@@ -18,25 +19,59 @@ using PlanarCopyFn = void(uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int y_
                           const uint8_t* y_src, const uint8_t* u_src, const uint8_t* v_src, int y_src_stride,
                           int uv_src_stride, int width, int height, int vflip);
 
-extern PlanarCopyFn* yv12_to_yv12;
 PlanarCopyFn yv12_to_yv12_c;
 
-// X(name): every packed layout, input and output, progressive and interlaced.
-#define QUOR_PACKED_KERNELS(X)                                                                       \
-  X(yuyv_to_yv12) X(yuyvi_to_yv12) X(uyvy_to_yv12) X(uyvyi_to_yv12) X(bgra_to_yv12) X(bgrai_to_yv12) \
-  X(abgr_to_yv12) X(abgri_to_yv12) X(rgba_to_yv12) X(rgbai_to_yv12) X(argb_to_yv12) X(argbi_to_yv12) \
-  X(bgr_to_yv12) X(bgri_to_yv12) X(rgb_to_yv12) X(rgbi_to_yv12) X(rgb555_to_yv12) X(rgb555i_to_yv12)  \
-  X(rgb565_to_yv12) X(rgb565i_to_yv12)                                                               \
-  X(yv12_to_yuyv) X(yv12_to_yuyvi) X(yv12_to_uyvy) X(yv12_to_uyvyi) X(yv12_to_bgra) X(yv12_to_bgrai) \
-  X(yv12_to_abgr) X(yv12_to_abgri) X(yv12_to_rgba) X(yv12_to_rgbai) X(yv12_to_argb) X(yv12_to_argbi) \
-  X(yv12_to_bgr) X(yv12_to_bgri) X(yv12_to_rgb) X(yv12_to_rgbi) X(yv12_to_rgb555) X(yv12_to_rgb555i)  \
-  X(yv12_to_rgb565) X(yv12_to_rgb565i)
+// X(name, PackedConvFn, name_c): every packed layout, input and output, progressive and interlaced.
+#define QUOR_PACKED_KERNELS(X)                        \
+  X(yuyv_to_yv12, PackedConvFn, yuyv_to_yv12_c)       \
+  X(yuyvi_to_yv12, PackedConvFn, yuyvi_to_yv12_c)     \
+  X(uyvy_to_yv12, PackedConvFn, uyvy_to_yv12_c)       \
+  X(uyvyi_to_yv12, PackedConvFn, uyvyi_to_yv12_c)     \
+  X(bgra_to_yv12, PackedConvFn, bgra_to_yv12_c)       \
+  X(bgrai_to_yv12, PackedConvFn, bgrai_to_yv12_c)     \
+  X(abgr_to_yv12, PackedConvFn, abgr_to_yv12_c)       \
+  X(abgri_to_yv12, PackedConvFn, abgri_to_yv12_c)     \
+  X(rgba_to_yv12, PackedConvFn, rgba_to_yv12_c)       \
+  X(rgbai_to_yv12, PackedConvFn, rgbai_to_yv12_c)     \
+  X(argb_to_yv12, PackedConvFn, argb_to_yv12_c)       \
+  X(argbi_to_yv12, PackedConvFn, argbi_to_yv12_c)     \
+  X(bgr_to_yv12, PackedConvFn, bgr_to_yv12_c)         \
+  X(bgri_to_yv12, PackedConvFn, bgri_to_yv12_c)       \
+  X(rgb_to_yv12, PackedConvFn, rgb_to_yv12_c)         \
+  X(rgbi_to_yv12, PackedConvFn, rgbi_to_yv12_c)       \
+  X(rgb555_to_yv12, PackedConvFn, rgb555_to_yv12_c)   \
+  X(rgb555i_to_yv12, PackedConvFn, rgb555i_to_yv12_c) \
+  X(rgb565_to_yv12, PackedConvFn, rgb565_to_yv12_c)   \
+  X(rgb565i_to_yv12, PackedConvFn, rgb565i_to_yv12_c) \
+  X(yv12_to_yuyv, PackedConvFn, yv12_to_yuyv_c)       \
+  X(yv12_to_yuyvi, PackedConvFn, yv12_to_yuyvi_c)     \
+  X(yv12_to_uyvy, PackedConvFn, yv12_to_uyvy_c)       \
+  X(yv12_to_uyvyi, PackedConvFn, yv12_to_uyvyi_c)     \
+  X(yv12_to_bgra, PackedConvFn, yv12_to_bgra_c)       \
+  X(yv12_to_bgrai, PackedConvFn, yv12_to_bgrai_c)     \
+  X(yv12_to_abgr, PackedConvFn, yv12_to_abgr_c)       \
+  X(yv12_to_abgri, PackedConvFn, yv12_to_abgri_c)     \
+  X(yv12_to_rgba, PackedConvFn, yv12_to_rgba_c)       \
+  X(yv12_to_rgbai, PackedConvFn, yv12_to_rgbai_c)     \
+  X(yv12_to_argb, PackedConvFn, yv12_to_argb_c)       \
+  X(yv12_to_argbi, PackedConvFn, yv12_to_argbi_c)     \
+  X(yv12_to_bgr, PackedConvFn, yv12_to_bgr_c)         \
+  X(yv12_to_bgri, PackedConvFn, yv12_to_bgri_c)       \
+  X(yv12_to_rgb, PackedConvFn, yv12_to_rgb_c)         \
+  X(yv12_to_rgbi, PackedConvFn, yv12_to_rgbi_c)       \
+  X(yv12_to_rgb555, PackedConvFn, yv12_to_rgb555_c)   \
+  X(yv12_to_rgb555i, PackedConvFn, yv12_to_rgb555i_c) \
+  X(yv12_to_rgb565, PackedConvFn, yv12_to_rgb565_c)   \
+  X(yv12_to_rgb565i, PackedConvFn, yv12_to_rgb565i_c)
 
-#define QUOR_DECLARE_PACKED(name) \
-  extern PackedConvFn* name;      \
-  PackedConvFn name##_c;
+#define QUOR_DECLARE_PACKED(name, Fn, reference) Fn reference;
 QUOR_PACKED_KERNELS(QUOR_DECLARE_PACKED)
 #undef QUOR_DECLARE_PACKED
+
+#define QUOR_COLORSPACE_KERNELS(X)              \
+  X(yv12_to_yv12, PlanarCopyFn, yv12_to_yv12_c) \
+  QUOR_PACKED_KERNELS(X)
+QUOR_KERNEL_MODULE(colorspace, QUOR_COLORSPACE_KERNELS)
 
 #if QUOR_X86_SIMD
 PlanarCopyFn yv12_to_yv12_sse2, yv12_to_yv12_avx2;
@@ -57,8 +92,8 @@ extern int32_t R_V_tab[256];
 
 // Fills the five lookup tables.
 void colorspace_init();
-// Fills the conversion kernel pointers for the flag word and builds the lookup tables.
-void colorspace_init_kernels(uint32_t flags);
+// Assigns the conversion variants the flag word allows (the references are in place).
+void colorspace_select(uint32_t flags);
 
 // Runs kernel on the part of the width it can take without stepping past the packed rows and
 // ref on the rest. Nothing happens for width 1, negative width or height 1.

@@ -7,9 +7,6 @@
 
 namespace quor {
 
-GmcPredict16x16Fn* Predict_16x16_func = Predict_16x16_C;
-GmcPredict8x8Fn* Predict_8x8_func = Predict_8x8_C;
-
 namespace {
 
 // Warp positions are computed modulo 2^32 so that huge pictures or offsets wrap the same way
@@ -279,8 +276,6 @@ void generate_GMCimage(const GmcParameters* gmc, const Image* reference, int mb_
 }
 
 void init_GMC(uint32_t flags) {
-  Predict_16x16_func = Predict_16x16_C;
-  Predict_8x8_func = Predict_8x8_C;
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE41) {
     Predict_16x16_func = Predict_16x16_sse41;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "image/image.h"
+#include "kernels/kernel_module.h"
 #include "records_vector.h"
 
 namespace quor {
@@ -43,13 +44,16 @@ GmcPredict16x16Fn Predict_16x16_C, Predict_1pt_16x16_C;
 GmcPredict8x8Fn Predict_8x8_C, Predict_1pt_8x8_C;
 GmcAverageMvFn get_average_mv_C, get_average_mv_1pt_C;
 
-// The general-form predictors selected by init_GMC.
-extern GmcPredict16x16Fn* Predict_16x16_func;
-extern GmcPredict8x8Fn* Predict_8x8_func;
 #if QUOR_X86_SIMD
 GmcPredict16x16Fn Predict_16x16_sse41, Predict_16x16_avx2;
 GmcPredict8x8Fn Predict_8x8_sse41, Predict_8x8_avx2;
 #endif
+// The general-form predictors.
+#define QUOR_GMC_KERNELS(X)                                 \
+  X(Predict_16x16_func, GmcPredict16x16Fn, Predict_16x16_C) \
+  X(Predict_8x8_func, GmcPredict8x8Fn, Predict_8x8_C)
+QUOR_KERNEL_MODULE(gmc, QUOR_GMC_KERNELS)
+// Assigns the variants the flag word allows (the references are in place).
 void init_GMC(uint32_t flags);
 
 // Limits one average-vector component to -2^(fcode+4) .. 2^(fcode+4) - 1.

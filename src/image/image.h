@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "pixel/psnr.h"  // plane_sse and sse_to_PSNR, formerly declared here
 #include "quor.h"
 
 namespace quor {
@@ -42,10 +43,6 @@ void image_interpolate(const uint8_t* n, uint8_t* h, uint8_t* v, uint8_t* hv, ui
 // Averages chroma in place where the four luma samples are all <= 16 or >= 235.
 void image_chroma_optimize(Image* image, int width, int height, int ew);
 void image_clear(Image* image, int width, int height, int stride, int y, int u, int v);
-// Sum of squared differences of two planes. 64-bit: a large picture with large errors
-// exceeds 32 bits.
-int64_t plane_sse(const uint8_t* orig, const uint8_t* recon, uint16_t stride, uint16_t width, uint16_t height);
-float sse_to_PSNR(int64_t sse, int pixels);
 // Fills the six block variances of every macroblock (64 for a flat block).
 void image_block_variance(const Image* image, uint16_t stride, Macroblock* mbs, uint16_t mb_width,
                           uint16_t mb_height);

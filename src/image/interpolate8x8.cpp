@@ -128,36 +128,7 @@ void interpolate8x8_avg4_c(uint8_t* dst, const uint8_t* src1, const uint8_t* src
     }
 }
 
-InterpolateFn* interpolate8x8_halfpel_h = interpolate8x8_halfpel_h_c;
-InterpolateFn* interpolate8x8_halfpel_v = interpolate8x8_halfpel_v_c;
-InterpolateFn* interpolate8x8_halfpel_hv = interpolate8x8_halfpel_hv_c;
-InterpolateFn* interpolate8x4_halfpel_h = interpolate8x4_halfpel_h_c;
-InterpolateFn* interpolate8x4_halfpel_v = interpolate8x4_halfpel_v_c;
-InterpolateFn* interpolate8x4_halfpel_hv = interpolate8x4_halfpel_hv_c;
-InterpolateFn* interpolate8x8_halfpel_add = interpolate8x8_halfpel_add_c;
-InterpolateFn* interpolate8x8_halfpel_h_add = interpolate8x8_halfpel_h_add_c;
-InterpolateFn* interpolate8x8_halfpel_v_add = interpolate8x8_halfpel_v_add_c;
-InterpolateFn* interpolate8x8_halfpel_hv_add = interpolate8x8_halfpel_hv_add_c;
-InterpolateFn* interpolate8x8_6tap_lowpass_h = interpolate8x8_6tap_lowpass_h_c;
-InterpolateFn* interpolate8x8_6tap_lowpass_v = interpolate8x8_6tap_lowpass_v_c;
-InterpolateAvg2Fn* interpolate8x8_avg2 = interpolate8x8_avg2_c;
-InterpolateAvg4Fn* interpolate8x8_avg4 = interpolate8x8_avg4_c;
-
-void interpolate8x8_init(uint32_t flags) {
-  interpolate8x8_halfpel_h = interpolate8x8_halfpel_h_c;
-  interpolate8x8_halfpel_v = interpolate8x8_halfpel_v_c;
-  interpolate8x8_halfpel_hv = interpolate8x8_halfpel_hv_c;
-  interpolate8x4_halfpel_h = interpolate8x4_halfpel_h_c;
-  interpolate8x4_halfpel_v = interpolate8x4_halfpel_v_c;
-  interpolate8x4_halfpel_hv = interpolate8x4_halfpel_hv_c;
-  interpolate8x8_halfpel_add = interpolate8x8_halfpel_add_c;
-  interpolate8x8_halfpel_h_add = interpolate8x8_halfpel_h_add_c;
-  interpolate8x8_halfpel_v_add = interpolate8x8_halfpel_v_add_c;
-  interpolate8x8_halfpel_hv_add = interpolate8x8_halfpel_hv_add_c;
-  interpolate8x8_6tap_lowpass_h = interpolate8x8_6tap_lowpass_h_c;
-  interpolate8x8_6tap_lowpass_v = interpolate8x8_6tap_lowpass_v_c;
-  interpolate8x8_avg2 = interpolate8x8_avg2_c;
-  interpolate8x8_avg4 = interpolate8x8_avg4_c;
+void interpolate8x8_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
     interpolate8x8_halfpel_h = interpolate8x8_halfpel_h_sse2;

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "kernels/kernel_module.h"
+
 namespace quor {
 
 // dst, src, stride, rounding
@@ -11,23 +13,6 @@ using InterpolateAvg2Fn = void(uint8_t* dst, const uint8_t* src1, const uint8_t*
                                int height);
 using InterpolateAvg4Fn = void(uint8_t* dst, const uint8_t* src1, const uint8_t* src2, const uint8_t* src3,
                                const uint8_t* src4, int stride, int rounding);
-
-extern InterpolateFn* interpolate8x8_halfpel_h;
-extern InterpolateFn* interpolate8x8_halfpel_v;
-extern InterpolateFn* interpolate8x8_halfpel_hv;
-extern InterpolateFn* interpolate8x4_halfpel_h;
-extern InterpolateFn* interpolate8x4_halfpel_v;
-extern InterpolateFn* interpolate8x4_halfpel_hv;
-// Average a second prediction into dst, which holds the first one.
-extern InterpolateFn* interpolate8x8_halfpel_add;
-extern InterpolateFn* interpolate8x8_halfpel_h_add;
-extern InterpolateFn* interpolate8x8_halfpel_v_add;
-extern InterpolateFn* interpolate8x8_halfpel_hv_add;
-// Taps (1, -5, 20, 20, -5, 1); read source columns (rows) -2 ... 10.
-extern InterpolateFn* interpolate8x8_6tap_lowpass_h;
-extern InterpolateFn* interpolate8x8_6tap_lowpass_v;
-extern InterpolateAvg2Fn* interpolate8x8_avg2;
-extern InterpolateAvg4Fn* interpolate8x8_avg4;
 
 InterpolateFn interpolate8x8_halfpel_h_c, interpolate8x8_halfpel_v_c, interpolate8x8_halfpel_hv_c;
 InterpolateFn interpolate8x4_halfpel_h_c, interpolate8x4_halfpel_v_c, interpolate8x4_halfpel_hv_c;
@@ -47,6 +32,26 @@ InterpolateAvg2Fn interpolate8x8_avg2_sse2;
 InterpolateAvg4Fn interpolate8x8_avg4_sse2;
 #endif
 
-void interpolate8x8_init(uint32_t flags);
+// The _add forms average a second prediction into dst, which holds the first one. The six-tap
+// filters have taps (1, -5, 20, 20, -5, 1) and read source columns (rows) -2 ... 10.
+#define QUOR_INTERPOLATE8X8_KERNELS(X)                                             \
+  X(interpolate8x8_halfpel_h, InterpolateFn, interpolate8x8_halfpel_h_c)           \
+  X(interpolate8x8_halfpel_v, InterpolateFn, interpolate8x8_halfpel_v_c)           \
+  X(interpolate8x8_halfpel_hv, InterpolateFn, interpolate8x8_halfpel_hv_c)         \
+  X(interpolate8x4_halfpel_h, InterpolateFn, interpolate8x4_halfpel_h_c)           \
+  X(interpolate8x4_halfpel_v, InterpolateFn, interpolate8x4_halfpel_v_c)           \
+  X(interpolate8x4_halfpel_hv, InterpolateFn, interpolate8x4_halfpel_hv_c)         \
+  X(interpolate8x8_halfpel_add, InterpolateFn, interpolate8x8_halfpel_add_c)       \
+  X(interpolate8x8_halfpel_h_add, InterpolateFn, interpolate8x8_halfpel_h_add_c)   \
+  X(interpolate8x8_halfpel_v_add, InterpolateFn, interpolate8x8_halfpel_v_add_c)   \
+  X(interpolate8x8_halfpel_hv_add, InterpolateFn, interpolate8x8_halfpel_hv_add_c) \
+  X(interpolate8x8_6tap_lowpass_h, InterpolateFn, interpolate8x8_6tap_lowpass_h_c) \
+  X(interpolate8x8_6tap_lowpass_v, InterpolateFn, interpolate8x8_6tap_lowpass_v_c) \
+  X(interpolate8x8_avg2, InterpolateAvg2Fn, interpolate8x8_avg2_c)                 \
+  X(interpolate8x8_avg4, InterpolateAvg4Fn, interpolate8x8_avg4_c)
+QUOR_KERNEL_MODULE(interpolate8x8, QUOR_INTERPOLATE8X8_KERNELS)
+
+// Assigns the variants the flag word allows (the references are in place).
+void interpolate8x8_select(uint32_t flags);
 
 }  // namespace quor

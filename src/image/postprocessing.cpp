@@ -9,18 +9,7 @@
 
 namespace quor {
 
-Deblock8x8Fn* deblock8x8_h = deblock8x8_h_c;
-Deblock8x8Fn* deblock8x8_v = deblock8x8_v_c;
-Deblock8x8PairFn* deblock8x8_h2 = deblock8x8_h2_c;
-Deblock8x8PairFn* deblock8x8_v2 = deblock8x8_v2_c;
-ImageBrightnessFn* image_brightness = image_brightness_c;
-
-void postprocessing_init(uint32_t flags) {
-  deblock8x8_h = deblock8x8_h_c;
-  deblock8x8_v = deblock8x8_v_c;
-  deblock8x8_h2 = deblock8x8_h2_c;
-  deblock8x8_v2 = deblock8x8_v2_c;
-  image_brightness = image_brightness_c;
+void postprocessing_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
     deblock8x8_h = deblock8x8_h_sse2;

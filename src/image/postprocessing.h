@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "image/image.h"
+#include "kernels/kernel_module.h"
 
 namespace quor {
 
@@ -72,12 +73,6 @@ using Deblock8x8PairFn = void(const PostprocState* tables, uint8_t* img0, uint8_
 // Every sample of width x height becomes sample + offset, clipped to 0...255.
 using ImageBrightnessFn = void(uint8_t* plane, int stride, int width, int height, int offset);
 
-extern Deblock8x8Fn* deblock8x8_h;
-extern Deblock8x8Fn* deblock8x8_v;
-extern Deblock8x8PairFn* deblock8x8_h2;
-extern Deblock8x8PairFn* deblock8x8_v2;
-extern ImageBrightnessFn* image_brightness;
-
 Deblock8x8Fn deblock8x8_h_c, deblock8x8_v_c;
 Deblock8x8PairFn deblock8x8_h2_c, deblock8x8_v2_c;
 ImageBrightnessFn image_brightness_c;
@@ -87,6 +82,15 @@ Deblock8x8PairFn deblock8x8_h2_sse2, deblock8x8_v2_sse2, deblock8x8_h2_avx2, deb
 ImageBrightnessFn image_brightness_sse2, image_brightness_avx2;
 #endif
 
-void postprocessing_init(uint32_t flags);
+#define QUOR_POSTPROCESSING_KERNELS(X)                \
+  X(deblock8x8_h, Deblock8x8Fn, deblock8x8_h_c)       \
+  X(deblock8x8_v, Deblock8x8Fn, deblock8x8_v_c)       \
+  X(deblock8x8_h2, Deblock8x8PairFn, deblock8x8_h2_c) \
+  X(deblock8x8_v2, Deblock8x8PairFn, deblock8x8_v2_c) \
+  X(image_brightness, ImageBrightnessFn, image_brightness_c)
+QUOR_KERNEL_MODULE(postprocessing, QUOR_POSTPROCESSING_KERNELS)
+
+// Assigns the variants the flag word allows (the references are in place).
+void postprocessing_select(uint32_t flags);
 
 }  // namespace quor

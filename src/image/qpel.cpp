@@ -78,9 +78,6 @@ const QpelFuncs quor_QP_Add_Funcs_C = {
     V_Pass_8_Add_C,  V_Pass_Avrg_8_Add_C,  V_Pass_Avrg_Up_8_Add_C,
 };
 
-const QpelFuncs* quor_QP_Funcs = &quor_QP_Funcs_C;
-const QpelFuncs* quor_QP_Add_Funcs = &quor_QP_Add_Funcs_C;
-
 namespace {
 // The sets init assembles from the variants the flag word allows.
 QpelFuncs selected_funcs;
@@ -117,8 +114,7 @@ void quor_Init_QP() {
   }
 }
 
-void qpel_init(uint32_t flags) {
-  quor_Init_QP();
+void qpel_select(uint32_t flags) {
   selected_funcs = quor_QP_Funcs_C;
   selected_add_funcs = quor_QP_Add_Funcs_C;
 #if QUOR_X86_SIMD
@@ -149,11 +145,13 @@ void qpel_init(uint32_t flags) {
     a.V_Pass_16 = V_Pass_16_Add_avx2, a.V_Pass_Avrg_16 = V_Pass_Avrg_16_Add_avx2;
     a.V_Pass_Avrg_Up_16 = V_Pass_Avrg_Up_16_Add_avx2;
   }
+  if (flags & (QUOR_PROC_SSE2 | QUOR_PROC_SSSE3 | QUOR_PROC_AVX2)) {
+    quor_QP_Funcs = &selected_funcs;
+    quor_QP_Add_Funcs = &selected_add_funcs;
+  }
 #else
   (void)flags;
 #endif
-  quor_QP_Funcs = &selected_funcs;
-  quor_QP_Add_Funcs = &selected_add_funcs;
 }
 
 namespace {

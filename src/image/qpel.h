@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "kernels/kernel_module.h"
+
 namespace quor {
 
 // One pass over `count` rows (horizontal) or columns (vertical) of N = 16 or 8 outputs, each
@@ -27,12 +29,15 @@ struct QpelFuncs {
   QpelPassFn* V_Pass_Avrg_Up_8;
 };
 
-// The selected sets (plain: store; add: (d + v + 1) >> 1 into the destination).
-extern const QpelFuncs* quor_QP_Funcs;
-extern const QpelFuncs* quor_QP_Add_Funcs;
 // The portable reference sets; they define the results.
 extern const QpelFuncs quor_QP_Funcs_C;
 extern const QpelFuncs quor_QP_Add_Funcs_C;
+// The selected sets (plain: store; add: (d + v + 1) >> 1 into the destination): slots that hold
+// the address of a set, the reference set or one assembled from the variants.
+#define QUOR_QPEL_KERNELS(X)                          \
+  X(quor_QP_Funcs, const QpelFuncs, &quor_QP_Funcs_C) \
+  X(quor_QP_Add_Funcs, const QpelFuncs, &quor_QP_Add_Funcs_C)
+QUOR_KERNEL_MODULE(qpel, QUOR_QPEL_KERNELS)
 
 QpelPassFn H_Pass_16_C, H_Pass_Avrg_16_C, H_Pass_Avrg_Up_16_C, V_Pass_16_C, V_Pass_Avrg_16_C, V_Pass_Avrg_Up_16_C;
 QpelPassFn H_Pass_8_C, H_Pass_Avrg_8_C, H_Pass_Avrg_Up_8_C, V_Pass_8_C, V_Pass_Avrg_8_C, V_Pass_Avrg_Up_8_C;
@@ -69,8 +74,9 @@ extern int16_t quor_FIR_1_0_0_0[256][4], quor_FIR_3_1_0_0[256][4], quor_FIR_6_3_
 
 // Fills the product tables.
 void quor_Init_QP();
-// Runs quor_Init_QP and selects the filter sets for the flag word.
-void qpel_init(uint32_t flags);
+// Assembles the filter sets from the variants the flag word allows; the slots keep the
+// reference sets when there is none.
+void qpel_select(uint32_t flags);
 
 // Quarter-sample predictions of a block at sample (px, py) of the plane whose sample (0, 0) is
 // `ref`, displaced by the quarter-sample vector (dx, dy), written to `dst` (the block itself,

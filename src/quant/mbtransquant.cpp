@@ -7,7 +7,7 @@
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
 #include "dct/idct.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "quant/quant_h263.h"
 #include "quant/quant_matrix.h"
 #include "quant/quant_mpeg.h"
@@ -64,9 +64,7 @@ const uint8_t B16_17_Code_Len_Last[6][64] = {
 
 namespace {
 
-inline int clamp_quant(int q) { return q < 1 ? 1 : q > 31 ? 31 : q; }
-
-inline bool is_direct(int32_t mode) { return mode == MODE_DIRECT || mode == MODE_DIRECT_NO4V; }
+inline bool is_direct(int32_t mode) { return mode == QUOR_MODE_DIRECT || mode == QUOR_MODE_DIRECT_16; }
 
 // Line r (0..15), column c (0..15) of the luminance area held in four blocks.
 inline int luma_index(int r, int c) { return ((r >> 3) * 2 + (c >> 3)) * 64 + (r & 7) * 8 + (c & 7); }
@@ -103,10 +101,7 @@ int MBFieldTest_c(const int16_t* data) {
   return field + 349 < frame ? 1 : 0;
 }
 
-MBFieldTestFn* MBFieldTest = MBFieldTest_c;
-
-void mbtransquant_init(uint32_t flags) {
-  MBFieldTest = MBFieldTest_c;
+void mbtransquant_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) MBFieldTest = MBFieldTest_sse2;
 #else

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "kernels/kernel_module.h"
 #include "records.h"
 
 namespace quor {
@@ -28,12 +29,14 @@ int MBTransQuantInterBVOP(const CodecParams* params, FrameState* frame, Macroblo
 // block rows): 1 when the same-parity line differences undercut the adjacent-line ones by
 // more than 349, i.e. when field DCT should be used.
 using MBFieldTestFn = int(const int16_t* data);
-extern MBFieldTestFn* MBFieldTest;
 MBFieldTestFn MBFieldTest_c;
 #if QUOR_X86_SIMD
 MBFieldTestFn MBFieldTest_sse2;
 #endif
-void mbtransquant_init(uint32_t flags);
+#define QUOR_MBTRANSQUANT_KERNELS(X) X(MBFieldTest, MBFieldTestFn, MBFieldTest_c)
+QUOR_KERNEL_MODULE(mbtransquant, QUOR_MBTRANSQUANT_KERNELS)
+// Assigns the variants the flag word allows (the reference is in place).
+void mbtransquant_select(uint32_t flags);
 
 // Luminance lines 0, 2, ..., 14 to blocks 0/1, lines 1, 3, ..., 15 to blocks 2/3.
 void MBFrameToField(int16_t* data);

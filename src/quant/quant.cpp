@@ -23,15 +23,7 @@ const uint32_t multipliers[32] = {
 };
 }  // namespace mpeg
 
-void quant_init(uint32_t flags) {
-  quant_h263_intra = quant_h263_intra_c;
-  quant_h263_inter = quant_h263_inter_c;
-  dequant_h263_intra = dequant_h263_intra_c;
-  dequant_h263_inter = dequant_h263_inter_c;
-  quant_mpeg_intra = quant_mpeg_intra_c;
-  quant_mpeg_inter = quant_mpeg_inter_c;
-  dequant_mpeg_intra = dequant_mpeg_intra_c;
-  dequant_mpeg_inter = dequant_mpeg_inter_c;
+void quant_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
     quant_h263_intra = quant_h263_intra_sse2;

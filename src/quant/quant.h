@@ -16,8 +16,8 @@ using QuantInterFn = uint32_t(int16_t* out, const int16_t* in, int32_t quant, co
 // DC of the intra quantizers: (x +- d/2) / d, truncating toward zero.
 int16_t quant_intra_dc(int32_t x, int32_t dcscalar);
 
-// Selects the quantizer kernels for the processor flag word.
-void quant_init(uint32_t flags);
+// Assigns the quantizer variants the flag word allows (the references are in place).
+void quant_select(uint32_t flags);
 
 namespace h263 {
 // floor(65536 / (2q)) + 1, entry 0 unused.

@@ -2,11 +2,6 @@
 
 namespace quor {
 
-QuantIntraFn* quant_h263_intra = quant_h263_intra_c;
-QuantInterFn* quant_h263_inter = quant_h263_inter_c;
-QuantIntraFn* dequant_h263_intra = dequant_h263_intra_c;
-QuantInterFn* dequant_h263_inter = dequant_h263_inter_c;
-
 namespace {
 
 // Out-of-range quantizers would index past the multiplier table.

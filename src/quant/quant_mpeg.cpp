@@ -2,11 +2,6 @@
 
 namespace quor {
 
-QuantIntraFn* quant_mpeg_intra = quant_mpeg_intra_c;
-QuantInterFn* quant_mpeg_inter = quant_mpeg_inter_c;
-QuantIntraFn* dequant_mpeg_intra = dequant_mpeg_intra_c;
-QuantInterFn* dequant_mpeg_inter = dequant_mpeg_inter_c;
-
 namespace {
 
 inline uint32_t clamp_quant(int32_t q) { return q < 1 ? 1u : q > 31 ? 31u : static_cast<uint32_t>(q); }

@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <csignal>
+#include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -71,6 +72,9 @@ uint32_t check_cpu_features() {
 }
 
 int sigill_check(void (*trial)()) {
+  // One trial at a time: the handler and the jump buffer are shared by the process.
+  static std::mutex trial_mutex;
+  std::lock_guard<std::mutex> lock(trial_mutex);
   struct sigaction sa = {}, old = {};
   sa.sa_handler = sigill_handler;
   sigemptyset(&sa.sa_mask);

@@ -3,5 +3,4 @@
 namespace quor {
 // On x86-64 the vector kernels use no MMX registers, so there is no state to leave.
 void emms_c() {}
-EmmsFn* emms = emms_c;
 }  // namespace quor

@@ -1,8 +1,10 @@
 #pragma once
+#include "kernels/kernel_module.h"
 
 namespace quor {
 using EmmsFn = void();
 // Leaves the vector state before floating point or returning to the caller.
-extern EmmsFn* emms;
 void emms_c();
+#define QUOR_EMMS_KERNELS(X) X(emms, EmmsFn, emms_c)
+QUOR_KERNEL_MODULE(emms, QUOR_EMMS_KERNELS)
 }  // namespace quor

@@ -74,26 +74,7 @@ void transfer8x4_copy_c(uint8_t* dst, const uint8_t* src, int stride) {
     for (int c = 0; c < 8; ++c) dst[r * stride + c] = src[r * stride + c];
 }
 
-Transfer8to16CopyFn* transfer_8to16copy = transfer_8to16copy_c;
-Transfer16to8CopyFn* transfer_16to8copy = transfer_16to8copy_c;
-Transfer8to16SubFn* transfer_8to16sub = transfer_8to16sub_c;
-Transfer8to16SubRoFn* transfer_8to16subro = transfer_8to16subro_c;
-Transfer8to16Sub2Fn* transfer_8to16sub2 = transfer_8to16sub2_c;
-Transfer8to16Sub2RoFn* transfer_8to16sub2ro = transfer_8to16sub2ro_c;
-Transfer16to8AddFn* transfer_16to8add = transfer_16to8add_c;
-TransferCopyFn* transfer8x8_copy = transfer8x8_copy_c;
-TransferCopyFn* transfer8x4_copy = transfer8x4_copy_c;
-
-void mem_transfer_init(uint32_t flags) {
-  transfer_8to16copy = transfer_8to16copy_c;
-  transfer_16to8copy = transfer_16to8copy_c;
-  transfer_8to16sub = transfer_8to16sub_c;
-  transfer_8to16subro = transfer_8to16subro_c;
-  transfer_8to16sub2 = transfer_8to16sub2_c;
-  transfer_8to16sub2ro = transfer_8to16sub2ro_c;
-  transfer_16to8add = transfer_16to8add_c;
-  transfer8x8_copy = transfer8x8_copy_c;
-  transfer8x4_copy = transfer8x4_copy_c;
+void mem_transfer_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
     transfer_8to16copy = transfer_8to16copy_sse2;

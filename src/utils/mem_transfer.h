@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "kernels/kernel_module.h"
+
 namespace quor {
 
 using Transfer8to16CopyFn = void(int16_t* dst, const uint8_t* src, int stride);
@@ -18,16 +20,6 @@ using Transfer8to16Sub2RoFn = void(int16_t* dct, const uint8_t* cur, const uint8
 // dst = clip(dst + src), the sum in 16 bits.
 using Transfer16to8AddFn = void(uint8_t* dst, const int16_t* src, int stride);
 using TransferCopyFn = void(uint8_t* dst, const uint8_t* src, int stride);
-
-extern Transfer8to16CopyFn* transfer_8to16copy;
-extern Transfer16to8CopyFn* transfer_16to8copy;
-extern Transfer8to16SubFn* transfer_8to16sub;
-extern Transfer8to16SubRoFn* transfer_8to16subro;
-extern Transfer8to16Sub2Fn* transfer_8to16sub2;
-extern Transfer8to16Sub2RoFn* transfer_8to16sub2ro;
-extern Transfer16to8AddFn* transfer_16to8add;
-extern TransferCopyFn* transfer8x8_copy;
-extern TransferCopyFn* transfer8x4_copy;
 
 Transfer8to16CopyFn transfer_8to16copy_c;
 Transfer16to8CopyFn transfer_16to8copy_c;
@@ -58,6 +50,19 @@ Transfer8to16Sub2RoFn transfer_8to16sub2ro_avx2;
 Transfer16to8AddFn transfer_16to8add_avx2;
 #endif
 
-void mem_transfer_init(uint32_t flags);
+#define QUOR_MEM_TRANSFER_KERNELS(X)                                     \
+  X(transfer_8to16copy, Transfer8to16CopyFn, transfer_8to16copy_c)       \
+  X(transfer_16to8copy, Transfer16to8CopyFn, transfer_16to8copy_c)       \
+  X(transfer_8to16sub, Transfer8to16SubFn, transfer_8to16sub_c)          \
+  X(transfer_8to16subro, Transfer8to16SubRoFn, transfer_8to16subro_c)    \
+  X(transfer_8to16sub2, Transfer8to16Sub2Fn, transfer_8to16sub2_c)       \
+  X(transfer_8to16sub2ro, Transfer8to16Sub2RoFn, transfer_8to16sub2ro_c) \
+  X(transfer_16to8add, Transfer16to8AddFn, transfer_16to8add_c)          \
+  X(transfer8x8_copy, TransferCopyFn, transfer8x8_copy_c)                \
+  X(transfer8x4_copy, TransferCopyFn, transfer8x4_copy_c)
+QUOR_KERNEL_MODULE(mem_transfer, QUOR_MEM_TRANSFER_KERNELS)
+
+// Assigns the variants the flag word allows (the references are in place).
+void mem_transfer_select(uint32_t flags);
 
 }  // namespace quor

@@ -51,7 +51,7 @@ struct ChromaPlanes {
 }  // namespace
 
 CHECK_GROUP(gmc) {
-  if (ck::want("Predict_16x16", quor::Predict_16x16_func, quor::Predict_16x16_C)) {
+  if (ck::want("Predict_16x16_func", quor::Predict_16x16_func, quor::Predict_16x16_C)) {
     for (int iter = 0; iter < 600 && !ck::failed_current(); ++iter) {
       const Warp w = random_warp(iter);
       quor::GmcParameters gmc;
@@ -78,7 +78,7 @@ CHECK_GROUP(gmc) {
     ck::bench([&] { quor::Predict_16x16_func(&gmc, dst.data(), ref.origin(), 16, ref.stride, 5, 4, 1); },
               [&] { quor::Predict_16x16_C(&gmc, dst.data(), ref.origin(), 16, ref.stride, 5, 4, 1); });
   }
-  if (ck::want("Predict_8x8", quor::Predict_8x8_func, quor::Predict_8x8_C)) {
+  if (ck::want("Predict_8x8_func", quor::Predict_8x8_func, quor::Predict_8x8_C)) {
     for (int iter = 0; iter < 600 && !ck::failed_current(); ++iter) {
       const Warp w = random_warp(iter);
       quor::GmcParameters gmc;

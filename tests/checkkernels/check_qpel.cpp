@@ -74,6 +74,9 @@ void check_pass(const Slot& slot, QpelPassFn* fn, QpelPassFn* ref, bool add) {
 }  // namespace
 
 CHECK_GROUP(qpel) {
+  // The table slots hold filter sets: the sets are covered here, their passes one by one below.
+  ck::want("quor_QP_Funcs", quor::quor_QP_Funcs, &quor::quor_QP_Funcs_C);
+  ck::want("quor_QP_Add_Funcs", quor::quor_QP_Add_Funcs, &quor::quor_QP_Add_Funcs_C);
   for (const Slot& s : kSlots) {
     QpelPassFn* fn = (*quor::quor_QP_Funcs).*s.member;
     QpelPassFn* ref = quor::quor_QP_Funcs_C.*s.member;

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "checkkernels/checkkernels.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 
 using namespace quor;
 

@@ -14,7 +14,9 @@
 namespace ck {
 
 // True when fn is a variant (fn != ref) that has not been checked yet; also names the kernel
-// that fail() and bench() report. A null fn is reported as a failure.
+// that fail() and bench() report. A null fn is reported as a failure. Every slot of the kernel
+// table (kernels/kernel_table.h) that holds a variant must be asked for under the slot's name,
+// or the checker fails for it.
 bool want(const char* name, const void* fn, const void* ref);
 template <class F>
 bool want(const char* name, F* fn, F* ref) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "checkkernels/checkkernels.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace ck {
@@ -31,6 +32,8 @@ struct State {
   int failures = 0;
   int checked = 0;
   std::set<std::pair<std::string, const void*>> seen;
+  std::set<std::pair<std::string, const void*>> covered;  // asked for at the current level
+  std::set<std::pair<std::string, const void*>> uncovered;
   std::mt19937 rng{1234};
 } st;
 
@@ -50,6 +53,7 @@ bool want(const char* name, const void* fn, const void* ref) {
     fail("kernel pointer not set");
     return false;
   }
+  st.covered.insert({name, fn});
   if (st.filter && !std::strstr(name, st.filter)) return false;
   if (fn == ref) return false;
   if (!st.seen.insert({name, fn}).second) return false;
@@ -140,10 +144,24 @@ const char* isa_name(uint32_t bit) {
   }
 }
 
+// Every slot of the table that holds a variant must have been asked for by a check group.
+void check_coverage() {
+  for (const quor::KernelEntry& e : quor::kernel_registry()) {
+    const void* fn = e.current();
+    if (fn == e.reference || ck::st.covered.count({e.name, fn})) continue;
+    if (!ck::st.uncovered.insert({e.name, fn}).second) continue;  // reported at a lower level
+    ck::st.kernel = std::string(e.name) + "_" + ck::st.isa;
+    ck::st.kernel_failed = false;
+    ck::fail("a variant is selected but no check covers the slot");
+  }
+}
+
 void run_level(uint32_t mask, const std::string& isa) {
   quor::init_kernels(QUOR_PROC_FORCE | mask);
   ck::st.isa = isa;
+  ck::st.covered.clear();
   for (auto& g : ck::groups()) g.fn();
+  if (!ck::st.filter) check_coverage();
 }
 
 void usage() {

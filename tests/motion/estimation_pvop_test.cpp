@@ -5,7 +5,7 @@
 
 #include "image/qpel.h"
 #include "motion/estimation_pvop.h"
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "motion/motion_fixture.h"
 #include "prediction/mbprediction.h"
 #include "utils/cpu.h"

@@ -241,6 +241,35 @@ TEST_F(Grid, VectorPredictorMedianBordersAndBound) {
   EXPECT_EQ(p.y, 2);
 }
 
+// One macroblock wide: left and above-right are outside the picture, so the one above is the
+// predictor (two candidates not valid: the third is used), not the median with two zeros.
+TEST_F(Grid, OneMacroblockWideColumnPredictsFromAbove) {
+  make(1, 3);
+  for (auto& b : at(0, 0).vectors) b = {6, -4};
+  for (auto& b : at(0, 0).qvectors) b = {12, -8};
+  at(0, 1).vectors[0] = {2, 2};
+  Vector p = get_pmv2(mbs_.data(), 1, 0, 0, 1, 0);
+  EXPECT_EQ(p.x, 6);
+  EXPECT_EQ(p.y, -4);
+  p = get_qpmv2(mbs_.data(), 1, 0, 0, 1, 0);
+  EXPECT_EQ(p.x, 12);
+  EXPECT_EQ(p.y, -8);
+  at(0, 0).field_prediction = 1;
+  at(0, 0).field_avg_vector = {-2, 8};
+  p = get_pmv2_interlaced(mbs_.data(), 1, 0, 0, 1);
+  EXPECT_EQ(p.x, -2);
+  EXPECT_EQ(p.y, 8);
+  // Block 1 of a four-vector macroblock keeps two candidates (its block 0, block 3 above):
+  // the missing above-right counts as zero in the median.
+  p = get_pmv2(mbs_.data(), 1, 0, 0, 1, 1);
+  EXPECT_EQ(p.x, 2);   // median(2, 6, 0)
+  EXPECT_EQ(p.y, 0);   // median(2, -4, 0)
+  // Below a packet start the column has no candidate at all.
+  p = get_pmv2(mbs_.data(), 1, 1, 0, 1, 0);
+  EXPECT_EQ(p.x, 0);
+  EXPECT_EQ(p.y, 0);
+}
+
 TEST_F(Grid, FourVectorBlocksUseTheirNeighbours) {
   make(3, 3);
   Macroblock& cur = at(1, 1);

@@ -2,7 +2,7 @@
 // exact modulo 2^32 like the references' 32-bit sums.
 #include <emmintrin.h>
 
-#include "motion/sad.h"
+#include "pixel/sad.h"
 
 namespace quor {
 

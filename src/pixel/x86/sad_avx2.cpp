@@ -1,7 +1,7 @@
 // AVX2 distortion kernels: two 16-byte rows per register.
 #include <immintrin.h>
 
-#include "motion/sad.h"
+#include "pixel/sad.h"
 
 namespace quor {
 

@@ -1,4 +1,4 @@
-#include "motion/sad.h"
+#include "pixel/sad.h"
 
 #include <initializer_list>
 
@@ -190,30 +190,7 @@ uint32_t blocksum8_c(const uint8_t* cur, int stride, uint16_t sums[4], uint32_t 
   return total;
 }
 
-Sad16Fn* sad16 = sad16_c;
-Sad8Fn* sad8 = sad8_c;
-SadBiFn* sad16bi = sad16bi_c;
-SadBiFn* sad8bi = sad8bi_c;
-Dev16Fn* dev16 = dev16_c;
-SadVFn* sad16v = sad16v_c;
-Sse8_16bitFn* sse8_16bit = sse8_16bit_c;
-Sse8_8bitFn* sse8_8bit = sse8_8bit_c;
-Sseh8_16bitFn* sseh8_16bit = sseh8_16bit_c;
-Coeff8EnergyFn* coeff8_energy = coeff8_energy_c;
-Blocksum8Fn* blocksum8 = blocksum8_c;
-
-void sad_init(uint32_t flags) {
-  sad16 = sad16_c;
-  sad8 = sad8_c;
-  sad16bi = sad16bi_c;
-  sad8bi = sad8bi_c;
-  dev16 = dev16_c;
-  sad16v = sad16v_c;
-  sse8_16bit = sse8_16bit_c;
-  sse8_8bit = sse8_8bit_c;
-  sseh8_16bit = sseh8_16bit_c;
-  coeff8_energy = coeff8_energy_c;
-  blocksum8 = blocksum8_c;
+void sad_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
     sad16 = sad16_sse2;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "motion/sad.h"
+#include "pixel/sad.h"
 #include "utils/cpu.h"
 
 namespace {

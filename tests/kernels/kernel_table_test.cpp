@@ -1,0 +1,137 @@
+// The kernel table: the registry, the order in which variants replace references, and init
+// from several threads.
+#include "kernels/kernel_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pixel/sad.h"
+#include "quor.h"
+#include "utils/cpu.h"
+
+namespace {
+
+using namespace quor;
+
+constexpr uint32_t kSimdBits[] = {QUOR_PROC_SSE2, QUOR_PROC_SSSE3, QUOR_PROC_SSE41, QUOR_PROC_AVX2};
+// Bits of the flag word that select nothing on x86-64.
+constexpr uint32_t kOtherBits = QUOR_PROC_ASM | QUOR_PROC_MMX | QUOR_PROC_MMXEXT | QUOR_PROC_SSE | QUOR_PROC_3DNOW |
+                                QUOR_PROC_3DNOWEXT | QUOR_PROC_SSE3 | QUOR_PROC_TSC;
+
+std::vector<const void*> snapshot() {
+  std::vector<const void*> v;
+  for (const KernelEntry& e : kernel_registry()) v.push_back(e.current());
+  return v;
+}
+
+std::vector<const void*> selection(uint32_t simd) {
+  init_kernels(QUOR_PROC_FORCE | simd);
+  return snapshot();
+}
+
+uint32_t mark_sad16(const uint8_t*, const uint8_t*, int, uint32_t) { return 0; }
+
+class KernelTable : public ::testing::Test {
+ protected:
+  void TearDown() override { init_kernels(detect_cpu_flags()); }
+};
+
+TEST_F(KernelTable, RegistryNamesEverySlotOnce) {
+  std::set<std::string> names;
+  for (const KernelEntry& e : kernel_registry()) {
+    EXPECT_TRUE(names.insert(e.name).second) << e.name << " listed twice";
+    EXPECT_NE(e.reference, nullptr) << e.name;
+    EXPECT_EQ(find_kernel(e.name), &e);
+  }
+  EXPECT_EQ(find_kernel("no_such_kernel"), nullptr);
+  // The registry reads the slots that callers name.
+  const KernelEntry* e = find_kernel("sad16");
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->module, "sad");
+  EXPECT_EQ(e->current(), reinterpret_cast<const void*>(sad16));
+}
+
+TEST_F(KernelTable, WithoutVectorBitsEverySlotHoldsItsReference) {
+  for (uint32_t other : {0u, kOtherBits, QUOR_PROC_SSE3 | QUOR_PROC_TSC}) {
+    init_kernels(QUOR_PROC_FORCE | other);
+    for (const KernelEntry& e : kernel_registry())
+      EXPECT_EQ(e.current(), e.reference) << e.name << " flags " << std::hex << other;
+  }
+}
+
+// Over every subset of the vector bits: no slot is empty, the other bits change nothing, and
+// each slot holds the variant of the highest set in the subset that has one for it.
+TEST_F(KernelTable, LaterInstructionSetsOverrideEarlierOnes) {
+  std::vector<std::vector<const void*>> alone;
+  for (uint32_t bit : kSimdBits) alone.push_back(selection(bit));
+  const auto registry = kernel_registry();
+  for (uint32_t mask = 0; mask < 16; ++mask) {
+    uint32_t simd = 0;
+    for (int b = 0; b < 4; ++b)
+      if (mask & (1u << b)) simd |= kSimdBits[b];
+    const std::vector<const void*> got = selection(simd);
+    EXPECT_EQ(selection(simd | kOtherBits), got) << std::hex << simd;
+    for (size_t i = 0; i < registry.size(); ++i) {
+      const void* expected = registry[i].reference;
+      for (int b = 0; b < 4; ++b)
+        if ((mask & (1u << b)) && alone[b][i] != registry[i].reference) expected = alone[b][i];
+      EXPECT_NE(got[i], nullptr) << registry[i].name;
+      // The filter sets are assembled from several sets, so only their presence is compared.
+      if (std::strcmp(registry[i].module, "qpel") == 0)
+        EXPECT_EQ(got[i] == registry[i].reference, expected == registry[i].reference) << registry[i].name;
+      else
+        EXPECT_EQ(got[i], expected) << registry[i].name << " flags " << std::hex << simd;
+    }
+  }
+}
+
+TEST_F(KernelTable, InitWithTheFlagsInForceWritesNothing) {
+  init_kernels(QUOR_PROC_FORCE);
+  sad16 = mark_sad16;
+  init_kernels(QUOR_PROC_FORCE);
+  EXPECT_EQ(sad16, mark_sad16);
+  init_kernels(QUOR_PROC_FORCE | QUOR_PROC_TSC);  // another word: selected again
+  EXPECT_EQ(sad16, sad16_c);
+}
+
+// Independent users of the library in one process each initialise it, while others code.
+// Run under ThreadSanitizer by the test script.
+TEST_F(KernelTable, ConcurrentInitWithTheSameFlagsIsSafe) {
+  global_init_params init = {QUOR_VERSION, 0, 0};
+  ASSERT_EQ(quor_global(nullptr, QUOR_GLOBAL_INIT, &init, nullptr), 0);
+  const std::vector<const void*> before = snapshot();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    uint8_t a[16 * 16], b[16 * 16];
+    for (int i = 0; i < 256; ++i) a[i] = static_cast<uint8_t>(i), b[i] = static_cast<uint8_t>(255 - i);
+    const uint32_t expected = sad16_c(a, b, 16, kSadNoStop);
+    while (!stop.load())
+      if (sad16(a, b, 16, kSadNoStop) != expected) failures.fetch_add(1);
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 8; ++t)
+    users.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        global_init_params p = {QUOR_VERSION, 0, 0};
+        if (quor_global(nullptr, QUOR_GLOBAL_INIT, &p, nullptr) != 0) failures.fetch_add(1);
+        global_info info = {};
+        info.version = QUOR_VERSION;
+        if (quor_global(nullptr, QUOR_GLOBAL_INFO, &info, nullptr) != 0) failures.fetch_add(1);
+      }
+    });
+  for (auto& u : users) u.join();
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(kernel_flags(), detect_cpu_flags());
+}
+
+}  // namespace
