@@ -32,7 +32,7 @@ struct Case {
   int key_interval;
   // B-frames: most consecutive ones (0 none), packed, closed groups; and the motion tools.
   int bframes = 0;
-  bool packed = false, closed_gop = false, qpel = false, interlaced = false;
+  bool packed = false, closed_gop = false, qpel = false, interlaced = false, gmc = false;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,7 +55,7 @@ std::string name_of(const Case& c) {
   if (c.bframes > 0)
     b = "_bf" + std::to_string(c.bframes) + (c.packed ? "_packed" : "") + (c.closed_gop ? "_closed" : "");
   return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + seq + "_q" + std::to_string(c.quant) +
-         (c.four_mv ? "_4mv" : "") + (c.qpel ? "_qpel" : "") + (c.interlaced ? "_il" : "") + "_s" +
+         (c.four_mv ? "_4mv" : "") + (c.qpel ? "_qpel" : "") + (c.interlaced ? "_il" : "") + (c.gmc ? "_gmc" : "") + "_s" +
          std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) + b;
 }
 
@@ -111,6 +111,14 @@ std::vector<Case> table() {
     c.packed = i == 1;
     c.qpel = i == 2;
     c.interlaced = i == 1;
+    b.push_back(c);
+  }
+  // Global motion: S-frames as the future references of B-frames.
+  for (int i = 0; i < 2; ++i) {
+    Case c{322, 242, 30, "odd322x242_mix.yuv", 6, i == 1, 1, 300};
+    c.bframes = 2 - i;
+    c.packed = i == 1;
+    c.gmc = true;
     b.push_back(c);
   }
   for (size_t i = 0; i < b.size(); ++i)
@@ -254,7 +262,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
     encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
     if (n < pics.size()) f.input = pics[n].planes();
     f.vol_flags = QUOR_VOL_EXTRA_STATS | (c.qpel ? QUOR_VOL_QUARTER_SAMPLE : 0) |
-                  (c.interlaced ? QUOR_VOL_INTERLACED : 0);
+                  (c.interlaced ? QUOR_VOL_INTERLACED : 0) | (c.gmc ? QUOR_VOL_GMC : 0);
     f.quant = c.quant;
     if (c.four_mv) {
       f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
@@ -263,6 +271,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
     if (c.qpel) f.motion_flags |= QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8;
     if (c.interlaced) f.vop_flags |= QUOR_VOP_TOP_FIELD_FIRST;
     if (c.bframes) f.motion_flags |= QUOR_ME_CHROMA_B;
+    if (c.gmc) f.motion_flags |= QUOR_ME_GME_REFINE;
     encoder_frame_stats st = enc_test::stats_record();
     const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
     if (st.type > 0) {
@@ -284,6 +293,10 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   if (c.bframes > 0) {
     EXPECT_NE(std::count(reported_types.begin(), reported_types.end(), int(QUOR_TYPE_BVOP)), 0)
         << "no B-frame: the case shows nothing";
+  }
+  if (c.gmc) {
+    EXPECT_NE(std::count(reported_types.begin(), reported_types.end(), int(QUOR_TYPE_SVOP)), 0)
+        << "no S-frame: the case shows nothing";
   }
   quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
   ASSERT_EQ(rec.pictures.size(), pics.size());
