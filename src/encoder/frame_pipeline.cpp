@@ -6,6 +6,7 @@
 #include "encoder/encoder.h"
 #include "encoder/frame_coding.h"
 #include "image/colorspace.h"
+#include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"
 #include "quor/dispatch.h"
@@ -213,8 +214,13 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
     if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
     if (coding == VOP_TYPE_B && !bframe_possible(enc, f)) coding = VOP_TYPE_P;
     enc->frames_since_key++;
+    const bool debug = (f->vop_flags & QUOR_VOP_DEBUG) != 0;
+    if (debug)
+      image_printf(&f->image, p.edged_width, p.width, p.height, 5, 5, "%d  st:%lld  if:%d", f->frame_number,
+                   static_cast<long long>(f->stamp), enc->frames_since_key);
 
     if (coding == VOP_TYPE_B) {
+      if (debug) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "BVOP");
       f->quant = rec.quant > 0 ? clamp_quant(rec.quant)
                                : bframe_quant(f->quant, enc->reference->quant, p.bquant_ratio, p.bquant_offset);
       // The frame takes the slot, the slot's record becomes the spare; current and reference
@@ -241,12 +247,15 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
       std::swap(enc->current, store.slots[store.stored]);
       f = enc->current;
       coding = VOP_TYPE_P;
+      if (f->vop_flags & QUOR_VOP_DEBUG)
+        image_printf(&f->image, p.edged_width, p.width, p.height, 5, 100, "CLOSED GOP BVOP->PVOP");
       f->quant = quant_from_bframe_scale(f->quant, p.bquant_ratio, p.bquant_offset);
     }
 
     if (coding == VOP_TYPE_I) {
       if (!code_intra(enc, entry, &bs, &frame->out_flags)) return failed();
     } else {
+      if (f->vop_flags & QUOR_VOP_DEBUG) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "PVOP");
       if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
       const PResult r = code_predicted(enc, &bs);
       if (r == PResult::kFailed) return failed();

@@ -30,6 +30,7 @@ struct Case {
   bool four_mv;
   int slices;
   int key_interval;
+  int masking = 0;  // 0 none, 1 luminance, 2 variance masking
   // B-frames: most consecutive ones (0 none), packed, closed groups; and the motion tools.
   int bframes = 0;
   bool packed = false, closed_gop = false, qpel = false, interlaced = false, gmc = false;
@@ -56,7 +57,8 @@ std::string name_of(const Case& c) {
     b = "_bf" + std::to_string(c.bframes) + (c.packed ? "_packed" : "") + (c.closed_gop ? "_closed" : "");
   return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + seq + "_q" + std::to_string(c.quant) +
          (c.four_mv ? "_4mv" : "") + (c.qpel ? "_qpel" : "") + (c.interlaced ? "_il" : "") + (c.gmc ? "_gmc" : "") + "_s" +
-         std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) + b;
+         std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) +
+         (c.masking ? "_m" + std::to_string(c.masking) : "") + b;
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
@@ -74,6 +76,14 @@ std::vector<Case> table() {
   for (int i = 0; i < 5; ++i) {
     cases.push_back({322, 242, 4, "odd322x242_mix.yuv", qs[i], (i & 1) != 0, i & 2 ? 4 : 1, i == 4 ? 1 : 300});
     cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", qs[i], (i & 1) == 0, i & 2 ? 1 : 4, i == 3 ? 1 : 300});
+  }
+  // Per-macroblock quantizers of both masking modes, with quantizer changes inside packets.
+  for (int m : {1, 2}) {
+    for (const char* seq : {"qcif_gizmo_real.yuv", "qcif_ladybird_pan.yuv"})
+      for (int q : {2, 5, 16})
+        for (bool mv : {false, true}) cases.push_back({176, 144, 6, seq, q, mv, mv ? 4 : 1, q == 16 ? 1 : 300, m});
+    cases.push_back({322, 242, 4, "odd322x242_mix.yuv", 8, m == 1, 1, 300, m});
+    cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", 6, m == 2, 4, 300, m});
   }
   // B-frames: every count, packed or not, closed groups or open, each with a different tool set,
   // quantizer and key interval (4 ends groups inside runs of B-frames). Sanitizer builds take
@@ -241,7 +251,8 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
 
   Recorder rec;
-  plugin_entry plugin = {recorder_entry, &rec};
+  lumimasking_params masking{QUOR_VERSION, c.masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE};
+  plugin_entry plugins[2] = {{quor_plugin_lumimasking, &masking}, {recorder_entry, &rec}};
   encoder_create_params cp = enc_test::create_record(c.width, c.height);
   cp.max_key_interval = c.key_interval;
   cp.slice_count = c.slices;
@@ -249,8 +260,8 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   cp.global_flags = QUOR_GLOBAL_EXTRA_STATS | (c.packed ? QUOR_GLOBAL_PACKED : 0) |
                     (c.closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
   cp.max_bframes = c.bframes;
-  cp.plugin_count = 1;
-  cp.plugin_list = &plugin;
+  cp.plugin_count = c.masking ? 2 : 1;
+  cp.plugin_list = c.masking ? plugins : plugins + 1;
   ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
 
   std::vector<enc_test::Picture> pics = load(c);
@@ -275,7 +286,13 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
     encoder_frame_stats st = enc_test::stats_record();
     const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
     if (st.type > 0) {
-      EXPECT_EQ(st.quant, c.quant);
+      if (c.masking) {
+        // The frame's quantizer is its first macroblock's, raised by at most half.
+        EXPECT_GE(st.quant, c.quant);
+        EXPECT_LE(st.quant, std::max(2, c.quant + c.quant / 2));
+      } else {
+        EXPECT_EQ(st.quant, c.quant);
+      }
       reported.push_back({st.sse_y, st.sse_u, st.sse_v});
       reported_types.push_back(st.type);
     }
