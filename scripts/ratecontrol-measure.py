@@ -148,8 +148,16 @@ def main():
     ap.add_argument("--work", default="/tmp/rc-measure")
     ap.add_argument("--bframes", type=int, default=0)
     ap.add_argument("--only", default="")
-    ap.add_argument("--json", default="")
+    ap.add_argument("--json", default="", help="write the figures here (before the report)")
+    ap.add_argument("--from-json", default="", help="only report the figures of an earlier --json")
     args = ap.parse_args()
+    if args.from_json:
+        with open(args.from_json) as f:
+            raw = json.load(f)
+        args.bframes = raw.pop("_bframes", 0)
+        results = {n: {(int(k) if k.isdigit() else k): v for k, v in r.items()} for n, r in raw.items()}
+        report(results, args)
+        return
     tools = {"simple_encoder": os.path.join(args.build, "simple_encoder"),
              "quor-decode": os.path.join(args.build, "quor-decode"),
              "yuv_compare": os.path.join(args.build, "yuv_compare"),
@@ -184,15 +192,10 @@ def main():
             e["peer2"] = peer(tools, args, seq, k, 2)
             res[k] = e
             print("done %s %d" % (name, k), file=sys.stderr)
-    report(results, args)
     if args.json:
-        for r in results.values():
-            for e in r.values():
-                for v in (e.values() if isinstance(e, dict) else []):
-                    if isinstance(v, dict):
-                        v.pop("frame_bytes", None)
         with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+            json.dump(dict(results, _bframes=args.bframes), f)
+    report(results, args)
 
 
 def report(results, args):
@@ -212,7 +215,7 @@ def report(results, args):
             dev = lambda got, want: "%+.1f %%" % (100.0 * (got - want) / want)
             v = e["vbv"]
             for tag in ("peer1", "peer2"):
-                if "failed" in e[tag]:
+                if "failed" in e[tag] and "psnr_y" not in e[tag]:
                     e[tag].update({"kbps": float("nan"), "bytes": float("nan"), "psnr_y": float("nan")})
             print("| %s | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | "
                   "%.1f (%s), %.0f of %d bits, %d underflows |" % (
@@ -244,7 +247,7 @@ def report(results, args):
             d = {}
             for k in CURVE_RATES:
                 r = res[k][tag]
-                if not math.isnan(r["psnr_y"]):
+                if "failed" not in r:
                     d.setdefault(round(r["kbps"], 1), r["psnr_y"])
             return sorted(d.items())
         def bd(a, b):
