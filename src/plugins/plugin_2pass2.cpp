@@ -98,7 +98,10 @@ int64_t budget(const Pass2& s, const plugin_create_params& pc) {
   } else if (n < pc.time_resolution / pc.time_increment) {
     target = rate >> 3;  // less than a second of frames still gets a second's worth
   } else {
-    target = int64_t(uint64_t(rate) * uint64_t(n) * uint64_t(pc.time_increment) / (8 * uint64_t(pc.time_resolution)));
+    // Wider than 64 bits: a long clip at a coarse time base must not wrap.
+    const unsigned __int128 bits = (unsigned __int128)uint64_t(rate) * uint64_t(n) * uint64_t(pc.time_increment);
+    const unsigned __int128 bytes = bits / (8 * uint64_t(pc.time_resolution));
+    target = bytes > uint64_t(INT64_MAX / 2) ? INT64_MAX / 2 : int64_t(bytes);
   }
   return target - n * s.params.container_overhead;
 }
