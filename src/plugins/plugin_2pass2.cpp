@@ -19,7 +19,8 @@ enum { kI = 0, kP = 1, kB = 2 };
 constexpr double kMaxLimit = 99999;
 constexpr int kMaxVbvRounds = 64;  // the redistribution converges in a few; never loop for ever
 // The size model (size falls as 1 / quantizer) is corrected by what the frames of each type really
-// took: sums that forget with this factor per frame, started as if this many frames had fitted it.
+// took: sums that forget with this factor per frame, started as if this many frames had fitted it
+// (the start is forgotten like any frame, so it leaves no lasting pull toward the plain model).
 constexpr double kModelMemory = 0.97;
 constexpr double kModelPriorFrames = 4;
 
@@ -200,6 +201,10 @@ void build_curve(Pass2* s, const plugin_create_params& pc) {
     if (sum_g != 0) s->curve_correction = (sum_g - sum_adj) / sum_g;
   }
 
+  // The model starts as if a few frames of each type had fitted it; they are forgotten as real
+  // frames come in.
+  for (int t = 0; t < 3; ++t) s->model_actual[t] = s->model_predicted[t] = kModelPriorFrames * std::max(s->average[t], 1.0);
+
   if (p.vbv_size > 0) {
     std::vector<int32_t> sizes(fr.size()), types(fr.size());
     for (size_t i = 0; i < fr.size(); ++i) {
@@ -325,8 +330,7 @@ int before(Pass2* s, PluginData* d) {
   }
 
   // A size of 0 or a huge ratio must not overflow the conversion.
-  const double prior = kModelPriorFrames * s->average[t];
-  double model = (s->model_actual[t] + prior) / (s->model_predicted[t] + prior);
+  double model = s->model_actual[t] / s->model_predicted[t];
   model = std::clamp(std::isfinite(model) ? model : 1.0, 0.05, 20.0);
   const double qf = size > 0 ? double(e.length) * e.quant * model / size : 1e9;
   int32_t q;
