@@ -37,6 +37,7 @@ extern "C" {
 #define QUOR_E_BAD_FORMAT (-3)    /* colour space not accepted by the operation */
 #define QUOR_E_BAD_VERSION (-4)   /* major number of a record's version word is not 1 */
 #define QUOR_E_END_OF_STREAM (-5) /* flushing encoder has no frame left */
+#define QUOR_E_SIZE_CHANGED (-6)  /* decoder: the picture size changed and the caller was not told */
 
 /* ---- processor flags --------------------------------------------------- */
 #define QUOR_PROC_MMX 0x00000001u
@@ -131,10 +132,16 @@ typedef struct {
 /* "QUOR" as a little-endian 32-bit value: streams of this library. */
 #define QUOR_FOURCC_QUOR 0x524F5551
 
+/* Largest picture the decoder accepts, at creation and in stream headers: at most
+ * QUOR_DEC_MAX_SIZE x QUOR_DEC_MAX_SIZE samples in all (the largest the encoder writes), no side
+ * above 8191 (the most a header holds). Larger ones fail with QUOR_E_FAILED. */
+#define QUOR_DEC_MAX_SIZE 8190
+
 /* Decoder creation (quor_decore QUOR_OP_CREATE, param1). */
 typedef struct {
   int32_t version;
-  int32_t width;        /* picture size when known in advance, else 0 (taken from the stream) */
+  int32_t width;        /* picture size when known in advance, else 0 (taken from the stream);
+                           beyond QUOR_DEC_MAX_SIZE (see there): QUOR_E_FAILED */
   int32_t height;
   void *handle;         /* out: the new instance; null after QUOR_E_NO_MEMORY */
   int32_t fourcc;       /* the container's FourCC; QUOR_FOURCC_QUOR marks this library's streams */
@@ -204,7 +211,7 @@ typedef struct {
 #define QUOR_VOL_INTERLACED 0x00000020
 
 /* Frame tools (encoder_frame_params.vop_flags). */
-#define QUOR_VOP_DEBUG 0x00000001
+#define QUOR_VOP_DEBUG 0x00000001 /* frame number, time stamp, frames since the key frame and type drawn into the picture */
 #define QUOR_VOP_HALF_SAMPLE 0x00000002
 #define QUOR_VOP_FOUR_VECTORS 0x00000004
 #define QUOR_VOP_TRELLIS 0x00000008
@@ -253,13 +260,16 @@ typedef struct {
 #define QUOR_ENC_MAX_SIZE 8191
 /* Most zones an encoder accepts. */
 #define QUOR_ENC_MAX_ZONES 1024
+/* Most consecutive B-frames (encoder_create_params.max_bframes). */
+#define QUOR_ENC_MAX_BFRAMES 255
 
 /* Output buffer a caller must provide for one encode call when it leaves
  * encoder_frame_params.length at 0 (the encoder then trusts the buffer to be this large):
  * headers plus the largest possible macroblocks, all coded with fixed-length escapes.
  * With length > 0 the encoder never writes past length bytes; a frame that does not fit
  * fails the call with QUOR_E_FAILED, nothing of it is returned, and the next frame left to
- * the encoder's choice is coded intra so that the stream stays decodable. */
+ * the encoder's choice is coded intra so that the stream stays decodable. With
+ * QUOR_GLOBAL_PACKED one call can return a reference frame and a B-frame: twice this size. */
 #define QUOR_ENC_MAX_FRAME_BYTES(width, height) \
   (4096 + 1536 * (((width) + 15) / 16) * (((height) + 15) / 16) + 64 * (((height) + 15) / 16))
 
@@ -282,8 +292,8 @@ typedef struct {
 /* Encoder creation (quor_encore QUOR_OP_CREATE, param1).
  * Refused with QUOR_E_FAILED: width or height odd, <= 0 or > QUOR_ENC_MAX_SIZE; time_resolution
  * <= 0 with a fixed time_increment; zone_count > QUOR_ENC_MAX_ZONES, or > 0 with a null zone_list;
- * plugin_count > 0 with a null plugin_list or a null func in it; max_bframes > 0 (B-frames are
- * not supported yet). A version other than 1.x gives QUOR_E_BAD_VERSION. */
+ * plugin_count > 0 with a null plugin_list or a null func in it; max_bframes >
+ * QUOR_ENC_MAX_BFRAMES. A version other than 1.x gives QUOR_E_BAD_VERSION. */
 typedef struct {
   int32_t version;
   int32_t profile;        /* profile and level indication; 0 chooses it from the tools */
@@ -294,7 +304,7 @@ typedef struct {
   int32_t plugin_count;   /* <= 0: none */
   plugin_entry *plugin_list; /* read during creation only */
   int32_t thread_count;   /* slice jobs to prepare; <= 0: one. Reads 0 after a fall-back to one job */
-  int32_t max_bframes;    /* < 0 is 0; must be 0 for now */
+  int32_t max_bframes;    /* most consecutive B-frames; < 0 is 0 (none) */
   int32_t global_flags;   /* QUOR_GLOBAL_* */
   int32_t time_increment; /* ticks per frame; <= 0: variable timing (each frame gives its own) */
   int32_t time_resolution; /* ticks per second; > 0, used only with a fixed time_increment (else 25) */
@@ -324,8 +334,10 @@ typedef struct {
   int32_t motion_flags;        /* QUOR_ME_* */
   picture_planes input;        /* width x height samples at the given strides, copied during the
                                   call; csp QUOR_CSP_NULL: flush one frame */
-  int32_t type;                /* QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP, other values are refused; B and S
-                                  are coded as P for now (no B-frames, no global motion search) */
+  int32_t type;                /* QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP, other values are refused; S is
+                                  coded as P for now (no global motion search); B is coded as P
+                                  when the B-frame store is full or the frame's references would
+                                  not enclose it in time (a zero time increment) */
   int32_t quant;               /* 0: rate control decides (2 without a plug-in), else 1..31 */
   int32_t bframe_threshold;    /* bias of the B-frame decision */
   void *bitstream;             /* output buffer */
@@ -481,6 +493,45 @@ QUOR_API int quor_plugin_single(void *handle, int op, void *param1, void *param2
 QUOR_API int quor_plugin_2pass1(void *handle, int op, void *param1, void *param2);
 QUOR_API int quor_plugin_2pass2(void *handle, int op, void *param1, void *param2);
 
+/* ---- adaptive quantization and quality plug-ins ------------------------ */
+/* quor_plugin_lumimasking: list it after the rate-control plug-in. In the frame call of every
+ * I- and P-frame it raises the quantizer of the macroblocks where errors show least, by at most
+ * half the frame quantizer and by at most 2 between neighbours. */
+#define QUOR_MASKING_LUMINANCE 0 /* dark and bright areas against the frame's mean */
+#define QUOR_MASKING_VARIANCE 1  /* busy areas; any non-zero method */
+
+typedef struct {
+  int32_t version; /* not read */
+  int32_t method;  /* QUOR_MASKING_*; a null param is QUOR_MASKING_LUMINANCE */
+} lumimasking_params;
+
+/* quor_plugin_ssim: structural similarity of the luma plane on 8x8 windows, printed on standard
+ * output. With stat_path the per-frame table is written at destroy. */
+typedef struct {
+  int32_t print_each;    /* non-zero: one line per frame */
+  const char *stat_path; /* null, or the file receiving the per-frame table */
+  int32_t visualize;     /* not read */
+  int32_t accuracy;      /* 0: Gaussian windows at every position; 1...4: plain windows every
+                            accuracy samples (larger values are 4) */
+  int32_t cpu_flags;     /* negative (QUOR_PROC_FORCE set): these processor flags; else detected */
+} ssim_params;
+
+/* The library's plug-ins (plugin_entry.func). All of them observe or shape frames only; the
+ * quality plug-ins print on standard output. A destroy call reports QUOR_E_FAILED when a file
+ * could not be written completely (dump files, the SSIM table); the encoder ignores it.
+ *   quor_plugin_lumimasking  param: lumimasking_params or null
+ *   quor_plugin_dump         no param; writes ori-NNN.pgm (input) and enc-NNN.pgm
+ *                            (reconstruction) of every frame into the working directory
+ *   quor_plugin_psnr         no param; prints the per-plane PSNR of every frame
+ *   quor_plugin_ssim         param: ssim_params (null: no per-frame lines, accuracy 2)
+ *   quor_plugin_psnrhvsm     no param; prints the per-plane PSNR-HVS-M of every frame and the
+ *                            averages at destroy */
+QUOR_API int quor_plugin_lumimasking(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_dump(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_psnr(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_ssim(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_psnrhvsm(void *handle, int op, void *param1, void *param2);
+
 /* Process-wide services. Call QUOR_GLOBAL_INIT before creating instances; a create without
  * it runs the default initialisation once. handle and param2 are ignored. Nothing is
  * allocated; global_info.build points to static text.
@@ -493,7 +544,13 @@ QUOR_API int quor_global(void *handle, int op, void *param1, void *param2);
 /* Encoder.
  * QUOR_OP_CREATE (param1 = encoder_create_params): on success the handle is in the record and
  *   the instance owns every buffer it needs; on failure nothing stays allocated and plug-ins
- *   already created are destroyed. B-frames: max_bframes must be 0.
+ *   already created are destroyed.
+ *   B-frames (max_bframes > 0) are held back until the reference frame after them is coded:
+ *   outputs lag the input by up to max_bframes calls (0 bytes returned meanwhile), and the
+ *   frames are reported in display order, so a call's statistics may describe another frame
+ *   than its bytes. At the end send flush calls (csp QUOR_CSP_NULL) until
+ *   QUOR_E_END_OF_STREAM; that last call may still report a frame (its stats type > 0).
+ *   QUOR_VOP_BFRAME_RD is not built yet: B-frames keep the distortion mode decision.
  * QUOR_OP_ENCODE (handle, param1 = encoder_frame_params, param2 = encoder_frame_stats or null):
  *   the picture is copied and the coded bytes go into the caller's bitstream buffer, which
  *   must hold QUOR_ENC_MAX_FRAME_BYTES(width, height) unless length bounds it (see there).
@@ -515,8 +572,17 @@ QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
  *   A layer with data partitioning and reversible codes or interlacing fails with
  *   QUOR_E_FAILED and its pictures are skipped. QUOR_E_NO_MEMORY on a size change leaves a
  *   decoder that skips pictures until the next sequence header and can still be destroyed.
- *   The output planes must be large enough for the stream's picture size (reported by the
- *   QUOR_TYPE_VOL statistics); they are not checked.
+ *   The output record is checked before anything is written: a missing plane, a negative
+ *   stride or one narrower than the picture fails with QUOR_E_FAILED, an unknown colour space
+ *   with QUOR_E_BAD_FORMAT. The planes must be large enough for the picture size, which the
+ *   caller learns from the QUOR_TYPE_VOL statistics (or gave at creation): a picture of a size
+ *   the caller has not been told is never delivered. When a sequence header changes the size,
+ *   the reference held back for reordering is delivered first (old size, that call ends after
+ *   the header); then a call with a statistics record reports the new size (QUOR_TYPE_VOL,
+ *   0 bytes used) and decoding goes on, while calls without one fail with
+ *   QUOR_E_SIZE_CHANGED and use no input. The first size of a decoder created without one
+ *   counts as known. A sequence header above QUOR_DEC_MAX_SIZE fails with QUOR_E_FAILED; the
+ *   statistics record then holds QUOR_TYPE_VOL with the refused width and height.
  * QUOR_OP_DESTROY (handle): frees the instance; a null handle is accepted. */
 QUOR_API int quor_decore(void *handle, int op, void *param1, void *param2);
 

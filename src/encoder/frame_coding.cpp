@@ -3,13 +3,16 @@
 // the B-frames predict from).
 #include "encoder/frame_coding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "bitstream/headers.h"
+#include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"
+#include "motion/estimation_bvop.h"
 #include "quant/quant_matrix.h"
 #include "quor/dispatch.h"
 
@@ -30,6 +33,29 @@ void reset_picture_state(FrameState* f) {
 }
 
 namespace {
+
+// After a reference frame is coded, the half-sample planes of the frame before it (computed
+// for its search, or as the future reference of earlier B-frames) become the past planes of the
+// B-frames that follow.
+void hand_planes_forward(Encoder* enc) {
+  std::swap(enc->inter_h, enc->bframes.past_h);
+  std::swap(enc->inter_v, enc->bframes.past_v);
+  std::swap(enc->inter_hv, enc->bframes.past_hv);
+}
+
+// Edges and rounding-0 half-sample planes of a B-frame reference.
+void prepare_bframe_reference(Encoder* enc, FrameState* ref, Image* h, Image* v, Image* hv) {
+  const CodecParams& p = enc->params;
+  if (!ref->edges_filled) {
+    image_setedges(&ref->image, p.edged_width, p.edged_height, p.width, p.height, kQuorBuildNumber);
+    ref->edges_filled = 1;
+  }
+  if (ref->interp_rounding != 0) {
+    image_interpolate(ref->image.y, h->y, v->y, hv->y, p.edged_width, p.edged_height,
+                      (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, 0);
+    ref->interp_rounding = 0;
+  }
+}
 
 void clear_counters(FrameState* f) {
   f->texture_bits = f->mv_sum_squares = f->mv_count = 0;
@@ -123,6 +149,7 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   CodecParams& p = enc->params;
   FrameState* f = enc->current;
   const uint64_t start = BitstreamWritePos(bs);
+  if (f->vop_flags & QUOR_VOP_DEBUG) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "IVOP");
   enc->frames_since_key = 1;
   p.vol_flags = f->vol_flags;
   latch_aspect(&p, entry->frame);
@@ -152,9 +179,46 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   enc->last_mv_spread = -1.0f;
   p.fcode = 2;
   reset_picture_state(f);
+  hand_planes_forward(enc);
   *out_flags |= QUOR_OUT_KEYFRAME;
   return true;
 }
+
+namespace {
+
+// Estimates the warp of a P-frame; the frame becomes an S-frame when the warp beats local
+// motion by more than two per macroblock and is more than a translation.
+void estimate_global_motion(Encoder* enc, FrameState* f, const FrameState* ref) {
+  const CodecParams& p = enc->params;
+  Vector pts[3];
+  GlobalMotionEst(pts, &p, f, ref, &enc->inter_h, &enc->inter_v, &enc->inter_hv, enc->slice_count);
+  const int32_t gain =
+      (f->motion_flags & QUOR_ME_GME_REFINE)
+          ? GlobalMotionEstRefine(pts, &p, f->macroblocks, ref, &f->image, &ref->image, enc->gme_scratch)
+          : globalSAD(pts, &p, f->macroblocks, &ref->image, &f->image, enc->gme_scratch);
+  for (int i = 0; i < 3; ++i) f->warp_points[i] = pts[i];
+  generate_GMCparameters(3, 3, pts, p.width, p.height, &f->gmc_params);
+  const bool warped = pts[1].x || pts[1].y || pts[2].x || pts[2].y;
+  const bool sframe = int64_t(gain) + 2 * int64_t(p.mb_width) * p.mb_height < 0 && warped;
+  if (sframe) f->coding_type = VOP_TYPE_S;
+  const int qpel = (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
+  generate_GMCimage(&f->gmc_params, &ref->image, p.mb_width, p.mb_height, p.edged_width, p.edged_width / 2, p.fcode,
+                    qpel, p.rounding_type, f->macroblocks, sframe ? &enc->gmc_image : nullptr);
+}
+
+// The search sizes the frame's fcode from its own vectors; macroblocks that take the global
+// motion (whether decided early or by the search) predict with their average vector, which the
+// decoder clamps to the frame's fcode, so that fcode must cover every one of them.
+void cover_gmc_vectors(const CodecParams& p, FrameState* f) {
+  int32_t max_component = 0;
+  for (int i = 0; i < p.mb_width * p.mb_height; ++i) {
+    const Vector v = f->macroblocks[i].gmc_vector;
+    max_component = std::max({max_component, v.x, -v.x - 1, v.y, -v.y - 1});
+  }
+  f->fcode = std::max(f->fcode, getMinFcode(max_component));
+}
+
+}  // namespace
 
 PResult code_predicted(Encoder* enc, Bitstream* bs) {
   CodecParams& p = enc->params;
@@ -169,7 +233,9 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   p.rounding_type = 1 - p.rounding_type;
   f->rounding_type = p.rounding_type;
   f->fcode = p.fcode;
-  if ((f->vop_flags & QUOR_VOP_HALF_SAMPLE) && ref->interp_rounding != p.rounding_type) {
+  // The global-motion analysis searches in half samples even when the frame does not.
+  const bool gmc = (p.vol_flags & QUOR_VOL_GMC) != 0;
+  if ((gmc || (f->vop_flags & QUOR_VOP_HALF_SAMPLE)) && ref->interp_rounding != p.rounding_type) {
     image_interpolate(ref->image.y, enc->inter_h.y, enc->inter_v.y, enc->inter_hv.y, p.edged_width, p.edged_height,
                       (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, p.rounding_type);
     ref->interp_rounding = p.rounding_type;
@@ -182,8 +248,9 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
                          uint16_t(p.mb_height));
   frame_call(enc, f);
 
-  // Global motion is not estimated yet: every frame stays a P-frame.
+  if (gmc) estimate_global_motion(enc, f, ref);
   MotionEstimation(&p, f, ref, &enc->inter_h, &enc->inter_v, &enc->inter_hv, &enc->gmc_image, enc->slice_count);
+  if (f->coding_type == VOP_TYPE_S) cover_gmc_vectors(p, f);
 
   set_time_fields(enc, f);
   VopWriteParams v = vop_params(enc, f, f->vop_quant);
@@ -204,13 +271,14 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
 
   const int32_t mb_count = p.mb_width * p.mb_height;
   // Stored B-frames predict from this frame, so it stays coded even when it would be dropped.
+  // In a packed stream a not-coded frame reads as the placeholder after packed B-frames, so
+  // nothing is dropped there.
   const bool keep = f->intra_mbs + f->inter_mbs >= int64_t(p.frame_drop_ratio) * mb_count / 100 ||
-                    enc->bframes.next < enc->bframes.stored || f->coding_type == VOP_TYPE_S;
+                    enc->bframes.next < enc->bframes.stored || f->coding_type == VOP_TYPE_S ||
+                    (p.global_flags & QUOR_GLOBAL_PACKED);
   if (keep) {
     reset_picture_state(f);
-    std::swap(enc->inter_h, enc->bframes.past_h);
-    std::swap(enc->inter_v, enc->bframes.past_v);
-    std::swap(enc->inter_hv, enc->bframes.past_hv);
+    hand_planes_forward(enc);
     return PResult::kCoded;
   }
 
@@ -225,7 +293,9 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   f->rounding_type = ref->rounding_type;
   f->fcode = ref->fcode;
   f->bcode = ref->bcode;
-  f->stamp = ref->stamp;
+  // With B-frames the decoder takes the not-coded frame's own time as the reference time of
+  // the B-frames after it.
+  if (p.max_bframes == 0) f->stamp = ref->stamp;
   // Whole macroblocks: the rows below the picture would otherwise keep this frame's input,
   // which no decoder has.
   image_copy(&f->image, &ref->image, p.edged_width, 16 * p.mb_height);
@@ -234,6 +304,49 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   BitstreamPadAlways(bs);
   f->length = frame_length(bs, start);
   return PResult::kDropped;
+}
+
+bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
+  CodecParams& p = enc->params;
+  FrameState* past = enc->reference;
+  FrameState* future = enc->current;
+  BFrameStore& store = enc->bframes;
+  const uint64_t start = BitstreamWritePos(bs);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&store.source, &b->image, p.edged_width, p.height);
+  prepare_bframe_reference(enc, past, &store.past_h, &store.past_v, &store.past_hv);
+  prepare_bframe_reference(enc, future, &enc->inter_h, &enc->inter_v, &enc->inter_hv);
+
+  clear_counters(b);
+  b->coding_type = VOP_TYPE_B;
+  if ((b->vop_flags & QUOR_VOP_BFRAME_RD) && (b->vop_flags & QUOR_VOP_HVS_METRIC))
+    image_block_variance(&b->image, uint16_t(p.edged_width), b->macroblocks, uint16_t(p.mb_width),
+                         uint16_t(p.mb_height));
+  frame_call(enc, b);
+
+  MotionEstimationBVOP(&p, b, int32_t(future->stamp - b->stamp), int32_t(future->stamp - past->stamp), &past->image,
+                       &store.past_h, &store.past_v, &store.past_hv, future, &future->image, &enc->inter_h,
+                       &enc->inter_v, &enc->inter_hv, enc->slice_count);
+
+  set_time_fields(enc, b);
+  VopWriteParams v = vop_params(enc, b, b->vop_quant);
+  if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return false;
+  b->inter_mbs = p.mb_width * p.mb_height;
+  if (!code_bframe_slices(enc, b, bs)) return false;
+  b->length = frame_length(bs, start);
+  return true;
+}
+
+bool write_packed_placeholder(Encoder* enc, Bitstream* bs) {
+  FrameState* f = enc->current;
+  const uint64_t start = BitstreamWritePos(bs);
+  const int32_t seconds = f->seconds;
+  f->seconds = 0;
+  VopWriteParams v = vop_params(enc, f, f->vop_quant);
+  f->seconds = seconds;
+  if (BitstreamWriteVopHeader(bs, &v, 0) != 0) return false;
+  BitstreamPad(bs);
+  f->length += frame_length(bs, start);
+  return true;
 }
 
 }  // namespace quor
