@@ -107,14 +107,23 @@ TEST(DamagedVop, NextVopKeepsItsPicture) {
   quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
   const std::vector<size_t> vops = vop_starts(stream);
   ASSERT_EQ(vops.size(), size_t(frames));
+  const quor_test::DecodeRun intact = quor_test::decode_stream(stream);
+  for (const auto& p : intact.pictures) EXPECT_EQ(p.concealed, 0);
   for (size_t k = 1; k + 1 < vops.size(); ++k) {
     for (const size_t cut : {1, 2, 3, 5}) {
       if (vops[k + 1] - vops[k] < cut + 8) continue;
       std::vector<uint8_t> copy(stream.begin(), stream.begin() + long(vops[k + 1] - cut));
       copy.insert(copy.end(), stream.begin() + long(vops[k + 1]), stream.end());
-      const quor_test::DecodeRun run = quor_test::decode_stream(copy, false);
+      const quor_test::DecodeRun run = quor_test::decode_stream(copy);
       EXPECT_EQ(run.first_error, 0);
       EXPECT_EQ(run.pictures.size(), vops.size()) << "VOP " << k << " without its last " << cut << " bytes";
+      // A damaged picture says so; the ones before it do not.
+      if (run.pictures.size() == vops.size()) {
+        if (run.pictures[k].yuv != intact.pictures[k].yuv) {
+          EXPECT_GT(run.pictures[k].concealed, 0) << "VOP " << k << " without its last " << cut << " bytes";
+        }
+        for (size_t j = 0; j < k; ++j) EXPECT_EQ(run.pictures[j].concealed, 0);
+      }
     }
   }
 }
