@@ -69,7 +69,8 @@ void rd_setup_macroblock(const Macroblock* mb, SearchState* d) {
   d->quant = mb->quant;
   d->quant_sq = mb->quant * mb->quant;
   for (int i = 0; i < 6; ++i) {
-    d->lambda[i] = (mb->lambda[i] * 16) >> 6;
+    // Plug-in weights reach 10^9 (1/64 units): scaled in 64 bits; a negative weight is none.
+    d->lambda[i] = static_cast<int32_t>((std::max<int64_t>(mb->lambda[i], 0) * 16) >> 6);
     d->rel_var[i] = mb->block_variances[i];
   }
 }

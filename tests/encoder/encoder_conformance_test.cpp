@@ -30,6 +30,9 @@ struct Case {
   bool four_mv;
   int slices;
   int key_interval;
+  // Further tools, named by tag in the case name.
+  const char* tag = "";
+  uint32_t vol = 0, vop = 0, motion = 0;
 };
 
 std::string name_of(const Case& c) {
@@ -37,7 +40,8 @@ std::string name_of(const Case& c) {
   seq = seq.substr(0, seq.find('.'));
   seq = seq.substr(seq.find('_') + 1);  // the size is in the name already
   return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + seq + "_q" + std::to_string(c.quant) +
-         (c.four_mv ? "_4mv" : "") + "_s" + std::to_string(c.slices) + "_k" + std::to_string(c.key_interval);
+         (c.four_mv ? "_4mv" : "") + "_s" + std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) +
+         (*c.tag ? std::string("_") + c.tag : std::string());
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
@@ -56,6 +60,34 @@ std::vector<Case> table() {
     cases.push_back({322, 242, 4, "odd322x242_mix.yuv", qs[i], (i & 1) != 0, i & 2 ? 4 : 1, i == 4 ? 1 : 300});
     cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", qs[i], (i & 1) == 0, i & 2 ? 1 : 4, i == 3 ? 1 : 300});
   }
+  // Rate-distortion decisions with every refinement level and the tools they meet.
+  constexpr uint32_t kRd = QUOR_VOP_RD_MODES, kFast = QUOR_VOP_RD_FAST;
+  constexpr uint32_t kRd2 = QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD;
+  constexpr uint32_t kRd3 = kRd2 | QUOR_ME_HALFREFINE8_RD | QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD;
+  constexpr uint32_t kRd4 = kRd3 | QUOR_ME_SEARCH_RD;
+  constexpr uint32_t kQpel = QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8;
+  constexpr uint32_t kChroma = QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B;
+  constexpr uint32_t kTurbo = QUOR_ME_FASTREFINE16 | QUOR_ME_FASTREFINE8;
+  const char* gizmo = "qcif_gizmo_real.yuv";
+  const char* mix = "odd322x242_mix.yuv";
+  cases.push_back({176, 144, 6, gizmo, 4, true, 1, 300, "rd1", 0, kRd, 0});
+  cases.push_back({176, 144, 6, gizmo, 1, false, 1, 300, "rd1_qpel", QUOR_VOL_QUARTER_SAMPLE, kRd, kQpel});
+  cases.push_back({176, 144, 6, gizmo, 8, true, 1, 300, "rd4_search8_chroma", 0, kRd,
+                   kRd4 | QUOR_ME_SEARCH8 | kChroma});
+  cases.push_back({176, 144, 6, gizmo, 2, true, 1, 300, "rd3_qpel_trellis", QUOR_VOL_QUARTER_SAMPLE,
+                   kRd | QUOR_VOP_TRELLIS, kRd3 | kQpel});
+  cases.push_back({176, 144, 6, gizmo, 16, true, 1, 300, "fast_qpel", QUOR_VOL_QUARTER_SAMPLE, kFast, kQpel});
+  cases.push_back({176, 144, 6, gizmo, 31, false, 4, 300, "fast_chroma", 0, kFast, kChroma});
+  cases.push_back({322, 242, 4, mix, 5, true, 1, 300, "rd4_qpel_turbo", QUOR_VOL_QUARTER_SAMPLE, kRd,
+                   kRd4 | kQpel | kTurbo | kChroma});
+  cases.push_back({322, 242, 4, mix, 3, true, 4, 300, "rd2_interlaced", QUOR_VOL_INTERLACED,
+                   kRd | QUOR_VOP_ALT_SCAN, kRd2});
+  cases.push_back({322, 242, 4, mix, 12, true, 1, 300, "rd3_mpeg_hvs", QUOR_VOL_MPEG_QUANT,
+                   kRd | QUOR_VOP_HVS_METRIC | QUOR_VOP_TRELLIS, kRd3});
+  cases.push_back({322, 242, 4, mix, 7, true, 1, 300, "fast_interlaced_qpel",
+                   QUOR_VOL_INTERLACED | QUOR_VOL_QUARTER_SAMPLE, kFast, kQpel | kTurbo});
+  cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", 6, true, 1, 300, "rd4_qpel", QUOR_VOL_QUARTER_SAMPLE,
+                   kRd, kRd4 | kQpel | kChroma});
   return cases;
 }
 
@@ -188,12 +220,14 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   for (size_t n = 0; n <= pics.size(); ++n) {
     encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
     if (n < pics.size()) f.input = pics[n].planes();
-    f.vol_flags = QUOR_VOL_EXTRA_STATS;
+    f.vol_flags = QUOR_VOL_EXTRA_STATS | int(c.vol);
     f.quant = c.quant;
     if (c.four_mv) {
       f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
       f.motion_flags |= QUOR_ME_HALFREFINE8;
     }
+    f.vop_flags |= int(c.vop);
+    f.motion_flags |= int(c.motion);
     encoder_frame_stats st = enc_test::stats_record();
     const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
     if (n == pics.size()) {
