@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
-  long long total = 0;
+  long long total = 0, p_mbs[3] = {0, 0, 0}; /* intra, inter, skipped in P-frames */
   double sse[3] = {0, 0, 0};
   FILE *in, *out;
   unsigned char *picture, *stream;
@@ -434,6 +434,11 @@ int main(int argc, char **argv) {
       sse[0] += stats.sse_y;
       sse[1] += stats.sse_u;
       sse[2] += stats.sse_v;
+      if (stats.type == QUOR_TYPE_PVOP) {
+        p_mbs[0] += stats.intra_mbs;
+        p_mbs[1] += stats.inter_mbs;
+        p_mbs[2] += stats.skipped_mbs;
+      }
       ++frames;
     }
   }
@@ -442,6 +447,11 @@ int main(int argc, char **argv) {
     printf("%d frames, %lld bytes, %.1f kbit/s at %g fps, psnr y %.2f u %.2f v %.2f (whole run)\n", frames, total,
            (double)total * 8 * rate_num / rate_den / frames / 1000, (double)rate_num / rate_den, psnr(sse[0], luma),
            psnr(sse[1], chroma), psnr(sse[2], chroma));
+    if (p_mbs[0] + p_mbs[1] + p_mbs[2] > 0) {
+      const double all = (double)(p_mbs[0] + p_mbs[1] + p_mbs[2]) / 100;
+      printf("P-frame macroblocks: intra %.1f%%, inter %.1f%%, skipped %.1f%%\n", p_mbs[0] / all, p_mbs[1] / all,
+             p_mbs[2] / all);
+    }
   }
 
 done:
