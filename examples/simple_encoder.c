@@ -2,7 +2,8 @@
  * the library's rate-control plug-ins.
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
- *                  [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
+ *                  [-trellis] [-chroma] [-wide] [-turbo] [-rd N] [-rdfast] [-bvhq] [-slices N]
+ *                  [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
@@ -18,15 +19,18 @@
 static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
-          "                      [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
+          "                      [-trellis] [-chroma] [-wide] [-turbo] [-rd N] [-rdfast] [-bvhq] [-slices N]\n"
+          "                      [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
           "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
           "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
           "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
+          "  -wide: square search with extra starts   -turbo: the fast sub-sample refinements\n"
           "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
-          "         rate-distortion vector refinement   -bvhq: rate-distortion B-frame decisions\n"
+          "         rate-distortion vector refinement   -rdfast: the fast rate-distortion decision\n"
+          "  -bvhq: rate-distortion B-frame decisions\n"
           "  -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
@@ -67,7 +71,7 @@ static int recon_plugin(void *handle, int op, void *param1, void *param2) {
 
 /* The coding tools of every frame. */
 struct tools {
-  int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search;
+  int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search, turbo;
 };
 
 /* Three tested combinations, from the quickest to the smallest streams. */
@@ -76,10 +80,10 @@ static int set_preset(const char *name, struct tools *t) {
     const char *name;
     struct tools tools;
   } presets[] = {
-      /*             4mv qpel trellis chroma rd bvhq wide */
-      {"fast", {1, 0, 0, 0, 0, 0, 0}},
-      {"medium", {1, 1, 1, 1, 1, 1, 0}},
-      {"best", {1, 1, 1, 1, 3, 1, 1}},
+      /*             4mv qpel trellis chroma rd bvhq wide turbo */
+      {"fast", {0, 1, 0, 0, 0, 0, 0, 1}},
+      {"medium", {1, 1, 1, 1, 1, 1, 0, 0}},
+      {"best", {1, 1, 1, 1, 3, 1, 1, 0}},
   };
   size_t i;
   for (i = 0; i < sizeof presets / sizeof presets[0]; ++i) {
@@ -100,12 +104,14 @@ static void set_flags(const struct tools *t, encoder_frame_params *f) {
                                        QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD | QUOR_ME_SEARCH_RD};
   f->vol_flags = QUOR_VOL_EXTRA_STATS | (t->qpel ? QUOR_VOL_QUARTER_SAMPLE : 0);
   f->vop_flags = QUOR_VOP_HALF_SAMPLE | (t->four_mv ? QUOR_VOP_FOUR_VECTORS : 0) | (t->trellis ? QUOR_VOP_TRELLIS : 0) |
-                 (t->rd > 0 ? QUOR_VOP_RD_MODES : 0) | (t->bvhq ? QUOR_VOP_BFRAME_RD : 0);
+                 (t->rd > 0 ? QUOR_VOP_RD_MODES : t->rd < 0 ? QUOR_VOP_RD_FAST : 0) | (t->bvhq ? QUOR_VOP_BFRAME_RD : 0);
   f->motion_flags = QUOR_ME_HALFREFINE16 |
                     (t->wide_search ? QUOR_ME_SQUARE16 | QUOR_ME_EXTRASTARTS16 : QUOR_ME_ADVDIAMOND16) |
                     (t->four_mv ? QUOR_ME_HALFREFINE8 : 0) |
                     (t->qpel ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
-                    (t->chroma ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | rd_motion[t->rd];
+                    (t->chroma ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | (t->rd > 0 ? rd_motion[t->rd] : 0) |
+                    (t->turbo ? QUOR_ME_FASTREFINE16 | QUOR_ME_FASTREFINE8 | QUOR_ME_B_LATE_DIRECT |
+                                    QUOR_ME_B_STRICT_INTERPOLATE | QUOR_ME_B_STRICT_REFINE : 0);
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
@@ -152,7 +158,7 @@ static double psnr(double sse, double samples) {
 
 int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, slices = 1;
-  struct tools tools = {0, 0, 0, 0, 0, 0, 0};
+  struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0};
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
@@ -215,6 +221,10 @@ int main(int argc, char **argv) {
       tools.trellis = 1;
     } else if (strcmp(a, "-chroma") == 0) {
       tools.chroma = 1;
+    } else if (strcmp(a, "-turbo") == 0) {
+      tools.turbo = 1;
+    } else if (strcmp(a, "-rdfast") == 0) {
+      tools.rd = -1;
     } else if (strcmp(a, "-wide") == 0) {
       tools.wide_search = 1;
     } else if (strcmp(a, "-bvhq") == 0) {

@@ -386,6 +386,22 @@ int64_t findRD_intra(const MbContext& c, SearchState* d, int64_t limit, int32_t*
   return total[k];
 }
 
+// Cost of skipping: the whole zero-vector residual as distortion, no bits (the other
+// candidates' costs leave out the not-coded flag bit too).
+int64_t skip_cost(SearchState* d) {
+  const int ew = d->edged_width, cs = ew / 2;
+  int16_t* residual = d->coeff_scratch;
+  int64_t sum = 0;
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t* cur = i < 4 ? d->cur + quadrant(i, ew) : i == 4 ? d->cur_u : d->cur_v;
+    const uint8_t* ref = i < 4 ? d->ref[0] + quadrant(i, ew) : d->ref[i];
+    transfer_8to16subro(residual, cur, ref, i < 4 ? ew : cs);
+    fdct(residual);
+    sum += weighted(distortion(residual, kZeroBlock, i, d), i, d);
+  }
+  return sum;
+}
+
 // The SAD search's vectors of the four blocks (quarter samples in quarter-sample frames).
 void remember_block_vectors(const MbContext& c, const SearchState& d, Vector out[4]) {
   for (int j = 0; j < 4; ++j) out[j] = c.qpel ? d.best_qmv[1 + j] : d.best_mv[1 + j];
@@ -437,6 +453,10 @@ void quor_me_ModeDecision_RD(const MbContext& c, SearchState* d) {
     int32_t cbp = 0;
     const int64_t intra = findRD_intra(c, d, o.cost, &cbp);
     if (intra < o.cost) o = Outcome{kIntra, false, intra, cbp};
+  }
+  if (!c.sframe && c.mb->quant_change == 0 && skip_cost(d) < o.cost) {
+    write_decision(c, *d, QUOR_MODE_NOT_CODED, false, 0, 0);
+    return;
   }
   write_outcome(c, *d, o, 0);
 }

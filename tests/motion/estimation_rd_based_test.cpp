@@ -222,6 +222,21 @@ TEST_P(RdDecision, IntraPredictionMemoryIsTheCodedOne) {
   EXPECT_GT(intra, int(t.cur_mbs.size()) / 2);
 }
 
+// One sample per 8x8 block off by 40: too much for the early skip (sad00 = 160 >= 12 q), too
+// little to survive quantization at q 8. Skipping (1 bit) beats any coded candidate (at least
+// 5 bits for the same distortion), so the full decision marks the macroblocks not coded.
+TEST(RdFull, SkipsWhereNothingIsWorthItsBits) {
+  Pictures t(64, 48);
+  t.make_reference();
+  t.copy_reference_to_current();
+  for (int y = 0; y < t.p.height; y += 8)
+    for (int x = 0; x < t.p.width; x += 8) t.Y(t.cur, x + 3, y + 5) = uint8_t(t.Y(t.cur, x + 3, y + 5) > 128 ? t.Y(t.cur, x + 3, y + 5) - 40 : t.Y(t.cur, x + 3, y + 5) + 40);
+  for (Macroblock& m : t.cur_mbs) m.quant = 8;
+  t.current.vop_flags |= QUOR_VOP_RD_MODES;
+  search(t);
+  for (const Macroblock& m : t.cur_mbs) EXPECT_EQ(m.mode, QUOR_MODE_NOT_CODED);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, RdDecision, ::testing::Values(uint32_t(QUOR_VOP_RD_MODES), uint32_t(QUOR_VOP_RD_FAST)),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return i.param == QUOR_VOP_RD_MODES ? "Full" : "Fast";
