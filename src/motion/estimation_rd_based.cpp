@@ -6,6 +6,7 @@
 #include "bitstream/mbcoding.h"
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
+#include "motion/estimation_rd_based_bvop.h"
 #include "motion/motion_comp.h"
 #include "pixel/sad.h"
 #include "prediction/mbprediction.h"
@@ -85,13 +86,21 @@ uint32_t masked_sseh8_16bit(const int16_t* source, const int16_t* reconstructed,
   return static_cast<uint32_t>((5ull * sseh8_16bit(source, reconstructed, mask)) >> 7);
 }
 
-int32_t Block_CalcBits(int16_t* residual, int i, SearchState* d, int32_t* cbp) {
+namespace {
+
+enum class EmptyRule { kNoLevel, kBvop, kBvopDirect };
+
+int32_t block_cost(int16_t* residual, int i, SearchState* d, int32_t* cbp, EmptyRule rule) {
   int16_t* levels = d->coeff_scratch + 64;
   int16_t* dequantized = d->coeff_scratch + 128;
   fdct(residual);
   const uint32_t sum = d->quant_h263 ? quant_h263_inter(levels, residual, d->quant, d->matrices)
                                      : quant_mpeg_inter(levels, residual, d->quant, d->matrices);
-  if (sum == 0) return saturated(weighted(distortion(residual, kZeroBlock, i, d), i, d));
+  bool empty = sum == 0;
+  // The B-frame coding loop drops blocks this small (and a lone DC of -1 in direct mode).
+  if (!empty && rule != EmptyRule::kNoLevel && sum <= 2 && !levels[1] && !levels[8])
+    empty = !levels[0] || (rule == EmptyRule::kBvopDirect && levels[0] == -1);
+  if (empty) return saturated(weighted(distortion(residual, kZeroBlock, i, d), i, d));
   *cbp |= 32 >> i;
   const int bits = CodeCoeffInter_CalcBits(levels, d->scan);
   if (d->quant_h263)
@@ -99,6 +108,16 @@ int32_t Block_CalcBits(int16_t* residual, int i, SearchState* d, int32_t* cbp) {
   else
     dequant_mpeg_inter(dequantized, levels, d->quant, d->matrices);
   return saturated(16 * int64_t(bits) + weighted(distortion(residual, dequantized, i, d), i, d));
+}
+
+}  // namespace
+
+int32_t Block_CalcBits(int16_t* residual, int i, SearchState* d, int32_t* cbp) {
+  return block_cost(residual, i, d, cbp, EmptyRule::kNoLevel);
+}
+
+int32_t Block_CalcBits_BVOP(int16_t* residual, int i, SearchState* d, int32_t* cbp, bool direct) {
+  return block_cost(residual, i, d, cbp, direct ? EmptyRule::kBvopDirect : EmptyRule::kBvop);
 }
 
 void CheckCandidateRD16(int x, int y, SearchState* d, uint32_t dir) {
