@@ -2,12 +2,13 @@
  * the library's rate-control plug-ins.
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
- *                  [-trellis] [-chroma] [-wide] [-turbo] [-rd N] [-rdfast] [-bvhq] [-slices N]
- *                  [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
- *                  [-recon FILE] INPUT OUTPUT.m4v
+ *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-slices N]
+ *                  [-bitrate KBPS [-smoother N]] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
+ *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
- * Prints the bytes and PSNR of every frame from the encoder's statistics record. A preset sets
+ * Prints the bytes and PSNR of every frame from the encoder's statistics record, and the lines
+ * of the quality plug-ins asked for. A preset sets
  * the tools first; the tool options after it add to it, -rd replaces its level. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,24 +20,30 @@
 static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
-          "                      [-trellis] [-chroma] [-wide] [-turbo] [-rd N] [-rdfast] [-bvhq] [-slices N]\n"
-          "                      [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
-          "                      [-recon FILE] INPUT OUTPUT.m4v\n"
+          "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-slices N]\n"
+          "                      [-bitrate KBPS [-smoother N]] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
+          "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
           "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
           "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
           "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
           "  -wide: square search with extra starts   -turbo: the fast sub-sample refinements\n"
+          "  -gmc: global motion (S-frames where a warp of the reference predicts better)\n"
           "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
           "         rate-distortion vector refinement   -rdfast: the fast rate-distortion decision\n"
           "  -bvhq: rate-distortion B-frame decisions\n"
           "  -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
+          "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
           "  -pass2 FILE: second pass from the statistics FILE, to -bitrate KBPS or -size KB (1024 bytes)\n"
           "  -vbv S,I,R: with -pass2, a video buffer of S bits, I bits initially, filled at R bit/s\n"
-          "  -recon FILE: write the encoder's reconstruction (I420, display order)\n");
+          "  -recon FILE: write the encoder's reconstruction (I420, display order)\n"
+          "  -masking M: adaptive quantization, 0 none, 1 luminance, 2 variance (default 0)\n"
+          "  -ssim [N]: SSIM of every frame, accuracy 0 (Gaussian, slowest) ... 4 (fastest), default 2\n"
+          "  -psnrhvsm: PSNR-HVS-M of every frame   -dump: ori-NNN.pgm and enc-NNN.pgm of every frame\n"
+          "  -vop-debug: frame number, time stamp and type drawn into the coded pictures\n");
 }
 
 /* The rate-control plug-in, called through a watch that keeps its create result: the encoder
@@ -159,12 +166,15 @@ static double psnr(double sse, double samples) {
 int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, slices = 1;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0};
-  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0};
+  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0, gmc = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
   twopass1_params pass1;
   twopass2_params pass2;
-  plugin_entry plugins[2];
+  plugin_entry plugins[6];
+  int masking = 0, ssim = -1, psnrhvsm = 0, dump = 0, vop_debug = 0;
+  lumimasking_params masking_params;
+  ssim_params ssim_record;
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
@@ -194,6 +204,8 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-bitrate") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 2000000, &kbps)) { fprintf(stderr, "bad bit rate: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-smoother") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 1000000, &smoother)) { fprintf(stderr, "bad smoothing buffer: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-size") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 2000000, &size_kb)) { fprintf(stderr, "bad size: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-recon") == 0 && has_value) {
@@ -213,6 +225,18 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 0, 4, &tools.rd)) { fprintf(stderr, "bad rate-distortion level: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-preset") == 0 && has_value) {
       if (!set_preset(argv[++i], &tools)) { fprintf(stderr, "unknown preset: %s (fast, medium or best)\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-masking") == 0 && has_value) {
+      if (!parse_int(argv[++i], 0, 2, &masking)) { fprintf(stderr, "bad masking mode: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-ssim") == 0) {
+      /* The accuracy is optional: a number right after the option. */
+      ssim = 2;
+      if (has_value && parse_int(argv[i + 1], 0, 1000, &ssim)) ++i;
+    } else if (strcmp(a, "-psnrhvsm") == 0) {
+      psnrhvsm = 1;
+    } else if (strcmp(a, "-dump") == 0) {
+      dump = 1;
+    } else if (strcmp(a, "-vop-debug") == 0) {
+      vop_debug = 1;
     } else if (strcmp(a, "-4mv") == 0) {
       tools.four_mv = 1;
     } else if (strcmp(a, "-qpel") == 0) {
@@ -229,6 +253,8 @@ int main(int argc, char **argv) {
       tools.wide_search = 1;
     } else if (strcmp(a, "-bvhq") == 0) {
       tools.bvhq = 1;
+    } else if (strcmp(a, "-gmc") == 0) {
+      gmc = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "unknown or incomplete option: %s\n", a);
       usage();
@@ -337,6 +363,7 @@ int main(int argc, char **argv) {
     memset(&single, 0, sizeof single);
     single.version = QUOR_VERSION;
     single.bitrate = kbps * 1000;
+    single.smoothing_buffer = smoother;
     rc_plugin = quor_plugin_single;
     plugins[0].param = &single;
   }
@@ -353,6 +380,22 @@ int main(int argc, char **argv) {
     }
     plugins[create.plugin_count++].func = recon_plugin;
   }
+  /* Masking after the rate control, which fixes the frame quantizer it starts from. */
+  if (masking) {
+    memset(&masking_params, 0, sizeof masking_params);
+    masking_params.method = masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE;
+    plugins[create.plugin_count].func = quor_plugin_lumimasking;
+    plugins[create.plugin_count++].param = &masking_params;
+  }
+  if (dump) plugins[create.plugin_count++].func = quor_plugin_dump;
+  if (ssim >= 0) {
+    memset(&ssim_record, 0, sizeof ssim_record);
+    ssim_record.print_each = 1;
+    ssim_record.accuracy = ssim;
+    plugins[create.plugin_count].func = quor_plugin_ssim;
+    plugins[create.plugin_count++].param = &ssim_record;
+  }
+  if (psnrhvsm) plugins[create.plugin_count++].func = quor_plugin_psnrhvsm;
   create.plugin_list = plugins;
   if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
     fprintf(stderr, "the encoder refused %dx%d at %d/%d frames per second\n", width, height, rate_num, rate_den);
@@ -392,6 +435,11 @@ int main(int argc, char **argv) {
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
     set_flags(&tools, &frame);
+    if (vop_debug) frame.vop_flags |= QUOR_VOP_DEBUG;
+    if (gmc) {
+      frame.vol_flags |= QUOR_VOL_GMC;
+      frame.motion_flags |= QUOR_ME_GME_REFINE;
+    }
     frame.quant = quant;
     frame.bitstream = stream;
     frame.length = (int32_t)stream_size;
@@ -466,7 +514,10 @@ int main(int argc, char **argv) {
 
 done:
   if (quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL) < 0) {
-    fprintf(stderr, "cannot write the statistics file %s\n", pass1_name ? pass1_name : "");
+    if (pass1_name)
+      fprintf(stderr, "cannot write the statistics file %s\n", pass1_name);
+    else
+      fprintf(stderr, "a plug-in could not write its files\n");
     status = 1;
   }
   if (recon_file && (fclose(recon_file) != 0 || recon_failed) && status == 0) {

@@ -37,6 +37,7 @@ extern "C" {
 #define QUOR_E_BAD_FORMAT (-3)    /* colour space not accepted by the operation */
 #define QUOR_E_BAD_VERSION (-4)   /* major number of a record's version word is not 1 */
 #define QUOR_E_END_OF_STREAM (-5) /* flushing encoder has no frame left */
+#define QUOR_E_SIZE_CHANGED (-6)  /* decoder: the picture size changed and the caller was not told */
 
 /* ---- processor flags --------------------------------------------------- */
 #define QUOR_PROC_MMX 0x00000001u
@@ -131,10 +132,16 @@ typedef struct {
 /* "QUOR" as a little-endian 32-bit value: streams of this library. */
 #define QUOR_FOURCC_QUOR 0x524F5551
 
+/* Largest picture the decoder accepts, at creation and in stream headers: at most
+ * QUOR_DEC_MAX_SIZE x QUOR_DEC_MAX_SIZE samples in all (the largest the encoder writes), no side
+ * above 8191 (the most a header holds). Larger ones fail with QUOR_E_FAILED. */
+#define QUOR_DEC_MAX_SIZE 8190
+
 /* Decoder creation (quor_decore QUOR_OP_CREATE, param1). */
 typedef struct {
   int32_t version;
-  int32_t width;        /* picture size when known in advance, else 0 (taken from the stream) */
+  int32_t width;        /* picture size when known in advance, else 0 (taken from the stream);
+                           beyond QUOR_DEC_MAX_SIZE (see there): QUOR_E_FAILED */
   int32_t height;
   void *handle;         /* out: the new instance; null after QUOR_E_NO_MEMORY */
   int32_t fourcc;       /* the container's FourCC; QUOR_FOURCC_QUOR marks this library's streams */
@@ -204,7 +211,7 @@ typedef struct {
 #define QUOR_VOL_INTERLACED 0x00000020
 
 /* Frame tools (encoder_frame_params.vop_flags). */
-#define QUOR_VOP_DEBUG 0x00000001
+#define QUOR_VOP_DEBUG 0x00000001 /* frame number, time stamp, frames since the key frame and type drawn into the picture */
 #define QUOR_VOP_HALF_SAMPLE 0x00000002
 #define QUOR_VOP_FOUR_VECTORS 0x00000004
 #define QUOR_VOP_TRELLIS 0x00000008
@@ -481,6 +488,45 @@ QUOR_API int quor_plugin_single(void *handle, int op, void *param1, void *param2
 QUOR_API int quor_plugin_2pass1(void *handle, int op, void *param1, void *param2);
 QUOR_API int quor_plugin_2pass2(void *handle, int op, void *param1, void *param2);
 
+/* ---- adaptive quantization and quality plug-ins ------------------------ */
+/* quor_plugin_lumimasking: list it after the rate-control plug-in. In the frame call of every
+ * I- and P-frame it raises the quantizer of the macroblocks where errors show least, by at most
+ * half the frame quantizer and by at most 2 between neighbours. */
+#define QUOR_MASKING_LUMINANCE 0 /* dark and bright areas against the frame's mean */
+#define QUOR_MASKING_VARIANCE 1  /* busy areas; any non-zero method */
+
+typedef struct {
+  int32_t version; /* not read */
+  int32_t method;  /* QUOR_MASKING_*; a null param is QUOR_MASKING_LUMINANCE */
+} lumimasking_params;
+
+/* quor_plugin_ssim: structural similarity of the luma plane on 8x8 windows, printed on standard
+ * output. With stat_path the per-frame table is written at destroy. */
+typedef struct {
+  int32_t print_each;    /* non-zero: one line per frame */
+  const char *stat_path; /* null, or the file receiving the per-frame table */
+  int32_t visualize;     /* not read */
+  int32_t accuracy;      /* 0: Gaussian windows at every position; 1...4: plain windows every
+                            accuracy samples (larger values are 4) */
+  int32_t cpu_flags;     /* negative (QUOR_PROC_FORCE set): these processor flags; else detected */
+} ssim_params;
+
+/* The library's plug-ins (plugin_entry.func). All of them observe or shape frames only; the
+ * quality plug-ins print on standard output. A destroy call reports QUOR_E_FAILED when a file
+ * could not be written completely (dump files, the SSIM table); the encoder ignores it.
+ *   quor_plugin_lumimasking  param: lumimasking_params or null
+ *   quor_plugin_dump         no param; writes ori-NNN.pgm (input) and enc-NNN.pgm
+ *                            (reconstruction) of every frame into the working directory
+ *   quor_plugin_psnr         no param; prints the per-plane PSNR of every frame
+ *   quor_plugin_ssim         param: ssim_params (null: no per-frame lines, accuracy 2)
+ *   quor_plugin_psnrhvsm     no param; prints the per-plane PSNR-HVS-M of every frame and the
+ *                            averages at destroy */
+QUOR_API int quor_plugin_lumimasking(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_dump(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_psnr(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_ssim(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_psnrhvsm(void *handle, int op, void *param1, void *param2);
+
 /* Process-wide services. Call QUOR_GLOBAL_INIT before creating instances; a create without
  * it runs the default initialisation once. handle and param2 are ignored. Nothing is
  * allocated; global_info.build points to static text.
@@ -515,8 +561,17 @@ QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
  *   A layer with data partitioning and reversible codes or interlacing fails with
  *   QUOR_E_FAILED and its pictures are skipped. QUOR_E_NO_MEMORY on a size change leaves a
  *   decoder that skips pictures until the next sequence header and can still be destroyed.
- *   The output planes must be large enough for the stream's picture size (reported by the
- *   QUOR_TYPE_VOL statistics); they are not checked.
+ *   The output record is checked before anything is written: a missing plane, a negative
+ *   stride or one narrower than the picture fails with QUOR_E_FAILED, an unknown colour space
+ *   with QUOR_E_BAD_FORMAT. The planes must be large enough for the picture size, which the
+ *   caller learns from the QUOR_TYPE_VOL statistics (or gave at creation): a picture of a size
+ *   the caller has not been told is never delivered. When a sequence header changes the size,
+ *   the reference held back for reordering is delivered first (old size, that call ends after
+ *   the header); then a call with a statistics record reports the new size (QUOR_TYPE_VOL,
+ *   0 bytes used) and decoding goes on, while calls without one fail with
+ *   QUOR_E_SIZE_CHANGED and use no input. The first size of a decoder created without one
+ *   counts as known. A sequence header above QUOR_DEC_MAX_SIZE fails with QUOR_E_FAILED; the
+ *   statistics record then holds QUOR_TYPE_VOL with the refused width and height.
  * QUOR_OP_DESTROY (handle): frees the instance; a null handle is accepted. */
 QUOR_API int quor_decore(void *handle, int op, void *param1, void *param2);
 

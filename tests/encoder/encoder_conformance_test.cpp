@@ -30,6 +30,8 @@ struct Case {
   bool four_mv;
   int slices;
   int key_interval;
+  int masking = 0;  // 0 none, 1 luminance, 2 variance masking
+  int rd = 0;       // 0 none, 1 rate-distortion mode decision, 2 its fast form
   // Further tools, named by tag in the case name.
   const char* tag = "";
   uint32_t vol = 0, vop = 0, motion = 0;
@@ -41,6 +43,7 @@ std::string name_of(const Case& c) {
   seq = seq.substr(seq.find('_') + 1);  // the size is in the name already
   return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + seq + "_q" + std::to_string(c.quant) +
          (c.four_mv ? "_4mv" : "") + "_s" + std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) +
+         (c.masking ? "_m" + std::to_string(c.masking) : "") + (c.rd ? "_rd" + std::to_string(c.rd) : "") +
          (*c.tag ? std::string("_") + c.tag : std::string());
 }
 
@@ -60,6 +63,19 @@ std::vector<Case> table() {
     cases.push_back({322, 242, 4, "odd322x242_mix.yuv", qs[i], (i & 1) != 0, i & 2 ? 4 : 1, i == 4 ? 1 : 300});
     cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", qs[i], (i & 1) == 0, i & 2 ? 1 : 4, i == 3 ? 1 : 300});
   }
+  // Per-macroblock quantizers of both masking modes, with quantizer changes inside packets.
+  for (int m : {1, 2}) {
+    for (const char* seq : {"qcif_gizmo_real.yuv", "qcif_ladybird_pan.yuv"})
+      for (int q : {2, 5, 16})
+        for (bool mv : {false, true}) cases.push_back({176, 144, 6, seq, q, mv, mv ? 4 : 1, q == 16 ? 1 : 300, m});
+    cases.push_back({322, 242, 4, "odd322x242_mix.yuv", 8, m == 1, 1, 300, m});
+    cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", 6, m == 2, 4, 300, m});
+    // With the rate-distortion decision, which weighs each macroblock at its own quantizer.
+    for (int rd : {1, 2}) {
+      cases.push_back({176, 144, 6, "qcif_gizmo_real.yuv", 4, rd == 1, rd == 1 ? 4 : 1, 300, m, rd});
+      cases.push_back({176, 144, 6, "qcif_ladybird_pan.yuv", 10, rd == 2, 1, 300, m, rd});
+    }
+  }
   // Rate-distortion decisions with every refinement level and the tools they meet.
   constexpr uint32_t kRd = QUOR_VOP_RD_MODES, kFast = QUOR_VOP_RD_FAST;
   constexpr uint32_t kRd2 = QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD;
@@ -70,24 +86,28 @@ std::vector<Case> table() {
   constexpr uint32_t kTurbo = QUOR_ME_FASTREFINE16 | QUOR_ME_FASTREFINE8;
   const char* gizmo = "qcif_gizmo_real.yuv";
   const char* mix = "odd322x242_mix.yuv";
-  cases.push_back({176, 144, 6, gizmo, 4, true, 1, 300, "rd1", 0, kRd, 0});
-  cases.push_back({176, 144, 6, gizmo, 1, false, 1, 300, "rd1_qpel", QUOR_VOL_QUARTER_SAMPLE, kRd, kQpel});
-  cases.push_back({176, 144, 6, gizmo, 8, true, 1, 300, "rd4_search8_chroma", 0, kRd,
+  cases.push_back({176, 144, 6, gizmo, 4, true, 1, 300, 0, 0, "rd1", 0, kRd, 0});
+  cases.push_back({176, 144, 6, gizmo, 1, false, 1, 300, 0, 0, "rd1_qpel", QUOR_VOL_QUARTER_SAMPLE, kRd, kQpel});
+  cases.push_back({176, 144, 6, gizmo, 8, true, 1, 300, 0, 0, "rd4_search8_chroma", 0, kRd,
                    kRd4 | QUOR_ME_SEARCH8 | kChroma});
-  cases.push_back({176, 144, 6, gizmo, 2, true, 1, 300, "rd3_qpel_trellis", QUOR_VOL_QUARTER_SAMPLE,
+  cases.push_back({176, 144, 6, gizmo, 2, true, 1, 300, 0, 0, "rd3_qpel_trellis", QUOR_VOL_QUARTER_SAMPLE,
                    kRd | QUOR_VOP_TRELLIS, kRd3 | kQpel});
-  cases.push_back({176, 144, 6, gizmo, 16, true, 1, 300, "fast_qpel", QUOR_VOL_QUARTER_SAMPLE, kFast, kQpel});
-  cases.push_back({176, 144, 6, gizmo, 31, false, 4, 300, "fast_chroma", 0, kFast, kChroma});
-  cases.push_back({322, 242, 4, mix, 5, true, 1, 300, "rd4_qpel_turbo", QUOR_VOL_QUARTER_SAMPLE, kRd,
+  cases.push_back({176, 144, 6, gizmo, 16, true, 1, 300, 0, 0, "fast_qpel", QUOR_VOL_QUARTER_SAMPLE, kFast, kQpel});
+  cases.push_back({176, 144, 6, gizmo, 31, false, 4, 300, 0, 0, "fast_chroma", 0, kFast, kChroma});
+  cases.push_back({322, 242, 4, mix, 5, true, 1, 300, 0, 0, "rd4_qpel_turbo", QUOR_VOL_QUARTER_SAMPLE, kRd,
                    kRd4 | kQpel | kTurbo | kChroma});
-  cases.push_back({322, 242, 4, mix, 3, true, 4, 300, "rd2_interlaced", QUOR_VOL_INTERLACED,
+  cases.push_back({322, 242, 4, mix, 3, true, 4, 300, 0, 0, "rd2_interlaced", QUOR_VOL_INTERLACED,
                    kRd | QUOR_VOP_ALT_SCAN, kRd2});
-  cases.push_back({322, 242, 4, mix, 12, true, 1, 300, "rd3_mpeg_hvs", QUOR_VOL_MPEG_QUANT,
+  cases.push_back({322, 242, 4, mix, 12, true, 1, 300, 0, 0, "rd3_mpeg_hvs", QUOR_VOL_MPEG_QUANT,
                    kRd | QUOR_VOP_HVS_METRIC | QUOR_VOP_TRELLIS, kRd3});
-  cases.push_back({322, 242, 4, mix, 7, true, 1, 300, "fast_interlaced_qpel",
+  cases.push_back({322, 242, 4, mix, 7, true, 1, 300, 0, 0, "fast_interlaced_qpel",
                    QUOR_VOL_INTERLACED | QUOR_VOL_QUARTER_SAMPLE, kFast, kQpel | kTurbo});
-  cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", 6, true, 1, 300, "rd4_qpel", QUOR_VOL_QUARTER_SAMPLE,
+  cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", 6, true, 1, 300, 0, 0, "rd4_qpel", QUOR_VOL_QUARTER_SAMPLE,
                    kRd, kRd4 | kQpel | kChroma});
+  // Global motion: S-frames appear on this sequence within its 30 frames.
+  cases.push_back({322, 242, 30, mix, 6, true, 1, 300, 0, 0, "gmc_rd3_qpel",
+                   QUOR_VOL_GMC | QUOR_VOL_QUARTER_SAMPLE, kRd, kRd3 | kQpel | QUOR_ME_GME_REFINE});
+  cases.push_back({322, 242, 30, mix, 9, false, 2, 300, 0, 0, "gmc_fast", QUOR_VOL_GMC, kFast, QUOR_ME_GME_REFINE});
   return cases;
 }
 
@@ -203,14 +223,15 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
 
   Recorder rec;
-  plugin_entry plugin = {recorder_entry, &rec};
+  lumimasking_params masking{QUOR_VERSION, c.masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE};
+  plugin_entry plugins[2] = {{quor_plugin_lumimasking, &masking}, {recorder_entry, &rec}};
   encoder_create_params cp = enc_test::create_record(c.width, c.height);
   cp.max_key_interval = c.key_interval;
   cp.slice_count = c.slices;
   cp.thread_count = c.slices;
   cp.global_flags = QUOR_GLOBAL_EXTRA_STATS;
-  cp.plugin_count = 1;
-  cp.plugin_list = &plugin;
+  cp.plugin_count = c.masking ? 2 : 1;
+  cp.plugin_list = c.masking ? plugins : plugins + 1;
   ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
 
   std::vector<enc_test::Picture> pics = load(c);
@@ -226,6 +247,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
       f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
       f.motion_flags |= QUOR_ME_HALFREFINE8;
     }
+    if (c.rd) f.vop_flags |= c.rd == 1 ? QUOR_VOP_RD_MODES : QUOR_VOP_RD_FAST;
     f.vop_flags |= int(c.vop);
     f.motion_flags |= int(c.motion);
     encoder_frame_stats st = enc_test::stats_record();
@@ -235,7 +257,13 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
       break;
     }
     ASSERT_GT(r, 0) << "frame " << n;
-    ASSERT_EQ(st.quant, c.quant);
+    if (c.masking) {
+      // The frame's quantizer is its first macroblock's, raised by at most half.
+      ASSERT_GE(st.quant, c.quant);
+      ASSERT_LE(st.quant, std::max(2, c.quant + c.quant / 2));
+    } else {
+      ASSERT_EQ(st.quant, c.quant);
+    }
     reported.push_back({st.sse_y, st.sse_u, st.sse_v});
     stream.insert(stream.end(), out.begin(), out.begin() + r);
   }
