@@ -101,6 +101,7 @@ int32_t block_cost(int16_t* residual, int i, SearchState* d, int32_t* cbp, Empty
   if (!empty && rule != EmptyRule::kNoLevel && sum <= 2 && !levels[1] && !levels[8])
     empty = !levels[0] || (rule == EmptyRule::kBvopDirect && levels[0] == -1);
   if (empty) return saturated(weighted(distortion(residual, kZeroBlock, i, d), i, d));
+  limit_levels(levels, 0);
   *cbp |= 32 >> i;
   const int bits = CodeCoeffInter_CalcBits(levels, d->scan);
   if (d->quant_h263)
@@ -372,6 +373,7 @@ int64_t findRD_intra(const MbContext& c, SearchState* d, int64_t limit, int32_t*
     int16_t* block = levels + 64 * i;
     const int32_t scaler = get_dc_scaler(q, i < 4);
     quant(block, coeff + 64 * i, q, scaler, matrices);
+    limit_levels(block, 1);
     dequant(dequantized, block, q, scaler, matrices);
     const int64_t dist = weighted(distortion(coeff + 64 * i, dequantized, i, d), i, d);
 

@@ -143,6 +143,17 @@ std::vector<Case> table() {
   }
   for (size_t i = 0; i < b.size(); ++i)
     if (!kSanitized || i % 3 == 0) cases.push_back(b[i]);
+  // Masking with B-frames (theirs take the frame quantizer, the references' vary per macroblock),
+  // packed and closed groups, and with the rate-distortion decisions of both frame kinds.
+  for (int m : {1, 2})
+    for (int i = 0; i < 3; ++i) {
+      Case c{176, 144, 12, i == 1 ? "qcif_ladybird_pan.yuv" : "qcif_gizmo_real.yuv", 4 + 3 * i, i != 0,
+             i == 2 ? 4 : 1, i == 1 ? 4 : 300, m, i == 2 ? 1 : 0};
+      c.bframes = 1 + i;
+      c.packed = i == 1;
+      c.closed_gop = i == 2;
+      cases.push_back(c);
+    }
   // Tool rows: rate-distortion decisions with every refinement level and the tools they meet.
   auto row = [&cases](int w, int h, int frames, const char* seq, int q, bool mv, int slices, const char* tag,
                       uint32_t vol, uint32_t vop, uint32_t motion, int bframes = 0) {
@@ -348,6 +359,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
     if (c.bframes) f.motion_flags |= QUOR_ME_CHROMA_B;
     if (c.gmc) f.motion_flags |= QUOR_ME_GME_REFINE;
     if (c.rd) f.vop_flags |= c.rd == 1 ? QUOR_VOP_RD_MODES : QUOR_VOP_RD_FAST;
+    if (c.rd && c.bframes) f.vop_flags |= QUOR_VOP_BFRAME_RD;
     f.vop_flags |= int(c.vop);
     f.motion_flags |= int(c.motion);
     encoder_frame_stats st = enc_test::stats_record();
@@ -537,7 +549,7 @@ void check_dropped_frames(const DropCase& c, const std::string& name, bool botto
   ASSERT_LT(coded.size(), ours.size()) << name << ": no frame was dropped, the case shows nothing";
 
   if (!c.independent) return;
-  if (!m4vdec_present()) return;
+  if (!m4vdec_present()) GTEST_SKIP() << "no independent decoder: " << name << " compared with our decoder only";
   const std::vector<std::vector<uint8_t>> theirs = decode_with_m4vdec(stream, name, c.width, c.height);
   ASSERT_EQ(theirs.size(), coded.size()) << name;
   for (size_t k = 0; k < coded.size(); ++k) {
@@ -617,6 +629,7 @@ TEST(OneMacroblockWide, DecoderReproducesTheReconstruction) {
     }
     EXPECT_LT(worst, 40.0) << name << ": the independent decoder now agrees; compare every picture";
   }
+  if (!m4vdec_present()) GTEST_SKIP() << "no independent decoder: compared with our decoder only";
 }
 
 
