@@ -35,13 +35,10 @@ struct Case {
   // B-frames: most consecutive ones (0 none), packed, closed groups; and the motion tools.
   int bframes = 0;
   bool packed = false, closed_gop = false, qpel = false, interlaced = false, gmc = false;
-<<<<<<< HEAD
+  bool luma_only = false;  // greyscale coding: the stream carries no chroma residual
   // Further tools, named by tag in the case name.
   const char* tag = "";
   uint32_t vol = 0, vop = 0, motion = 0;
-=======
-  bool luma_only = false;  // greyscale coding: the stream carries no chroma residual
->>>>>>> main
 };
 
 #if defined(__SANITIZE_ADDRESS__)
