@@ -172,8 +172,9 @@ static int start(press_output *out, mkv_writer *w, const uint8_t *first, size_t 
   put_uint(&video, 0xB0, (uint64_t)i->width);
   put_uint(&video, 0xBA, (uint64_t)i->height);
   if (i->par_width != i->par_height) {
-    put_uint(&video, 0x54B0, (uint64_t)((double)i->width * i->par_width / i->par_height + 0.5));
-    put_uint(&video, 0x54BA, (uint64_t)i->height);
+    /* display size in the pixel aspect's proportion, exactly */
+    put_uint(&video, 0x54B0, (uint64_t)i->width * (uint64_t)i->par_width);
+    put_uint(&video, 0x54BA, (uint64_t)i->height * (uint64_t)i->par_height);
   }
   put_master(&entry, 0xE0, &video);
   put_master(&body, 0xAE, &entry);
