@@ -475,7 +475,11 @@ static int encode(press_settings *s, int cpu_flags, run_totals *t) {
 done:
   if (encoder) {
     int r = quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
-    if (r != 0) fprintf(stderr, "Encore RELEASE problem return value %d\n", r);
+    if (r != 0) {
+      /* the statistics file of a first pass is completed here */
+      fprintf(stderr, "Encore RELEASE problem return value %d\n", r);
+      status = PRESS_EXIT_FAILED;
+    }
   }
   input_close(&in);
   if (close_outputs(&o) != 0) status = PRESS_EXIT_FAILED;

@@ -14,6 +14,8 @@ typedef struct {
     single_params single;
     twopass1_params pass1;
     twopass2_params pass2;
+    lumimasking_params masking;
+    ssim_params ssim;
     int32_t words[16];
   } params[PRESS_MAX_PLUGINS];
 } press_plugins;

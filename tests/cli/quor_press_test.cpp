@@ -389,28 +389,31 @@ TEST_F(Press, RateControlModes) {
   EXPECT_EQ(r.out.find("quants =  2 / 2.00 /  2"), std::string::npos) << r.out;
 }
 
-// Plug-ins this library does not have yet are named, never silently left out.
-TEST_F(Press, MissingPluginsAreNamed) {
-  write("in.yuv", pictures(16, 16, 2));
-  write("stats", "");
-  const std::string in = "-i in.yuv -w 16 -h 16 ";
-  struct Case {
-    std::string args;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {in + "-masking 2", "adaptive quantization (-masking) (quor_plugin_lumimasking) is not available"},
-      {in + "-dump", "the picture dump (-dump) (quor_plugin_dump) is not available"},
-      {in + "-ssim", "the SSIM metric (-ssim, -ssim_file) (quor_plugin_ssim) is not available"},
-      {in + "-ssim_file s.txt", "the SSIM metric (-ssim, -ssim_file) (quor_plugin_ssim) is not available"},
-      {in + "-psnrhvsm", "the PSNR-HVS-M metric (-psnrhvsm) (quor_plugin_psnrhvsm) is not available"},
-  };
-  for (const Case& c : cases) {
-    const Outcome r = run(c.args);
-    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\nstderr: " << r.err;
-  }
-  const Outcome r = run(in + "-max_bframes 1");
+// The metric, dump and masking plug-ins run; B-frames, which the encoder lacks, are named.
+TEST_F(Press, QualityPluginsAndMissingFeatures) {
+  write("in.yuv", pictures(48, 32, 3));
+  const std::string in = "-i in.yuv -w 48 -h 32 -csp i420 ";
+  Outcome r = run(in + "-ssim 1 -psnrhvsm -dump -ssim_file table.txt -o plain.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("SSIM: avg: [01]\\.[0-9]{3} min: .*\n.*psnrhvsm y: [0-9.]+.*\n"
+                                                  "    0: key=2")))
+      << r.out;
+  EXPECT_NE(r.out.find("Average SSIM: "), std::string::npos);
+  EXPECT_LT(r.out.find("Average SSIM: "), r.out.find("\nTot: "));
+  EXPECT_EQ(slurp(dir_ / "table.txt").substr(0, 46), "SSIM Error Metric\nquant   avg     min     max\n");
+  EXPECT_TRUE(fs::exists(dir_ / "ori-002.pgm") && fs::exists(dir_ / "enc-002.pgm"));
+  r = run(in + "-masking 2 -o masked.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(dir_ / "masked.m4v"), slurp(dir_ / "plain.m4v"));
+  r = run(in + "-ssim_file " + path("no/dir/t.txt"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error opening output file " + path("no/dir/t.txt")), std::string::npos) << r.err;
+  // a statistics file that cannot be written completely fails the run
+  r = run(in + "-pass1 /dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Encore RELEASE problem return value -1\n"), std::string::npos) << r.err;
+
+  r = run(in + "-max_bframes 1");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("B-frames are not available in this quorlib: coding without them (-max_bframes 1)"),
             std::string::npos)
