@@ -31,6 +31,7 @@ struct Case {
   int slices;
   int key_interval;
   int masking = 0;  // 0 none, 1 luminance, 2 variance masking
+  int rd = 0;       // 0 none, 1 rate-distortion mode decision, 2 its fast form
 };
 
 std::string name_of(const Case& c) {
@@ -39,7 +40,7 @@ std::string name_of(const Case& c) {
   seq = seq.substr(seq.find('_') + 1);  // the size is in the name already
   return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + seq + "_q" + std::to_string(c.quant) +
          (c.four_mv ? "_4mv" : "") + "_s" + std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) +
-         (c.masking ? "_m" + std::to_string(c.masking) : "");
+         (c.masking ? "_m" + std::to_string(c.masking) : "") + (c.rd ? "_rd" + std::to_string(c.rd) : "");
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
@@ -65,6 +66,11 @@ std::vector<Case> table() {
         for (bool mv : {false, true}) cases.push_back({176, 144, 6, seq, q, mv, mv ? 4 : 1, q == 16 ? 1 : 300, m});
     cases.push_back({322, 242, 4, "odd322x242_mix.yuv", 8, m == 1, 1, 300, m});
     cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", 6, m == 2, 4, 300, m});
+    // With the rate-distortion decision, which weighs each macroblock at its own quantizer.
+    for (int rd : {1, 2}) {
+      cases.push_back({176, 144, 6, "qcif_gizmo_real.yuv", 4, rd == 1, rd == 1 ? 4 : 1, 300, m, rd});
+      cases.push_back({176, 144, 6, "qcif_ladybird_pan.yuv", 10, rd == 2, 1, 300, m, rd});
+    }
   }
   return cases;
 }
@@ -205,6 +211,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
       f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
       f.motion_flags |= QUOR_ME_HALFREFINE8;
     }
+    if (c.rd) f.vop_flags |= c.rd == 1 ? QUOR_VOP_RD_MODES : QUOR_VOP_RD_FAST;
     encoder_frame_stats st = enc_test::stats_record();
     const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
     if (n == pics.size()) {
