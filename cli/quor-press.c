@@ -167,16 +167,6 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.first_frame_number = s->start;
   c.slice_count = s->slices;
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
-  if (r < 0 && c.max_bframes > 0) {
-    /* B-frames are the one feature the encoder itself may lack: say so and go on without */
-    c.max_bframes = 0;
-    if (quor_encore(NULL, QUOR_OP_CREATE, &c, NULL) >= 0) {
-      fprintf(stderr, "quor-press: B-frames are not available in this quorlib: coding without them (-max_bframes %d)\n",
-              s->max_bframes);
-      s->max_bframes = 0;
-      r = 0;
-    }
-  }
   if (r < 0) {
     fprintf(stderr, "Encore INIT problem, return value %d\n", r);
     return -1;
@@ -469,6 +459,7 @@ static int encode(press_settings *s, int cpu_flags, run_totals *t) {
   }
   (void)cpu_flags;
   if (plugins_build(&plugins, s, cpu_flags) != 0) goto done;
+  plugins_note_missing_tools(s);
   if (create_encoder(s, &plugins, &encoder) != 0) goto done;
   if (open_outputs(&o, s) != 0) goto done;
   if (frame_loop(s, encoder, &in, &o, buffer, buffer_size, t) == 0 && !in.failed) status = 0;
