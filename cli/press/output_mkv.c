@@ -1,6 +1,7 @@
 /* Matroska output: one video track V_MPEG4/ISO/ASP whose codec private data are the stream headers
- * before the first picture, frames as SimpleBlocks with millisecond time stamps, a cluster per
- * intra frame (or per 30 s), cues for seeking, and the sizes and duration completed at close.
+ * before the first picture, one SimpleBlock per picture in coding order with its display time
+ * (pictures after B-frames are held until the B-frames that show before them are in), a cluster
+ * per intra frame (or per 30 s), cues for seeking, and the sizes and duration completed at close.
  * A writer of our own: the Matroska libraries are C++ and far larger than these few elements. */
 #define _XOPEN_SOURCE 700
 #include <stdlib.h>
@@ -22,7 +23,10 @@ typedef struct {
   bytes cluster, cues;
   int64_t cluster_time;
   off_t cluster_pos; /* relative to the segment */
-  long long frames;
+  int cluster_key;   /* the cluster starts with an intra picture */
+  long long frames;  /* pictures shown so far */
+  bytes held[2 + 255]; /* a reference picture, then the B-pictures coded after it */
+  int held_key, held_count;
 } mkv_writer;
 
 static void grow(bytes *b, const void *p, size_t n) {
@@ -193,11 +197,13 @@ static int write_cluster(press_output *out, mkv_writer *w) {
   bytes head = {0}, cue = {0}, pos = {0};
   int r;
   if (!w->cluster.size) return 0;
-  put_uint(&pos, 0xF7, 1);
-  put_uint(&pos, 0xF1, (uint64_t)w->cluster_pos);
-  put_uint(&cue, 0xB3, (uint64_t)w->cluster_time);
-  put_master(&cue, 0xB7, &pos);
-  put_master(&w->cues, 0xBB, &cue);
+  if (w->cluster_key) {
+    put_uint(&pos, 0xF7, 1);
+    put_uint(&pos, 0xF1, (uint64_t)w->cluster_pos);
+    put_uint(&cue, 0xB3, (uint64_t)w->cluster_time);
+    put_master(&cue, 0xB7, &pos);
+    put_master(&w->cues, 0xBB, &cue);
+  }
   put_id(&head, 0x1F43B675);
   put_size(&head, w->cluster.size, 0);
   r = flush(out, &head);
@@ -208,29 +214,68 @@ static int write_cluster(press_output *out, mkv_writer *w) {
   return r;
 }
 
-static int mkv_write(press_output *out, const uint8_t *data, size_t n, int key) {
-  mkv_writer *w = (mkv_writer *)out->state;
-  const int64_t t = time_ms(w, w->frames);
-  uint8_t block_head[4];
-  if (!w->started && start(out, w, data, n) != 0) return -1;
-  if (!w->cluster.size || (key && t != w->cluster_time) || t - w->cluster_time > 30000) {
-    off_t at;
+static int write_block(press_output *out, mkv_writer *w, const bytes *b, int key, long long shown_at) {
+  const int64_t t = time_ms(w, shown_at);
+  uint8_t head[4];
+  if (!w->cluster.size || key || t - w->cluster_time > 30000 || t - w->cluster_time < -30000) {
     if (write_cluster(out, w) != 0) return -1;
-    at = ftello(out->file);
-    w->cluster_pos = at - w->segment_start;
+    w->cluster_pos = ftello(out->file) - w->segment_start;
     w->cluster_time = t;
+    w->cluster_key = key;
     put_uint(&w->cluster, 0xE7, (uint64_t)t);
   }
-  block_head[0] = 0x81; /* track 1 */
-  block_head[1] = (uint8_t)((t - w->cluster_time) >> 8);
-  block_head[2] = (uint8_t)(t - w->cluster_time);
-  block_head[3] = key ? 0x80 : 0;
+  head[0] = 0x81; /* track 1 */
+  head[1] = (uint8_t)((uint64_t)(t - w->cluster_time) >> 8);
+  head[2] = (uint8_t)(t - w->cluster_time);
+  head[3] = key ? 0x80 : 0;
   put_id(&w->cluster, 0xA3);
-  put_size(&w->cluster, n + 4, 0);
-  grow(&w->cluster, block_head, 4);
-  grow(&w->cluster, data, n);
-  w->frames++;
+  put_size(&w->cluster, b->size + 4, 0);
+  grow(&w->cluster, head, 4);
+  grow(&w->cluster, b->data, b->size);
+  if (b->failed) w->cluster.failed = 1;
   return w->cluster.failed ? flush(out, &w->cluster) : 0;
+}
+
+/* The held reference shows after the B-pictures coded behind it. */
+static int release(press_output *out, mkv_writer *w) {
+  int k, r = 0;
+  if (!w->held_count) return 0;
+  r = write_block(out, w, &w->held[0], w->held_key, w->frames + w->held_count - 1);
+  for (k = 1; k < w->held_count && r == 0; ++k) r = write_block(out, w, &w->held[k], 0, w->frames + k - 1);
+  w->frames += w->held_count;
+  for (k = 0; k < w->held_count; ++k) w->held[k].size = 0;
+  w->held_count = 0;
+  return r;
+}
+
+/* One picture with what precedes it: a reference is held, a B-picture joins the held group. */
+static int take_picture(press_output *out, mkv_writer *w, const uint8_t *p, size_t n, int coding_type) {
+  const int b_picture = coding_type == 2;
+  if (!b_picture || !w->held_count || w->held_count == (int)(sizeof w->held / sizeof w->held[0])) {
+    if (release(out, w) != 0) return -1;
+    w->held_key = coding_type == 0;
+  }
+  grow(&w->held[w->held_count++], p, n);
+  return 0;
+}
+
+/* Splits at picture start codes (00 00 01 B6): packed frames hold more than one picture. */
+static int mkv_write(press_output *out, const uint8_t *data, size_t n, int key) {
+  mkv_writer *w = (mkv_writer *)out->state;
+  size_t begin = 0, i;
+  int type = -1;
+  (void)key;
+  if (!w->started && start(out, w, data, n) != 0) return -1;
+  for (i = 0; i + 4 < n; ++i) {
+    if (data[i] || data[i + 1] || data[i + 2] != 1 || data[i + 3] != 0xb6) continue;
+    if (type >= 0) {
+      if (take_picture(out, w, data + begin, i - begin, type) != 0) return -1;
+      begin = i;
+    }
+    type = data[i + 4] >> 6;
+    i += 3;
+  }
+  return take_picture(out, w, data + begin, n - begin, type < 0 ? 1 : type);
 }
 
 static int patch(press_output *out, off_t at, const uint8_t *v, size_t n) {
@@ -249,7 +294,7 @@ static int mkv_finish(press_output *out) {
   uint8_t size[8], seek[8];
   int k, r;
   if (!w->started) return 0; /* no frame: an empty file */
-  if (write_cluster(out, w) != 0) return -1;
+  if (release(out, w) != 0 || write_cluster(out, w) != 0) return -1;
   cues_pos = ftello(out->file) - w->segment_start;
   put_master(&cues, 0x1C53BB6B, &w->cues);
   r = flush(out, &cues);
@@ -271,8 +316,10 @@ static int mkv_finish(press_output *out) {
 
 static void mkv_release(press_output *out) {
   mkv_writer *w = (mkv_writer *)out->state;
+  size_t k;
   free(w->cluster.data);
   free(w->cues.data);
+  for (k = 0; k < sizeof w->held / sizeof w->held[0]; ++k) free(w->held[k].data);
 }
 
 int mkv_output_open(press_output *out, const char *name, const press_stream_info *info) {

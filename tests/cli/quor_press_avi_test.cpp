@@ -3,8 +3,10 @@
 // stream of raw input; what it writes is read back by the peer and the independent decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -222,7 +224,7 @@ TEST_F(PressAvi, PeerFilesInSeveralPixelFormats) {
 
 TEST_F(PressAvi, OpeningMessages) {
   write("i420.avi", make_avi({"I420", "I420", 12, W, H, frames_}));
-  const Outcome r = run("-i i420.avi");
+  const Outcome r = run("-i i420.avi -max_bframes 0");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string sequence =
       "Non YV12 input colorspace I420! Attempting conversion...\n"
@@ -285,53 +287,84 @@ TEST_F(PressAvi, DamagedAndUnsupportedFilesAreRefused) {
   }
 }
 
-// What -avi and -mkv write: the peer copies out exactly the -o stream, and both decoders read it.
+// What -avi and -mkv write: the peer copies the -o stream out of them (AVI without packed frames;
+// with them AVI keeps one chunk per frame time), and both decoders read them.
 TEST_F(PressAvi, ContainersHoldTheStream) {
   write("in.yuv", pictures(64, 48, 40));
-  Outcome r = run("-i in.yuv -w 64 -h 48 -csp i420 -framerate 29.97 -max_key_interval 12 -par 2 -o out.m4v "
-                  "-avi out.avi -mkv out.mkv");
+  const std::string in = "-i in.yuv -w 64 -h 48 -csp i420 -framerate 29.97 -max_key_interval 12 -par 2 ";
+  Outcome r = run(in + "-o out.m4v -avi out.avi -mkv out.mkv");
   ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("B frames:"), std::string::npos) << r.out;
   const std::string stream = slurp(dir_ / "out.m4v");
   const std::string avi = slurp(dir_ / "out.avi"), mkv = slurp(dir_ / "out.mkv");
   EXPECT_EQ(avi.substr(0, 4), "RIFF");
   EXPECT_NE(avi.find("FMP4"), std::string::npos);
-  EXPECT_EQ(avi.substr(avi.size() - 40 * 16 - 8, 4), "idx1");
+  EXPECT_EQ(avi.substr(avi.size() - 40 * 16 - 8, 4), "idx1");  // one chunk per input frame
   EXPECT_EQ(mkv.substr(0, 4), "\x1a\x45\xdf\xa3");
   EXPECT_NE(mkv.find("V_MPEG4/ISO/ASP"), std::string::npos);
   // the codec private data are the headers before the first picture
   const size_t vop = stream.find(std::string("\0\0\1\xb6", 4));
   ASSERT_NE(vop, std::string::npos);
+  ASSERT_LT(vop, 127u);
   EXPECT_NE(mkv.find(std::string("\x63\xa2") + char(0x80 | vop) + stream.substr(0, vop)), std::string::npos);
+  r = run(in + "-nopacked -o plain.m4v -avi plain.avi");
+  ASSERT_EQ(r.status, 0) << r.err;
 
   QUOR_REQUIRE_SHARED();
   const fs::path tools = quor_test::shared_dir() / "tools";
-  for (const char* c : {"avi", "mkv"}) {
-    const std::string copy = tools.string() + "/ffmpeg -loglevel error -y -i " + path(std::string("out.") + c) +
-                             " -c copy -f m4v " + path("copy.m4v");
-    ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
-    EXPECT_EQ(slurp(dir_ / "copy.m4v"), stream) << c;
-    const std::string probe = tools.string() + "/ffmpeg -hide_banner -i " + path(std::string("out.") + c) + " 2> " +
-                              path("probe.txt");
-    std::system(probe.c_str());
+  auto sh = [&](const std::string& cmd) { return std::system(cmd.c_str()); };
+  const std::string ffmpeg = tools.string() + "/ffmpeg";
+  for (const char* c : {"out.mkv", "plain.avi"}) {
+    ASSERT_EQ(sh(ffmpeg + " -loglevel error -y -i " + path(c) + " -c copy -f m4v " + path("copy.m4v")), 0);
+    EXPECT_EQ(slurp(dir_ / "copy.m4v"), slurp(dir_ / (std::string(c) == "out.mkv" ? "out.m4v" : "plain.m4v"))) << c;
+  }
+  for (const char* c : {"out.avi", "out.mkv", "plain.avi"}) {
+    sh(ffmpeg + " -hide_banner -i " + path(c) + " 2> " + path("probe.txt"));
     const std::string info = slurp(dir_ / "probe.txt");
     EXPECT_NE(info.find("mpeg4"), std::string::npos) << info;
     EXPECT_NE(info.find("29.97 fps"), std::string::npos) << c << info;
     EXPECT_NE(info.find("64x48"), std::string::npos) << info;
+    EXPECT_NE(info.find("SAR 12:11 DAR 16:11"), std::string::npos) << c << info;
     EXPECT_TRUE(info.find("Duration: 00:00:01.33") != std::string::npos ||
                 info.find("Duration: 00:00:01.34") != std::string::npos)
         << c << info;  // 40 frames at 2997/100
-    EXPECT_NE(info.find("SAR 12:11 DAR 16:11"), std::string::npos) << c << info;
-    const std::string decode = tools.string() + "/ffmpeg -v error -xerror -i " + path(std::string("out.") + c) +
-                               " -f null - 2> " + path("errors.txt");
-    EXPECT_EQ(std::system(decode.c_str()), 0) << slurp(dir_ / "errors.txt");
-    const std::string m4vdec =
-        tools.string() + "/m4vdec -strict " + path("copy.m4v") + " > " + path("m4vdec.txt") + " 2>&1";
-    EXPECT_EQ(std::system(m4vdec.c_str()), 0) << slurp(dir_ / "m4vdec.txt");
-    EXPECT_NE(slurp(dir_ / "m4vdec.txt").find("frames 40 64x48"), std::string::npos);
+    // every picture decodes, in display order with one time stamp each
+    ASSERT_EQ(sh(ffmpeg + " -v error -xerror -y -i " + path(c) + " -f framemd5 " + path("frames.txt")), 0) << c;
+    std::istringstream lines(slurp(dir_ / "frames.txt"));
+    std::string line;
+    int count = 0;
+    long last = -1;
+    bool increasing = true;
+    while (std::getline(lines, line)) {
+      if (line.rfind("0,", 0) != 0) continue;
+      const long pts = std::stol(line.substr(line.find(',', 2) + 1));
+      increasing = increasing && pts > last;
+      last = pts;
+      ++count;
+    }
+    EXPECT_EQ(count, 40) << c;
+    EXPECT_TRUE(increasing) << c << slurp(dir_ / "frames.txt");
+    if (std::string(c) == "out.mkv") continue;  // m4vdec reads elementary streams and AVI; the copy above is -o
+    sh(tools.string() + "/m4vdec -strict " + path(c) + " > " + path("m4vdec.txt") + " 2>&1");
+    EXPECT_NE(slurp(dir_ / "m4vdec.txt").find("frames 40 64x48"), std::string::npos) << c << slurp(dir_ / "m4vdec.txt");
   }
-  const std::string m4vdec = tools.string() + "/m4vdec -strict " + path("out.avi") + " > " + path("m4vdec.txt");
-  EXPECT_EQ(std::system(m4vdec.c_str()), 0);
+  ASSERT_EQ(sh(tools.string() + "/m4vdec -strict " + path("out.m4v") + " > " + path("m4vdec.txt")), 0);
   EXPECT_NE(slurp(dir_ / "m4vdec.txt").find("frames 40 64x48"), std::string::npos);
+}
+
+// Packed B-frames: the key frame's user data says so in the per-frame file and in AVI; the stream
+// file, which leaves out the packed placeholders, has the letter cleared.
+TEST_F(PressAvi, PackedModeLetter) {
+  write("in.yuv", pictures(64, 48, 8));
+  const Outcome r = run("-i in.yuv -w 64 -h 48 -csp i420 -save -o out.m4v -avi out.avi");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(dir_ / "frame00000.m4v").find(std::string("DivX503b1393p\0", 14)), std::string::npos);
+  EXPECT_NE(slurp(dir_ / "out.avi").find(std::string("DivX503b1393p\0", 14)), std::string::npos);
+  const std::string stream = slurp(dir_ / "out.m4v");
+  EXPECT_NE(stream.find(std::string("DivX503b1393\0\0", 14)), std::string::npos);
+  EXPECT_EQ(stream.find("DivX503b1393p"), std::string::npos);
+  const Outcome plain = run("-i in.yuv -w 64 -h 48 -csp i420 -nopacked -o plain.m4v");
+  EXPECT_EQ(slurp(dir_ / "plain.m4v").find("DivX"), std::string::npos);
 }
 
 }  // namespace
