@@ -560,7 +560,7 @@ int main(int argc, char **argv) {
            psnr(sse[1], chroma), psnr(sse[2], chroma));
     if (p_mbs[0] + p_mbs[1] + p_mbs[2] > 0) {
       const double all = (double)(p_mbs[0] + p_mbs[1] + p_mbs[2]) / 100;
-      printf("P-frame macroblocks: intra %.1f%%, inter %.1f%%, skipped %.1f%%\n", p_mbs[0] / all, p_mbs[1] / all,
+      fprintf(report, "P-frame macroblocks: intra %.1f%%, inter %.1f%%, skipped %.1f%%\n", p_mbs[0] / all, p_mbs[1] / all,
              p_mbs[2] / all);
     }
   }
