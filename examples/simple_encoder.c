@@ -297,6 +297,11 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
+  if (strcmp(out_name, "-") == 0 && (ssim >= 0 || psnrhvsm)) {
+    /* The metric plug-ins print on standard output. */
+    fprintf(stderr, "-ssim and -psnrhvsm print on standard output: write the stream to a file\n");
+    return 2;
+  }
   if (pass1_name && pass2_name) {
     fprintf(stderr, "-pass1 and -pass2 are two separate runs\n");
     return 2;
@@ -560,7 +565,7 @@ int main(int argc, char **argv) {
            psnr(sse[1], chroma), psnr(sse[2], chroma));
     if (p_mbs[0] + p_mbs[1] + p_mbs[2] > 0) {
       const double all = (double)(p_mbs[0] + p_mbs[1] + p_mbs[2]) / 100;
-      printf("P-frame macroblocks: intra %.1f%%, inter %.1f%%, skipped %.1f%%\n", p_mbs[0] / all, p_mbs[1] / all,
+      fprintf(report, "P-frame macroblocks: intra %.1f%%, inter %.1f%%, skipped %.1f%%\n", p_mbs[0] / all, p_mbs[1] / all,
              p_mbs[2] / all);
     }
   }
