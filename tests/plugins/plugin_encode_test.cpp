@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "encoder/encoder_test_util.h"
@@ -21,6 +23,7 @@ constexpr int kWidth = 176, kHeight = 144, kFrames = 75;
 struct EncodeRun {
   std::vector<int32_t> sizes;
   std::vector<int32_t> quants;
+  std::vector<int32_t> types;
   std::vector<uint8_t> stream;
   int64_t bytes = 0;
   int destroy_result = 0;
@@ -40,13 +43,17 @@ Source generated(int frames = kFrames) {
 }
 
 // Encodes the source with one plug-in; frames leave the quantizer to it.
-EncodeRun encode(quor_plugin_func func, void* param, const Source& src = generated(), int key_interval = 30) {
+EncodeRun encode(quor_plugin_func func, void* param, const Source& src = generated(), int key_interval = 30,
+                 int bframes = 0) {
   encoder_create_params c = enc_test::create_record(kWidth, kHeight);
   plugin_entry plugin{func, param};
   c.plugin_count = 1;
   c.plugin_list = &plugin;
   c.max_key_interval = key_interval;
   c.time_resolution = src.fps;
+  c.max_bframes = bframes;
+  c.bquant_ratio = 150;
+  c.bquant_offset = 100;
   EncodeRun run;
   if (quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr) < 0) {
     ADD_FAILURE() << "create failed";
@@ -67,6 +74,7 @@ EncodeRun encode(quor_plugin_func func, void* param, const Source& src = generat
     if (st.type > 0) {
       run.sizes.push_back(st.length);
       run.quants.push_back(st.quant);
+      run.types.push_back(st.type);
     }
     if (r == QUOR_E_END_OF_STREAM) break;
     EXPECT_GE(r, 0);
@@ -120,6 +128,34 @@ TEST(PluginEncode, TwoPassesLandOnTheSizeWithinTheBuffer) {
     }
     EXPECT_GE(worst, 0) << kb << " KB";
     EXPECT_NEAR(double(vbv.bytes) / (kb * 1024.0), 1.0, 0.05) << kb << " KB";
+  }
+}
+
+// With B-frames the statistics list them in display order, and the second pass codes every frame
+// as the first pass did, its B quantizers converted to the reference scale.
+TEST(PluginEncode, TwoPassesWithBFrames) {
+  plugin_test::TempFile stats("stats");
+  twopass1_params p1{QUOR_VERSION, stats.c_str()};
+  const EncodeRun first = encode(quor_plugin_2pass1, &p1, generated(), 30, 2);
+  ASSERT_EQ(first.destroy_result, 0);
+  ASSERT_EQ(first.types.size(), size_t(kFrames));
+  ASSERT_GT(std::count(first.types.begin(), first.types.end(), QUOR_TYPE_BVOP), 10);
+  std::string letters;
+  for (int32_t t : first.types) letters += "?ipbs"[t];
+  std::istringstream file(stats.read());
+  std::string line, listed;
+  while (std::getline(file, line))
+    if (!line.empty() && line[0] != '#') listed += line[0];
+  EXPECT_EQ(listed, letters);
+
+  for (int32_t kb : {30, 60}) {
+    twopass2_params p2{};
+    p2.version = QUOR_VERSION;
+    p2.bitrate = -kb;
+    p2.filename = stats.c_str();
+    const EncodeRun second = encode(quor_plugin_2pass2, &p2, generated(), 30, 2);
+    EXPECT_EQ(second.types, first.types) << kb << " KB";
+    EXPECT_NEAR(double(second.bytes) / (kb * 1024.0), 1.0, 0.02) << kb << " KB";
   }
 }
 
