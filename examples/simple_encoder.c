@@ -102,6 +102,7 @@ static int bquant_plugin(void *handle, int op, void *param1, void *param2) {
 struct tools {
   int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search, turbo, bframes;
   int bquant_ratio, bquant_offset; /* B-frame quantizer at a fixed quantizer (0: the same) */
+  int gmc;
 };
 
 /* Three tested combinations, from the quickest to the smallest streams. */
@@ -110,10 +111,10 @@ static int set_preset(const char *name, struct tools *t) {
     const char *name;
     struct tools tools;
   } presets[] = {
-      /*             4mv qpel trellis chroma rd bvhq wide turbo bf bquant */
-      {"fast", {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-      {"medium", {1, 1, 1, 1, 1, 1, 0, 0, 2, 150, 100}},
-      {"best", {1, 1, 1, 1, 3, 1, 1, 0, 2, 150, 100}},
+      /*             4mv qpel trellis chroma rd bvhq wide turbo bf bquant  gmc */
+      {"fast", {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"medium", {1, 1, 1, 1, 1, 1, 0, 0, 2, 150, 100, 0}},
+      {"best", {1, 1, 1, 1, 3, 1, 1, 0, 2, 150, 100, 1}},
   };
   size_t i;
   for (i = 0; i < sizeof presets / sizeof presets[0]; ++i) {
@@ -188,8 +189,8 @@ static double psnr(double sse, double samples) {
 
 int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, packed = 0, closed_gop = 0;
-  struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0, gmc = 0;
+  struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
   twopass1_params pass1;
@@ -289,7 +290,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-bvhq") == 0) {
       tools.bvhq = 1;
     } else if (strcmp(a, "-gmc") == 0) {
-      gmc = 1;
+      tools.gmc = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "unknown or incomplete option: %s\n", a);
       usage();
@@ -479,7 +480,7 @@ int main(int argc, char **argv) {
     frame.version = QUOR_VERSION;
     set_flags(&tools, &frame);
     if (vop_debug) frame.vop_flags |= QUOR_VOP_DEBUG;
-    if (gmc) {
+    if (tools.gmc) {
       frame.vol_flags |= QUOR_VOL_GMC;
       frame.motion_flags |= QUOR_ME_GME_REFINE;
     }
