@@ -2,8 +2,8 @@
  * the library's rate-control plug-ins.
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
- *                  [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-bf N] [-packed] [-closed-gop] [-slices N]
- *                  [-bitrate KBPS [-smoother N]]
+ *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]
+ *                  [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
@@ -22,8 +22,8 @@
 static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
-          "                      [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-bf N] [-packed] [-closed-gop] [-slices N]\n"
-          "                      [-bitrate KBPS [-smoother N]]\n"
+          "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]\n"
+          "                      [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
@@ -31,9 +31,11 @@ static void usage(void) {
           "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
           "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
           "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
+          "  -wide: square search with extra starts   -turbo: the fast sub-sample refinements\n"
           "  -gmc: global motion (S-frames where a warp of the reference predicts better)\n"
           "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
-          "         rate-distortion vector refinement   -bvhq: rate-distortion B-frame decisions\n"
+          "         rate-distortion vector refinement   -rdfast: the fast rate-distortion decision\n"
+          "  -bvhq: rate-distortion B-frame decisions\n"
           "  -bf N: at most N consecutive B-frames (default 0)   -packed: packed B-frames\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
@@ -80,7 +82,7 @@ static int recon_plugin(void *handle, int op, void *param1, void *param2) {
 
 /* The coding tools of every frame. */
 struct tools {
-  int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search;
+  int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search, turbo, bframes;
 };
 
 /* Three tested combinations, from the quickest to the smallest streams. */
@@ -89,10 +91,10 @@ static int set_preset(const char *name, struct tools *t) {
     const char *name;
     struct tools tools;
   } presets[] = {
-      /*             4mv qpel trellis chroma rd bvhq wide */
-      {"fast", {1, 0, 0, 0, 0, 0, 0}},
-      {"medium", {1, 1, 1, 1, 1, 1, 0}},
-      {"best", {1, 1, 1, 1, 3, 1, 1}},
+      /*             4mv qpel trellis chroma rd bvhq wide turbo bf */
+      {"fast", {0, 1, 0, 0, 0, 0, 0, 1, 0}},
+      {"medium", {1, 1, 1, 1, 1, 1, 0, 0, 2}},
+      {"best", {1, 1, 1, 1, 3, 1, 1, 0, 2}},
   };
   size_t i;
   for (i = 0; i < sizeof presets / sizeof presets[0]; ++i) {
@@ -113,12 +115,14 @@ static void set_flags(const struct tools *t, encoder_frame_params *f) {
                                        QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD | QUOR_ME_SEARCH_RD};
   f->vol_flags = QUOR_VOL_EXTRA_STATS | (t->qpel ? QUOR_VOL_QUARTER_SAMPLE : 0);
   f->vop_flags = QUOR_VOP_HALF_SAMPLE | (t->four_mv ? QUOR_VOP_FOUR_VECTORS : 0) | (t->trellis ? QUOR_VOP_TRELLIS : 0) |
-                 (t->rd > 0 ? QUOR_VOP_RD_MODES : 0) | (t->bvhq ? QUOR_VOP_BFRAME_RD : 0);
+                 (t->rd > 0 ? QUOR_VOP_RD_MODES : t->rd < 0 ? QUOR_VOP_RD_FAST : 0) | (t->bvhq ? QUOR_VOP_BFRAME_RD : 0);
   f->motion_flags = QUOR_ME_HALFREFINE16 |
                     (t->wide_search ? QUOR_ME_SQUARE16 | QUOR_ME_EXTRASTARTS16 : QUOR_ME_ADVDIAMOND16) |
                     (t->four_mv ? QUOR_ME_HALFREFINE8 : 0) |
                     (t->qpel ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
-                    (t->chroma ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | rd_motion[t->rd];
+                    (t->chroma ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | (t->rd > 0 ? rd_motion[t->rd] : 0) |
+                    (t->turbo ? QUOR_ME_FASTREFINE16 | QUOR_ME_FASTREFINE8 | QUOR_ME_B_LATE_DIRECT |
+                                    QUOR_ME_B_STRICT_INTERPOLATE | QUOR_ME_B_STRICT_REFINE : 0);
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
@@ -164,8 +168,8 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, bframes = 0, packed = 0, closed_gop = 0;
-  struct tools tools = {0, 0, 0, 0, 0, 0, 0};
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, packed = 0, closed_gop = 0;
+  struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0, gmc = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
@@ -178,7 +182,7 @@ int main(int argc, char **argv) {
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
-  long long total = 0;
+  long long total = 0, p_mbs[3] = {0, 0, 0}; /* intra, inter, skipped in P-frames */
   double sse[3] = {0, 0, 0};
   FILE *in, *out;
   unsigned char *picture, *stream;
@@ -240,7 +244,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-4mv") == 0) {
       tools.four_mv = 1;
     } else if (strcmp(a, "-bf") == 0 && has_value) {
-      if (!parse_int(argv[++i], 0, QUOR_ENC_MAX_BFRAMES, &bframes)) { fprintf(stderr, "bad B-frame count: %s\n", argv[i]); return 2; }
+      if (!parse_int(argv[++i], 0, QUOR_ENC_MAX_BFRAMES, &tools.bframes)) { fprintf(stderr, "bad B-frame count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-packed") == 0) {
       packed = 1;
     } else if (strcmp(a, "-closed-gop") == 0) {
@@ -251,6 +255,10 @@ int main(int argc, char **argv) {
       tools.trellis = 1;
     } else if (strcmp(a, "-chroma") == 0) {
       tools.chroma = 1;
+    } else if (strcmp(a, "-turbo") == 0) {
+      tools.turbo = 1;
+    } else if (strcmp(a, "-rdfast") == 0) {
+      tools.rd = -1;
     } else if (strcmp(a, "-wide") == 0) {
       tools.wide_search = 1;
     } else if (strcmp(a, "-bvhq") == 0) {
@@ -343,7 +351,7 @@ int main(int argc, char **argv) {
   create.max_key_interval = keyint;
   create.global_flags = QUOR_GLOBAL_EXTRA_STATS | (packed ? QUOR_GLOBAL_PACKED : 0) |
                         (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
-  create.max_bframes = bframes;
+  create.max_bframes = tools.bframes;
   create.slice_count = slices;
   create.thread_count = slices;
   memset(plugins, 0, sizeof plugins);
@@ -496,6 +504,11 @@ int main(int argc, char **argv) {
       sse[0] += stats.sse_y;
       sse[1] += stats.sse_u;
       sse[2] += stats.sse_v;
+      if (stats.type == QUOR_TYPE_PVOP) {
+        p_mbs[0] += stats.intra_mbs;
+        p_mbs[1] += stats.inter_mbs;
+        p_mbs[2] += stats.skipped_mbs;
+      }
       ++frames;
     }
     /* The last flush call can still report the last reference frame. */
@@ -506,6 +519,11 @@ int main(int argc, char **argv) {
     printf("%d frames, %lld bytes, %.1f kbit/s at %g fps, psnr y %.2f u %.2f v %.2f (whole run)\n", frames, total,
            (double)total * 8 * rate_num / rate_den / frames / 1000, (double)rate_num / rate_den, psnr(sse[0], luma),
            psnr(sse[1], chroma), psnr(sse[2], chroma));
+    if (p_mbs[0] + p_mbs[1] + p_mbs[2] > 0) {
+      const double all = (double)(p_mbs[0] + p_mbs[1] + p_mbs[2]) / 100;
+      printf("P-frame macroblocks: intra %.1f%%, inter %.1f%%, skipped %.1f%%\n", p_mbs[0] / all, p_mbs[1] / all,
+             p_mbs[2] / all);
+    }
   }
 
 done:
