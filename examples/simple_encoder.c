@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/files.h"
 #include "common/y4m.h"
 #include "quor.h"
 
@@ -26,7 +27,9 @@ static void usage(void) {
           "                      [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
-          "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
+          "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header); - reads standard input\n"
+          "  OUTPUT.m4v: the stream; - writes standard output (the frame lines then go to standard error).\n"
+          "          No output may be an input; an output this run created is removed when it fails.\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
           "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
           "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
@@ -47,7 +50,8 @@ static void usage(void) {
           "  -masking M: adaptive quantization, 0 none, 1 luminance, 2 variance (default 0)\n"
           "  -ssim [N]: SSIM of every frame, accuracy 0 (Gaussian, slowest) ... 4 (fastest), default 2\n"
           "  -psnrhvsm: PSNR-HVS-M of every frame   -dump: ori-NNN.pgm and enc-NNN.pgm of every frame\n"
-          "  -vop-debug: frame number, time stamp and type drawn into the coded pictures\n");
+          "  -vop-debug: frame number, time stamp and type drawn into the coded pictures\n"
+          EXIT_STATUS_HELP);
 }
 
 /* The rate-control plug-in, called through a watch that keeps its create result: the encoder
@@ -133,14 +137,23 @@ static int parse_int(const char *text, int lo, int hi, int *out) {
   return 1;
 }
 
+/* Bytes read from an input that cannot be rewound while looking for the y4m signature. */
+static unsigned char pending[Y4M_SIGNATURE_LENGTH];
+static size_t pending_count = 0;
+
 /* Reads one picture; 1 read, 0 clean end of input, -1 damaged input, -2 read error. */
 static int read_picture(FILE *in, int y4m, unsigned char *buf, size_t size) {
-  size_t got;
+  size_t got = 0;
   if (y4m) {
     int r = y4m_read_frame_header(in);
     if (r <= 0) return r;
   }
-  got = fread(buf, 1, size, in);
+  if (pending_count) {
+    got = pending_count < size ? pending_count : size;
+    memcpy(buf, pending, got);
+    pending_count = 0;
+  }
+  got += fread(buf + got, 1, size - got, in);
   if (ferror(in)) return -2;
   if (got == 0 && !y4m) return 0;
   return got == size ? 1 : -1;
@@ -184,7 +197,8 @@ int main(int argc, char **argv) {
   int i, y4m, frames = 0, pictures = 0, status = 0;
   long long total = 0, p_mbs[3] = {0, 0, 0}; /* intra, inter, skipped in P-frames */
   double sse[3] = {0, 0, 0};
-  FILE *in, *out;
+  FILE *in, *out, *report = stdout;
+  cli_output out_file = {NULL, NULL, 0}, recon_out = {NULL, NULL, 0};
   unsigned char *picture, *stream;
   size_t picture_size, stream_size;
   global_init_params init;
@@ -300,12 +314,34 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  in = fopen(in_name, "rb");
+  {
+    /* No output may overwrite an input or another output. */
+    const char *outputs[3] = {out_name, recon_name, pass1_name}, *inputs[2] = {in_name, pass2_name};
+    int a, b;
+    for (a = 0; a < 3; ++a) {
+      if (!outputs[a]) continue;
+      for (b = 0; b < 2; ++b)
+        if (inputs[b] && cli_same_file(outputs[a], inputs[b])) {
+          fprintf(stderr, "%s is an input: it cannot be written\n", outputs[a]);
+          return 2;
+        }
+      for (b = a + 1; b < 3; ++b)
+        if (outputs[b] && (cli_same_file(outputs[a], outputs[b]) || !strcmp(outputs[a], outputs[b]))) {
+          fprintf(stderr, "%s is named for two outputs\n", outputs[a]);
+          return 2;
+        }
+    }
+  }
+  in = cli_open_input(in_name);
   if (!in) { fprintf(stderr, "cannot open %s\n", in_name); return 1; }
   {
     char magic[Y4M_SIGNATURE_LENGTH];
-    y4m = fread(magic, 1, sizeof magic, in) == sizeof magic && memcmp(magic, Y4M_SIGNATURE, sizeof magic) == 0;
-    if (!y4m) rewind(in);
+    const size_t got = fread(magic, 1, sizeof magic, in);
+    y4m = got == sizeof magic && memcmp(magic, Y4M_SIGNATURE, sizeof magic) == 0;
+    if (!y4m && (in == stdin || fseek(in, 0, SEEK_SET) != 0)) {
+      memcpy(pending, magic, got); /* a pipe: the bytes start the first picture */
+      pending_count = got;
+    }
   }
   if (y4m) {
     y4m_info info;
@@ -384,7 +420,7 @@ int main(int argc, char **argv) {
     quant = 0; /* the plug-in decides */
   }
   if (recon_name) {
-    recon_file = fopen(recon_name, "wb");
+    recon_file = cli_open_output(&recon_out, recon_name) == 0 ? recon_out.file : NULL;
     if (!recon_file) {
       fprintf(stderr, "cannot create %s\n", recon_name);
       fclose(in);
@@ -411,6 +447,7 @@ int main(int argc, char **argv) {
   create.plugin_list = plugins;
   if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
     fprintf(stderr, "the encoder refused %dx%d at %d/%d frames per second\n", width, height, rate_num, rate_den);
+    cli_close_output(&recon_out, 1);
     fclose(in);
     return 1;
   }
@@ -424,11 +461,13 @@ int main(int argc, char **argv) {
     else
       fprintf(stderr, "the rate control refused the settings\n");
     quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
+    cli_close_output(&recon_out, 1);
     fclose(in);
     return 1;
   }
 
-  out = fopen(out_name, "wb");
+  out = cli_open_output(&out_file, out_name) == 0 ? out_file.file : NULL;
+  if (out == stdout) report = stderr; /* the stream goes to standard output */
   picture_size = (size_t)width * height + 2 * ((size_t)(width / 2) * (height / 2));
   /* Packed mode returns a reference frame and a B-frame in one call. */
   stream_size = (size_t)QUOR_ENC_MAX_FRAME_BYTES(width, height) * (packed ? 2 : 1);
@@ -498,7 +537,7 @@ int main(int argc, char **argv) {
     if (bytes > 0) total += bytes;
     if (stats.type > 0) {
       const double luma = (double)width * height, chroma = luma / 4;
-      printf("frame %4d  %c  q %2d  %7d bytes  psnr y %6.2f u %6.2f v %6.2f\n", frames, "?IPBS"[stats.type],
+      fprintf(report, "frame %4d  %c  q %2d  %7d bytes  psnr y %6.2f u %6.2f v %6.2f\n", frames, "?IPBS"[stats.type],
              stats.quant, stats.length, psnr(stats.sse_y, luma), psnr(stats.sse_u, chroma),
              psnr(stats.sse_v, chroma));
       sse[0] += stats.sse_y;
@@ -516,12 +555,12 @@ int main(int argc, char **argv) {
   }
   if (status == 0 && frames > 0) {
     const double luma = (double)width * height * frames, chroma = luma / 4;
-    printf("%d frames, %lld bytes, %.1f kbit/s at %g fps, psnr y %.2f u %.2f v %.2f (whole run)\n", frames, total,
+    fprintf(report, "%d frames, %lld bytes, %.1f kbit/s at %g fps, psnr y %.2f u %.2f v %.2f (whole run)\n", frames, total,
            (double)total * 8 * rate_num / rate_den / frames / 1000, (double)rate_num / rate_den, psnr(sse[0], luma),
            psnr(sse[1], chroma), psnr(sse[2], chroma));
     if (p_mbs[0] + p_mbs[1] + p_mbs[2] > 0) {
       const double all = (double)(p_mbs[0] + p_mbs[1] + p_mbs[2]) / 100;
-      printf("P-frame macroblocks: intra %.1f%%, inter %.1f%%, skipped %.1f%%\n", p_mbs[0] / all, p_mbs[1] / all,
+      fprintf(report, "P-frame macroblocks: intra %.1f%%, inter %.1f%%, skipped %.1f%%\n", p_mbs[0] / all, p_mbs[1] / all,
              p_mbs[2] / all);
     }
   }
@@ -534,13 +573,22 @@ done:
       fprintf(stderr, "a plug-in could not write its files\n");
     status = 1;
   }
-  if (recon_file && (fclose(recon_file) != 0 || recon_failed) && status == 0) {
+  if (recon_file && recon_failed && status == 0) {
     fprintf(stderr, "cannot write %s\n", recon_name);
     status = 1;
   }
   free(picture);
   free(stream);
-  if (out && fclose(out) != 0 && status == 0) {
+  if (out && fflush(out) != 0 && status == 0) {
+    fprintf(stderr, "cannot write %s\n", out_name);
+    status = 1;
+  }
+  /* A failed run leaves none of the files it created. */
+  if (recon_file && cli_close_output(&recon_out, status != 0) < 0 && status == 0) {
+    fprintf(stderr, "cannot write %s\n", recon_name);
+    status = 1;
+  }
+  if (out && cli_close_output(&out_file, status != 0) < 0 && status == 0) {
     fprintf(stderr, "cannot write %s\n", out_name);
     status = 1;
   }

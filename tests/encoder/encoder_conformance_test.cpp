@@ -567,24 +567,8 @@ TEST(OneMacroblockWide, DecoderReproducesTheReconstruction) {
     const std::string name = "column_" + std::to_string(w) + "x" + std::to_string(h);
     Recorder rec;
     plugin_entry plugin = {recorder_entry, &rec};
-    encoder_create_params cp = enc_test::create_record(w, h);
-    cp.plugin_count = 1;
-    cp.plugin_list = &plugin;
-    ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
-    std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h))), stream;
-    for (int n = 0; n <= frames; ++n) {
-      enc_test::Picture pic(w, h);
-      pic.fill(n, 0, -1);
-      encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
-      if (n < frames) f.input = pic.planes();
-      f.quant = 8;
-      encoder_frame_stats st = enc_test::stats_record();
-      const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
-      if (n == frames) break;
-      ASSERT_GT(r, 0) << name << " frame " << n;
-      stream.insert(stream.end(), out.begin(), out.begin() + r);
-    }
-    quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+    const std::vector<uint8_t> stream = enc_test::encode_stream(w, h, frames, 8, 0, -1, {}, &plugin);
+    ASSERT_FALSE(stream.empty()) << name;
     const std::vector<std::vector<uint8_t>> ours = decode_with_quor(stream, w, h);
     ASSERT_EQ(ours.size(), size_t(frames)) << name;
     ASSERT_EQ(rec.pictures.size(), ours.size()) << name;
