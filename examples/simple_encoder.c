@@ -297,6 +297,11 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
+  if (strcmp(out_name, "-") == 0 && (ssim >= 0 || psnrhvsm)) {
+    /* The metric plug-ins print on standard output. */
+    fprintf(stderr, "-ssim and -psnrhvsm print on standard output: write the stream to a file\n");
+    return 2;
+  }
   if (pass1_name && pass2_name) {
     fprintf(stderr, "-pass1 and -pass2 are two separate runs\n");
     return 2;
