@@ -6,6 +6,7 @@
 #include "bitstream/mbcoding.h"
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
+#include "image/qpel.h"
 #include "motion/estimation_rd_based_bvop.h"
 #include "motion/motion_comp.h"
 #include "pixel/sad.h"
@@ -124,7 +125,15 @@ int32_t Block_CalcBits_BVOP(int16_t* residual, int i, SearchState* d, int32_t* c
 void CheckCandidateRD16(int x, int y, SearchState* d, uint32_t dir) {
   if (out_of_range(x, y, d)) return;
   const int stride = d->edged_width;
-  const uint8_t* pred = d->qpel_precision ? quor_me_interpolate16x16qpel(x, y, 0, d) : GetReferenceB(x, y, 0, d);
+  // Quarter-sample positions through the true filter the coding loop uses (columns 32.. of the
+  // scratch take its intermediate): the bilinear search approximation misjudges the residual.
+  const uint8_t* pred;
+  if (d->qpel_precision && ((x | y) & 3)) {
+    interpolate16x16_quarterpel(d->scratch, d->ref[0], d->scratch + 32, 0, 0, x, y, stride, d->rounding);
+    pred = d->scratch;
+  } else {
+    pred = GetReferenceB(d->qpel_precision ? x / 2 : x, d->qpel_precision ? y / 2 : y, 0, d);
+  }
   const int v = d_mv_bits(x, y, d->pred_mv, d->fcode, d->qpel ^ d->qpel_precision);
   int16_t* residual = d->coeff_scratch;
   int32_t cbp = 0;
@@ -160,7 +169,13 @@ void CheckCandidateRD16(int x, int y, SearchState* d, uint32_t dir) {
 
 void CheckCandidateRD8(int x, int y, SearchState* d, uint32_t dir) {
   if (out_of_range(x, y, d)) return;
-  const uint8_t* pred = d->qpel_precision ? quor_me_interpolate8x8qpel(x, y, 0, 0, d) : GetReferenceB(x, y, 0, d);
+  const uint8_t* pred;
+  if (d->qpel_precision && ((x | y) & 3)) {
+    interpolate8x8_quarterpel(d->scratch, d->ref[0], d->scratch + 32, 0, 0, x, y, d->edged_width, d->rounding);
+    pred = d->scratch;
+  } else {
+    pred = GetReferenceB(d->qpel_precision ? x / 2 : x, d->qpel_precision ? y / 2 : y, 0, d);
+  }
   int16_t* residual = d->coeff_scratch;
   transfer_8to16subro(residual, d->cur, pred, d->edged_width);
   int32_t cbp = 0;
@@ -448,14 +463,15 @@ void write_outcome(const MbContext& c, const SearchState& d, const Outcome& o, i
   if (o.mode == kIntra) c.mb->cbp = 0;
 }
 
-}  // namespace
-
-void quor_me_ModeDecision_RD(const MbContext& c, SearchState* d) {
+// The inter candidates by rate and distortion: one vector, global motion, four vectors. With sad
+// given, it follows the winner's distortion-search cost (the fast decision's intra test reads it;
+// sad4 is the four-vector one).
+Outcome rd_inter_modes(const MbContext& c, SearchState* d, int32_t* sad, int32_t sad4) {
   rd_setup_macroblock(c.mb, d);
   Vector sad8[4];
   remember_block_vectors(c, *d, sad8);
+  const int32_t sad_gmc = sad && c.sframe ? gmc_cost(c, *d) : 0;
   reset_costs(d);
-
   Outcome o;
   o.cost = findRD_inter(c, d);
   o.cbp = d->cbp;
@@ -463,13 +479,26 @@ void quor_me_ModeDecision_RD(const MbContext& c, SearchState* d) {
     o.cost += 16;
     int32_t cbp = 0;
     const int64_t g = findRD_gmc(c, d, &cbp);
-    if (g < o.cost) o = Outcome{kInter, true, g, cbp};
+    if (g < o.cost) {
+      o = Outcome{kInter, true, g, cbp};
+      if (sad) *sad = sad_gmc;
+    }
   }
   if (c.four_ok) {
     int32_t cbp = 0;
     const int64_t v4 = findRD_inter4v(c, d, sad8, o.cost, &cbp);
-    if (v4 < o.cost) o = Outcome{kInter4v, false, v4, cbp};
+    if (v4 < o.cost) {
+      o = Outcome{kInter4v, false, v4, cbp};
+      if (sad) *sad = sad4;
+    }
   }
+  return o;
+}
+
+}  // namespace
+
+void quor_me_ModeDecision_RD(const MbContext& c, SearchState* d) {
+  Outcome o = rd_inter_modes(c, d, nullptr, 0);
   if (o.cost > 384) {
     int32_t cbp = 0;
     const int64_t intra = findRD_intra(c, d, o.cost, &cbp);
@@ -515,30 +544,7 @@ void quor_me_ModeDecision_Fast(const MbContext& c, SearchState* d) {
       write_decision(c, *d, QUOR_MODE_NOT_CODED, false, 0, 0);
       return;
     }
-    rd_setup_macroblock(mb, d);
-    Vector sad8[4];
-    remember_block_vectors(c, *d, sad8);
-    const int32_t sad_gmc = c.sframe ? gmc_cost(c, *d) : 0;
-    reset_costs(d);
-    o.cost = findRD_inter(c, d);
-    o.cbp = d->cbp;
-    if (c.sframe) {
-      o.cost += 16;
-      int32_t cbp = 0;
-      const int64_t g = findRD_gmc(c, d, &cbp);
-      if (g < o.cost) {
-        o = Outcome{kInter, true, g, cbp};
-        sad = sad_gmc;
-      }
-    }
-    if (c.four_ok) {
-      int32_t cbp = 0;
-      const int64_t v4 = findRD_inter4v(c, d, sad8, o.cost, &cbp);
-      if (v4 < o.cost) {
-        o = Outcome{kInter4v, false, v4, cbp};
-        sad = static_cast<int32_t>(std::min<int64_t>(u + 2 * q, kRdCostCap));
-      }
-    }
+    o = rd_inter_modes(c, d, &sad, static_cast<int32_t>(std::min<int64_t>(u + 2 * q, kRdCostCap)));
     rd_done = true;
   }
 

@@ -290,43 +290,7 @@ double psnr(int64_t sse, size_t samples) {
   return sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(samples) / double(sse));
 }
 
-// Decodes a whole stream through the public decoder; one I420 picture per delivered frame, and
-// its type into types when given.
-std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint8_t>& stream, int w, int h,
-                                                   std::vector<int>* types = nullptr) {
-  std::vector<std::vector<uint8_t>> out;
-  dec_create_params dc{};
-  dc.version = QUOR_VERSION;
-  if (quor_decore(nullptr, QUOR_OP_CREATE, &dc, nullptr) < 0) return out;
-  const size_t luma = size_t(w) * h, chroma = luma / 4;
-  std::vector<uint8_t> pic(luma + 2 * chroma);
-  size_t pos = 0;
-  for (int guard = 0; guard < 10000; ++guard) {
-    const bool flushing = pos >= stream.size();
-    dec_frame f{};
-    f.version = QUOR_VERSION;
-    f.bitstream = flushing ? nullptr : stream.data() + pos;
-    f.length = flushing ? -1 : int32_t(stream.size() - pos);
-    f.output.csp = QUOR_CSP_PLANAR;
-    f.output.plane[0] = pic.data();
-    f.output.plane[1] = pic.data() + luma;
-    f.output.plane[2] = pic.data() + luma + chroma;
-    f.output.stride[0] = w;
-    f.output.stride[1] = f.output.stride[2] = w / 2;
-    dec_stats st{};
-    st.version = QUOR_VERSION;
-    const int r = quor_decore(dc.handle, QUOR_OP_DECODE, &f, &st);
-    if (r < 0) break;
-    if (st.type > 0) {
-      out.push_back(pic);
-      if (types) types->push_back(st.type);
-    }
-    if (flushing && st.type <= 0) break;
-    if (!flushing) pos = r > 0 ? pos + size_t(r) : stream.size();
-  }
-  quor_decore(dc.handle, QUOR_OP_DESTROY, nullptr, nullptr);
-  return out;
-}
+using enc_test::decode_with_quor;
 
 class EncoderConformance : public ::testing::TestWithParam<Case> {};
 
@@ -855,6 +819,25 @@ TEST(BFrameOrder, ForcedTypes) {
     run_session("forced_open", cp, pics, {{0, I}, {1, B}, {2, B}, {3, B}, {4, I}, {5, B}, {6, P}}, &s);
     EXPECT_EQ(s.rec.types, (std::vector<int>{I, B, B, P, I, B, P}));
   }
+}
+
+
+// A P-frame macroblock equal to its reference would be skipped, which makes the B-frames before it
+// copy the past reference there: where a stored B-frame differs, the P-frame codes it instead, and
+// the B-frame shows what differs.
+TEST(BFrameOrder, SkipRefusedWhereAStoredBFrameDiffers) {
+  const int w = 96, h = 64;
+  std::vector<enc_test::Picture> pics = moving(w, h, 3);
+  pics[2] = pics[0];
+  for (int r = 16; r < 48; ++r)
+    for (int c = 32; c < 64; ++c) pics[1].y()[r * w + c] = 250;  // only the B-frame has the square
+  encoder_create_params cp = enc_test::create_record(w, h);
+  cp.max_bframes = 1;
+  Session s;
+  run_session("skip_refused", cp, pics, {{0, I}, {1, B}, {2, P}}, &s);
+  ASSERT_EQ(s.rec.types, (std::vector<int>{I, B, P}));
+  const Sse e = sse_of(s.rec.pictures[1].data(), pics[1].data.data(), w, h);
+  EXPECT_GT(psnr(e.y, size_t(w) * h), 30.0) << "the B-frame lost its square";
 }
 
 }  // namespace
