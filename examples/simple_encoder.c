@@ -1,9 +1,13 @@
-/* Encodes raw I420 or y4m input at a fixed quantizer into an MPEG-4 elementary stream.
+/* Encodes raw I420 or y4m input into an MPEG-4 elementary stream, at a fixed quantizer or with
+ * the library's rate-control plug-ins.
  *
- *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v
+ *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
+ *                  [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
+ *                  [-recon FILE] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
- * Prints the bytes and PSNR of every frame from the encoder's statistics record. */
+ * Prints the bytes and PSNR of every frame from the encoder's statistics record. A preset sets
+ * the tools first; the tool options after it add to it, -rd replaces its level. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,10 +17,95 @@
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-4mv] [-slices N] INPUT OUTPUT.m4v\n"
+          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
+          "                      [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
+          "                      [-recon FILE] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
-          "  -4mv: four vectors per macroblock   -slices N: video packets per frame\n");
+          "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
+          "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
+          "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
+          "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
+          "         rate-distortion vector refinement   -bvhq: rate-distortion B-frame decisions\n"
+          "  -slices N: video packets per frame\n"
+          "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
+          "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
+          "  -pass2 FILE: second pass from the statistics FILE, to -bitrate KBPS or -size KB (1024 bytes)\n"
+          "  -vbv S,I,R: with -pass2, a video buffer of S bits, I bits initially, filled at R bit/s\n"
+          "  -recon FILE: write the encoder's reconstruction (I420, display order)\n");
+}
+
+/* The rate-control plug-in, called through a watch that keeps its create result: the encoder
+ * runs on without a plug-in that refused. */
+static quor_plugin_func rc_plugin = NULL;
+static int rc_create_result = 0;
+
+static int rc_plugin_watch(void *handle, int op, void *param1, void *param2) {
+  int r = rc_plugin(handle, op, param1, param2);
+  if (op == QUOR_PLUGIN_CREATE) rc_create_result = r;
+  return r;
+}
+
+/* Writes the encoder's reconstruction of every frame, in display order, as planar I420. */
+static FILE *recon_file = NULL;
+static int recon_failed = 0;
+
+static int recon_plugin(void *handle, int op, void *param1, void *param2) {
+  const PluginData *d = (const PluginData *)param1;
+  int plane, row;
+  (void)handle;
+  if (op == QUOR_PLUGIN_CREATE) *(void **)param2 = recon_file;
+  if (op != QUOR_PLUGIN_AFTER) return 0;
+  for (plane = 0; plane < 3; ++plane) {
+    const int w = plane ? d->width / 2 : d->width, h = plane ? d->height / 2 : d->height;
+    const unsigned char *p = (const unsigned char *)d->current.plane[plane];
+    for (row = 0; row < h; ++row)
+      if (fwrite(p + (size_t)row * d->current.stride[plane], 1, (size_t)w, recon_file) != (size_t)w) recon_failed = 1;
+  }
+  return 0;
+}
+
+/* The coding tools of every frame. */
+struct tools {
+  int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search;
+};
+
+/* Three tested combinations, from the quickest to the smallest streams. */
+static int set_preset(const char *name, struct tools *t) {
+  static const struct {
+    const char *name;
+    struct tools tools;
+  } presets[] = {
+      /*             4mv qpel trellis chroma rd bvhq wide */
+      {"fast", {1, 0, 0, 0, 0, 0, 0}},
+      {"medium", {1, 1, 1, 1, 1, 1, 0}},
+      {"best", {1, 1, 1, 1, 3, 1, 1}},
+  };
+  size_t i;
+  for (i = 0; i < sizeof presets / sizeof presets[0]; ++i) {
+    if (strcmp(name, presets[i].name) == 0) {
+      *t = presets[i].tools;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* Frame flag words of the tools. */
+static void set_flags(const struct tools *t, encoder_frame_params *f) {
+  static const int rd_motion[5] = {0, 0, QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD,
+                                   QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD | QUOR_ME_HALFREFINE8_RD |
+                                       QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD,
+                                   QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD | QUOR_ME_HALFREFINE8_RD |
+                                       QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD | QUOR_ME_SEARCH_RD};
+  f->vol_flags = QUOR_VOL_EXTRA_STATS | (t->qpel ? QUOR_VOL_QUARTER_SAMPLE : 0);
+  f->vop_flags = QUOR_VOP_HALF_SAMPLE | (t->four_mv ? QUOR_VOP_FOUR_VECTORS : 0) | (t->trellis ? QUOR_VOP_TRELLIS : 0) |
+                 (t->rd > 0 ? QUOR_VOP_RD_MODES : 0) | (t->bvhq ? QUOR_VOP_BFRAME_RD : 0);
+  f->motion_flags = QUOR_ME_HALFREFINE16 |
+                    (t->wide_search ? QUOR_ME_SQUARE16 | QUOR_ME_EXTRASTARTS16 : QUOR_ME_ADVDIAMOND16) |
+                    (t->four_mv ? QUOR_ME_HALFREFINE8 : 0) |
+                    (t->qpel ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
+                    (t->chroma ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | rd_motion[t->rd];
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
@@ -62,7 +151,14 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, four_mv = 0, slices = 1;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1;
+  struct tools tools = {0, 0, 0, 0, 0, 0, 0};
+  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0};
+  const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
+  single_params single;
+  twopass1_params pass1;
+  twopass2_params pass2;
+  plugin_entry plugins[2];
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
@@ -90,8 +186,39 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 1000000, &keyint)) { fprintf(stderr, "bad key interval: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-slices") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-bitrate") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 2000000, &kbps)) { fprintf(stderr, "bad bit rate: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-size") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 2000000, &size_kb)) { fprintf(stderr, "bad size: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-recon") == 0 && has_value) {
+      recon_name = argv[++i];
+    } else if (strcmp(a, "-pass1") == 0 && has_value) {
+      pass1_name = argv[++i];
+    } else if (strcmp(a, "-pass2") == 0 && has_value) {
+      pass2_name = argv[++i];
+    } else if (strcmp(a, "-vbv") == 0 && has_value) {
+      char tail;
+      if (sscanf(argv[++i], "%d,%d,%d%c", &vbv[0], &vbv[1], &vbv[2], &tail) != 3 || vbv[0] <= 0 || vbv[1] < 0 ||
+          vbv[2] <= 0) {
+        fprintf(stderr, "bad buffer settings: %s (SIZE,INITIAL,MAXRATE in bits)\n", argv[i]);
+        return 2;
+      }
+    } else if (strcmp(a, "-rd") == 0 && has_value) {
+      if (!parse_int(argv[++i], 0, 4, &tools.rd)) { fprintf(stderr, "bad rate-distortion level: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-preset") == 0 && has_value) {
+      if (!set_preset(argv[++i], &tools)) { fprintf(stderr, "unknown preset: %s (fast, medium or best)\n", argv[i]); return 2; }
     } else if (strcmp(a, "-4mv") == 0) {
-      four_mv = 1;
+      tools.four_mv = 1;
+    } else if (strcmp(a, "-qpel") == 0) {
+      tools.qpel = 1;
+    } else if (strcmp(a, "-trellis") == 0) {
+      tools.trellis = 1;
+    } else if (strcmp(a, "-chroma") == 0) {
+      tools.chroma = 1;
+    } else if (strcmp(a, "-wide") == 0) {
+      tools.wide_search = 1;
+    } else if (strcmp(a, "-bvhq") == 0) {
+      tools.bvhq = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "unknown or incomplete option: %s\n", a);
       usage();
@@ -108,6 +235,22 @@ int main(int argc, char **argv) {
   }
   if (!in_name || !out_name) {
     usage();
+    return 2;
+  }
+  if (pass1_name && pass2_name) {
+    fprintf(stderr, "-pass1 and -pass2 are two separate runs\n");
+    return 2;
+  }
+  if (pass2_name && (kbps > 0) == (size_kb > 0)) {
+    fprintf(stderr, "-pass2 needs either -bitrate or -size\n");
+    return 2;
+  }
+  if ((size_kb > 0 || vbv[0] > 0) && !pass2_name) {
+    fprintf(stderr, "-size and -vbv go with -pass2\n");
+    return 2;
+  }
+  if (pass1_name && kbps > 0) {
+    fprintf(stderr, "-pass1 codes at a fixed configuration: no -bitrate\n");
     return 2;
   }
 
@@ -163,12 +306,62 @@ int main(int argc, char **argv) {
   create.global_flags = QUOR_GLOBAL_EXTRA_STATS;
   create.slice_count = slices;
   create.thread_count = slices;
+  memset(plugins, 0, sizeof plugins);
+  if (pass1_name) {
+    memset(&pass1, 0, sizeof pass1);
+    pass1.version = QUOR_VERSION;
+    pass1.filename = pass1_name;
+    rc_plugin = quor_plugin_2pass1;
+    plugins[0].param = &pass1;
+  } else if (pass2_name) {
+    memset(&pass2, 0, sizeof pass2);
+    pass2.version = QUOR_VERSION;
+    pass2.filename = pass2_name;
+    pass2.bitrate = size_kb > 0 ? -size_kb : kbps * 1000;
+    pass2.vbv_size = vbv[0];
+    pass2.vbv_initial = vbv[1];
+    pass2.vbv_max_rate = vbv[2];
+    rc_plugin = quor_plugin_2pass2;
+    plugins[0].param = &pass2;
+  } else if (kbps > 0) {
+    memset(&single, 0, sizeof single);
+    single.version = QUOR_VERSION;
+    single.bitrate = kbps * 1000;
+    rc_plugin = quor_plugin_single;
+    plugins[0].param = &single;
+  }
+  if (rc_plugin) {
+    plugins[create.plugin_count++].func = rc_plugin_watch;
+    quant = 0; /* the plug-in decides */
+  }
+  if (recon_name) {
+    recon_file = fopen(recon_name, "wb");
+    if (!recon_file) {
+      fprintf(stderr, "cannot create %s\n", recon_name);
+      fclose(in);
+      return 1;
+    }
+    plugins[create.plugin_count++].func = recon_plugin;
+  }
+  create.plugin_list = plugins;
   if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
     fprintf(stderr, "the encoder refused %dx%d at %d/%d frames per second\n", width, height, rate_num, rate_den);
     fclose(in);
     return 1;
   }
   encoder = create.handle;
+  if (rc_plugin && rc_create_result < 0) {
+    /* The encoder runs on without a refused plug-in: that is not what was asked for. */
+    if (pass1_name)
+      fprintf(stderr, "cannot create the statistics file %s\n", pass1_name);
+    else if (pass2_name)
+      fprintf(stderr, "cannot use the statistics file %s (unreadable, no intra frame, or bad settings)\n", pass2_name);
+    else
+      fprintf(stderr, "the rate control refused the settings\n");
+    quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
+    fclose(in);
+    return 1;
+  }
 
   out = fopen(out_name, "wb");
   picture_size = (size_t)width * height + 2 * ((size_t)(width / 2) * (height / 2));
@@ -188,9 +381,7 @@ int main(int argc, char **argv) {
     int r = read_picture(in, y4m, picture, picture_size), bytes;
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
-    frame.vol_flags = QUOR_VOL_EXTRA_STATS;
-    frame.vop_flags = QUOR_VOP_HALF_SAMPLE | (four_mv ? QUOR_VOP_FOUR_VECTORS : 0);
-    frame.motion_flags = QUOR_ME_ADVDIAMOND16 | QUOR_ME_HALFREFINE16 | (four_mv ? QUOR_ME_HALFREFINE8 : 0);
+    set_flags(&tools, &frame);
     frame.quant = quant;
     frame.bitstream = stream;
     frame.length = (int32_t)stream_size;
@@ -254,7 +445,14 @@ int main(int argc, char **argv) {
   }
 
 done:
-  quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
+  if (quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL) < 0) {
+    fprintf(stderr, "cannot write the statistics file %s\n", pass1_name ? pass1_name : "");
+    status = 1;
+  }
+  if (recon_file && (fclose(recon_file) != 0 || recon_failed) && status == 0) {
+    fprintf(stderr, "cannot write %s\n", recon_name);
+    status = 1;
+  }
   free(picture);
   free(stream);
   if (out && fclose(out) != 0 && status == 0) {

@@ -429,6 +429,63 @@ typedef struct {
   encoder_frame_stats stats; /* after: the statistics returned to the caller */
 } PluginData;
 
+/* ---- rate-control plug-ins --------------------------------------------- */
+/* Listed in encoder_create_params.plugin_list with their parameter record as plugin_entry.param.
+ * Each creates its own state at encoder creation (refusing, the encoder runs without it), then
+ * chooses the quantizer of every frame whose frame record leaves quant at 0. */
+
+/* One-pass constant bit rate. Refused under variable timing (time_increment <= 0). Quantizer
+ * zones (mode 1) override it; a zone base of 0 is taken as 1. */
+typedef struct {
+  int32_t version;
+  int32_t bitrate;               /* bits per second; <= 0: 900000 */
+  int32_t reaction_delay_factor; /* frames of the frame-size average; <= 0: 16 */
+  int32_t averaging_period;      /* frames of the quality average; <= 0: 100 */
+  int32_t smoothing_buffer;      /* divisor of the byte overflow; <= 0: 100 */
+} single_params;
+
+/* First of two passes: codes at quantizer 2 with a reduced tool set (quantizer zones excepted)
+ * and writes one line per frame into the statistics file, which the second pass reads:
+ *   "# QuoR 2pass stat file (core version 1.3.2)", "# Please do not modify this file", "",
+ *   then per frame in display order "T QUANT INTRA_MBS INTER_MBS SKIPPED_MBS LENGTH HEADER_LENGTH"
+ *   with T one of i p b s. Readers skip leading blanks, comment lines (# ; %), empty lines and
+ *   lines with another letter or fewer than six numbers, accept upper case, CRLF ends, lines
+ *   of any length and an optional seventh number (the curve size of a first pass of another kind). Create fails without a file name or when the
+ *   file cannot be created; a write or close error makes the plug-in's destroy, and so the
+ *   encoder's destroy, return QUOR_E_FAILED. */
+typedef struct {
+  int32_t version;
+  const char *filename; /* zero-terminated path of the statistics file */
+} twopass1_params;
+
+/* Second of two passes: reads the first pass's statistics at creation and codes every frame
+ * toward its share of the budget, following the first pass's frame types. Refused (create fails)
+ * when the file cannot be read or lists no intra frame, when bitrate is 0, under variable timing
+ * with a bit rate or a VBV, and when a weight zone (mode 2) has a weight <= 0. Zones outside the
+ * statistics are clipped to its frames. */
+typedef struct {
+  int32_t version;                  /* minor version >= 1: the four vbv fields are read */
+  int32_t bitrate;                  /* bits per second, or -k: a target size of k * 1024 bytes */
+  const char *filename;             /* the first pass's statistics file */
+  int32_t iframe_boost;             /* percent added to intra frames; <= 0: 0 */
+  int32_t high_scene_degradation;   /* percent big frames are pulled toward their average; <= 0: 0 */
+  int32_t low_scene_improvement;    /* percent small frames are pulled toward it; <= 0: 0 */
+  int32_t overflow_strength;        /* percent of the overflow applied per frame; <= 0: 10 */
+  int32_t max_overflow_improvement; /* percent a frame may grow by overflow; <= 0: 10 */
+  int32_t max_overflow_degradation; /* percent a frame may shrink by overflow; <= 0: 10 */
+  int32_t iframe_reduction;         /* stored, not used; <= 0: 20 */
+  int32_t iframe_reduction_distance; /* stored, not used; <= 0: 1 */
+  int32_t container_overhead;       /* bytes per frame the container adds, taken off the budget */
+  int32_t vbv_size;                 /* VBV buffer in bits; > 0 bounds the curve by the buffer */
+  int32_t vbv_initial;              /* initial VBV occupancy in bits */
+  int32_t vbv_max_rate;             /* VBV fill rate in bits per second */
+  int32_t vbv_peak_rate;            /* stored, not used */
+} twopass2_params;
+
+QUOR_API int quor_plugin_single(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_2pass1(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_2pass2(void *handle, int op, void *param1, void *param2);
+
 /* Process-wide services. Call QUOR_GLOBAL_INIT before creating instances; a create without
  * it runs the default initialisation once. handle and param2 are ignored. Nothing is
  * allocated; global_info.build points to static text.
@@ -452,7 +509,8 @@ QUOR_API int quor_global(void *handle, int op, void *param1, void *param2);
  *   must hold QUOR_ENC_MAX_FRAME_BYTES(width, height) unless length bounds it (see there).
  *   QUOR_E_BAD_FORMAT (input colour space) leaves the encoder as it was.
  * QUOR_OP_DESTROY (handle): frees the instance and destroys its plug-ins; pictures still queued
- *   are dropped (flush first). A null handle gives QUOR_E_FAILED. */
+ *   are dropped (flush first). A null handle gives QUOR_E_FAILED, and so does a plug-in whose
+ *   destroy call fails (a statistics file that could not be written); everything is freed. */
 QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
 
 /* Decoder.

@@ -4,30 +4,10 @@
 
 #include "image/gmc.h"
 #include "image/image.h"
+#include "records_coding.h"
 #include "records_vector.h"
 
 namespace quor {
-
-enum MacroblockMode : int32_t {
-  QUOR_MODE_INTER = 0,
-  QUOR_MODE_INTER_Q = 1,
-  QUOR_MODE_INTER4V = 2,
-  QUOR_MODE_INTRA = 3,
-  QUOR_MODE_INTRA_Q = 4,
-  QUOR_MODE_NOT_CODED = 16,
-  QUOR_MODE_NOT_CODED_GMC = 17,
-};
-
-// B-frame macroblock modes.
-enum BMode : int32_t {
-  MODE_DIRECT = 0,
-  MODE_INTERPOLATE = 1,
-  MODE_BACKWARD = 2,
-  MODE_FORWARD = 3,
-  MODE_DIRECT_NONE_MV = 4,
-  MODE_DIRECT_NO4V = 5,
-  MODE_NOT_TRANSMITTED = 16,
-};
 
 struct Macroblock {
   Vector vectors[4];           // per luma block; forward vectors in B-frames
@@ -82,8 +62,9 @@ struct FrameState {
   int32_t frame_number;
   int32_t time_increment;
   int32_t vol_flags, vop_flags, motion_flags;
-  int32_t coding_type;  // 0 I, 1 P, 2 B, 3 S
-  int32_t quant;
+  int32_t coding_type;  // CodingType
+  int32_t quant;        // the frame's quantizer as reported (statistics, the B-frame scale)
+  int32_t vop_quant;    // the frame header's: in force before the first macroblock
   int32_t rounding_type;
   int32_t fcode, bcode;
   int32_t seconds, ticks;

@@ -113,6 +113,30 @@ inline size_t BitstreamBytesConsumed(const Bitstream* bs) {
   return static_cast<size_t>(bytes < len ? bytes : len);
 }
 
+// Byte offset of the first start code prefix (00 00 01) at or after byte `from`, or the input
+// length when there is none.
+inline size_t BitstreamNextStartCode(const Bitstream* bs, size_t from) {
+  const size_t len = size_t(bs->rend - bs->rstart);
+  for (size_t i = from; i + 3 <= len; ++i) {
+    if (bs->rstart[i + 2] > 1) {
+      i += 2;
+      continue;
+    }
+    if (bs->rstart[i] == 0 && bs->rstart[i + 1] == 0 && bs->rstart[i + 2] == 1) return i;
+  }
+  return len;
+}
+
+// Moves the reader to byte `byte` of the input (at most its length).
+inline void BitstreamSeekByte(Bitstream* bs, size_t byte) {
+  const size_t len = size_t(bs->rend - bs->rstart);
+  bs->rptr = bs->rstart + (byte < len ? byte : len);
+  bs->cache = 0;
+  bs->cache_bits = 0;
+  bs->zero_bits = 0;
+  bs_refill(bs);
+}
+
 // ---- writer ----------------------------------------------------------------------------
 
 // Attaches a writer to capacity bytes at buffer.

@@ -29,8 +29,6 @@ int time_bits(int32_t resolution) {
   return b > 1 ? b : 1;
 }
 
-int clamp_quant(uint32_t q) { return q < 1 ? 1 : q > 31 ? 31 : int(q); }
-
 int64_t mb_count_of(const StreamHeaders* h) {
   if (h->width <= 0 || h->height <= 0) return 0;
   return int64_t((h->width + 15) >> 4) * ((h->height + 15) >> 4);

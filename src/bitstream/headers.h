@@ -11,16 +11,13 @@
 
 #include "bitstream/bitstream.h"
 #include "bitstream/vlc_codes.h"
+#include "records_coding.h"
 #include "records_vector.h"
 
 namespace quor {
 
-// Results of BitstreamReadHeaders.
+// Results of BitstreamReadHeaders: a CodingType, or one of these.
 enum HeaderResult : int {
-  VOP_TYPE_I = 0,
-  VOP_TYPE_P = 1,
-  VOP_TYPE_B = 2,
-  VOP_TYPE_S = 3,
   VOP_TYPE_N = 4,  // vop_coded 0
   HEADERS_ERROR = -1,
   HEADERS_VOL = -2,

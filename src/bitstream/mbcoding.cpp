@@ -251,13 +251,13 @@ void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], B
   const int cbp = mb->cbp & 63;
   const int cbpc = cbp & 3;
 
-  if (frame->coding_type == 0) {
+  if (frame->coding_type == VOP_TYPE_I) {
     put_vlc(bs, mcbpc_intra_tab[mode == QUOR_MODE_INTRA_Q ? 4 : 3][cbpc]);
   } else {
     BitstreamPutBit(bs, 0);  // coded
     put_vlc(bs, mcbpc_inter_tab[mode >= 0 && mode <= 4 ? mode : 0][cbpc]);
   }
-  const bool has_mcsel = frame->coding_type == 3 && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q);
+  const bool has_mcsel = frame->coding_type == VOP_TYPE_S && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q);
   const bool mcsel = has_mcsel && mb->mcsel;
   if (has_mcsel) BitstreamPutBit(bs, mcsel);
   if (intra) BitstreamPutBit(bs, mb->ac_direction[0] != 0);
@@ -308,7 +308,7 @@ void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], B
 void MBCodingBVOP(const FrameState* frame, const Macroblock* mb, const int16_t qcoeff[6 * 64], int32_t fcode,
                   int32_t bcode, Bitstream* bs, FrameState* stats) {
   const int mode = mb->mode;
-  if (mode == MODE_NOT_TRANSMITTED) return;
+  if (mode == QUOR_MODE_NOT_CODED) return;
   if (mode == QUOR_MODE_DIRECT_SKIPPED) {
     BitstreamPutBit(bs, 1);
     return;
@@ -661,7 +661,6 @@ inline int read_vector(Bitstream* bs, int f_code, Vector* v) {
   if (get_mv(bs, f_code, &v->x) || get_mv(bs, f_code, &v->y)) return VLC_ERROR;
   return 0;
 }
-inline int clip_quant(int q) { return q < 1 ? 1 : q > 31 ? 31 : q; }
 }  // namespace
 
 int MBReadHeader(Bitstream* bs, const MBLayerParams& p, Macroblock* mb, int* ac_pred) {
@@ -671,14 +670,14 @@ int MBReadHeader(Bitstream* bs, const MBLayerParams& p, Macroblock* mb, int* ac_
   mb->dct_type = 0;
   mb->field_prediction = 0;
   *ac_pred = 0;
-  if (p.coding_type == 0) {
+  if (p.coding_type == VOP_TYPE_I) {
     while (BitstreamShowBits(bs, 9) == kMcbpcIntraStuffing.code) BitstreamSkip(bs, 9);
     mcbpc = get_mcbpc_intra(bs);
   } else {
     while (BitstreamShowBits(bs, 10) == kMcbpcInterStuffing.code) BitstreamSkip(bs, 10);
     if (BitstreamGetBit(bs)) {
-      mb->mode = p.coding_type == 3 ? QUOR_MODE_NOT_CODED_GMC : QUOR_MODE_NOT_CODED;
-      mb->mcsel = p.coding_type == 3;
+      mb->mode = p.coding_type == VOP_TYPE_S ? QUOR_MODE_NOT_CODED_GMC : QUOR_MODE_NOT_CODED;
+      mb->mcsel = p.coding_type == VOP_TYPE_S;
       mb->cbp = 0;
       return BitstreamOverread(bs) ? VLC_ERROR : 0;
     }
@@ -689,14 +688,14 @@ int MBReadHeader(Bitstream* bs, const MBLayerParams& p, Macroblock* mb, int* ac_
   const int cbpc = mcbpc >> 4;
   mb->mode = mode;
   const bool intra = mode == QUOR_MODE_INTRA || mode == QUOR_MODE_INTRA_Q;
-  if (p.coding_type == 3 && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q))
+  if (p.coding_type == VOP_TYPE_S && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q))
     mb->mcsel = static_cast<int32_t>(BitstreamGetBit(bs));
   if (intra) *ac_pred = static_cast<int>(BitstreamGetBit(bs));
   const int cbpy = get_cbpy(bs, intra);
   if (cbpy < 0) return VLC_ERROR;
   mb->cbp = (cbpy << 2) | cbpc;
   if (mode == QUOR_MODE_INTER_Q || mode == QUOR_MODE_INTRA_Q)
-    mb->quant = clip_quant(mb->quant + dquant_table[BitstreamGetBits(bs, 2)]);
+    mb->quant = clamp_quant(mb->quant + dquant_table[BitstreamGetBits(bs, 2)]);
   const bool one_vector = (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q) && !mb->mcsel;
   if (p.interlacing) {
     if (intra || mb->cbp) mb->dct_type = static_cast<int32_t>(BitstreamGetBit(bs));
@@ -735,7 +734,7 @@ int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb) {
   mb->mode = mode;
   mb->cbp = no_cbp ? 0 : static_cast<int32_t>(BitstreamGetBits(bs, 6));
   if (mode != QUOR_MODE_DIRECT && mb->cbp && BitstreamGetBit(bs))
-    mb->quant = clip_quant(mb->quant + (BitstreamGetBit(bs) ? 2 : -2));
+    mb->quant = clamp_quant(mb->quant + (BitstreamGetBit(bs) ? 2 : -2));
   if (p.interlacing) {
     if (mb->cbp) mb->dct_type = static_cast<int32_t>(BitstreamGetBit(bs));
     if (mode != QUOR_MODE_DIRECT) {
@@ -801,14 +800,14 @@ int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
   mb->field_prediction = 0;
   mb->dct_type = 0;
   info->ac_pred = 0;
-  if (p.coding_type == 0) {
+  if (p.coding_type == VOP_TYPE_I) {
     skip_mcbpc_stuffing(bs, 9);
     if (BitstreamShowBits(bs, 19) == kDcMarker) return kPartitionEnd;
     const int mcbpc = get_mcbpc_intra(bs);
     if (mcbpc < 0) return VLC_ERROR;
     mb->mode = (mcbpc & 7) == QUOR_MODE_INTRA_Q ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
     mb->cbp = (mcbpc >> 4) & 3;
-    if (mb->mode == QUOR_MODE_INTRA_Q) *quant = clip_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
+    if (mb->mode == QUOR_MODE_INTRA_Q) *quant = clamp_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
     mb->quant = *quant;
     return *quant < dc_threshold ? read_intra_dcs(bs, info) : 0;
   }
@@ -817,7 +816,7 @@ int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
   if (BitstreamShowBits(bs, 17) == kMotionMarker) return kPartitionEnd;
   mb->quant = *quant;
   if (BitstreamGetBit(bs)) {
-    mb->mode = p.coding_type == 3 ? QUOR_MODE_NOT_CODED_GMC : QUOR_MODE_NOT_CODED;
+    mb->mode = p.coding_type == VOP_TYPE_S ? QUOR_MODE_NOT_CODED_GMC : QUOR_MODE_NOT_CODED;
     mb->cbp = 0;
     return 0;
   }
@@ -826,7 +825,7 @@ int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
   mb->mode = mcbpc & 7;
   mb->cbp = (mcbpc >> 4) & 3;
   if (mb->mode >= QUOR_MODE_INTRA) return 0;
-  if (p.coding_type == 3 && mb->mode != QUOR_MODE_INTER4V) mb->mcsel = int32_t(BitstreamGetBit(bs));
+  if (p.coding_type == VOP_TYPE_S && mb->mode != QUOR_MODE_INTER4V) mb->mcsel = int32_t(BitstreamGetBit(bs));
   if (mb->mcsel) return 0;
   const int n = mb->mode == QUOR_MODE_INTER4V ? 4 : 1;
   for (int k = 0; k < n; k++)
@@ -835,13 +834,13 @@ int MBReadPartitionA(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
 }
 
 int MBReadPartitionMarker(Bitstream* bs, const MBLayerParams& p) {
-  const bool intra_vop = p.coding_type == 0;
+  const bool intra_vop = p.coding_type == VOP_TYPE_I;
   return BitstreamGetBits(bs, intra_vop ? 19 : 17) == (intra_vop ? kDcMarker : kMotionMarker) ? 0 : VLC_ERROR;
 }
 
 int MBReadPartitionB(Bitstream* bs, const MBLayerParams& p, int dc_threshold, int* quant, Macroblock* mb,
                      DpInfo* info) {
-  if (p.coding_type == 0) {
+  if (p.coding_type == VOP_TYPE_I) {
     info->ac_pred = int32_t(BitstreamGetBit(bs));
     const int cbpy = get_cbpy(bs, 1);
     if (cbpy < 0) return VLC_ERROR;
@@ -858,7 +857,7 @@ int MBReadPartitionB(Bitstream* bs, const MBLayerParams& p, int dc_threshold, in
   if (cbpy < 0) return VLC_ERROR;
   mb->cbp |= cbpy << 2;
   if (mb->mode == QUOR_MODE_INTER_Q || mb->mode == QUOR_MODE_INTRA_Q)
-    *quant = clip_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
+    *quant = clamp_quant(*quant + dquant_table[BitstreamGetBits(bs, 2)]);
   mb->quant = *quant;
   return intra && *quant < dc_threshold ? read_intra_dcs(bs, info) : 0;
 }

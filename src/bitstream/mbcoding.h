@@ -29,13 +29,6 @@ namespace quor {
 
 inline constexpr int VLC_ERROR = -1;
 
-// B-VOP modes under the names of the macroblock layer.
-inline constexpr int32_t QUOR_MODE_DIRECT = MODE_DIRECT;
-inline constexpr int32_t QUOR_MODE_INTERPOLATE = MODE_INTERPOLATE;
-inline constexpr int32_t QUOR_MODE_BACKWARD = MODE_BACKWARD;
-inline constexpr int32_t QUOR_MODE_FORWARD = MODE_FORWARD;
-inline constexpr int32_t QUOR_MODE_DIRECT_SKIPPED = MODE_DIRECT_NONE_MV;
-
 // Scan numbers of scan_tables.
 enum ScanOrder : int { SCAN_ZIGZAG = 0, SCAN_ALT_HORIZONTAL = 1, SCAN_ALT_VERTICAL = 2 };
 
@@ -124,7 +117,7 @@ int check_resync_marker(const Bitstream* bs, int extra);
 
 // What the VOP header fixes for the macroblock header readers.
 struct MBLayerParams {
-  int32_t coding_type;  // 0 I, 1 P, 2 B, 3 S
+  int32_t coding_type;  // CodingType
   int32_t fcode, bcode;
   int32_t interlacing;
 };

@@ -248,6 +248,9 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     dec->p_fmv[0] = dec->p_fmv[1] = dec->p_bmv[0] = dec->p_bmv[1] = Vector{0, 0};
     dec->interlacing = dec->hdr.interlaced;
     dec->alt_scan = dec->hdr.alternate_vertical_scan;
+    // Damaged data can make the macroblock loop read on into the next start code; the next
+    // header is read from there all the same, so that its VOP is not lost.
+    const size_t vop_end = BitstreamNextStartCode(&bs, size_t(BitstreamPos(&bs) / 8));
 
     if (type == VOP_TYPE_N && dec->hdr.packed_stream) {
       if (low_delay_call && dec->frames > 0) {
@@ -295,6 +298,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
       }
       rotate_references(dec, type);
     }
+    if (BitstreamPos(&bs) > uint64_t(vop_end) * 8) BitstreamSeekByte(&bs, vop_end);
     if (low_delay_call && dec->hdr.packed_stream && !delivered && !restarted) {
       restarted = true;
       continue;

@@ -106,7 +106,8 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
   return true;
 }
 
-void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
+// False when a plug-in's destroy call failed (everything is released all the same).
+bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   const CodecParams& p = enc->params;
   if (enc->queue) {
     for (int32_t i = 0; i <= p.max_bframes; ++i) image_destroy(&enc->queue[i].image, p.edged_width);
@@ -116,15 +117,16 @@ void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   image_destroy(&enc->inter_hv, p.edged_width);
   image_destroy(&enc->inter_v, p.edged_width);
   image_destroy(&enc->inter_h, p.edged_width);
-  image_destroy(&enc->fwd_inter_hv, p.edged_width);
-  image_destroy(&enc->fwd_inter_v, p.edged_width);
-  image_destroy(&enc->fwd_inter_h, p.edged_width);
-  image_destroy(&enc->source_b, p.edged_width);
+  image_destroy(&enc->bframes.past_hv, p.edged_width);
+  image_destroy(&enc->bframes.past_v, p.edged_width);
+  image_destroy(&enc->bframes.past_h, p.edged_width);
+  image_destroy(&enc->bframes.source, p.edged_width);
   image_destroy(&enc->source, p.edged_width);
   destroy_frame_state(&enc->reference_state, p);
   destroy_frame_state(&enc->current_state, p);
   quor_free(enc->lambda_buffer);
   quor_free(enc->quant_change_buffer);
+  bool plugins_ok = true;
   if (enc->plugins && destroy_plugins) {
     plugin_destroy_params d{};
     d.version = QUOR_VERSION;
@@ -133,7 +135,7 @@ void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
       PluginSlot& s = enc->plugins[i];
       if (!s.func) continue;
       emms();
-      s.func(s.handle, QUOR_PLUGIN_DESTROY, num_frames >= 0 ? &d : nullptr, nullptr);
+      if (s.func(s.handle, QUOR_PLUGIN_DESTROY, num_frames >= 0 ? &d : nullptr, nullptr) < 0) plugins_ok = false;
     }
   }
   quor_free(enc->plugins);
@@ -141,6 +143,7 @@ void release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   quor_free(enc->zones);
   free_jobs(enc);
   quor_free(enc);
+  return plugins_ok;
 }
 
 }  // namespace
@@ -275,9 +278,9 @@ int enc_create(void* record) {
 
   if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) {
     if (image_create(&enc->source, p.edged_width, p.edged_height) < 0) return fail();
-    if (image_create(&enc->source_b, p.edged_width, p.edged_height) < 0) return fail();
+    if (image_create(&enc->bframes.source, p.edged_width, p.edged_height) < 0) return fail();
   }
-  for (Image* img : {&enc->fwd_inter_h, &enc->fwd_inter_v, &enc->fwd_inter_hv, &enc->inter_h, &enc->inter_v,
+  for (Image* img : {&enc->bframes.past_h, &enc->bframes.past_v, &enc->bframes.past_hv, &enc->inter_h, &enc->inter_v,
                      &enc->inter_hv, &enc->gmc_image})
     if (image_create(img, p.edged_width, p.edged_height) < 0) return fail();
 
@@ -312,8 +315,8 @@ int enc_create(void* record) {
 int enc_destroy(void* handle) {
   if (!handle) return QUOR_E_FAILED;
   auto* enc = static_cast<Encoder*>(handle);
-  release(enc, true, enc->frame_number);
-  return 0;
+  // A plug-in that lost data (a statistics file not written) must not pass for success.
+  return release(enc, true, enc->frame_number) ? 0 : QUOR_E_FAILED;
 }
 
 }  // namespace quor

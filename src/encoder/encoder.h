@@ -38,6 +38,17 @@ struct QueueEntry {
   Image image;
 };
 
+// Frames decided as B wait here until the reference that follows them in display order is
+// coded.
+struct BFrameStore {
+  int32_t next;           // the stored frame to code next
+  int32_t stored;         // frames stored
+  int32_t flush_pending;  // stored frames (or a held report) wait for the next call
+  Image source;           // the unaltered picture of the B-frame being coded, for the after call
+  // Half-sample planes of the past reference: the last coded P-frame's, swapped in after it.
+  Image past_h, past_v, past_hv;
+};
+
 struct Encoder {
   CodecParams params;
   int32_t frames_since_key;
@@ -55,14 +66,13 @@ struct Encoder {
   FrameState* current;
   FrameState* reference;
 
-  Image source, source_b;
-  Image inter_h, inter_v, inter_hv, gmc_image;
-  Image fwd_inter_h, fwd_inter_v, fwd_inter_hv;
+  Image source;  // the unaltered picture of the frame being coded, for the after call
+  Image inter_h, inter_v, inter_hv, gmc_image;  // half-sample planes of the reference; warped picture
 
   int32_t queue_head, queue_tail, queue_size;
   QueueEntry* queue;
 
-  int32_t next_bframe, stored_bframes, flush_pending;
+  BFrameStore bframes;
 
   int32_t thread_count;  // jobs prepared (0: set-up fell back to one)
   int32_t job_count;     // jobs used per frame
@@ -113,9 +123,16 @@ int32_t bframe_quant(int32_t current_quant, int32_t reference_quant, int32_t rat
 // back from the B scale. Always 1..31.
 int32_t quant_from_bframe_scale(int32_t quant, int32_t ratio, int32_t offset);
 
-// Plug-in calls (plugins.cpp).
+// Plug-in calls (plugins.cpp). quant_inout: the before call's and the frame call's quantizer.
 void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, int* type_inout,
                   int* quant_inout, encoder_frame_stats* stats_out);
-void SetMacroblockQuants(Encoder* enc, FrameState* frame);
+
+// The frame's quantizer plan (quant_plan.cpp), made once before motion search and slicing:
+// vop_quant = quant clamped to 1..31 (the reported quant follows only when clamping changed
+// it), and each macroblock's quant and quant_change, the plug-ins' changes (frame call with
+// QUOR_PLUGIN_WANTS_QUANT_CHANGES) limited to -2..2 and the quantizer to 1..31. A B-frame's
+// macroblocks all take vop_quant. The slice loops only read it, but for each macroblock's
+// quant_change, which they set to the change its header carries.
+void plan_quantizers(Encoder* enc, FrameState* frame, int32_t quant);
 
 }  // namespace quor

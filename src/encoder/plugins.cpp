@@ -143,31 +143,13 @@ void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, 
     frame->vop_flags = d.vop_flags;
     frame->motion_flags = d.motion_flags;
   } else if (op == QUOR_PLUGIN_FRAME) {
-    const bool qc = p.plugin_requests & QUOR_PLUGIN_WANTS_QUANT_CHANGES;
+    // The quantizer changes stay in the buffer for the frame's quantizer plan.
     const bool lambda = p.plugin_requests & QUOR_PLUGIN_WANTS_LAMBDA;
     for (int32_t i = 0; i < mb_count; ++i) {
       Macroblock& mb = frame->macroblocks[i];
-      mb.quant_change = qc ? enc->quant_change_buffer[i] : 0;
       for (int k = 0; k < 6; ++k) mb.lambda[k] = lambda ? lambda_weight(enc->lambda_buffer[i * 6 + k]) : 64;
     }
-    frame->macroblocks[0].quant = d.quant;
-  }
-}
-
-void SetMacroblockQuants(Encoder* enc, FrameState* frame) {
-  const int32_t mb_count = enc->params.mb_width * enc->params.mb_height;
-  int32_t q = frame->macroblocks[0].quant;
-  if (q > 31) {
-    frame->quant = q = 31;
-  } else if (q <= 0) {
-    frame->quant = q = 1;
-  }
-  for (int32_t i = 0; i < mb_count; ++i) {
-    Macroblock& mb = frame->macroblocks[i];
-    // A plug-in's change may be anything; the sum stays in 32 bits and in range.
-    const int64_t next = int64_t(q) + mb.quant_change;
-    q = next < 1 ? 1 : (next > 31 ? 31 : int32_t(next));
-    mb.quant = q;
+    *quant_inout = d.quant;
   }
 }
 

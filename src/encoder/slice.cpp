@@ -13,37 +13,46 @@
 namespace quor {
 namespace {
 
-constexpr int32_t kSCodingType = 3;
+// The quantizer the decoder holds before macroblock m: the frame header's for the first, else
+// the planned one of the macroblock before (a packet header carries it, so a job needs nothing
+// from the job before).
+int32_t quant_before(const FrameState* f, int32_t m) { return m > 0 ? f->macroblocks[m - 1].quant : f->vop_quant; }
 
 // A video packet header before macroblock mb_number; the writer is stuffed already.
 void start_packet(SliceJob* job, int32_t mb_number) {
-  const Encoder* enc = job->enc;
   const FrameState* f = job->frame;
-  const CodecParams& p = enc->params;
-  // The first macroblock's quantizer change is relative to the quantizer in force before it.
-  const int32_t quant = mb_number > 0 ? f->macroblocks[mb_number - 1].quant : f->macroblocks[0].quant;
+  const CodecParams& p = job->enc->params;
   write_video_packet_header(job->bs, f->coding_type, f->fcode, f->bcode, p.mb_width * p.mb_height, mb_number,
-                            quant);
+                            quant_before(f, mb_number));
+}
+
+// Where a job is in its rows: the packet it writes and the quantizer the decoder holds.
+struct SliceCursor {
+  int32_t packet_start;  // first macroblock of the current packet
+  int32_t packet_end;    // first macroblock of the next packet (or the frame's end)
+  int32_t quant;         // quantizer in force before the next macroblock
+};
+
+// A job that does not start the frame opens a packet at its first row.
+SliceCursor open_first_packet(SliceJob* job) {
+  const int32_t m = job->first_row * job->enc->params.mb_width;
+  if (m > 0) start_packet(job, m);
+  return SliceCursor{m, m, quant_before(job->frame, m)};
 }
 
 // Packet header at the start of each slice inside the job's rows.
-void packet_for_row(SliceJob* job, int32_t y, int32_t* packet_start) {
+void packet_for_row(SliceJob* job, int32_t y, SliceCursor* c) {
   const CodecParams& p = job->enc->params;
-  const int32_t m = slice_start_of_row(y, job->enc->slice_count, p.mb_height) * p.mb_width;
-  if (*packet_start < m) {
+  const int32_t S = job->enc->slice_count, H = p.mb_height;
+  const int32_t m = slice_start_of_row(y, S, H) * p.mb_width;
+  if (c->packet_start < m) {
     BitstreamPadAlways(job->bs);
     start_packet(job, m);
-    *packet_start = m;
+    c->packet_start = m;
+    c->quant = quant_before(job->frame, m);
   }
-}
-
-// A job that does not start the frame opens a packet at its first row; returns the packet's
-// first macroblock.
-int32_t open_first_packet(SliceJob* job) {
-  if (job->first_row <= 0) return 0;
-  const int32_t m = job->first_row * job->enc->params.mb_width;
-  start_packet(job, m);
-  return m;
+  const int32_t slice = int32_t(int64_t(y) * S / H);
+  c->packet_end = (slice + 1 < S ? slice_first_row(slice + 1, S, H) : H) * p.mb_width;
 }
 
 void clear_vectors(Macroblock* mb) {
@@ -55,16 +64,46 @@ void clear_vectors(Macroblock* mb) {
   mb->mb_cost = 0;
 }
 
-void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, int32_t packet_start, int16_t* samples,
+// The change macroblock index sends to reach its planned quantizer: the planned change when the
+// quantizer in force is the planned one before it, else the difference (a change left to it).
+void take_change(const FrameState* f, Macroblock* mb, int32_t index, const SliceCursor* c) {
+  if (c->quant != quant_before(f, index)) mb->quant_change = mb->quant - c->quant;
+}
+
+void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
                    int16_t* levels) {
   Encoder* enc = job->enc;
   FrameState* f = job->frame;
+  take_change(f, mb, y * enc->params.mb_width + x, c);
+  c->quant = mb->quant;
   mb->mode = mb->quant_change ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
   clear_vectors(mb);
   MBTransQuantIntra(&enc->params, f, mb, x, y, samples, levels);
-  MBPrediction(f, x, y, enc->params.mb_width, levels, packet_start, get_dc_scaler(mb->quant, true),
+  MBPrediction(f, x, y, enc->params.mb_width, levels, c->packet_start, get_dc_scaler(mb->quant, true),
                get_dc_scaler(mb->quant, false));
   MBCoding(f, mb, levels, job->bs, job->stats);
+}
+
+// An inter macroblock's quantizer change. The stream carries one only on an inter macroblock
+// with coded blocks, or with an empty pattern when it cannot be left to the next macroblock of
+// the packet; the macroblock then keeps the quantizer in force. Only this macroblock is written.
+void settle_inter_quant(const FrameState* f, Macroblock* mb, int32_t index, SliceCursor* c) {
+  take_change(f, mb, index, c);
+  if (mb->quant_change == 0) return;
+  if (mb->cbp != 0) {
+    mb->mode = QUOR_MODE_INTER_Q;
+  } else if (index + 1 < c->packet_end) {
+    const Macroblock* next = mb + 1;
+    const int32_t diff = next->quant - c->quant;
+    if (next->mode == QUOR_MODE_NOT_CODED || next->mode == QUOR_MODE_INTER4V || diff > 2 || diff < -2) {
+      mb->mode = QUOR_MODE_INTER_Q;
+    } else {
+      mb->quant_change = 0;  // the next macroblock carries the whole change
+    }
+  } else {
+    mb->quant_change = 0;  // the next packet header restarts the quantizer
+  }
+  c->quant = clamp_quant(int64_t(c->quant) + mb->quant_change);
 }
 
 }  // namespace
@@ -74,11 +113,11 @@ void SliceCodeI(SliceJob* job) {
   FrameState* f = job->frame;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
-  int32_t packet_start = open_first_packet(job);
+  SliceCursor cursor = open_first_packet(job);
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
-    packet_for_row(job, y, &packet_start);
+    packet_for_row(job, y, &cursor);
     for (int32_t x = 0; x < p.mb_width; ++x) {
-      code_intra_mb(job, &f->macroblocks[y * p.mb_width + x], x, y, packet_start, samples, levels);
+      code_intra_mb(job, &f->macroblocks[y * p.mb_width + x], x, y, &cursor, samples, levels);
     }
   }
   BitstreamPadAlways(job->bs);
@@ -90,19 +129,18 @@ void SliceCodeP(SliceJob* job) {
   const CodecParams& p = enc->params;
   FrameState* f = job->frame;
   const FrameState* ref = enc->reference;
-  const int32_t mb_count = p.mb_width * p.mb_height;
   const bool qpel = f->vol_flags & QUOR_VOL_QUARTER_SAMPLE;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
-  int32_t packet_start = open_first_packet(job);
+  SliceCursor cursor = open_first_packet(job);
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
-    packet_for_row(job, y, &packet_start);
+    packet_for_row(job, y, &cursor);
     for (int32_t x = 0; x < p.mb_width; ++x) {
       const int32_t index = y * p.mb_width + x;
       Macroblock* mb = &f->macroblocks[index];
 
       if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
-        code_intra_mb(job, mb, x, y, packet_start, samples, levels);
+        code_intra_mb(job, mb, x, y, &cursor, samples, levels);
         job->stats->intra_mbs++;
         continue;
       }
@@ -112,28 +150,7 @@ void SliceCodeP(SliceJob* job) {
                            job->scratch);
       mb->field_prediction = 0;
       if (mb->cbp != 0) mb->cbp = MBTransQuantInter(&p, f, mb, x, y, samples, levels) & 0xff;
-
-      // A quantizer change travels only on an inter macroblock with coded blocks, or with an
-      // empty pattern when it cannot be handed on to the next macroblock.
-      if (mb->quant_change != 0) {
-        if (mb->cbp != 0) {
-          mb->mode = QUOR_MODE_INTER_Q;
-        } else if (index == mb_count - 1) {
-          mb->quant_change = 0;
-        } else {
-          Macroblock* next = mb + 1;
-          const int32_t prev_quant = index > 0 ? (mb - 1)->quant : mb->quant - mb->quant_change;
-          const int32_t diff = next->quant - prev_quant;
-          if (index == 0 || next->mode == QUOR_MODE_NOT_CODED || next->mode == QUOR_MODE_INTER4V || diff > 2 ||
-              diff < -2) {
-            mb->mode = QUOR_MODE_INTER_Q;
-          } else {
-            mb->quant_change = 0;
-            mb->quant = prev_quant;
-            next->quant_change = diff;
-          }
-        }
-      }
+      settle_inter_quant(f, mb, index, &cursor);
 
       const bool moved = mb->vectors[0].x || mb->vectors[0].y || mb->vectors[1].x || mb->vectors[1].y ||
                          mb->vectors[2].x || mb->vectors[2].y || mb->vectors[3].x || mb->vectors[3].y;
@@ -144,7 +161,7 @@ void SliceCodeP(SliceJob* job) {
       }
 
       bool zero_vector;
-      if (f->coding_type == kSCodingType) {
+      if (f->coding_type == VOP_TYPE_S) {
         zero_vector = mb->mcsel == 1;
       } else if (qpel) {
         zero_vector = mb->qvectors[0].x == 0 && mb->qvectors[0].y == 0;

@@ -11,7 +11,6 @@ namespace quor {
 
 namespace {
 
-constexpr int32_t kSframe = 3;
 
 inline bool same(Vector a, Vector b) { return a.x == b.x && a.y == b.y; }
 inline Vector halved(Vector v) { return Vector{v.x / 2, v.y / 2}; }
@@ -157,7 +156,7 @@ bool SkipDecisionB(const BContext& c, SearchState* d) {
   direct_vectors(all, *d, Vector{0, 0}, f, b);
   Macroblock* mb = c.mb;
   store_direct(c, mb, f, b);
-  mb->mode = MODE_DIRECT_NONE_MV;
+  mb->mode = QUOR_MODE_DIRECT_SKIPPED;
   mb->vector_diffs[3] = Vector{0, 0};
   mb->cbp = 0;
   return true;
@@ -366,19 +365,19 @@ void ModeDecision_BVOP_SAD(BContext& c, BRecords& r, bool first_in_slice) {
   const int32_t backward = r.backward.min_cost[0] + 3 * l, forward = r.forward.min_cost[0] + 4 * l;
   int32_t mode, cost;
   if (first_in_slice) {
-    mode = MODE_DIRECT;
+    mode = QUOR_MODE_DIRECT;
     cost = direct;
   } else if (interp < std::min({direct, backward, forward})) {
-    mode = MODE_INTERPOLATE;
+    mode = QUOR_MODE_INTERPOLATE;
     cost = interp;
   } else if (forward < direct && forward < backward) {
-    mode = MODE_FORWARD;
+    mode = QUOR_MODE_FORWARD;
     cost = forward;
   } else if (backward < direct) {
-    mode = MODE_BACKWARD;
+    mode = QUOR_MODE_BACKWARD;
     cost = backward;
   } else {
-    mode = MODE_DIRECT;
+    mode = QUOR_MODE_DIRECT;
     cost = direct;
   }
   mb->cbp = 63;
@@ -394,19 +393,19 @@ void ModeDecision_BVOP_SAD(BContext& c, BRecords& r, bool first_in_slice) {
   const Vector fq = c.qpel ? r.forward.best_qmv[0] : r.forward.best_mv[0];
   const Vector bq = c.qpel ? r.backward.best_qmv[0] : r.backward.best_mv[0];
   switch (mode) {
-    case MODE_BACKWARD:
+    case QUOR_MODE_BACKWARD:
       mb->vector_diffs[0] = sub(bq, c.bwd_pred);
       c.bwd_pred = bq;
       set_one(r.backward.best_mv[0], bq, false);
       set_one(r.forward.best_mv[0], fq, true);
       break;
-    case MODE_FORWARD:
+    case QUOR_MODE_FORWARD:
       mb->vector_diffs[0] = sub(fq, c.fwd_pred);
       c.fwd_pred = fq;
       set_one(r.forward.best_mv[0], fq, true);
       set_one(r.backward.best_mv[0], bq, false);
       break;
-    case MODE_INTERPOLATE: {
+    case QUOR_MODE_INTERPOLATE: {
       const SearchState& d = r.interpolate;
       const Vector f = c.qpel ? d.best_qmv[0] : d.best_mv[0];
       const Vector b = c.qpel ? d.best_qmv[1] : d.best_mv[1];
@@ -419,7 +418,7 @@ void ModeDecision_BVOP_SAD(BContext& c, BRecords& r, bool first_in_slice) {
       break;
     }
     default: {
-      if (!c.qpel && !c.col4v) mb->mode = MODE_DIRECT_NO4V;
+      if (!c.qpel && !c.col4v) mb->mode = QUOR_MODE_DIRECT_16;
       const Vector delta = r.direct.best_mv[0];
       mb->vector_diffs[3] = delta;
       Vector f[4], b[4];
@@ -432,13 +431,13 @@ void ModeDecision_BVOP_SAD(BContext& c, BRecords& r, bool first_in_slice) {
 
 void maxMotionBVOP(const Macroblock* mb, bool qpel, int32_t* fmax, int32_t* bmax) {
   auto count = [](Vector v, int32_t* m) { *m = std::max({*m, v.x, -v.x - 1, v.y, -v.y - 1}); };
-  if (mb->mode == MODE_INTERPOLATE || mb->mode == MODE_FORWARD) count(qpel ? mb->qvectors[0] : mb->vectors[0], fmax);
-  if (mb->mode == MODE_INTERPOLATE || mb->mode == MODE_BACKWARD)
+  if (mb->mode == QUOR_MODE_INTERPOLATE || mb->mode == QUOR_MODE_FORWARD) count(qpel ? mb->qvectors[0] : mb->vectors[0], fmax);
+  if (mb->mode == QUOR_MODE_INTERPOLATE || mb->mode == QUOR_MODE_BACKWARD)
     count(qpel ? mb->b_qvectors[0] : mb->b_vectors[0], bmax);
 }
 
 void set_not_transmitted(Macroblock* mb) {
-  mb->mode = MODE_NOT_TRANSMITTED;
+  mb->mode = QUOR_MODE_NOT_CODED;
   for (int i = 0; i < 4; ++i)
     mb->vectors[i] = mb->b_vectors[i] = mb->qvectors[i] = mb->b_qvectors[i] = Vector{0, 0};
   mb->mb_cost = 0;
@@ -554,7 +553,7 @@ void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t 
   const int w = params->mb_width, h = params->mb_height, ew = params->edged_width, cs = ew / 2;
   const int slices = std::max(1, slice_count);
   const int qpel = (vol & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
-  const bool future_s = future_frame->coding_type == kSframe;
+  const bool future_s = future_frame->coding_type == VOP_TYPE_S;
   frame->fcode = frame->bcode = future_frame->fcode;
 
   BContext c{};
@@ -641,7 +640,7 @@ void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t 
       int32_t best = kMvMaxCost;
       mb->mode = -1;
       const int32_t skip_sad = SearchDirect_initial(c, &r.direct, &best);
-      if (mb->mode == MODE_DIRECT_NONE_MV) {
+      if (mb->mode == QUOR_MODE_DIRECT_SKIPPED) {
         mb->mb_cost = best;
         continue;
       }

@@ -222,14 +222,14 @@ void FullRefine_Fast(SearchState* data, CheckFunc* check, uint32_t dir) {
   data->qpel_precision = 1;
   const int X = 2 * data->best_mv[0].x, Y = 2 * data->best_mv[0].y;
   data->best_qmv[0] = Vector{X, Y};
-  Tracked best{{X, Y}, c0, 0}, second{{X, Y}, kMvMaxCost, 0};
+  Tracked best{{X, Y}, c0, 0}, second{{X, Y}, kNoCandidate, 0};
   for (const SquareStep& s : kSquare) track(data, check, X + s.dx, Y + s.dy, s.code, &best, &second);
 
   // Around the best, in the directions its move leaves open, against the second's cost.
   const int32_t saved_cbp = data->cbp;
   uint32_t code;
   if (std::abs(best.pos.x - second.pos.x) > 2 || std::abs(best.pos.y - second.pos.y) > 2) {
-    data->min_cost[0] = kMvMaxCost;
+    data->min_cost[0] = kNoCandidate;
     code = 0xFF;
   } else {
     data->min_cost[0] = second.cost;
@@ -248,7 +248,7 @@ void FullRefine_Fast(SearchState* data, CheckFunc* check, uint32_t dir) {
 
   // Quarter-sample positions between the best and the second.
   const int N = s.x, O = s.y;
-  Tracked qb{{X1, Y1}, I, 0}, qs{{X1, Y1}, kMvMaxCost, 0};
+  Tracked qb{{X1, Y1}, I, 0}, qs{{X1, Y1}, kNoCandidate, 0};
   auto store = [&] {
     data->best_qmv[0] = qb.pos;
     data->min_cost[0] = qb.cost;

@@ -9,8 +9,13 @@
 
 namespace quor {
 
-// Stands for "no candidate yet"; every real cost is smaller.
+// Stands for "no candidate yet"; every real distortion cost is smaller.
 inline constexpr int32_t kMvMaxCost = 0x100000;
+// "No candidate yet" of searches whose costs may be larger (rate-distortion costs, which
+// saturate just below it): every real cost wins against it.
+inline constexpr int32_t kNoCandidate = 0x7fffffff;
+
+struct QuantMatrices;
 
 // One search. Vectors are in half samples during whole- and half-sample stages and in quarter
 // samples while qpel_precision is set. Cleared to zero before use.
@@ -44,7 +49,17 @@ struct SearchState {
   int32_t chroma_bx, chroma_by;  // backward half of the bidirectional chroma cache
   Vector direct_mv_f[4], direct_mv_b[4];  // direct vectors of delta (0, 0), per luma block
   const Vector* colocated;       // the co-located macroblock's four vectors (quarter samples in qpel frames)
-  int32_t quant;                 // the B-frame's quantizer
+  int32_t quant;                 // the B-frame's quantizer; the macroblock's in rate-distortion costs
+  // Rate-distortion fields: patterns of the best per-block candidates of the 16x16 search
+  int32_t cbp8;
+  int16_t* coeff_scratch;  // 64-byte aligned, three blocks: residual, levels, dequantized
+  int32_t quant_sq;
+  int32_t quant_h263;  // 1: H.263 quantizers, 0: MPEG
+  const QuantMatrices* matrices;
+  const uint16_t* scan;  // coefficient scan of inter blocks
+  int32_t lambda[6];     // per block, 16 = 1.0
+  int32_t rel_var[6];    // block variance ratios, 64 = flat
+  int32_t hvs;           // perceptual distortion
 };
 
 // Evaluates candidate (x, y); keeps it when strictly cheaper than min_cost[0].

@@ -13,7 +13,6 @@ namespace quor {
 
 namespace {
 
-constexpr int32_t kSframe = 3;
 constexpr uint32_t kTextureThreshold = 511;  // a flatter block gives no reliable vector
 constexpr int kMinFitted = 8;                // more than this many macroblocks are needed for a fit
 
@@ -274,7 +273,7 @@ int32_t GlobalMotionEstRefine(Vector warp_points[3], const CodecParams* params, 
     return globalSAD(w, params, macroblocks, reference_picture, current_picture, scratch);
   };
   int32_t f = cost(best);
-  if (reference->coding_type == kSframe && !same_warp(reference->warp_points, best)) {
+  if (reference->coding_type == VOP_TYPE_S && !same_warp(reference->warp_points, best)) {
     const int32_t r = cost(reference->warp_points);
     if (r < f) {
       for (int i = 0; i < 3; ++i) best[i] = reference->warp_points[i];

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bitstream/mbcoding.h"
+#include "motion/estimation_rd_based.h"
 #include "pixel/sad.h"
 #include "prediction/mbprediction.h"
 
@@ -9,7 +11,6 @@ namespace quor {
 
 namespace {
 
-constexpr int32_t kSframe = 3;
 
 inline bool same(Vector a, Vector b) { return a.x == b.x && a.y == b.y; }
 inline Vector halved(Vector v) { return Vector{v.x / 2, v.y / 2}; }
@@ -30,23 +31,18 @@ inline void keep_best(int x, int y, int32_t cost, SearchState* d, uint32_t dir) 
   }
 }
 
-// Everything one macroblock's search needs besides the record.
-struct MbContext {
-  const CodecParams* params;
-  FrameState* current;
-  const FrameState* reference;
-  const Image* gmc_image;
-  Macroblock* mb;
-  const Macroblock* ref_mb;
-  int x, y, bound;
-  uint32_t motion, vop;
-  bool qpel, sframe;
-  int32_t sad00;
-  Vector median;  // half-sample median of the neighbours
-  bool four_ok;
-};
-
 }  // namespace
+
+int32_t gmc_cost(const MbContext& c, const SearchState& d) {
+  const int ew = c.params->edged_width;
+  const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(c.y) * ew + c.x);
+  const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(c.y) * (ew / 2) + c.x);
+  int32_t g = static_cast<int32_t>(sad16(d.cur, c.gmc_image->y + luma, ew, 65536));
+  if (d.chroma)
+    g += static_cast<int32_t>(sad8(d.cur_u, c.gmc_image->u + chroma, ew / 2) +
+                              sad8(d.cur_v, c.gmc_image->v + chroma, ew / 2));
+  return g;
+}
 
 void CheckCandidate16(int x, int y, SearchState* d, uint32_t dir) {
   if (out_of_range(x, y, d)) return;
@@ -143,17 +139,6 @@ void set_gmc(Macroblock* mb, bool qpel) {
   mb->mode = QUOR_MODE_INTER;
   mb->mcsel = 1;
   set_all_vectors(mb, qpel ? halved(mb->gmc_vector) : mb->gmc_vector, mb->gmc_vector);
-}
-
-int32_t gmc_cost(const MbContext& c, const SearchState& d) {
-  const int ew = c.params->edged_width;
-  const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(c.y) * ew + c.x);
-  const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(c.y) * (ew / 2) + c.x);
-  int32_t g = static_cast<int32_t>(sad16(d.cur, c.gmc_image->y + luma, ew, 65536));
-  if (d.chroma)
-    g += static_cast<int32_t>(sad8(d.cur_u, c.gmc_image->u + chroma, ew / 2) +
-                              sad8(d.cur_v, c.gmc_image->v + chroma, ew / 2));
-  return g;
 }
 
 Vector block0_predictor(const MbContext& c) {
@@ -436,8 +421,6 @@ void SearchP(MbContext& c, SearchState* d, const Image* inter_h, const Image* in
 void ModeDecision_SAD(const MbContext& c, SearchState* d) {
   Macroblock* mb = c.mb;
   const int q = mb->quant;
-  const int w = c.params->mb_width;
-  mb->mcsel = 0;
   int32_t mode, best;
   const int32_t s4 = d->min_cost[1] + d->min_cost[2] + d->min_cost[3] + d->min_cost[4] + 2 * q;
   if (c.four_ok && d->min_cost[0] >= s4) {
@@ -448,9 +431,7 @@ void ModeDecision_SAD(const MbContext& c, SearchState* d) {
     best = d->min_cost[0];
   }
 
-  if (!c.sframe && mb->quant_change == 0 && c.sad00 < 20 * q && 100 * c.sad00 / (mb->mb_cost + 1) < 50 &&
-      (d->chroma || quor_me_SkipDecisionP(&c.current->image, &c.reference->image, c.x, c.y,
-                                          c.params->edged_width / 2, q))) {
+  if (late_skip_ok(c, *d, c.sad00, c.sad00, false)) {
     mode = QUOR_MODE_NOT_CODED;
     best = 0;
   }
@@ -465,25 +446,47 @@ void ModeDecision_SAD(const MbContext& c, SearchState* d) {
     }
   }
 
-  int32_t t = q <= 10 ? 450 : 60 * q - 150;
-  if (c.y > 0 && (mb - w)->mode == QUOR_MODE_INTRA) t -= 80;
-  if (c.x > 0 && (mb - 1)->mode == QUOR_MODE_INTRA) t -= 80;
-  if (d->chroma) t += 50;
-  if (t < best && static_cast<int32_t>(dev16(d->cur, c.params->edged_width)) < best - t) {
+  if (sad_intra_wins(c, *d, best, c.mb->quant <= 10 ? 450 : 60 * c.mb->quant - 150)) {
     mode = QUOR_MODE_INTRA;
     mcsel = false;
   }
+  write_decision(c, *d, mode, mcsel, best, 63);
+}
 
-  mb->cbp = 63;
-  set_costs(mb, best);
+}  // namespace
+
+bool late_skip_ok(const MbContext& c, const SearchState& d, int32_t zero, int32_t measure, bool above) {
+  const Macroblock* mb = c.mb;
+  const int q = mb->quant;
+  if (c.sframe || mb->quant_change != 0 || zero >= 20 * q) return false;
+  // mb_cost still holds the zero-vector SAD here.
+  const int32_t ratio = 100 * measure / (mb->mb_cost + 1);
+  if (above ? ratio <= 50 : ratio >= 50) return false;
+  return d.chroma ||
+         quor_me_SkipDecisionP(&c.current->image, &c.reference->image, c.x, c.y, c.params->edged_width / 2, q);
+}
+
+bool sad_intra_wins(const MbContext& c, const SearchState& d, int32_t best, int32_t t) {
+  const Macroblock* mb = c.mb;
+  const int w = c.params->mb_width;
+  if (c.y > 0 && (mb - w)->mode == QUOR_MODE_INTRA) t -= 80;
+  if (c.x > 0 && (mb - 1)->mode == QUOR_MODE_INTRA) t -= 80;
+  if (d.chroma) t += 50;
+  return t < best && static_cast<int32_t>(dev16(d.cur, c.params->edged_width)) < best - t;
+}
+
+void write_decision(const MbContext& c, const SearchState& d, int32_t mode, bool mcsel, int32_t cost, int32_t cbp) {
+  Macroblock* mb = c.mb;
+  mb->cbp = cbp;
+  set_costs(mb, cost);
   if (mode == QUOR_MODE_INTER && !mcsel) {
-    const Vector pred = d->pred_mv;
+    const Vector pred = d.pred_mv;
     if (c.qpel) {
-      const Vector qv = d->best_qmv[0];
+      const Vector qv = d.best_qmv[0];
       set_all_vectors(mb, halved(qv), qv);
       mb->vector_diffs[0] = Vector{qv.x - pred.x, qv.y - pred.y};
     } else {
-      const Vector v = d->best_mv[0];
+      const Vector v = d.best_mv[0];
       for (int i = 0; i < 4; ++i) mb->vectors[i] = v;
       mb->vector_diffs[0] = Vector{v.x - pred.x, v.y - pred.y};
     }
@@ -497,6 +500,8 @@ void ModeDecision_SAD(const MbContext& c, SearchState* d) {
   mb->mcsel = mcsel ? 1 : 0;
   mb->mode = mode;
 }
+
+namespace {
 
 void motionStatsPVOP(const Macroblock* mb, bool qpel, FrameState* f, int32_t* max_component) {
   int count;
@@ -533,6 +538,12 @@ void MotionEstimation(const CodecParams* params, FrameState* current, const Fram
   d.qpel = (vol & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   d.chroma = (motion & QUOR_ME_CHROMA_P) ? 1 : 0;
   d.scratch = inter_v->u;
+  alignas(64) int16_t coeff_scratch[3 * 64];
+  d.coeff_scratch = coeff_scratch;
+  d.quant_h263 = (vol & QUOR_VOL_MPEG_QUANT) ? 0 : 1;
+  d.matrices = params->quant_matrices;
+  d.scan = scan_tables[(vop & QUOR_VOP_ALT_SCAN) ? SCAN_ALT_VERTICAL : SCAN_ZIGZAG];
+  d.hvs = (vop & QUOR_VOP_HVS_METRIC) ? 1 : 0;
 
   MbContext c{};
   c.params = params;
@@ -542,7 +553,7 @@ void MotionEstimation(const CodecParams* params, FrameState* current, const Fram
   c.motion = motion;
   c.vop = vop;
   c.qpel = d.qpel != 0;
-  c.sframe = current->coding_type == kSframe;
+  c.sframe = current->coding_type == VOP_TYPE_S;
 
   current->mv_sum_squares = 0;
   current->mv_count = 0;
@@ -579,9 +590,12 @@ void MotionEstimation(const CodecParams* params, FrameState* current, const Fram
       if (InitialSkipDecisionP(c, d)) continue;
 
       SearchP(c, &d, inter_h, inter_v, inter_hv);
-      // The rate-distortion decisions (QUOR_VOP_RD_MODES / QUOR_VOP_RD_FAST) are not built
-      // yet: the distortion decision stands in for them.
-      ModeDecision_SAD(c, &d);
+      if (vop & QUOR_VOP_RD_MODES)
+        quor_me_ModeDecision_RD(c, &d);
+      else if (vop & QUOR_VOP_RD_FAST)
+        quor_me_ModeDecision_Fast(c, &d);
+      else
+        ModeDecision_SAD(c, &d);
       motionStatsPVOP(mb, c.qpel, current, &max_component);
     }
   }

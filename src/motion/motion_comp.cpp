@@ -48,7 +48,24 @@ const uint8_t* predict(const RefSet& r, int size, int px, int py, Vector v, int 
 
 inline ptrdiff_t quadrant(int i, int stride) { return 8 * (static_cast<ptrdiff_t>(i >> 1) * stride + (i & 1)); }
 
-// 8x8 chroma prediction at chroma block (x, y) for chroma vector c, in place or in dst.
+void CompensateChroma(int16_t* coefficients, Image* cur, const Image* ref, Vector c, int x, int y, int stride,
+                      int rounding, uint8_t* scratch) {
+  const ptrdiff_t o = at(8 * x, 8 * y, stride);
+  transfer_8to16sub(coefficients + 256, cur->u + o, interpolate8x8_switch2(scratch, ref->u, c, x, y, stride, rounding),
+                    stride);
+  transfer_8to16sub(coefficients + 320, cur->v + o, interpolate8x8_switch2(scratch, ref->v, c, x, y, stride, rounding),
+                    stride);
+}
+
+void compensate16x16_interpolate(int16_t* coefficients, uint8_t* cur, const RefSet& r, int x, int y, Vector v,
+                                 int stride, int qpel, int rounding, uint8_t* scratch) {
+  const uint8_t* pred = predict(r, 16, 16 * x, 16 * y, v, stride, qpel, rounding, scratch, scratch + 32);
+  for (int i = 0; i < 4; ++i)
+    transfer_8to16sub(coefficients + 64 * i, cur + quadrant(i, stride), pred + quadrant(i, stride), stride);
+}
+
+}  // namespace
+
 const uint8_t* interpolate8x8_switch2(uint8_t* dst, const uint8_t* plane, Vector c, int x, int y, int stride,
                                       int rounding) {
   const uint8_t* src = plane + at(8 * x + (c.x >> 1), 8 * y + (c.y >> 1), stride);
@@ -67,24 +84,6 @@ const uint8_t* interpolate8x8_switch2(uint8_t* dst, const uint8_t* plane, Vector
   }
   return dst;
 }
-
-void CompensateChroma(int16_t* coefficients, Image* cur, const Image* ref, Vector c, int x, int y, int stride,
-                      int rounding, uint8_t* scratch) {
-  const ptrdiff_t o = at(8 * x, 8 * y, stride);
-  transfer_8to16sub(coefficients + 256, cur->u + o, interpolate8x8_switch2(scratch, ref->u, c, x, y, stride, rounding),
-                    stride);
-  transfer_8to16sub(coefficients + 320, cur->v + o, interpolate8x8_switch2(scratch, ref->v, c, x, y, stride, rounding),
-                    stride);
-}
-
-void compensate16x16_interpolate(int16_t* coefficients, uint8_t* cur, const RefSet& r, int x, int y, Vector v,
-                                 int stride, int qpel, int rounding, uint8_t* scratch) {
-  const uint8_t* pred = predict(r, 16, 16 * x, 16 * y, v, stride, qpel, rounding, scratch, scratch + 32);
-  for (int i = 0; i < 4; ++i)
-    transfer_8to16sub(coefficients + 64 * i, cur + quadrant(i, stride), pred + quadrant(i, stride), stride);
-}
-
-}  // namespace
 
 Vector chroma_vector_one(Vector v, int qpel) {
   if (qpel) v = Vector{v.x / 2, v.y / 2};
@@ -152,11 +151,11 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
   const Vector* bv = qpel ? mb->b_qvectors : mb->b_vectors;
 
   switch (mb->mode) {
-    case MODE_BACKWARD:
+    case QUOR_MODE_BACKWARD:
       compensate16x16_interpolate(coefficients, cur->y + luma, br, x, y, bv[0], s, qpel, 0, scratch);
       CompensateChroma(coefficients, cur, b_ref, chroma_vector_one(bv[0], qpel), x, y, cs, 0, scratch);
       return;
-    case MODE_FORWARD:
+    case QUOR_MODE_FORWARD:
       compensate16x16_interpolate(coefficients, cur->y + luma, fr, x, y, fv[0], s, qpel, 0, scratch);
       CompensateChroma(coefficients, cur, f_ref, chroma_vector_one(fv[0], qpel), x, y, cs, 0, scratch);
       return;
@@ -165,7 +164,7 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
   }
 
   Vector fc, bc;
-  if (mb->mode == MODE_INTERPOLATE || mb->mode == MODE_DIRECT_NO4V) {
+  if (mb->mode == QUOR_MODE_INTERPOLATE || mb->mode == QUOR_MODE_DIRECT_16) {
     const uint8_t* pf = predict(fr, 16, 16 * x, 16 * y, fv[0], s, qpel, 0, scratch, scratch + 32);
     const uint8_t* pb = predict(br, 16, 16 * x, 16 * y, bv[0], s, qpel, 0, scratch + 16, scratch + 32);
     for (int i = 0; i < 4; ++i)

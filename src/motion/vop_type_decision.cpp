@@ -50,7 +50,7 @@ Thresholds thresholds(int max_key_interval, int frames_since_key) {
 
 }  // namespace
 
-int MEanalysis(const Image* reference, FrameState* current, const CodecParams* params, int max_key_interval,
+CodingType MEanalysis(const Image* reference, FrameState* current, const CodecParams* params, int max_key_interval,
                int frames_since_key, int bframe_count, int bframe_threshold, const Macroblock* prev_mbs) {
   const int w = params->mb_width, h = params->mb_height, ew = params->edged_width;
   Macroblock* mbs = current->macroblocks;
@@ -139,7 +139,7 @@ int MEanalysis(const Image* reference, FrameState* current, const CodecParams* p
         if (dev + th.intra < s) {
           ++intra_count;
           q->mode = QUOR_MODE_INTRA;
-          if (intra_count > intra_limit) return 0;
+          if (intra_count > intra_limit) return VOP_TYPE_I;
         }
         if (q->vectors[0].x == 0 && q->vectors[0].y == 0 && dev > 1000 && s <= 999) sad_sum += 512;
         if (dev > 2999) s /= 2;
@@ -152,9 +152,9 @@ int MEanalysis(const Image* reference, FrameState* current, const CodecParams* p
 
   const int64_t divisor = (complexity >> 7) + 4 * blocks;
   const int64_t measure = sad_sum / divisor;
-  if (measure > th.inter) return 0;
-  if (measure > tb) return 1;
-  return 2;
+  if (measure > th.inter) return VOP_TYPE_I;
+  if (measure > tb) return VOP_TYPE_P;
+  return VOP_TYPE_B;
 }
 
 }  // namespace quor

@@ -8,10 +8,10 @@
 
 namespace quor {
 
-// Coding type for current: 0 I, 1 P, 2 B. Writes analysis vectors (whole samples), modes and
+// Coding type for current: VOP_TYPE_I, VOP_TYPE_P or VOP_TYPE_B. Writes analysis vectors (whole samples), modes and
 // costs into current's macroblocks; prev_mbs (read only when bframe_count > 0, may be null)
 // holds the analysis vectors of an earlier picture.
-int MEanalysis(const Image* reference, FrameState* current, const CodecParams* params, int max_key_interval,
+CodingType MEanalysis(const Image* reference, FrameState* current, const CodecParams* params, int max_key_interval,
                int frames_since_key, int bframe_count, int bframe_threshold, const Macroblock* prev_mbs);
 
 // Check function for a 32x32 area at whole-sample vector (x, y).

@@ -64,9 +64,7 @@ const uint8_t B16_17_Code_Len_Last[6][64] = {
 
 namespace {
 
-inline int clamp_quant(int q) { return q < 1 ? 1 : q > 31 ? 31 : q; }
-
-inline bool is_direct(int32_t mode) { return mode == MODE_DIRECT || mode == MODE_DIRECT_NO4V; }
+inline bool is_direct(int32_t mode) { return mode == QUOR_MODE_DIRECT || mode == QUOR_MODE_DIRECT_16; }
 
 // Line r (0..15), column c (0..15) of the luminance area held in four blocks.
 inline int luma_index(int r, int c) { return ((r >> 3) * 2 + (c >> 3)) * 64 + (r & 7) * 8 + (c & 7); }

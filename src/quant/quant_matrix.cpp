@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "records_coding.h"
+
 namespace quor {
 
 namespace {
@@ -67,7 +69,7 @@ bool set_inter_matrix(QuantMatrices* block, const uint8_t bytes[64]) {
 }
 
 void init_intra_matrix(QuantMatrices* block, int32_t q) {
-  q = q < 1 ? 1 : q > 31 ? 31 : q;
+  q = clamp_quant(q);
   uint16_t* m = block->m;
   if (m[kIntraRecipQuant] == q) return;
   for (int i = 0; i < 64; ++i) {

@@ -852,7 +852,7 @@ TEST_F(MbCoding, TruncatedMacroblocksAreErrors) {
     const int count = 6;
     for (int i = 0; i < count; ++i) {
       Macroblock mb{};
-      mb.mode = type == 0 ? QUOR_MODE_INTRA : type == 1 ? QUOR_MODE_INTER4V : QUOR_MODE_INTERPOLATE;
+      mb.mode = type == 0 ? int32_t(QUOR_MODE_INTRA) : type == 1 ? int32_t(QUOR_MODE_INTER4V) : int32_t(QUOR_MODE_INTERPOLATE);
       for (auto& d : mb.vector_diffs) d = {int(rng() % 60) - 30, int(rng() % 60) - 30};
       int16_t q[6 * 64] = {};
       for (int b = 0; b < 6; ++b) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoder/decode_util.h"
+#include "encoder/encoder_test_util.h"
 #include "test_paths.h"
 
 namespace {
@@ -74,6 +75,47 @@ TEST_P(Damage, BitFlippedCopiesDecode) {
       where += std::to_string(b);
     }
     expect_clean(quor_test::decode_stream(copy, false), where);
+  }
+}
+
+// Byte offsets of the VOP start codes of a stream.
+std::vector<size_t> vop_starts(const std::vector<uint8_t>& s) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 4 <= s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB6) at.push_back(i);
+  return at;
+}
+
+// Every VOP whose header can be read yields a picture: when a VOP lacks its last bytes, its
+// macroblock loop reads on into the next start code, and that next VOP must still be decoded.
+TEST(DamagedVop, NextVopKeepsItsPicture) {
+  const int w = 64, h = 48, frames = 8;
+  encoder_create_params cp = enc_test::create_record(w, h);
+  ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
+  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h))), stream;
+  for (int n = 0; n < frames; ++n) {
+    enc_test::Picture pic(w, h);
+    pic.fill(n, 2, 1);
+    encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
+    f.input = pic.planes();
+    f.quant = 4;
+    encoder_frame_stats st = enc_test::stats_record();
+    const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
+    ASSERT_GT(r, 0) << "frame " << n;
+    stream.insert(stream.end(), out.begin(), out.begin() + r);
+  }
+  quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  const std::vector<size_t> vops = vop_starts(stream);
+  ASSERT_EQ(vops.size(), size_t(frames));
+  for (size_t k = 1; k + 1 < vops.size(); ++k) {
+    for (const size_t cut : {1, 2, 3, 5}) {
+      if (vops[k + 1] - vops[k] < cut + 8) continue;
+      std::vector<uint8_t> copy(stream.begin(), stream.begin() + long(vops[k + 1] - cut));
+      copy.insert(copy.end(), stream.begin() + long(vops[k + 1]), stream.end());
+      const quor_test::DecodeRun run = quor_test::decode_stream(copy, false);
+      EXPECT_EQ(run.first_error, 0);
+      EXPECT_EQ(run.pictures.size(), vops.size()) << "VOP " << k << " without its last " << cut << " bytes";
+    }
   }
 }
 

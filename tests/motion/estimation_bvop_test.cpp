@@ -75,7 +75,7 @@ struct BFrames {
 };
 
 bool is_direct(const Macroblock& m) {
-  return m.mode == MODE_DIRECT || m.mode == MODE_DIRECT_NO4V || m.mode == MODE_DIRECT_NONE_MV;
+  return m.mode == QUOR_MODE_DIRECT || m.mode == QUOR_MODE_DIRECT_16 || m.mode == QUOR_MODE_DIRECT_SKIPPED;
 }
 
 TEST(DirectScaling, TruncatesTowardZeroLikeTheDecoder) {
@@ -148,9 +148,9 @@ TEST(MotionEstimationBVOP, StaticSceneIsNotTransmittedOrSkipped) {
   for (size_t i = 0; i < t.past.cur_mbs.size(); ++i) {
     const Macroblock& m = t.past.cur_mbs[i];
     if (i % 2 == 0) {
-      EXPECT_EQ(m.mode, MODE_NOT_TRANSMITTED) << i;
+      EXPECT_EQ(m.mode, QUOR_MODE_NOT_CODED) << i;
     } else {
-      EXPECT_EQ(m.mode, MODE_DIRECT_NONE_MV) << i;
+      EXPECT_EQ(m.mode, QUOR_MODE_DIRECT_SKIPPED) << i;
       EXPECT_EQ(m.cbp, 0);
     }
   }
@@ -191,10 +191,10 @@ TEST(MotionEstimationBVOP, FindsForwardAndBackwardMotionWithoutUsefulDirectVecto
   for (int y = 1; y < t.past.p.mb_height - 1; ++y)
     for (int x = 1; x < t.past.p.mb_width - 2; ++x) {
       const Macroblock& m = t.mb(x, y);
-      if (m.mode == MODE_FORWARD || m.mode == MODE_INTERPOLATE) {
+      if (m.mode == QUOR_MODE_FORWARD || m.mode == QUOR_MODE_INTERPOLATE) {
         ++searched;
         right += m.vectors[0].x == 4 && m.vectors[0].y == 0;
-      } else if (m.mode == MODE_BACKWARD) {
+      } else if (m.mode == QUOR_MODE_BACKWARD) {
         ++searched;
         right += m.b_vectors[0].x == -4 && m.b_vectors[0].y == 0;
       }
@@ -214,7 +214,7 @@ TEST(MotionEstimationBVOP, QuarterSampleVectorsAndCodesFollowTheMotion) {
   for (int y = 1; y < t.past.p.mb_height - 1; ++y)
     for (int x = 1; x < t.past.p.mb_width - 2; ++x) {
       const Macroblock& m = t.mb(x, y);
-      if (m.mode == MODE_FORWARD || m.mode == MODE_INTERPOLATE) {
+      if (m.mode == QUOR_MODE_FORWARD || m.mode == QUOR_MODE_INTERPOLATE) {
         ++checked;
         EXPECT_NEAR(m.qvectors[0].x, 12, 1);
       }
@@ -222,7 +222,7 @@ TEST(MotionEstimationBVOP, QuarterSampleVectorsAndCodesFollowTheMotion) {
   EXPECT_GT(checked, 0);
   // The quarter-sample filter of a 16x16 block differs from four 8x8 ones: no one-vector
   // direct mode here.
-  EXPECT_EQ(t.count([](const Macroblock& m) { return m.mode == MODE_DIRECT_NO4V; }), 0);
+  EXPECT_EQ(t.count([](const Macroblock& m) { return m.mode == QUOR_MODE_DIRECT_16; }), 0);
   EXPECT_LE(t.past.current.fcode, 2);
 }
 
@@ -272,7 +272,7 @@ TEST(MotionEstimationBVOP, DecidedModesPredictWellAtTheEdges) {
     for (int y = 0; y < t.past.p.mb_height; ++y)
       for (int x = 0; x < w - 1; ++x) {
         Macroblock& m = t.mb(x, y);
-        if (m.mode == MODE_NOT_TRANSMITTED) continue;
+        if (m.mode == QUOR_MODE_NOT_CODED) continue;
         MBMotionCompensationBVOP(&t.past.p, &m, x, y, &pred, &t.past.ref, &t.past.h, &t.past.v, &t.past.hv,
                                  &t.future.ref, &t.future.h, &t.future.v, &t.future.hv, coefficients,
                                  scratch.data());

@@ -201,7 +201,7 @@ TEST_P(Compensation, BidirectionalAverageOfTwoReferences) {
   Image o = original();
   Pictures b(64, 48);
   b.make_reference(0, false, 31, 17);
-  mb.mode = MODE_INTERPOLATE;
+  mb.mode = QUOR_MODE_INTERPOLATE;
   for (Vector& v : mb.vectors) v = Vector{2, 0};
   for (Vector& v : mb.b_vectors) v = Vector{0, -4};
   t.p.vol_flags = 0;

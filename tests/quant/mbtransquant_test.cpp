@@ -412,11 +412,11 @@ TEST_F(MBPicture, CodedBlockDecision) {
       {"P q1 level 1 at position 8 always coded", 1, false, false, QUOR_MODE_INTER, 2, 2, 32},
       {"P q1 lone DC level 1 coded", 1, false, false, QUOR_MODE_INTER, 0, 2, 32},
       {"P q4 static bias: sum 1 below 3", 4, false, true, QUOR_MODE_INTER, 5, 10, 0},
-      {"B q4 lone level 1 at zigzag 5: sum below 3", 4, true, false, MODE_INTERPOLATE, 5, 10, 0},
-      {"B direct lone DC -1 not coded", 4, true, false, MODE_DIRECT, 0, -10, 0},
-      {"B direct (no 4v) lone DC -1 not coded", 4, true, false, MODE_DIRECT_NO4V, 0, -10, 0},
-      {"B direct lone DC +1 coded", 4, true, false, MODE_DIRECT, 0, 10, 32},
-      {"B interpolated lone DC -1 coded", 4, true, false, MODE_INTERPOLATE, 0, -10, 32},
+      {"B q4 lone level 1 at zigzag 5: sum below 3", 4, true, false, QUOR_MODE_INTERPOLATE, 5, 10, 0},
+      {"B direct lone DC -1 not coded", 4, true, false, QUOR_MODE_DIRECT, 0, -10, 0},
+      {"B direct (no 4v) lone DC -1 not coded", 4, true, false, QUOR_MODE_DIRECT_16, 0, -10, 0},
+      {"B direct lone DC +1 coded", 4, true, false, QUOR_MODE_DIRECT, 0, 10, 32},
+      {"B interpolated lone DC -1 coded", 4, true, false, QUOR_MODE_INTERPOLATE, 0, -10, 32},
       {"P lone DC -1 coded", 4, false, false, QUOR_MODE_INTER, 0, -10, 32},
   };
   for (const PatternCase& c : cases) {
@@ -501,7 +501,7 @@ TEST_F(MBPicture, BvopReconstructsOnlyForPlugins) {
   const std::vector<uint8_t> source = make_mb(kEdge, false, 3);
   Macroblock* mb = &mbs[4];
   mb->quant = 5;
-  mb->mode = MODE_FORWARD;
+  mb->mode = QUOR_MODE_FORWARD;
   int patterns[2];
   for (int wants : {0, 1}) {
     p.plugin_requests = wants ? QUOR_PLUGIN_WANTS_SOURCE : 0;

@@ -1,0 +1,53 @@
+/* The elementary-stream file and what the writers share. */
+#define _XOPEN_SOURCE 700
+#include "press/output.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+int output_create(press_output *out, const char *name) {
+  out->name = name;
+  out->file = fopen(name, "w+b");
+  if (!out->file) {
+    fprintf(stderr, "Error opening output file %s\n", name);
+    return -1;
+  }
+  return 0;
+}
+
+int output_error(press_output *out) {
+  if (out->failed) return -1;
+  out->failed = 1;
+  fprintf(stderr, "Error writing output file %s: %s\n", out->name, errno ? strerror(errno) : "write failed");
+  return -1;
+}
+
+int output_put(press_output *out, const void *data, size_t n) {
+  errno = 0;
+  return n == 0 || fwrite(data, 1, n, out->file) == n ? 0 : output_error(out);
+}
+
+static int m4v_write(press_output *out, const uint8_t *data, size_t n, int key) {
+  (void)key;
+  return output_put(out, data, n);
+}
+
+int m4v_output_open(press_output *out, const char *name) {
+  memset(out, 0, sizeof *out);
+  out->write = m4v_write;
+  return output_create(out, name);
+}
+
+int output_close(press_output *out) {
+  int r = out->failed ? -1 : 0;
+  if (!out->file) return r;
+  if (!out->failed && out->finish && out->finish(out) != 0) r = -1;
+  errno = 0;
+  if (fflush(out->file) != 0 && r == 0) r = output_error(out);
+  if (fclose(out->file) != 0 && r == 0) r = output_error(out);
+  out->file = NULL;
+  free(out->state);
+  out->state = NULL;
+  return r;
+}

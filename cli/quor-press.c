@@ -1,0 +1,506 @@
+/* quor-press: the console encoder. Reads raw YUV, grey-map YUV, YUV4MPEG2 or AVI input and writes
+ * an MPEG-4 Part 2 elementary stream, per-frame files, AVI or Matroska, printing per-frame lines
+ * and final statistics. Uses the public interface of the library only. */
+#define _XOPEN_SOURCE 700
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "press/input.h"
+#include "press/output.h"
+#include "press/plugins.h"
+#include "press/settings.h"
+#include "quor.h"
+
+typedef struct {
+  int count;
+  long long bytes;
+  int quant[32];
+} tally;
+
+typedef struct {
+  int n; /* frames read */
+  long long total_bytes;
+  double total_ms;
+  tally types[5]; /* I P B S, then N */
+  float psnr_sum[3];
+  int status;
+} run_totals;
+
+/* Checks after scanning up to the probe; 1 go on, 0 end with *status. */
+static int check_settings(press_settings *s, int *status) {
+  *status = PRESS_EXIT_REFUSED;
+  if (s->width <= 0 || s->width > 4095 || s->height <= 0 || s->height > 4095) {
+    fprintf(stderr, "Trying to retrieve width and height from input header\n");
+    if (s->type == INPUT_RAW) s->type = INPUT_PGM;
+  }
+  if (s->quality < 0) s->quality = 0;
+  if (s->quality > 6) s->quality = 6;
+  if (s->start < 0) {
+    fprintf(stderr, "Bad starting frame number %d, cannot be negative\n", s->start);
+    return 0;
+  }
+  if (s->pass2) {
+    FILE *f;
+    if (s->pass1 && !strcmp(s->pass1, s->pass2)) {
+      fprintf(stderr, "Can't use the same statsfile for pass1 and pass2: %s\n", s->pass2);
+      return 0;
+    }
+    f = fopen(s->pass2, "rb");
+    if (!f) {
+      fprintf(stderr, "Couldn't open statsfile '%s'!\n", s->pass2);
+      return 0;
+    }
+    fclose(f);
+  }
+  if (s->bitrate < 0) {
+    fprintf(stderr, "Bad bitrate %d, cannot be negative\n", s->bitrate);
+    return 0;
+  }
+  settings_sort_zones(s);
+  if (s->par > 5 && s->par != 15) {
+    fprintf(stderr, "Bad PAR: %d. Must be [1..5] or width:height\n", s->par);
+    return 0;
+  }
+  if (s->par == 15 && (s->par_width <= 0 || s->par_height <= 0)) {
+    fprintf(stderr, "Bad PAR: %d:%d. Must be [1..5] or width:height\n", s->par_width, s->par_height);
+    return 0;
+  }
+  if (s->frames == 0) {
+    fprintf(stderr, "Wrong number of frames\n");
+    return 0;
+  }
+  if (!input_probe(s, status)) return 0;
+  if (s->framerate <= 0) s->framerate = 25.0f;
+  if (s->size_kb) {
+    if (s->frames <= 0) {
+      fprintf(stderr, "Bad target size; number of input frames unknown\n");
+      return 0;
+    }
+    if (s->bitrate) {
+      fprintf(stderr, "Parameter conflict: Do not specify both -bitrate and -size\n");
+      return 0;
+    }
+    {
+      double rate = 1024.0f * s->framerate * ((float)(s->size_kb * 8LL) / (float)s->frames);
+      s->bitrate = rate >= 2147483647.0 ? 2147483647 : (int)rate;
+    }
+  }
+  if (s->single && s->bitrate == 0 && s->cq == 0) s->cq = 400;
+  return 1;
+}
+
+static int library_setup(press_settings *s) {
+  static const struct {
+    unsigned bit;
+    const char *word;
+  } words[] = {{QUOR_PROC_ASM, "ASM "},     {QUOR_PROC_MMX, "MMX "},     {QUOR_PROC_MMXEXT, "MMXEXT "},
+               {QUOR_PROC_SSE, "SSE "},     {QUOR_PROC_SSE2, "SSE2 "},   {QUOR_PROC_SSE3, "SSE3 "},
+               {QUOR_PROC_SSSE3, "SSSE3 "}, {QUOR_PROC_SSE41, "SSE41 "}, {QUOR_PROC_AVX2, "AVX2 "},
+               {QUOR_PROC_3DNOW, "3DNOW "}, {QUOR_PROC_3DNOWEXT, "3DNOWEXT "}, {QUOR_PROC_TSC, "TSC "}};
+  global_init_params init;
+  global_info info;
+  size_t k;
+  memset(&init, 0, sizeof init);
+  init.version = QUOR_VERSION;
+  init.cpu_flags = s->use_assembler ? 0 : (int32_t)QUOR_PROC_FORCE;
+  init.debug = s->debug;
+  quor_global(NULL, QUOR_GLOBAL_INIT, &init, NULL);
+  memset(&info, 0, sizeof info);
+  info.version = QUOR_VERSION;
+  quor_global(NULL, QUOR_GLOBAL_INFO, &info, NULL);
+  if (info.build) fprintf(stderr, "quorlib build version: %s\n", info.build);
+  fprintf(stderr, "Bitstream version: %d.%d.%d\n", (signed char)(info.actual_version >> 16),
+          (signed char)(info.actual_version >> 8), (signed char)info.actual_version);
+  fprintf(stderr, "Detected CPU flags: ");
+  for (k = 0; k < sizeof words / sizeof words[0]; ++k)
+    if ((unsigned)info.cpu_flags & words[k].bit) fprintf(stderr, "%s", words[k].word);
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Detected %d cpus,", info.thread_count);
+  if (s->threads == 0) s->threads = info.thread_count;
+  fprintf(stderr, " using %d threads.\n", s->threads);
+  return init.cpu_flags;
+}
+
+static const int preset_vop[7] = {0, 0, 0, 0, 0, QUOR_VOP_FOUR_VECTORS, QUOR_VOP_FOUR_VECTORS};
+static const int preset_motion[7] = {0, 0, 0, 0, QUOR_ME_HALFREFINE16, QUOR_ME_HALFREFINE16 | QUOR_ME_ADVDIAMOND16,
+                                     QUOR_ME_HALFREFINE16 | QUOR_ME_SQUARE16 | QUOR_ME_HALFREFINE8 |
+                                         QUOR_ME_EXTRASTARTS16};
+
+static int create_encoder(press_settings *s, press_plugins *plugins, void **handle) {
+  encoder_create_params c;
+  zone_entry zones[PRESS_MAX_ZONES];
+  int k, r;
+  memset(&c, 0, sizeof c);
+  c.version = QUOR_VERSION;
+  c.profile = 0xF5;
+  c.width = s->width;
+  c.height = s->height;
+  for (k = 0; k < s->zone_count; ++k) {
+    zones[k].frame = s->zones[k].start_frame;
+    zones[k].mode = s->zones[k].mode;
+    zones[k].increment = s->zones[k].value;
+    zones[k].base = 100;
+  }
+  c.zone_count = s->zone_count;
+  c.zone_list = s->zone_count ? zones : NULL;
+  c.plugin_count = plugins->count;
+  c.plugin_list = plugins->count ? plugins->list : NULL;
+  c.thread_count = s->threads;
+  c.max_bframes = s->max_bframes;
+  c.global_flags = (s->packed ? QUOR_GLOBAL_PACKED : 0) | (s->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) |
+                   (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0);
+  c.time_increment = s->fps_den;
+  c.time_resolution = s->fps_num;
+  c.max_key_interval = s->max_key_interval > 0 ? s->max_key_interval : 10 * (int)s->framerate;
+  c.frame_drop_ratio = s->drop;
+  c.bquant_ratio = s->bquant_ratio;
+  c.bquant_offset = s->bquant_offset;
+  c.quant_floor[0] = s->imin;
+  c.quant_floor[1] = s->pmin;
+  c.quant_floor[2] = s->bmin;
+  c.quant_ceiling[0] = s->imax;
+  c.quant_ceiling[1] = s->pmax;
+  c.quant_ceiling[2] = s->bmax;
+  c.first_frame_number = s->start;
+  c.slice_count = s->slices;
+  r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
+  if (r < 0 && c.max_bframes > 0) {
+    /* B-frames are the one feature the encoder itself may lack: say so and go on without */
+    c.max_bframes = 0;
+    if (quor_encore(NULL, QUOR_OP_CREATE, &c, NULL) >= 0) {
+      fprintf(stderr, "quor-press: B-frames are not available in this quorlib: coding without them (-max_bframes %d)\n",
+              s->max_bframes);
+      s->max_bframes = 0;
+      r = 0;
+    }
+  }
+  if (r < 0) {
+    fprintf(stderr, "Encore INIT problem, return value %d\n", r);
+    return -1;
+  }
+  *handle = c.handle;
+  return 0;
+}
+
+/* The zone covering input frame n: the last in start order that began at or before it. */
+static const press_zone *zone_at(const press_settings *s, int n) {
+  const press_zone *z = NULL;
+  int k;
+  for (k = 0; k < s->zone_count && s->zones[k].start_frame <= n; ++k) z = &s->zones[k];
+  return z;
+}
+
+static void frame_settings(const press_settings *s, int n, encoder_frame_params *f) {
+  const press_zone *z = zone_at(s, n);
+  f->vol_flags = (s->stats ? QUOR_VOL_EXTRA_STATS : 0) | (s->qpel ? QUOR_VOL_QUARTER_SAMPLE : 0) |
+                 (s->gmc ? QUOR_VOL_GMC : 0) | (s->interlaced ? QUOR_VOL_INTERLACED : 0);
+  if (s->qtype) {
+    f->vol_flags |= QUOR_VOL_MPEG_QUANT;
+    f->quant_intra_matrix = s->matrix_loaded ? s->intra_matrix : NULL;
+    f->quant_inter_matrix = s->matrix_loaded ? s->inter_matrix : NULL;
+  }
+  f->aspect_ratio_info = s->par;
+  if (s->par == 15) {
+    f->par_width = s->par_width;
+    f->par_height = s->par_height;
+  }
+  f->vop_flags = preset_vop[s->quality] | QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS |
+                 (s->interlaced == 2 ? QUOR_VOP_TOP_FIELD_FIRST : 0) | (s->vop_debug ? QUOR_VOP_DEBUG : 0) |
+                 (s->trellis ? QUOR_VOP_TRELLIS : 0) | (s->bvhq ? QUOR_VOP_BFRAME_RD : 0) |
+                 (s->metric == 1 ? QUOR_VOP_HVS_METRIC : 0) |
+                 (s->vhqmode >= 1 && s->vhqmode <= 4 ? QUOR_VOP_RD_MODES : 0);
+  f->motion_flags = (s->qpel ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
+                    (s->gmc ? QUOR_ME_GME_REFINE : 0) | (s->chroma_me ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) |
+                    preset_motion[s->quality] | (s->turbo ? 0x3E000000 : 0) |
+                    (s->vhqmode == 2 ? 0x14000 : s->vhqmode == 3 ? 0xBC000 : s->vhqmode == 4 ? 0xFC000 : 0);
+  if (z) {
+    f->vop_flags |= (z->greyscale ? QUOR_VOP_LUMA_ONLY : 0) | (z->chroma_opt ? QUOR_VOP_CHROMA_OPT : 0) |
+                    (z->cartoon ? QUOR_VOP_STATIC_BIAS : 0);
+    f->motion_flags |= z->cartoon ? QUOR_ME_STATIC_DETECT : 0;
+    if (s->max_bframes > 0) f->bframe_threshold = z->bframe_threshold;
+  }
+}
+
+static float plane_psnr(int sse, int samples) {
+  return sse ? (float)(48.131 - 10 * log10((float)sse / (float)samples)) : 0.0f;
+}
+
+static int save_frame(int counter, const uint8_t *data, int r) {
+  char name[64];
+  FILE *f;
+  int ok;
+  snprintf(name, sizeof name, "%sframe%05d.m4v", "./", counter);
+  f = fopen(name, "w+b");
+  if (!f) {
+    fprintf(stderr, "Error opening output file %s\n", name);
+    return -1;
+  }
+  ok = fwrite(data, 1, (size_t)r, f) == (size_t)r;
+  ok = (fclose(f) == 0) && ok;
+  if (!ok) fprintf(stderr, "Error writing output file %s\n", name);
+  return ok ? 0 : -1;
+}
+
+typedef struct {
+  press_output stream;        /* -o */
+  press_output containers[2]; /* -avi, -mkv */
+  int containers_open;
+  FILE *timecodes;
+} outputs;
+
+static int open_outputs(outputs *o, const press_settings *s) {
+  press_stream_info info;
+  info.width = s->width;
+  info.height = s->height;
+  info.fps_num = s->fps_num;
+  info.fps_den = s->fps_den;
+  info.par_width = 1;
+  info.par_height = 1;
+  if (s->par == 15) {
+    info.par_width = s->par_width;
+    info.par_height = s->par_height;
+  } else if (s->par >= 2 && s->par <= 5) {
+    static const int ratio[6][2] = {{1, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
+    info.par_width = ratio[s->par][0];
+    info.par_height = ratio[s->par][1];
+  }
+  if (s->out && m4v_output_open(&o->stream, s->out) != 0) return -1;
+  if (s->avi && avi_output_open(&o->containers[o->containers_open++], s->avi, &info) != 0) return -1;
+  if (s->mkv && mkv_output_open(&o->containers[o->containers_open++], s->mkv, &info) != 0) return -1;
+  return 0;
+}
+
+static int close_outputs(outputs *o) {
+  int k, r = output_close(&o->stream);
+  for (k = 0; k < o->containers_open; ++k)
+    if (output_close(&o->containers[k]) != 0) r = -1;
+  if (o->timecodes) fclose(o->timecodes);
+  return r;
+}
+
+static void print_line(const press_settings *s, int c, const encoder_frame_params *f, const encoder_frame_stats *st,
+                       double ms, int r, const char *letter, const float psnr[3]) {
+  printf("%5d: key=%i, time= %6.0f, len= %7d", c, f->out_flags & QUOR_OUT_KEYFRAME, ms, r);
+  printf(" | type=%s, quant= %2d, len= %7d", letter, st->quant, st->length);
+  if (s->stats) printf(", psnr y = %2.2f, psnr u = %2.2f, psnr v = %2.2f", psnr[0], psnr[1], psnr[2]);
+  printf("\n");
+}
+
+static void print_progress(const press_settings *s, const run_totals *t) {
+  const float rate = 8 * s->framerate * (float)(t->total_bytes / 1000) / (float)t->n;
+  const double fps = t->n * 1000 / t->total_ms;
+  if (s->frames > 0 && s->frames > s->start)
+    fprintf(stderr, "\r%7d frames(%3d%%) encoded, %6.2f fps, Average Bitrate = %5.0fkbps", t->n,
+            t->n * 100 / (s->frames - s->start), fps, rate);
+  else
+    fprintf(stderr, "\r%7d frames encoded, %6.2f fps, Average Bitrate = %5.0fkbps", t->n, fps, rate);
+}
+
+static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs *o,
+                      uint8_t *buffer, int buffer_size, run_totals *t) {
+  int exhausted = 0, output_counter = s->start, packed_b = 0, failed = 0;
+  const int write_any = s->save || s->out || o->containers_open > 0;
+  for (;;) {
+    const int c = t->n + s->start;
+    encoder_frame_params f;
+    encoder_frame_stats st;
+    clock_t t0;
+    double ms;
+    int r, type = 0;
+    if (s->frames > 0 && c >= s->frames) exhausted = 1;
+    if (!exhausted) {
+      int got = in->read(in, c);
+      if (got <= 0) exhausted = 1;
+      if (got < 0) failed = 1;
+    }
+    if (s->max_bframes > 0 && (unsigned)c >= (unsigned)(s->frames - 1)) type = QUOR_TYPE_PVOP;
+    if (s->quality == 0) type = QUOR_TYPE_IVOP;
+    {
+      int k;
+      for (k = 0; k < s->zone_count; ++k)
+        if (s->zones[k].start_frame == t->n) type = s->zones[k].key_frame ? QUOR_TYPE_IVOP : QUOR_TYPE_AUTO;
+    }
+    memset(&f, 0, sizeof f);
+    f.version = QUOR_VERSION;
+    f.type = type;
+    frame_settings(s, t->n, &f);
+    f.bitstream = buffer;
+    f.length = buffer_size;
+    if (exhausted) {
+      f.input.csp = QUOR_CSP_NULL;
+    } else {
+      f.input.csp = in->csp;
+      f.input.plane[0] = in->picture;
+      f.input.stride[0] = in->stride;
+    }
+    memset(&st, 0, sizeof st);
+    st.version = QUOR_VERSION;
+    t0 = clock();
+    r = quor_encore(encoder, QUOR_OP_ENCODE, &f, &st);
+    ms = (double)(clock() - t0) * 1000.0 / CLOCKS_PER_SEC;
+    if (st.type > 0) {
+      static const char *letters[] = {"U", "I", "P", "B", "S"};
+      const char *letter = st.type <= 4 ? letters[st.type] : "U";
+      tally *ty = st.length > 8 && st.type >= 1 && st.type <= 4 ? &t->types[st.type - 1] : &t->types[4];
+      float psnr[3];
+      if (st.type == QUOR_TYPE_BVOP && s->packed) packed_b = 1;
+      ty->count++;
+      ty->bytes += st.length;
+      if (st.quant >= 0 && st.quant < 32) ty->quant[st.quant]++;
+      psnr[0] = plane_psnr(st.sse_y, s->width * s->height);
+      psnr[1] = plane_psnr(st.sse_u, (s->height / 2) * (s->width / 2));
+      psnr[2] = plane_psnr(st.sse_v, (s->height / 2) * (s->width / 2));
+      if (!s->progress)
+        print_line(s, exhausted ? -1 : c, &f, &st, ms, r, letter, psnr);
+      else if (t->n % s->progress == 1)
+        print_progress(s, t);
+      if (s->stats) {
+        t->psnr_sum[0] += psnr[0];
+        t->psnr_sum[1] += psnr[1];
+        t->psnr_sum[2] += psnr[2];
+      }
+    }
+    if (r < 0) {
+      if (!exhausted) {
+        /* an encoder error while reading: empty the encoder, then end with the error */
+        fprintf(stderr, "quor-press: encoding frame %d failed (error %d)\n", c, r);
+        failed = exhausted = 1;
+        continue;
+      }
+      if (r != QUOR_E_END_OF_STREAM) {
+        fprintf(stderr, "quor-press: emptying the encoder failed (error %d)\n", r);
+        failed = 1;
+      }
+      break;
+    }
+    t->total_bytes += r;
+    t->total_ms += ms;
+    if (r > 0 && write_any) {
+      int k, fail = 0;
+      if (o->timecodes) {
+        char entry[64];
+        if (fscanf(o->timecodes, "%63s", entry) != 1) {
+          fprintf(stderr, "Error reading timecode file, frame %d\n", output_counter);
+          failed = 1;
+          break;
+        }
+      }
+      if (s->save && save_frame(output_counter, buffer, r) != 0) fail = 1;
+      /* containers carry packed frames as they are: one chunk per frame time */
+      for (k = 0; k < o->containers_open && !fail; ++k)
+        if (o->containers[k].write(&o->containers[k], buffer, (size_t)r, f.out_flags & QUOR_OUT_KEYFRAME) != 0)
+          fail = 1;
+      if ((f.out_flags & QUOR_OUT_KEYFRAME) && s->packed) press_unpack_userdata(buffer, r);
+      if (s->out && !fail && !(packed_b && r <= 8) && o->stream.write(&o->stream, buffer, (size_t)r, 0) != 0)
+        fail = 1;
+      if (fail) {
+        failed = 1;
+        break;
+      }
+      output_counter++;
+      if (st.type != QUOR_TYPE_BVOP) packed_b = 0;
+    }
+    if (!exhausted) t->n++;
+  }
+  return failed ? -1 : 0;
+}
+
+static void print_totals(const press_settings *s, const run_totals *t) {
+  static const char *names[5] = {"I", "P", "B", "S", "N"};
+  double avg_ms = -1.0;
+  int avg_bytes = -1, k;
+  float avg_psnr[3] = {0, 0, 0};
+  printf("\n");
+  printf("Tot: enctime(ms) =%7.2f,               length(bytes) = %7d\n", t->total_ms, (int)t->total_bytes);
+  if (t->n > 0) {
+    avg_ms = t->total_ms / t->n;
+    avg_bytes = (int)(t->total_bytes / t->n);
+    for (k = 0; k < 3; ++k) avg_psnr[k] = t->psnr_sum[k] / t->n;
+  }
+  printf("Avg: enctime(ms) =%7.2f, fps =%7.2f, length(bytes) = %7d", avg_ms, 1000 / avg_ms, avg_bytes);
+  if (s->stats) printf(", psnr y = %2.2f, psnr u = %2.2f, psnr v = %2.2f", avg_psnr[0], avg_psnr[1], avg_psnr[2]);
+  printf("\n");
+  for (k = 0; k < 4; ++k) {
+    const tally *ty = &t->types[k];
+    int q, lo = 0, hi = 0;
+    double sum = 0;
+    if (!ty->count) continue;
+    for (q = 1; q < 32; ++q)
+      if (ty->quant[q]) {
+        if (!lo) lo = q;
+        hi = q;
+        sum += (double)q * ty->quant[q];
+      }
+    printf("%s frames: %6d frames, size = %7d/%7d, quants = %2d / %.2f / %2d\n", names[k], ty->count,
+           (int)(ty->bytes / ty->count), (int)ty->bytes, lo, sum / ty->count, hi);
+  }
+  if (t->types[4].count)
+    printf("N frames: %6d frames, size = %7d/%7d\n", t->types[4].count,
+           (int)(t->types[4].bytes / t->types[4].count), (int)t->types[4].bytes);
+}
+
+/* Opening for reading, encoder creation, the loop; any failure ends the run with a non-zero status. */
+static int encode(press_settings *s, int cpu_flags, run_totals *t) {
+  press_input in;
+  press_plugins plugins;
+  outputs o;
+  void *encoder = NULL;
+  uint8_t *buffer = NULL;
+  int buffer_size, status = PRESS_EXIT_FAILED;
+  memset(&o, 0, sizeof o);
+  if (input_open(&in, s) != 0) goto done;
+  if (s->timecode) {
+    char line[256];
+    o.timecodes = fopen(s->timecode, "r");
+    if (!o.timecodes) {
+      fprintf(stderr, "Couldn't open timecode file '%s'!\n", s->timecode);
+      goto done;
+    }
+    if (!fgets(line, sizeof line, o.timecodes)) line[0] = 0; /* "# timecode format v2" */
+  }
+  buffer_size = QUOR_ENC_MAX_FRAME_BYTES(s->width, s->height);
+  buffer = (uint8_t *)malloc((size_t)buffer_size);
+  if (!buffer) {
+    fprintf(stderr, "quor-press: out of memory for the output buffer\n");
+    goto done;
+  }
+  (void)cpu_flags;
+  if (plugins_build(&plugins, s, cpu_flags) != 0) goto done;
+  if (create_encoder(s, &plugins, &encoder) != 0) goto done;
+  if (open_outputs(&o, s) != 0) goto done;
+  if (frame_loop(s, encoder, &in, &o, buffer, buffer_size, t) == 0 && !in.failed) status = 0;
+done:
+  if (encoder) {
+    int r = quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
+    if (r != 0) fprintf(stderr, "Encore RELEASE problem return value %d\n", r);
+  }
+  input_close(&in);
+  if (close_outputs(&o) != 0) status = PRESS_EXIT_FAILED;
+  free(buffer);
+  return status;
+}
+
+int main(int argc, char **argv) {
+  press_settings *s = (press_settings *)malloc(sizeof *s);
+  run_totals t;
+  int status = 0, cpu_flags;
+  printf("quor-press - raw mpeg4 bitstream encoder ");
+  printf("\n\n");
+  fflush(stdout);
+  if (!s) return PRESS_EXIT_FAILED;
+  settings_defaults(s);
+  if (!settings_scan(s, argc, argv, &status) || !check_settings(s, &status)) {
+    free(s);
+    return status;
+  }
+  cpu_flags = library_setup(s);
+  memset(&t, 0, sizeof t);
+  status = encode(s, cpu_flags, &t);
+  print_totals(s, &t);
+  if (fflush(stdout) != 0) status = PRESS_EXIT_FAILED;
+  free(s);
+  return status;
+}

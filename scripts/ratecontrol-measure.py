@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Rate-control figures on the real sequences: one pass at given bit rates, two passes to a target
+size, two passes with a video buffer, and the same targets for the peer encoder.
+
+Every sequence of ../shared/content is looped ping-pong to 300 frames. Our streams must be read by
+m4vdec -strict, and our decoder must reproduce the encoder's reconstruction byte for byte. PSNR-Y
+is measured on m4vdec's pictures for both encoders (yuv_compare, whole run). Prints a Markdown
+report; --json writes the raw figures.
+
+    scripts/ratecontrol-measure.py [--build build] [--shared ../shared] [--work /tmp/rc-measure]
+                                   [--bframes N] [--only NAME] [--json FILE]
+"""
+import argparse
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+
+SEQUENCES = [  # file, width, height, frames per second
+    ("qcif_gizmo_real.yuv", 176, 144, 30),
+    ("qcif_ladybird_pan.yuv", 176, 144, 30),
+    ("cif_van_real.yuv", 352, 288, 25),
+    ("cif_boats_pan_noise.yuv", 352, 288, 25),
+    ("odd322x242_mix.yuv", 322, 242, 30),
+    ("hd720_forest_zoom.yuv", 1280, 720, 30),
+]
+RATES = [300, 700, 1500]  # kbit/s
+FRAMES = 300
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    if r.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr[-2000:]))
+    return r.stdout
+
+
+def ping_pong(src, dst_yuv, dst_y4m, w, h, fps):
+    """Frames 0..N-1, N-2..1, 0.. until FRAMES: no jump at the loop."""
+    size = w * h * 3 // 2
+    with open(src, "rb") as f:
+        data = f.read()
+    n = len(data) // size
+    order, i, step = [], 0, 1
+    while len(order) < FRAMES:
+        order.append(i)
+        if n == 1:
+            continue
+        if not 0 <= i + step < n:
+            step = -step
+        i += step
+    with open(dst_yuv, "wb") as raw, open(dst_y4m, "wb") as y4m:
+        y4m.write(b"YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg\n" % (w, h, fps))
+        for k in order:
+            frame = data[k * size:(k + 1) * size]
+            raw.write(frame)
+            y4m.write(b"FRAME\n" + frame)
+
+
+def vbv_model(frame_bytes, size_bits, initial_bits, max_rate, fps):
+    """Decoder buffer: starts at initial, each frame's bits leave at its decoding time, then the
+    buffer fills for one frame period at max_rate up to its size. Returns the least occupancy
+    seen right after a removal (negative: underflow) and the number of underflows."""
+    occ, worst, under = float(initial_bits), float("inf"), 0
+    for b in frame_bytes:
+        occ -= 8 * b
+        worst = min(worst, occ)
+        if occ < 0:
+            under += 1
+        occ = min(size_bits, occ + max_rate / fps)
+    return worst, under
+
+
+def psnr_y(tools, w, h, ref, dec):
+    out = run([tools["yuv_compare"], "-w", str(w), "-h", str(h), ref, dec])
+    m = re.search(r"frames (\d+)\s+psnr y ([\d.]+)", out)
+    return int(m.group(1)), float(m.group(2))
+
+
+def check_ours(tools, w, h, ref, stream, recon, work):
+    """m4vdec -strict reads it; our decoder gives the reconstruction; PSNR-Y on m4vdec's output."""
+    m4 = os.path.join(work, "m4vdec.yuv")
+    ours = os.path.join(work, "ours.yuv")
+    run([tools["m4vdec"], "-strict", stream, m4])
+    run([tools["quor-decode"], stream, ours])
+    with open(ours, "rb") as a, open(recon, "rb") as b:
+        same = a.read() == b.read()
+    frames, p = psnr_y(tools, w, h, ref, m4)
+    return {"strict_ok": True, "recon_exact": same, "psnr_y": p, "frames": frames}
+
+
+def ours(tools, args, seq, extra, tag):
+    name, w, h, fps, y4m, yuv, work = seq
+    stream = os.path.join(work, tag + ".m4v")
+    recon = os.path.join(work, tag + ".rec.yuv")
+    cmd = [tools["simple_encoder"]] + extra + ["-recon", recon]
+    if args.bframes:
+        cmd += ["-bf", str(args.bframes)]
+    out = run(cmd + [y4m, stream])
+    sizes = [int(m.group(1)) for m in re.finditer(r"^frame\s+\d+\s+\S\s+q\s+\d+\s+(\d+) bytes", out, re.M)]
+    total = os.path.getsize(stream)
+    r = {"bytes": total, "kbps": total * 8.0 * fps / FRAMES / 1000, "frame_bytes": sizes}
+    r.update(check_ours(tools, w, h, yuv, stream, recon, work))
+    os.remove(recon)
+    return r
+
+
+def peer(tools, args, seq, kbps, passes):
+    name, w, h, fps, y4m, yuv, work = seq
+    stream = os.path.join(work, "peer%d_%d.m4v" % (passes, kbps))
+    base = [tools["ffmpeg"], "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+            "%dx%d" % (w, h), "-r", str(fps), "-i", yuv, "-threads", "1", "-c:v", "mpeg4", "-b:v", "%dk" % kbps]
+    if args.bframes:
+        base += ["-bf", str(args.bframes)]
+    try:
+        if passes == 1:
+            run(base + ["-f", "m4v", stream])
+        else:
+            log = os.path.join(work, "peerlog")
+            run(base + ["-pass", "1", "-passlogfile", log, "-f", "m4v", os.devnull])
+            run(base + ["-pass", "2", "-passlogfile", log, "-f", "m4v", stream])
+    except RuntimeError as e:  # the peer refuses some targets ("requested bitrate is too low")
+        return {"failed": str(e).splitlines()[-2 if len(str(e).splitlines()) > 1 else -1][-80:]}
+    m4 = os.path.join(work, "m4vdec.yuv")
+    run([tools["m4vdec"], stream, m4])
+    total = os.path.getsize(stream)
+    return {"bytes": total, "kbps": total * 8.0 * fps / FRAMES / 1000, "psnr_y": psnr_y(tools, w, h, yuv, m4)[1]}
+
+
+def polyfit(xs, ys, deg):
+    """Least squares through the normal equations; coefficients from the constant term up."""
+    n = deg + 1
+    a = [[sum(x ** (i + j) for x in xs) for j in range(n)] for i in range(n)]
+    b = [sum(y * x ** i for x, y in zip(xs, ys)) for i in range(n)]
+    for c in range(n):  # Gauss-Jordan with partial pivoting
+        p = max(range(c, n), key=lambda r: abs(a[r][c]))
+        a[c], a[p], b[c], b[p] = a[p], a[c], b[p], b[c]
+        for r in range(n):
+            if r != c and a[c][c]:
+                f = a[r][c] / a[c][c]
+                a[r] = [x - f * y for x, y in zip(a[r], a[c])]
+                b[r] -= f * b[c]
+    return [b[i] / a[i][i] for i in range(n)]
+
+
+def bd_psnr(ra, pa, rb, pb):
+    """Average PSNR difference (a - b) over the common log-rate range (Bjontegaard)."""
+    la, lb = [math.log10(r) for r in ra], [math.log10(r) for r in rb]
+    deg = min(3, len(la) - 1, len(lb) - 1)
+    ca, cb = polyfit(la, pa, deg), polyfit(lb, pb, deg)
+    lo, hi = max(min(la), min(lb)), min(max(la), max(lb))
+    if hi <= lo:
+        return None
+    if len(set(la)) < 2 or len(set(lb)) < 2:
+        return None
+    integ = lambda c, x: sum(c[i] * x ** (i + 1) / (i + 1) for i in range(len(c)))
+    return ((integ(ca, hi) - integ(ca, lo)) - (integ(cb, hi) - integ(cb, lo))) / (hi - lo)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    ap.add_argument("--build", default=os.path.join(here, "build"))
+    ap.add_argument("--shared", default=os.path.join(os.path.dirname(here), "shared"))
+    ap.add_argument("--work", default="/tmp/rc-measure")
+    ap.add_argument("--bframes", type=int, default=0)
+    ap.add_argument("--only", default="")
+    ap.add_argument("--json", default="")
+    args = ap.parse_args()
+    tools = {"simple_encoder": os.path.join(args.build, "simple_encoder"),
+             "quor-decode": os.path.join(args.build, "quor-decode"),
+             "yuv_compare": os.path.join(args.build, "yuv_compare"),
+             "m4vdec": os.path.join(args.shared, "tools", "m4vdec"),
+             "ffmpeg": os.path.join(args.shared, "tools", "ffmpeg")}
+    results = {}
+    for name, w, h, fps in SEQUENCES:
+        if args.only and args.only not in name:
+            continue
+        work = os.path.join(args.work, name.split(".")[0])
+        os.makedirs(work, exist_ok=True)
+        yuv, y4m = os.path.join(work, "in.yuv"), os.path.join(work, "in.y4m")
+        ping_pong(os.path.join(args.shared, "content", name), yuv, y4m, w, h, fps)
+        seq = (name, w, h, fps, y4m, yuv, work)
+        res = results.setdefault(name, {})
+        stats = os.path.join(work, "pass1.stats")
+        res["pass1"] = ours(tools, args, seq, ["-pass1", stats], "pass1")
+        for k in RATES:
+            size_kb = round(k * 1000.0 * FRAMES / fps / 8 / 1024)
+            vbv = (k * 1000, k * 750, k * 1500)  # one second of buffer, 3/4 full, fill at 1.5 x the rate
+            e = {"target_kb": size_kb}
+            e["single"] = ours(tools, args, seq, ["-bitrate", str(k)], "single%d" % k)
+            e["twopass"] = ours(tools, args, seq, ["-pass2", stats, "-size", str(size_kb)], "two%d" % k)
+            e["vbv"] = ours(tools, args, seq, ["-pass2", stats, "-size", str(size_kb), "-vbv", "%d,%d,%d" % vbv],
+                            "vbv%d" % k)
+            e["vbv"]["settings"] = vbv
+            e["vbv"]["worst_bits"], e["vbv"]["underflows"] = vbv_model(e["vbv"]["frame_bytes"], *vbv, fps)
+            e["peer1"] = peer(tools, args, seq, k, 1)
+            e["peer2"] = peer(tools, args, seq, k, 2)
+            res[k] = e
+            print("done %s %d" % (name, k), file=sys.stderr)
+    report(results, args)
+    if args.json:
+        for r in results.values():
+            for e in r.values():
+                for v in (e.values() if isinstance(e, dict) else []):
+                    if isinstance(v, dict):
+                        v.pop("frame_bytes", None)
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+def report(results, args):
+    print("B-frames: %d; 300 frames ping-pong; PSNR-Y of m4vdec's pictures, whole run\n" % args.bframes)
+    print("| sequence | target kbit/s | ours 1-pass kbit/s (dev) | PSNR-Y | peer 1-pass kbit/s (dev) | PSNR-Y |"
+          " target KB | ours 2-pass KB (dev) | PSNR-Y | peer 2-pass KB (dev) | PSNR-Y | VBV: ours KB (dev), worst occupancy |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    all_ok = True
+    for name, res in results.items():
+        for k in RATES:
+            e = res[k]
+            t = e["target_kb"] * 1024
+            dev = lambda got, want: "%+.1f %%" % (100.0 * (got - want) / want)
+            v = e["vbv"]
+            for tag in ("peer1", "peer2"):
+                if "failed" in e[tag]:
+                    e[tag].update({"kbps": float("nan"), "bytes": float("nan"), "psnr_y": float("nan")})
+            print("| %s | %d | %.1f (%s) | %.2f | %.1f (%s) | %.2f | %d | %.1f (%s) | %.2f | %.1f (%s) | %.2f | "
+                  "%.1f (%s), %.0f of %d bits, %d underflows |" % (
+                      name.split(".")[0], k, e["single"]["kbps"], dev(e["single"]["kbps"], k), e["single"]["psnr_y"],
+                      e["peer1"]["kbps"], dev(e["peer1"]["kbps"], k), e["peer1"]["psnr_y"], e["target_kb"],
+                      e["twopass"]["bytes"] / 1024, dev(e["twopass"]["bytes"], t), e["twopass"]["psnr_y"],
+                      e["peer2"]["bytes"] / 1024, dev(e["peer2"]["bytes"], t), e["peer2"]["psnr_y"],
+                      v["bytes"] / 1024, dev(v["bytes"], t), v["worst_bits"], v["settings"][0], v["underflows"]))
+            for tag in ("single", "twopass", "vbv"):
+                if not e[tag]["recon_exact"] or e[tag]["frames"] != FRAMES:
+                    all_ok = False
+                    print("  %s %d %s: reconstruction differs or frames missing" % (name, k, tag))
+    print("\n| sequence | BD-PSNR ours - peer, 1-pass (dB) | 2-pass (dB) |")
+    print("|---|---|---|")
+    for name, res in results.items():
+        def pts(tag):
+            ok = [k for k in RATES if not math.isnan(res[k][tag]["psnr_y"])]
+            return [res[k][tag]["kbps"] for k in ok], [res[k][tag]["psnr_y"] for k in ok]
+        def bd(a, b):
+            pa, pb = pts(a), pts(b)
+            return bd_psnr(*pa, *pb) if len(pa[0]) >= 2 and len(pb[0]) >= 2 else None
+        a, b = bd("single", "peer1"), bd("twopass", "peer2")
+        fmt = lambda x: "n/a (no common range)" if x is None else "%+.2f" % x
+        print("| %s | %s | %s |" % (name.split(".")[0], fmt(a), fmt(b)))
+    print("\nall streams read by m4vdec -strict, reconstruction reproduced by our decoder: %s" %
+          ("yes" if all_ok else "NO"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,239 @@
+// Coding one frame of a given type: frame call and quantizer plan, motion search, headers,
+// slices, and what the frame leaves behind for the next one (fcode, frame drop, the planes
+// the B-frames predict from).
+#include "encoder/frame_coding.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "bitstream/headers.h"
+#include "image/image.h"
+#include "motion/estimation.h"
+#include "quant/quant_matrix.h"
+#include "quor/dispatch.h"
+
+namespace quor {
+namespace {
+
+void set_time_fields(const Encoder* enc, FrameState* f) {
+  const int64_t res = enc->params.time_resolution;
+  f->seconds = int32_t(f->stamp / res - enc->reference->stamp / res);
+  f->ticks = int32_t(f->stamp % res);
+}
+
+}  // namespace
+
+void reset_picture_state(FrameState* f) {
+  f->edges_filled = 0;
+  f->interp_rounding = -1;
+}
+
+namespace {
+
+void clear_counters(FrameState* f) {
+  f->texture_bits = f->mv_sum_squares = f->mv_count = 0;
+  f->intra_mbs = f->inter_mbs = f->skipped_mbs = f->vector_bits = 0;
+}
+
+// Aspect ratio of the sequence header from an entry's record.
+void latch_aspect(CodecParams* p, const encoder_frame_params& f) {
+  const int32_t a = f.aspect_ratio_info;
+  p->aspect_ratio_info = (a >= 1 && a <= 5) || a == 15 ? a : 1;
+  if (p->aspect_ratio_info != 15) return;
+  uint32_t w = uint32_t(f.par_width < 0 ? -int64_t(f.par_width) : f.par_width);
+  uint32_t h = uint32_t(f.par_height < 0 ? -int64_t(f.par_height) : f.par_height);
+  const uint32_t d = gcd(w ? w : 1, h ? h : 1);
+  int32_t pw = int32_t(int64_t(f.par_width) / d), ph = int32_t(int64_t(f.par_height) / d);
+  if (pw > 255 || ph > 255) {
+    const float fct = float(pw > ph ? pw : ph) * 0.00392156886f;
+    pw = int32_t(float(pw) / fct);
+    ph = int32_t(float(ph) / fct);
+  }
+  p->par_width = pw;
+  p->par_height = ph;
+}
+
+VopWriteParams vop_params(const Encoder* enc, const FrameState* f, int32_t quant) {
+  VopWriteParams v{};
+  v.coding_type = f->coding_type;
+  v.seconds = f->seconds;
+  v.ticks = f->ticks;
+  v.time_resolution = enc->params.time_resolution;
+  v.rounding_type = f->rounding_type;
+  v.interlaced = (f->vol_flags & QUOR_VOL_INTERLACED) ? 1 : 0;
+  v.top_field_first = (f->vop_flags & QUOR_VOP_TOP_FIELD_FIRST) ? 1 : 0;
+  v.alternate_vertical_scan = (f->vop_flags & QUOR_VOP_ALT_SCAN) ? 1 : 0;
+  for (int i = 0; i < 3; ++i) v.warp_points[i] = f->warp_points[i];
+  v.quant = quant;
+  v.fcode = f->fcode;
+  v.bcode = f->bcode;
+  return v;
+}
+
+bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
+  const CodecParams& p = enc->params;
+  VolWriteParams v{};
+  v.width = p.width;
+  v.height = p.height;
+  v.time_resolution = p.time_resolution;
+  v.frame_duration = p.time_increment;
+  v.profile = p.profile;
+  v.aspect_ratio_info = p.aspect_ratio_info;
+  v.par_width = p.par_width;
+  v.par_height = p.par_height;
+  v.interlaced = (p.vol_flags & QUOR_VOL_INTERLACED) ? 1 : 0;
+  v.quarter_sample = (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
+  v.gmc = (p.vol_flags & QUOR_VOL_GMC) ? 1 : 0;
+  v.mpeg_quant = (p.vol_flags & QUOR_VOL_MPEG_QUANT) ? 1 : 0;
+  v.max_bframes = p.max_bframes;
+  v.slice_count = enc->slice_count;
+  uint8_t intra[64], inter[64];
+  if (v.mpeg_quant) {
+    const uint16_t* mi = get_intra_matrix(p.quant_matrices);
+    const uint16_t* mp = get_inter_matrix(p.quant_matrices);
+    for (int i = 0; i < 64; ++i) {
+      intra[i] = uint8_t(mi[i]);
+      inter[i] = uint8_t(mp[i]);
+    }
+    if (is_custom_intra_matrix(p.quant_matrices)) v.intra_matrix = intra;
+    if (is_custom_inter_matrix(p.quant_matrices)) v.inter_matrix = inter;
+  }
+  v.divx_userdata = (p.global_flags & QUOR_GLOBAL_DIVX_USERDATA) ? 1 : 0;
+  v.packed = (p.global_flags & QUOR_GLOBAL_PACKED) ? 1 : 0;
+  v.static_bias = (f->vop_flags & QUOR_VOP_STATIC_BIAS) ? 1 : 0;
+  return BitstreamWriteVolHeader(bs, &v) == 0;
+}
+
+// Frame bytes since start_bits (the writer is byte aligned at frame ends).
+int32_t frame_length(Bitstream* bs, uint64_t start_bits) {
+  return int32_t((BitstreamWritePos(bs) - start_bits) / 8);
+}
+
+// The frame call, then the quantizer plan from its answers.
+void frame_call(Encoder* enc, FrameState* f) {
+  int quant = f->quant;
+  call_plugins(enc, f, nullptr, QUOR_PLUGIN_FRAME, nullptr, &quant, nullptr);
+  plan_quantizers(enc, f, quant);
+}
+
+}  // namespace
+
+bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_flags) {
+  CodecParams& p = enc->params;
+  FrameState* f = enc->current;
+  const uint64_t start = BitstreamWritePos(bs);
+  enc->frames_since_key = 1;
+  p.vol_flags = f->vol_flags;
+  latch_aspect(&p, entry->frame);
+  if (p.vol_flags & QUOR_VOL_MPEG_QUANT) {
+    if (entry->frame.quant_intra_matrix) set_intra_matrix(p.quant_matrices, entry->intra_matrix);
+    if (entry->frame.quant_inter_matrix) set_inter_matrix(p.quant_matrices, entry->inter_matrix);
+  }
+  if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
+
+  p.rounding_type = 1;
+  f->rounding_type = 1;
+  f->coding_type = VOP_TYPE_I;
+  clear_counters(f);
+  frame_call(enc, f);
+
+  if (!write_vol(enc, f, bs)) return false;
+  set_time_fields(enc, f);
+  BitstreamPad(bs);
+  VopWriteParams v = vop_params(enc, f, f->vop_quant);
+  if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return false;
+  if (!code_slices(enc, f, bs, SliceCodeI)) return false;
+  f->length = frame_length(bs, start);
+
+  f->intra_mbs = p.mb_width * p.mb_height;
+  f->inter_mbs = f->skipped_mbs = 0;
+  enc->last_mv_spread = -1.0f;
+  p.fcode = 2;
+  reset_picture_state(f);
+  *out_flags |= QUOR_OUT_KEYFRAME;
+  return true;
+}
+
+PResult code_predicted(Encoder* enc, Bitstream* bs) {
+  CodecParams& p = enc->params;
+  FrameState* f = enc->current;
+  FrameState* ref = enc->reference;
+  const uint64_t start = BitstreamWritePos(bs);
+
+  if (!ref->edges_filled) {
+    image_setedges(&ref->image, p.edged_width, p.edged_height, p.width, p.height, kQuorBuildNumber);
+    ref->edges_filled = 1;
+  }
+  p.rounding_type = 1 - p.rounding_type;
+  f->rounding_type = p.rounding_type;
+  f->fcode = p.fcode;
+  if ((f->vop_flags & QUOR_VOP_HALF_SAMPLE) && ref->interp_rounding != p.rounding_type) {
+    image_interpolate(ref->image.y, enc->inter_h.y, enc->inter_v.y, enc->inter_hv.y, p.edged_width, p.edged_height,
+                      (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, p.rounding_type);
+    ref->interp_rounding = p.rounding_type;
+  }
+
+  clear_counters(f);
+  f->coding_type = VOP_TYPE_P;
+  if (f->vop_flags & QUOR_VOP_HVS_METRIC)
+    image_block_variance(&f->image, uint16_t(p.edged_width), f->macroblocks, uint16_t(p.mb_width),
+                         uint16_t(p.mb_height));
+  frame_call(enc, f);
+
+  // Global motion is not estimated yet: every frame stays a P-frame.
+  MotionEstimation(&p, f, ref, &enc->inter_h, &enc->inter_v, &enc->inter_hv, &enc->gmc_image, enc->slice_count);
+
+  set_time_fields(enc, f);
+  VopWriteParams v = vop_params(enc, f, f->vop_quant);
+  if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return PResult::kFailed;
+  if (!code_slices(enc, f, bs, SliceCodeP)) return PResult::kFailed;
+  f->length = frame_length(bs, start);
+
+  // Vector range of the next frame from the spread of this one's vectors.
+  const int32_t count = f->mv_count ? f->mv_count : 1;
+  const float spread = std::sqrt(float(f->mv_sum_squares) / float(count));
+  const float range = float(16 << p.fcode);
+  if (3.0f * spread > range && p.fcode <= 5) {
+    p.fcode++;
+  } else if (range > 5.0f * spread && range > 4.0f * enc->last_mv_spread && p.fcode > 1) {
+    p.fcode--;
+  }
+  enc->last_mv_spread = spread;
+
+  const int32_t mb_count = p.mb_width * p.mb_height;
+  // Stored B-frames predict from this frame, so it stays coded even when it would be dropped.
+  const bool keep = f->intra_mbs + f->inter_mbs >= int64_t(p.frame_drop_ratio) * mb_count / 100 ||
+                    enc->bframes.next < enc->bframes.stored || f->coding_type == VOP_TYPE_S;
+  if (keep) {
+    reset_picture_state(f);
+    std::swap(enc->inter_h, enc->bframes.past_h);
+    std::swap(enc->inter_v, enc->bframes.past_v);
+    std::swap(enc->inter_hv, enc->bframes.past_hv);
+    return PResult::kCoded;
+  }
+
+  f->skipped_mbs = mb_count;
+  f->intra_mbs = f->inter_mbs = f->texture_bits = f->vector_bits = 0;
+  BitstreamReset(bs);
+  set_time_fields(enc, f);
+  v = vop_params(enc, f, f->vop_quant);
+  if (BitstreamWriteVopHeader(bs, &v, 0) != 0) return PResult::kFailed;
+  f->quant = ref->quant;
+  f->motion_flags = ref->motion_flags;
+  f->rounding_type = ref->rounding_type;
+  f->fcode = ref->fcode;
+  f->bcode = ref->bcode;
+  f->stamp = ref->stamp;
+  // Whole macroblocks: the rows below the picture would otherwise keep this frame's input,
+  // which no decoder has.
+  image_copy(&f->image, &ref->image, p.edged_width, 16 * p.mb_height);
+  std::memcpy(f->macroblocks, ref->macroblocks, sizeof(Macroblock) * size_t(mb_count));
+  reset_picture_state(f);  // the copy leaves the margins behind
+  BitstreamPadAlways(bs);
+  f->length = frame_length(bs, start);
+  return PResult::kDropped;
+}
+
+}  // namespace quor

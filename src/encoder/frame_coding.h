@@ -1,0 +1,23 @@
+// Coding of one frame by type, called by the frame pipeline once it has decided the type.
+// A B-frame's coding (code_bframe, from the B-frame store) joins these.
+#pragma once
+#include <cstdint>
+
+#include "bitstream/bitstream.h"
+#include "encoder/encoder.h"
+
+namespace quor {
+
+// Intra frame from current, with the sequence headers; sets QUOR_OUT_KEYFRAME in out_flags.
+// False when the output did not fit.
+bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_flags);
+
+enum class PResult { kCoded, kDropped, kFailed };
+// P- (or S-) frame from current against reference; a frame with too few coded macroblocks is
+// replaced by a not-coded one (kDropped).
+PResult code_predicted(Encoder* enc, Bitstream* bs);
+
+// A picture whose planes changed: no extended edges, no half-sample planes yet.
+void reset_picture_state(FrameState* f);
+
+}  // namespace quor

@@ -1,0 +1,38 @@
+// Pieces every plug-in shares: the guarded entry point and safe number conversions.
+#pragma once
+#include <cstdint>
+#include <new>
+
+#include "quor.h"
+
+namespace quor::plugins {
+
+// Runs an operation so that nothing is thrown out of the exported entry point.
+template <class F>
+int guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return QUOR_E_NO_MEMORY;
+  } catch (...) {
+    return QUOR_E_FAILED;
+  }
+}
+
+// Truncates toward zero into [lo, hi]; NaN gives lo. Avoids the undefined conversion of
+// values that do not fit.
+inline int64_t clamp_to_int(double v, int64_t lo, int64_t hi) {
+  if (!(v > double(lo))) return lo;
+  if (!(v < double(hi))) return hi;
+  return int64_t(v);
+}
+inline int32_t to_int32(double v) { return int32_t(clamp_to_int(v, INT32_MIN, INT32_MAX)); }
+
+// A zone's value, increment / base; a base of 0 stands for 1.
+inline double zone_value(const zone_entry& z) { return double(z.increment) / double(z.base == 0 ? 1 : z.base); }
+
+inline int32_t clamp_quant(int64_t q, int64_t lo = 1, int64_t hi = 31) {
+  return int32_t(q < lo ? lo : (q > hi ? hi : q));
+}
+
+}  // namespace quor::plugins

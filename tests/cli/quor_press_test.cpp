@@ -1,0 +1,472 @@
+// quor-press as a program: its help text, banner and library lines, per-frame and final lines,
+// the edge cases of its loop, the inputs giving the same stream, and every refusal ending with its
+// message and status.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+constexpr int kRefused = 255;  // exit(-1)
+
+class Press : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = fs::path(QUOR_BINARY_DIR) / "quor-press";
+    if (!fs::exists(program_)) GTEST_SKIP() << "quor-press not built at " << program_;
+    dir_ = fs::temp_directory_path() / ("quor_press_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !std::getenv("QUOR_KEEP_TEST_FILES")) fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Runs in the test's folder (per-frame files land there); `input` is fed to standard input.
+  Outcome run(const std::string& args, const std::string& input = "/dev/null") const {
+    const std::string cmd = "cd " + dir_.string() + " && " + program_.string() + " " + args + " < " + input + " > " +
+                            path("stdout") + " 2> " + path("stderr");
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
+  }
+  // Raw I420 pictures of the encoder tests' moving texture.
+  static std::string pictures(int w, int h, int n) {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) {
+      enc_test::Picture p(w, h);
+      p.fill(i, 1, 1);
+      bytes.append(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+    }
+    return bytes;
+  }
+
+  fs::path program_, dir_;
+};
+
+const char kHelp[] =
+    "Usage : quor-press [OPTIONS]\n\n"
+    "Input options:\n"
+    " -i      string : input filename (stdin)\n"
+    " -type   integer: input data type (yuv=0, pgm=1, avi/avs=2)\n"
+    " -w      integer: frame width ([1.2048])\n"
+    " -h      integer: frame height ([1.2048])\n"
+    " -csp    string : colorspace of raw input file i420, yv12 (default)\n"
+    " -frames integer: number of frames to encode\n"
+    "Output options:\n"
+    " -dump      : save decoder output\n"
+    " -save      : save an Elementary Stream file per frame\n"
+    " -o string  : save an Elementary Stream for the complete sequence\n"
+    "BFrames options:\n"
+    " -max_bframes   integer: max bframes (2)\n"
+    " -bquant_ratio  integer: bframe quantizer ratio (150)\n"
+    " -bquant_offset integer: bframe quantizer offset (100)\n"
+    "Rate control options:\n"
+    " -framerate float               : target framerate (auto)\n"
+    " -bitrate   [integer]           : target bitrate in kbps (700)\n"
+    " -size      integer\t\t\t : target size in kilobytes\n"
+    " -single                        : single pass mode (default)\n"
+    " -cq        float               : single pass constant quantizer\n"
+    " -pass1     [filename]          : twopass mode (first pass)\n"
+    " -full1pass                     : perform full first pass\n"
+    " -pass2     [filename]          : twopass mode (2nd pass)\n"
+    " -zq starting_frame float       : bitrate zone; quant\n"
+    " -zw starting_frame float       : bitrate zone; weight\n"
+    " -max_key_interval integer      : maximum keyframe interval (300)\n"
+    "Single Pass options:\n"
+    "-reaction   integer             : reaction delay factor (16)\n"
+    "-averaging  integer             : averaging period (100)\n"
+    "-smoother   integer             : smoothing buffer (100)\n"
+    "Second Pass options:\n"
+    "-kboost     integer             : I frame boost (10)\n"
+    "-kthresh    integer             : I frame reduction threshold (1)\n"
+    "-kreduction integer             : I frame reduction amount (20)\n"
+    "-ostrength  integer             : overflow control strength (5)\n"
+    "-oimprove   integer             : max overflow improvement (5)\n"
+    "-odegrade   integer             : max overflow degradation (5)\n"
+    "-chigh      integer             : high bitrate scenes degradation (0)\n"
+    "-clow       integer             : low bitrate scenes improvement (0)\n"
+    "-overhead   integer             : container frame overhead (0)\n"
+    "-vbvsize    integer             : use vbv buffer size\n"
+    "-vbvmax     integer             : vbv max bitrate\n"
+    "-vbvpeak    integer             : vbv peak bitrate over 1 second\n"
+    "Other options\n"
+    " -noasm                         : do not use assembly optmized code\n"
+    " -turbo                         : use turbo presets for higher encoding speed\n"
+    " -quality integer               : quality ([0..6]) (6)\n"
+    " -vhqmode integer               : level of R-D optimizations ([0..4]) (1)\n"
+    " -bvhq                          : use R-D optimizations for B-frames\n"
+    " -metric integer                : distortion metric for R-D opt (PSNR:0, PSNRHVSM: 1)\n"
+    " -qpel                          : use quarter pixel ME\n"
+    " -gmc                           : use global motion compensation\n"
+    " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"
+    " -qmatrix filename              : use custom MPEG4 quantization matrix\n"
+    " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"
+    " -nopacked                      : Disable packed mode\n"
+    " -noclosed_gop                  : Disable closed GOP mode\n"
+    " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"
+    " -stats                         : print stats about encoded frames\n"
+    " -ssim [integer]                : prints ssim for every frame (accurate: 0 fast: 4) (2)\n"
+    " -ssim_file filename            : outputs the ssim stats into a file\n"
+    " -psnrhvsm                      : prints PSNRHVSM metric for every frame\n"
+    " -debug                         : activates quorlib internal debugging output\n"
+    " -vop_debug                     : print some info directly into encoded frames\n"
+    " -nochromame                    : Disable chroma motion estimation\n"
+    " -notrellis                     : Disable trellis quantization\n"
+    " -imin    integer               : Minimum I Quantizer (1..31) (2)\n"
+    " -imax    integer               : Maximum I quantizer (1..31) (31)\n"
+    " -bmin    integer               : Minimum B Quantizer (1..31) (2)\n"
+    " -bmax    integer               : Maximum B quantizer (1..31) (31)\n"
+    " -pmin    integer               : Minimum P Quantizer (1..31) (2)\n"
+    " -pmax    integer               : Maximum P quantizer (1..31) (31)\n"
+    " -drop    integer               : Frame Drop Ratio (0..100) (0)\n"
+    " -start   integer               : Starting frame number\n"
+    " -threads integer               : Number of threads\n"
+    " -slices  integer               : Number of slices\n"
+    " -progress [integer]            : Show progress updates every n frames (10)\n"
+    " -par     integer[:integer]     : Set Pixel Aspect Ratio.\n"
+    "                                  1 = 1:1\n"
+    "                                  2 = 12:11 (4:3 PAL)\n"
+    "                                  3 = 10:11 (4:3 NTSC)\n"
+    "                                  4 = 16:11 (16:9 PAL)\n"
+    "                                  5 = 40:33 (16:9 NTSC)\n"
+    "                              other = custom (width:height)\n"
+    " -help                          : prints this help message\n"
+    "NB: You can define 1024 zones repeating the -z[qw] option as needed.\n";
+
+const char kBanner[] = "quor-press - raw mpeg4 bitstream encoder \n\n";
+
+TEST_F(Press, HelpTextByteForByte) {
+  for (const char* args : {"-help", "-w 16 -bogus"}) {
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, std::string(args) == "-help" ? 0 : kRefused) << args;
+    EXPECT_EQ(r.out, kBanner);
+    const std::regex built("quor-press built at \\d\\d:\\d\\d:\\d\\d on [A-Z][a-z][a-z] [ 0-9]\\d \\d{4}\n");
+    const size_t first_line = r.err.find('\n') + 1;
+    EXPECT_TRUE(std::regex_match(r.err.substr(0, first_line), built)) << r.err.substr(0, first_line);
+    EXPECT_EQ(r.err.substr(first_line), kHelp);
+  }
+}
+
+// Lines of text with the timing figures (time=, enctime, fps) replaced by #.
+std::string mask_times(const std::string& text) {
+  std::string t = std::regex_replace(text, std::regex("time= *[0-9.]+"), "time=#");
+  t = std::regex_replace(t, std::regex("enctime\\(ms\\) = *-?[0-9.]+"), "enctime(ms) =#");
+  return std::regex_replace(t, std::regex("fps = *-?[0-9.]+"), "fps =#");
+}
+
+TEST_F(Press, LibraryLinesPerFrameLinesAndTotals) {
+  write("in.yuv", pictures(64, 48, 4));
+  const Outcome r = run("-i in.yuv -w 64 -h 48 -csp i420 -stats -save -o out.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^quorlib build version: quor-[0-9.]+\n"
+                                                  "Bitstream version: [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                  "Detected CPU flags: ([A-Z0-9]+ )*\n"
+                                                  "Detected [0-9]+ cpus, using [0-9]+ threads.\n")))
+      << r.err;
+  // The lengths come from the per-frame files, which together are the stream.
+  std::string stream, expected = kBanner;
+  int total = 0;
+  for (int k = 0; k < 4; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame%05d.m4v", k);
+    const std::string bytes = slurp(dir_ / name);
+    ASSERT_GT(bytes.size(), 8u) << name;
+    stream += bytes;
+    total += int(bytes.size());
+    char line[200];
+    std::snprintf(line, sizeof line, "%5d: key=%d, time=#, len= %7d | type=%s, quant=  4, len= %7d, psnr y = ", k,
+                  k ? 0 : 2, int(bytes.size()), k ? "P" : "I", int(bytes.size()));
+    expected += line;
+    expected += "##, psnr u = ##, psnr v = ##\n";
+  }
+  EXPECT_EQ(slurp(dir_ / "out.m4v"), stream);
+  std::string out = std::regex_replace(mask_times(r.out), std::regex("psnr ([yuv]) = [0-9]{2}\\.[0-9]{2}"),
+                                       "psnr $1 = ##");
+  char totals[400];
+  std::snprintf(totals, sizeof totals,
+                "\nTot: enctime(ms) =#,               length(bytes) = %7d\n"
+                "Avg: enctime(ms) =#, fps =#, length(bytes) = %7d, psnr y = ##, psnr u = ##, psnr v = ##\n"
+                "I frames:      1 frames, size = %7d/%7d, quants =  4 / 4.00 /  4\n"
+                "P frames:      3 frames, size = %7d/%7d, quants =  4 / 4.00 /  4\n",
+                total, total / 4, int(slurp(dir_ / "frame00000.m4v").size()),
+                int(slurp(dir_ / "frame00000.m4v").size()), (total - int(slurp(dir_ / "frame00000.m4v").size())) / 3,
+                total - int(slurp(dir_ / "frame00000.m4v").size()));
+  expected += totals;
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(r.out.find("N frames"), std::string::npos);  // every frame is larger than 8 bytes
+}
+
+TEST_F(Press, PartialFrameStartFrameAndLimit) {
+  const std::string five = pictures(32, 32, 5), ten = pictures(32, 32, 10);
+  write("two_and_half.yuv", five.substr(0, 32 * 32 * 3 / 2 * 5 / 2));
+  Outcome r = run("-i two_and_half.yuv -w 32 -h 32 -csp i420");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("    1: key=0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("    2: key"), std::string::npos) << r.out;
+
+  // Start 3: the first frame read is the file's fourth, lines and files count from 3.
+  write("ten.yuv", ten);
+  write("from3.yuv", ten.substr(32 * 32 * 3 / 2 * 3));
+  r = run("-i ten.yuv -w 32 -h 32 -csp i420 -start 3 -save -o s3.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("    2: key"), std::string::npos);
+  EXPECT_NE(r.out.find("    3: key=2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    9: key=0"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "frame00003.m4v"));
+  EXPECT_TRUE(fs::exists(dir_ / "frame00009.m4v"));
+  EXPECT_FALSE(fs::exists(dir_ / "frame00002.m4v"));
+  EXPECT_FALSE(fs::exists(dir_ / "frame00010.m4v"));
+  r = run("-i from3.yuv -w 32 -h 32 -csp i420 -o plain.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "s3.m4v"), slurp(dir_ / "plain.m4v"));
+
+  // Limit 10 and start 3: frames 3 to 9, progress against 7.
+  write("twenty.yuv", pictures(32, 32, 20));
+  r = run("-i twenty.yuv -w 32 -h 32 -csp i420 -frames 10 -start 3 -progress 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\r      1 frames( 14%) encoded"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\r      5 frames( 71%) encoded"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\r      7 frames"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(": key="), std::string::npos);  // progress replaces the per-frame lines
+  EXPECT_NE(r.out.find("P frames:      6 frames"), std::string::npos) << r.out;
+}
+
+TEST_F(Press, ProgressEveryTenAndNeverWithOne) {
+  write("in.yuv", pictures(16, 16, 22));
+  Outcome r = run("-i in.yuv -w 16 -h 16 -progress 10");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\r      1 frames encoded, +[0-9.a-z]+ fps, Average Bitrate = +[0-9]+kbps"
+                                                  "\r     11 frames encoded, .*\r     21 frames encoded")))
+      << r.err;
+  EXPECT_EQ(r.err.find("\r      2 frames"), std::string::npos);
+  r = run("-i in.yuv -w 16 -h 16 -progress 1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(" frames encoded"), std::string::npos) << r.err;
+}
+
+TEST_F(Press, EmptyInputGivesTheEmptyTotals) {
+  write("empty.yuv", "");
+  const Outcome r = run("-i empty.yuv -w 16 -h 16");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "\nTot: enctime(ms) =   0.00,               length(bytes) =       0\n"
+                       "Avg: enctime(ms) =  -1.00, fps =-1000.00, length(bytes) =      -1\n");
+}
+
+TEST_F(Press, QualityIsClampedAndConstantQuantizerIsFourByDefault) {
+  write("in.yuv", pictures(48, 32, 3));
+  for (const char* q : {"6", "9", "0", "-4"}) {
+    const Outcome r = run(std::string("-i in.yuv -w 48 -h 32 -o q") + q + ".m4v -quality " + q);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("quants =  4 / 4.00 /  4"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(slurp(dir_ / "q6.m4v"), slurp(dir_ / "q9.m4v"));
+  EXPECT_EQ(slurp(dir_ / "q0.m4v"), slurp(dir_ / "q-4.m4v"));
+  EXPECT_NE(slurp(dir_ / "q0.m4v"), slurp(dir_ / "q6.m4v"));
+  const Outcome r = run("-i in.yuv -w 48 -h 32 -quality 0");
+  EXPECT_NE(r.out.find("I frames:      3 frames"), std::string::npos) << r.out;  // quality 0: all intra
+}
+
+// Grey-map frames of raw I420 pictures: luma rows, then rows of half a U row and half a V row.
+std::string to_pgm(const std::string& raw, int w, int h) {
+  std::string out;
+  const size_t frame = size_t(w) * h * 3 / 2, cw = size_t(w) / 2;
+  for (size_t f = 0; f + frame <= raw.size(); f += frame) {
+    out += "P5\n" + std::to_string(w) + " " + std::to_string(h * 3 / 2) + "\n255\n";
+    out += raw.substr(f, size_t(w) * h);
+    const size_t u = f + size_t(w) * h, v = u + cw * (h / 2);
+    for (int r = 0; r < h / 2; ++r) out += raw.substr(u + r * cw, cw) + raw.substr(v + r * cw, cw);
+  }
+  return out;
+}
+
+std::string to_y4m(const std::string& raw, int w, int h, const std::string& tags = " F25:1") {
+  std::string out = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + tags + "\n";
+  const size_t frame = size_t(w) * h * 3 / 2;
+  for (size_t f = 0; f + frame <= raw.size(); f += frame) out += "FRAME\n" + raw.substr(f, frame);
+  return out;
+}
+
+TEST_F(Press, RawGreyMapAndY4mInputsGiveTheSameStream) {
+  const std::string raw = pictures(48, 32, 4);
+  write("in.yuv", raw);
+  write("in.pgm", to_pgm(raw, 48, 32));
+  write("in.y4m", to_y4m(raw, 48, 32));
+  write("in_y4m_named_otherwise", to_y4m(raw, 48, 32));
+  Outcome r = run("-i in.yuv -w 48 -h 32 -csp i420 -o raw.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string reference = slurp(dir_ / "raw.m4v");
+  ASSERT_GT(reference.size(), 100u);
+  struct Case {
+    std::string args, input;
+  };
+  const std::vector<Case> cases = {
+      {"-i in.pgm -csp i420 -o out.m4v", "/dev/null"},
+      {"-i in.pgm -type 1 -w 48 -h 32 -csp i420 -o out.m4v", "/dev/null"},
+      {"-csp i420 -type 1 -o out.m4v", path("in.pgm")},  // standard input
+      {"-i in.y4m -o out.m4v", "/dev/null"},
+      {"-i in_y4m_named_otherwise -type 3 -o out.m4v", "/dev/null"},
+      {"-o out.m4v", path("in.y4m")},  // recognised on standard input by its signature
+      {"-i stdin -w 48 -h 32 -csp i420 -o out.m4v", path("in.yuv")},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ / "out.m4v");
+    r = run(c.args, c.input);
+    ASSERT_EQ(r.status, 0) << c.args << "\n" << r.err;
+    EXPECT_EQ(slurp(dir_ / "out.m4v"), reference) << c.args;
+  }
+  // The y4m header's rate, aspect and field order reach the stream unless the command line gives them.
+  write("ntsc.y4m", to_y4m(raw, 48, 32, " F30000:1001 A10:11 It"));
+  r = run("-i ntsc.y4m -o ntsc.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run("-i in.yuv -w 48 -h 32 -csp i420 -framerate 29.97 -par 3 -interlaced 2 -o ntsc_raw.m4v");
+  EXPECT_NE(slurp(dir_ / "ntsc.m4v"), slurp(dir_ / "ntsc_raw.m4v"));  // 30000/1001 is not 2997/100
+  r = run("-i ntsc.y4m -framerate 29.97 -o ntsc_rate.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "ntsc_rate.m4v"), slurp(dir_ / "ntsc_raw.m4v"));
+}
+
+TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
+  write("in.yuv", pictures(16, 16, 2));
+  write("m127", std::string(127, '\x10'));
+  write("m_zero", std::string(64, '\x10') + std::string(1, '\0') + std::string(63, '\x10'));
+  write("stats", "");
+  write("bad.y4m", "YUV4MPEG2 W16 H16 C444\nFRAME\n");
+  write("bad.pgm", "P6\n16 24\n255\n");
+  write("big.pgm", "P5\n5000 24\n255\n");
+  write("one_tc.txt", "# timecode format v2\n0\n");
+  fs::create_directories(dir_ / "adir");
+  const std::string in = "-i in.yuv -w 16 -h 16 ";
+  struct Case {
+    std::string args;
+    int status;
+    const char* message;  // on standard error, or on standard output when it starts with '>'
+  };
+  const std::vector<Case> cases = {
+      {in + "-start -1", kRefused, "Bad starting frame number -1, cannot be negative\n"},
+      {in + "-pass1 -pass2", kRefused, "Can't use the same statsfile for pass1 and pass2: quor.stats\n"},
+      {in + "-pass2 missing.stats", kRefused, "Couldn't open statsfile 'missing.stats'!\n"},
+      {in + "-bitrate -5", kRefused, "Bad bitrate -5000, cannot be negative\n"},
+      {in + "-par 7", kRefused, "Bad PAR: 7. Must be [1..5] or width:height\n"},
+      {in + "-par 0:0", kRefused, "Bad PAR: 0:0. Must be [1..5] or width:height\n"},
+      {in + "-par 0:5", kRefused, "Bad PAR: 0:5. Must be [1..5] or width:height\n"},
+      {in + "-par 4:-3", kRefused, "Bad PAR: 4:-3. Must be [1..5] or width:height\n"},
+      {in + "-frames 0", kRefused, "Wrong number of frames\n"},
+      {"-i missing.yuv -w 16 -h 16", kRefused, "Error opening input file missing.yuv\n"},
+      {"-i adir -w 16 -h 16", kRefused, "Error opening input file adir\n"},
+      {in + "-size 100", kRefused, "Bad target size; number of input frames unknown\n"},
+      {in + "-size 100 -frames 2 -bitrate 800", kRefused,
+       "Parameter conflict: Do not specify both -bitrate and -size\n"},
+      {in + "-csp nv12", kRefused, ">Invalid colorspace\n"},
+      {in + "-qmatrix m127", kRefused, "Unexpected size of input file m127\n"},
+      {in + "-qmatrix m_zero", kRefused, "Invalid quantization matrix file m_zero: entry 64 is 0\n"},
+      {in + "-qmatrix nothere", kRefused, "Error opening input file nothere\n"},
+      {"-i clip.avs", kRefused, "AviSynth scripts are not supported on this platform"},
+      {"-i bad.y4m", kRefused, "bad.y4m: not a YUV4MPEG2 stream of 8-bit 4:2:0 pictures"},
+      {"-i bad.pgm", 1, "Wrong input format, I want YUV encapsulated in PGM\n"},
+      {"-i big.pgm", 1, "5000 24 255\nWrong input format, I want YUV encapsulated in PGM\n"},
+      {in + "-o " + path("no/such/dir/out.m4v"), 1, "Error opening output file "},
+      {in + "-o /dev/full", 1, "Error writing output file /dev/full: No space left on device\n"},
+      {in + "-timecode missing_tc", 1, "Couldn't open timecode file 'missing_tc'!\n"},
+      {in + "-timecode one_tc.txt -o tc.m4v", 1, "Error reading timecode file, frame 1\n"},
+      {in + "-zw 1 0", 1, "the zone at frame 1 has weight 0.00; weights must be positive\n"},
+      {in + "-zw 1 -2", 1, "the zone at frame 1 has weight -2.00; weights must be positive\n"},
+      {in + "-w 15", 1, "Encore INIT problem, return value -1\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    if (c.message[0] == '>')
+      EXPECT_NE(r.out.find(c.message + 1), std::string::npos) << c.args << "\nstdout: " << r.out;
+    else
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\nstderr: " << r.err;
+  }
+}
+
+TEST_F(Press, RateControlModes) {
+  write("in.yuv", pictures(64, 48, 12));
+  const std::string in = "-i in.yuv -w 64 -h 48 -csp i420 ";
+  // Constant quantizers, also fractional ones and zones.
+  Outcome r = run(in + "-cq 2.5 -o cq.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("P frames: +11 frames, .* quants =  2 / 2\\.[0-9]+ /  3\n")))
+      << r.out;
+  r = run(in + "-zq 6 9 -zw 9 0.5");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(mask_times(r.out), std::regex("    6: key=0, time=#, len= +[0-9]+ \\| type=P, quant=  9")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(mask_times(r.out), std::regex("    9: key=0, time=#, len= +[0-9]+ \\| type=P, quant=  8")))
+      << r.out;  // weight 0.5 of quantizer 4
+  EXPECT_TRUE(std::regex_search(mask_times(r.out), std::regex("    5: key=0, time=#, len= +[0-9]+ \\| type=P, quant=  4")))
+      << r.out;
+  // A key-frame zone makes its first frame intra.
+  r = run(in + "-zones 4,q,5,K");
+  EXPECT_TRUE(std::regex_search(mask_times(r.out), std::regex("    4: key=2, time=#, len= +[0-9]+ \\| type=I, quant=  5")))
+      << r.out;
+  // Single pass at a bit rate, and two passes to a target size.
+  r = run(in + "-bitrate 100 -o cbr.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run(in + "-pass1 p.stats -o pass1.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(dir_ / "p.stats").find("\ni 2 "), std::string::npos) << slurp(dir_ / "p.stats");
+  r = run(in + "-pass2 p.stats -size 1 -frames 12 -o pass2.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The first pass codes at quantizer 2; the second aims lower.
+  EXPECT_LT(slurp(dir_ / "pass2.m4v").size(), slurp(dir_ / "pass1.m4v").size() * 3 / 4);
+  EXPECT_EQ(r.out.find("quants =  2 / 2.00 /  2"), std::string::npos) << r.out;
+}
+
+// Plug-ins this library does not have yet are named, never silently left out.
+TEST_F(Press, MissingPluginsAreNamed) {
+  write("in.yuv", pictures(16, 16, 2));
+  write("stats", "");
+  const std::string in = "-i in.yuv -w 16 -h 16 ";
+  struct Case {
+    std::string args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {in + "-masking 2", "adaptive quantization (-masking) (quor_plugin_lumimasking) is not available"},
+      {in + "-dump", "the picture dump (-dump) (quor_plugin_dump) is not available"},
+      {in + "-ssim", "the SSIM metric (-ssim, -ssim_file) (quor_plugin_ssim) is not available"},
+      {in + "-ssim_file s.txt", "the SSIM metric (-ssim, -ssim_file) (quor_plugin_ssim) is not available"},
+      {in + "-psnrhvsm", "the PSNR-HVS-M metric (-psnrhvsm) (quor_plugin_psnrhvsm) is not available"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\nstderr: " << r.err;
+  }
+  const Outcome r = run(in + "-max_bframes 1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("B-frames are not available in this quorlib: coding without them (-max_bframes 1)"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The quantizer plan: a plug-in's per-macroblock changes reach the decoder exactly as the
+// encoder reconstructs them, whatever it asks, however the frame is cut into packets and jobs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder_test_util.h"
+#include "quor.h"
+
+namespace {
+
+using enc_test::Picture;
+
+// Asks the changes of `pattern` (repeated along the raster order, shifted by the frame number)
+// and keeps the reconstructed pictures and the changes reported in the after call.
+struct ChangePlugin {
+  std::vector<int> pattern;
+  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<std::vector<int32_t>> reported;
+
+  static int entry(void* handle, int op, void* p1, void* p2) {
+    if (op == QUOR_PLUGIN_INFO) {
+      static_cast<plugin_info*>(p1)->flags = QUOR_PLUGIN_WANTS_QUANT_CHANGES;
+      return 0;
+    }
+    if (op == QUOR_PLUGIN_CREATE) {
+      *static_cast<void**>(p2) = static_cast<plugin_create_params*>(p1)->param;
+      return 0;
+    }
+    auto* self = static_cast<ChangePlugin*>(handle);
+    auto* d = static_cast<PluginData*>(p1);
+    const int count = d ? d->mb_width * d->mb_height : 0;
+    if (op == QUOR_PLUGIN_FRAME) {
+      for (int i = 0; i < count; ++i)
+        d->quant_changes[i] = self->pattern[size_t(i + d->frame_number) % self->pattern.size()];
+    } else if (op == QUOR_PLUGIN_AFTER) {
+      std::vector<uint8_t> pic;
+      for (int plane = 0; plane < 3; ++plane) {
+        const int pw = plane ? d->width / 2 : d->width, ph = plane ? d->height / 2 : d->height;
+        const auto* src = static_cast<const uint8_t*>(d->current.plane[plane]);
+        for (int r = 0; r < ph; ++r)
+          pic.insert(pic.end(), src + r * d->current.stride[plane], src + r * d->current.stride[plane] + pw);
+      }
+      self->pictures.push_back(std::move(pic));
+      self->reported.emplace_back(d->quant_changes, d->quant_changes + count);
+    }
+    return 0;
+  }
+};
+
+struct Decoded {
+  std::vector<uint8_t> yuv;     // I420
+  std::vector<int32_t> quants;  // every macroblock's, raster order
+};
+
+struct Coded {
+  std::vector<uint8_t> stream;
+  std::vector<Decoded> decoded;
+};
+
+// Our decoder's pictures and macroblock quantizers of a stream of w x h pictures.
+std::vector<Decoded> decode(const std::vector<uint8_t>& stream, int w, int h) {
+  std::vector<Decoded> out;
+  dec_create_params dc{};
+  dc.version = QUOR_VERSION;
+  if (quor_decore(nullptr, QUOR_OP_CREATE, &dc, nullptr) < 0) return out;
+  const size_t luma = size_t(w) * h, chroma = luma / 4, mbs = size_t((w + 15) / 16) * ((h + 15) / 16);
+  std::vector<uint8_t> pic(luma + 2 * chroma);
+  size_t pos = 0;
+  for (int guard = 0; guard < 1000; ++guard) {
+    const bool flushing = pos >= stream.size();
+    dec_frame f{};
+    f.version = QUOR_VERSION;
+    f.bitstream = flushing ? nullptr : stream.data() + pos;
+    f.length = flushing ? -1 : int32_t(stream.size() - pos);
+    f.output.csp = QUOR_CSP_PLANAR;
+    f.output.plane[0] = pic.data();
+    f.output.plane[1] = pic.data() + luma;
+    f.output.plane[2] = pic.data() + luma + chroma;
+    f.output.stride[0] = w;
+    f.output.stride[1] = f.output.stride[2] = w / 2;
+    dec_stats st{};
+    st.version = QUOR_VERSION;
+    const int r = quor_decore(dc.handle, QUOR_OP_DECODE, &f, &st);
+    if (r < 0) break;
+    if (st.type > 0) {
+      const int32_t* q = st.data.vop.quant_store;
+      out.push_back({pic, q ? std::vector<int32_t>(q, q + mbs) : std::vector<int32_t>()});
+    }
+    if (flushing && st.type <= 0) break;
+    if (!flushing) pos = r > 0 ? pos + size_t(r) : stream.size();
+  }
+  quor_decore(dc.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  return out;
+}
+
+Coded encode(ChangePlugin* plugin, int w, int h, int frames, int quant, int slices, int threads, int key_interval) {
+  plugin_entry entry = {ChangePlugin::entry, plugin};
+  encoder_create_params c = enc_test::create_record(w, h);
+  c.plugin_count = 1;
+  c.plugin_list = &entry;
+  c.slice_count = slices;
+  c.thread_count = threads;
+  c.max_key_interval = key_interval;
+  EXPECT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr), 0);
+  Coded run;
+  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h)));
+  Picture pic(w, h);
+  for (int n = 0; n < frames; ++n) {
+    pic.fill(n, 1, 1);
+    encoder_frame_params f = enc_test::frame_record(out.data(), 0);
+    f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
+    f.motion_flags |= QUOR_ME_HALFREFINE8;
+    f.input = pic.planes();
+    f.quant = quant;
+    const int r = quor_encore(c.handle, QUOR_OP_ENCODE, &f, nullptr);
+    EXPECT_GT(r, 0) << "frame " << n;
+    if (r > 0) run.stream.insert(run.stream.end(), out.begin(), out.begin() + r);
+  }
+  quor_encore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  run.decoded = decode(run.stream, w, h);
+  return run;
+}
+
+struct Case {
+  const char* name;
+  std::vector<int> pattern;
+  int quant, slices, threads;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class QuantPlan : public ::testing::TestWithParam<Case> {};
+
+// Changes on the first macroblock, beyond +-2, at the ends of the range, with packets that
+// cut through runs of changes, on one job and on several.
+TEST_P(QuantPlan, DecoderReproducesTheReconstruction) {
+  const Case& k = GetParam();
+  ChangePlugin plugin;
+  plugin.pattern = k.pattern;
+  const int w = 96, h = 80, frames = 6;
+  const Coded run = encode(&plugin, w, h, frames, k.quant, k.slices, k.threads, 4);
+  ASSERT_EQ(plugin.pictures.size(), size_t(frames));
+  ASSERT_EQ(run.decoded.size(), size_t(frames));
+  for (int n = 0; n < frames; ++n) {
+    EXPECT_TRUE(run.decoded[size_t(n)].yuv == plugin.pictures[size_t(n)]) << "picture " << n;
+    for (const int32_t change : plugin.reported[size_t(n)]) {
+      EXPECT_GE(change, -2) << "picture " << n;
+      EXPECT_LE(change, 2) << "picture " << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, QuantPlan,
+    ::testing::Values(Case{"plus_minus_5", {5, -5, 0, 5, 3, -4, 0, 0, -5, 1}, 10, 1, 1},
+                      Case{"plus_minus_5_packets", {5, -5, 0, 5, 3, -4, 0, 0, -5, 1}, 10, 3, 3},
+                      Case{"first_macroblock", {2, 0, 0, -1, 0, 0, 1, 0, 0, -2, 0}, 8, 1, 1},
+                      Case{"packets_one_job", {0, 1, -1, 2, -2, 0, 2, 2, -2, -1}, 6, 5, 1},
+                      Case{"packets_many_jobs", {0, 1, -1, 2, -2, 0, 2, 2, -2, -1}, 6, 5, 5},
+                      Case{"top_of_range", {2, 2, 1, -1, 2}, 29, 2, 2},
+                      Case{"bottom_of_range", {-2, -2, -1, 1, -2}, 3, 2, 2},
+                      Case{"huge", {1000000, -1000000, 2000000000, -2000000000}, 16, 1, 1}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The frame header carries the quantizer in force before the first macroblock, so that a
+// change there is counted once: +2 on every macroblock from 25 climbs 27, 29, 31, 31, ...
+TEST(QuantPlanRules, ChangesAccumulateFromTheFrameQuantizer) {
+  ChangePlugin plugin;
+  plugin.pattern = {2};
+  const Coded run = encode(&plugin, 64, 32, 1, 25, 1, 1, 1);
+  ASSERT_EQ(run.decoded.size(), 1u);
+  const std::vector<int32_t> want = {27, 29, 31, 31, 31, 31, 31, 31};
+  EXPECT_EQ(run.decoded[0].quants, want);
+  EXPECT_TRUE(run.decoded[0].yuv == plugin.pictures[0]);
+}
+
+// A change asked beyond +-2 is limited to it: the stream can carry no more.
+TEST(QuantPlanRules, LargeChangesAreLimitedToTwo) {
+  ChangePlugin plugin;
+  plugin.pattern = {5, 0, 0, 0};
+  const Coded run = encode(&plugin, 64, 32, 1, 10, 1, 1, 1);
+  ASSERT_EQ(run.decoded.size(), 1u);
+  const std::vector<int32_t> want = {12, 12, 12, 12, 14, 14, 14, 14};
+  EXPECT_EQ(run.decoded[0].quants, want);
+  EXPECT_TRUE(run.decoded[0].yuv == plugin.pictures[0]);
+}
+
+// No job reads what another job writes: the stream is the same whichever job codes a packet.
+TEST(QuantPlanRules, PacketsDoNotDependOnTheJobCount) {
+  std::vector<std::vector<uint8_t>> streams;
+  for (const int threads : {1, 2, 5}) {
+    ChangePlugin plugin;
+    plugin.pattern = {0, 1, -1, 2, -2, 0, 2, 2, -2, -1};
+    streams.push_back(encode(&plugin, 96, 80, 4, 6, 5, threads, 300).stream);
+  }
+  EXPECT_TRUE(streams[1] == streams[0]);
+  EXPECT_TRUE(streams[2] == streams[0]);
+}
+
+}  // namespace
