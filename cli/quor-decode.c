@@ -350,6 +350,12 @@ int main(int argc, char **argv) {
     frame.output.csp = QUOR_CSP_INTERNAL;
     r = quor_decore(decoder, QUOR_OP_DECODE, &frame, &stats);
     if (r == QUOR_E_END_OF_STREAM) break;
+    if (r == QUOR_E_FAILED && stats.type == QUOR_TYPE_VOL) {
+      fprintf(stderr, "quor-decode: the picture size %dx%d at byte %ld exceeds the decoder's limit of %dx%d samples\n",
+              stats.data.vol.width, stats.data.vol.height, call_pos, QUOR_DEC_MAX_SIZE, QUOR_DEC_MAX_SIZE);
+      status = EXIT_DECODE;
+      break;
+    }
     if (r < 0) {
       fprintf(stderr, "quor-decode: decoding failed at byte %ld (error %d)\n", call_pos, r);
       status = EXIT_DECODE;

@@ -2,7 +2,8 @@
  * the library's rate-control plug-ins.
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
- *                  [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
+ *                  [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]
+ *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
@@ -18,17 +19,20 @@
 static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
-          "                      [-trellis] [-chroma] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS] [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
+          "                      [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]\n"
+          "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
           "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
           "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
           "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
+          "  -gmc: global motion (S-frames where a warp of the reference predicts better)\n"
           "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
           "         rate-distortion vector refinement   -bvhq: rate-distortion B-frame decisions\n"
           "  -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
+          "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
           "  -pass2 FILE: second pass from the statistics FILE, to -bitrate KBPS or -size KB (1024 bytes)\n"
           "  -vbv S,I,R: with -pass2, a video buffer of S bits, I bits initially, filled at R bit/s\n"
@@ -153,7 +157,7 @@ static double psnr(double sse, double samples) {
 int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, slices = 1;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0};
-  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0};
+  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0, gmc = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
   twopass1_params pass1;
@@ -188,6 +192,8 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-bitrate") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 2000000, &kbps)) { fprintf(stderr, "bad bit rate: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-smoother") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 1000000, &smoother)) { fprintf(stderr, "bad smoothing buffer: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-size") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 2000000, &size_kb)) { fprintf(stderr, "bad size: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-recon") == 0 && has_value) {
@@ -219,6 +225,8 @@ int main(int argc, char **argv) {
       tools.wide_search = 1;
     } else if (strcmp(a, "-bvhq") == 0) {
       tools.bvhq = 1;
+    } else if (strcmp(a, "-gmc") == 0) {
+      gmc = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "unknown or incomplete option: %s\n", a);
       usage();
@@ -327,6 +335,7 @@ int main(int argc, char **argv) {
     memset(&single, 0, sizeof single);
     single.version = QUOR_VERSION;
     single.bitrate = kbps * 1000;
+    single.smoothing_buffer = smoother;
     rc_plugin = quor_plugin_single;
     plugins[0].param = &single;
   }
@@ -382,6 +391,10 @@ int main(int argc, char **argv) {
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
     set_flags(&tools, &frame);
+    if (gmc) {
+      frame.vol_flags |= QUOR_VOL_GMC;
+      frame.motion_flags |= QUOR_ME_GME_REFINE;
+    }
     frame.quant = quant;
     frame.bitstream = stream;
     frame.length = (int32_t)stream_size;

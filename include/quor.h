@@ -45,6 +45,7 @@ extern "C" {
 #define QUOR_E_BAD_FORMAT (-3)    /* colour space not accepted by the operation */
 #define QUOR_E_BAD_VERSION (-4)   /* major number of a record's version word is not 1 */
 #define QUOR_E_END_OF_STREAM (-5) /* flushing encoder has no frame left */
+#define QUOR_E_SIZE_CHANGED (-6)  /* decoder: the picture size changed and the caller was not told */
 
 /* ---- processor flags --------------------------------------------------- */
 #define QUOR_PROC_MMX 0x00000001u
@@ -140,10 +141,16 @@ typedef struct {
 /* "QUOR" as a little-endian 32-bit value: streams of this library. */
 #define QUOR_FOURCC_QUOR 0x524F5551
 
+/* Largest picture the decoder accepts, at creation and in stream headers: at most
+ * QUOR_DEC_MAX_SIZE x QUOR_DEC_MAX_SIZE samples in all (the largest the encoder writes), no side
+ * above 8191 (the most a header holds). Larger ones fail with QUOR_E_FAILED. */
+#define QUOR_DEC_MAX_SIZE 8190
+
 /* Decoder creation (quor_decore QUOR_OP_CREATE, param1). */
 typedef struct {
   int32_t version;
-  int32_t width;        /* picture size when known in advance, else 0 (taken from the stream) */
+  int32_t width;        /* picture size when known in advance, else 0 (taken from the stream);
+                           beyond QUOR_DEC_MAX_SIZE (see there): QUOR_E_FAILED */
   int32_t height;
   void *handle;         /* out: the new instance; null after QUOR_E_NO_MEMORY */
   int32_t fourcc;       /* the container's FourCC; QUOR_FOURCC_QUOR marks this library's streams */
@@ -525,8 +532,17 @@ QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
  *   A layer with data partitioning and reversible codes or interlacing fails with
  *   QUOR_E_FAILED and its pictures are skipped. QUOR_E_NO_MEMORY on a size change leaves a
  *   decoder that skips pictures until the next sequence header and can still be destroyed.
- *   The output planes must be large enough for the stream's picture size (reported by the
- *   QUOR_TYPE_VOL statistics); they are not checked.
+ *   The output record is checked before anything is written: a missing plane, a negative
+ *   stride or one narrower than the picture fails with QUOR_E_FAILED, an unknown colour space
+ *   with QUOR_E_BAD_FORMAT. The planes must be large enough for the picture size, which the
+ *   caller learns from the QUOR_TYPE_VOL statistics (or gave at creation): a picture of a size
+ *   the caller has not been told is never delivered. When a sequence header changes the size,
+ *   the reference held back for reordering is delivered first (old size, that call ends after
+ *   the header); then a call with a statistics record reports the new size (QUOR_TYPE_VOL,
+ *   0 bytes used) and decoding goes on, while calls without one fail with
+ *   QUOR_E_SIZE_CHANGED and use no input. The first size of a decoder created without one
+ *   counts as known. A sequence header above QUOR_DEC_MAX_SIZE fails with QUOR_E_FAILED; the
+ *   statistics record then holds QUOR_TYPE_VOL with the refused width and height.
  * QUOR_OP_DESTROY (handle): frees the instance; a null handle is accepted. */
 QUOR_API int quor_decore(void *handle, int op, void *param1, void *param2);
 

@@ -99,9 +99,15 @@ def ours(tools, args, seq, extra, tag):
     if args.bframes:
         cmd += ["-bf", str(args.bframes)]
     out = run(cmd + [y4m, stream])
-    sizes = [int(m.group(1)) for m in re.finditer(r"^frame\s+\d+\s+\S\s+q\s+\d+\s+(\d+) bytes", out, re.M)]
+    lines = re.findall(r"^frame\s+\d+\s+(\S)\s+q\s+(\d+)\s+(\d+) bytes", out, re.M)
+    sizes = [int(b) for _, _, b in lines]
+    quants = [int(q) for _, q, _ in lines]
     total = os.path.getsize(stream)
-    r = {"bytes": total, "kbps": total * 8.0 * fps / FRAMES / 1000, "frame_bytes": sizes}
+    r = {"bytes": total, "kbps": total * 8.0 * fps / FRAMES / 1000, "frame_bytes": sizes,
+         "mean_q": sum(quants) / max(1, len(quants)),
+         "at_floor": sum(q <= 2 for q in quants) / max(1, len(quants)),
+         "at_ceiling": sum(q >= 31 for q in quants) / max(1, len(quants)),
+         "types": "".join(t for t, _, _ in lines)}
     r.update(check_ours(tools, w, h, yuv, stream, recon, work))
     os.remove(recon)
     return r
@@ -147,6 +153,13 @@ def polyfit(xs, ys, deg):
 
 def bd_psnr(ra, pa, rb, pb):
     """Average PSNR difference (a - b) over the common log-rate range (Bjontegaard)."""
+    def unique(rs, ps):  # runs held at the quantizer floor repeat a point
+        d = {}
+        for r, p in zip(rs, ps):
+            d[round(r, 3)] = p
+        return sorted(d), [d[k] for k in sorted(d)]
+    ra, pa = unique(ra, pa)
+    rb, pb = unique(rb, pb)
     la, lb = [math.log10(r) for r in ra], [math.log10(r) for r in rb]
     deg = min(3, len(la) - 1, len(lb) - 1)
     ca, cb = polyfit(la, pa, deg), polyfit(lb, pb, deg)
@@ -191,6 +204,7 @@ def main():
             vbv = (k * 1000, k * 750, k * 1500)  # one second of buffer, 3/4 full, fill at 1.5 x the rate
             e = {"target_kb": size_kb}
             e["single"] = ours(tools, args, seq, ["-bitrate", str(k)], "single%d" % k)
+            e["single10"] = ours(tools, args, seq, ["-bitrate", str(k), "-smoother", "10"], "single10_%d" % k)
             e["twopass"] = ours(tools, args, seq, ["-pass2", stats, "-size", str(size_kb)], "two%d" % k)
             e["vbv"] = ours(tools, args, seq, ["-pass2", stats, "-size", str(size_kb), "-vbv", "%d,%d,%d" % vbv],
                             "vbv%d" % k)
@@ -213,9 +227,13 @@ def main():
 
 def report(results, args):
     print("B-frames: %d; 300 frames ping-pong; PSNR-Y of m4vdec's pictures, whole run\n" % args.bframes)
-    print("| sequence | target kbit/s | ours 1-pass kbit/s (dev) | PSNR-Y | peer 1-pass kbit/s (dev) | PSNR-Y |"
-          " target KB | ours 2-pass KB (dev) | PSNR-Y | peer 2-pass KB (dev) | PSNR-Y | VBV: ours KB (dev), worst occupancy |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("Quantizer columns: mean quantizer, share of frames at 2 (floor) / 31 (ceiling). A run whose"
+          " frames sit at the floor (or ceiling) cannot reach a higher (lower) target.\n")
+    print("| sequence | target kbit/s | ours 1-pass kbit/s (dev) | PSNR-Y | q mean, floor/ceil | peer 1-pass kbit/s (dev) | PSNR-Y |"
+          " target KB | ours 2-pass KB (dev) | PSNR-Y | q mean, floor/ceil | peer 2-pass KB (dev) | PSNR-Y |"
+          " VBV: ours KB (dev), worst occupancy |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    qs = lambda r: "%.1f, %d/%d %%" % (r["mean_q"], round(100 * r["at_floor"]), round(100 * r["at_ceiling"]))
     all_ok = True
     for name, res in results.items():
         for k in RATES:
@@ -226,19 +244,29 @@ def report(results, args):
             for tag in ("peer1", "peer2"):
                 if "failed" in e[tag]:
                     e[tag].update({"kbps": float("nan"), "bytes": float("nan"), "psnr_y": float("nan")})
-            print("| %s | %d | %.1f (%s) | %.2f | %.1f (%s) | %.2f | %d | %.1f (%s) | %.2f | %.1f (%s) | %.2f | "
+            print("| %s | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | "
                   "%.1f (%s), %.0f of %d bits, %d underflows |" % (
                       name.split(".")[0], k, e["single"]["kbps"], dev(e["single"]["kbps"], k), e["single"]["psnr_y"],
+                      qs(e["single"]),
                       e["peer1"]["kbps"], dev(e["peer1"]["kbps"], k), e["peer1"]["psnr_y"], e["target_kb"],
                       e["twopass"]["bytes"] / 1024, dev(e["twopass"]["bytes"], t), e["twopass"]["psnr_y"],
+                      qs(e["twopass"]),
                       e["peer2"]["bytes"] / 1024, dev(e["peer2"]["bytes"], t), e["peer2"]["psnr_y"],
                       v["bytes"] / 1024, dev(v["bytes"], t), v["worst_bits"], v["settings"][0], v["underflows"]))
-            for tag in ("single", "twopass", "vbv"):
+            for tag in ("single", "single10", "twopass", "vbv"):
                 if not e[tag]["recon_exact"] or e[tag]["frames"] != FRAMES:
                     all_ok = False
                     print("  %s %d %s: reconstruction differs or frames missing" % (name, k, tag))
-    print("\n| sequence | BD-PSNR ours - peer, 1-pass (dB) | 2-pass (dB) |")
-    print("|---|---|---|")
+    print("\nOne pass with -smoother 10 (the overflow weighs ten times more than by default):\n")
+    print("| sequence | target kbit/s | kbit/s (dev) | PSNR-Y | q mean, floor/ceil |")
+    print("|---|---|---|---|---|")
+    for name, res in results.items():
+        for k in RATES:
+            r = res[k]["single10"]
+            print("| %s | %d | %.1f (%+.1f %%) | %.2f | %s |" % (name.split(".")[0], k, r["kbps"],
+                                                          100.0 * (r["kbps"] - k) / k, r["psnr_y"], qs(r)))
+    print("\n| sequence | BD-PSNR ours - peer, 1-pass (dB) | 1-pass, ours with -smoother 10 (dB) | 2-pass (dB) |")
+    print("|---|---|---|---|")
     for name, res in results.items():
         def pts(tag):
             ok = [k for k in RATES if not math.isnan(res[k][tag]["psnr_y"])]
@@ -246,9 +274,9 @@ def report(results, args):
         def bd(a, b):
             pa, pb = pts(a), pts(b)
             return bd_psnr(*pa, *pb) if len(pa[0]) >= 2 and len(pb[0]) >= 2 else None
-        a, b = bd("single", "peer1"), bd("twopass", "peer2")
+        a, a10, b = bd("single", "peer1"), bd("single10", "peer1"), bd("twopass", "peer2")
         fmt = lambda x: "n/a (no common range)" if x is None else "%+.2f" % x
-        print("| %s | %s | %s |" % (name.split(".")[0], fmt(a), fmt(b)))
+        print("| %s | %s | %s | %s |" % (name.split(".")[0], fmt(a), fmt(a10), fmt(b)))
     print("\nall streams read by m4vdec -strict, reconstruction reproduced by our decoder: %s" %
           ("yes" if all_ok else "NO"))
 

@@ -215,7 +215,11 @@ int read_vol(Bitstream* bs, StreamHeaders* h) {
     const int32_t height = int32_t(BitstreamGetBits(bs, 13));
     skip_marker(bs);
     if (width == 0 || height == 0) return HEADERS_ERROR;
-    if (int64_t(width) * height > h->max_picture_area) return HEADERS_ERROR;
+    if (int64_t(width) * height > h->max_picture_area) {
+      h->refused_width = width;
+      h->refused_height = height;
+      return HEADERS_VOL_TOO_LARGE;
+    }
     if (width != h->width || height != h->height) {
       if (h->dimensions_fixed) return HEADERS_ERROR;
       h->width = width;
@@ -502,7 +506,11 @@ int BitstreamReadHeaders(Bitstream* bs, StreamHeaders* h, VopInfo* vop) {
       BitstreamSkip(bs, 32);
       StreamHeaders tmp = *h;
       const int r = read_vol(bs, &tmp);
-      if (r == HEADERS_ERROR) return r;
+      if (r == HEADERS_VOL_TOO_LARGE) {
+        h->refused_width = tmp.refused_width;
+        h->refused_height = tmp.refused_height;
+      }
+      if (r == HEADERS_ERROR || r == HEADERS_VOL_TOO_LARGE) return r;
       *h = tmp;
       return r;
     } else {

@@ -11,6 +11,7 @@
 
 #include "bitstream/bitstream.h"
 #include "bitstream/vlc_codes.h"
+#include "quor.h"
 #include "records_coding.h"
 #include "records_vector.h"
 
@@ -22,6 +23,7 @@ enum HeaderResult : int {
   HEADERS_ERROR = -1,
   HEADERS_VOL = -2,
   HEADERS_VOL_RESIZED = -3,
+  HEADERS_VOL_TOO_LARGE = -4,  // a VOL whose picture exceeds max_picture_area (size in refused_*)
 };
 
 enum LayerShape : int32_t {
@@ -67,8 +69,8 @@ enum ComplexityFlag : uint32_t {
 inline constexpr int kQuorBuildNumber = 64;
 // encoder_build of streams from other encoders: every compatibility behaviour off.
 inline constexpr int32_t kForeignBuild = 0xFFFF;
-// Largest picture the reader accepts by default (the decoder allocates several of them).
-inline constexpr int64_t kDefaultMaxPictureArea = int64_t(4096) * 4096;
+// Largest picture the reader accepts by default: the largest the encoder writes.
+inline constexpr int64_t kDefaultMaxPictureArea = int64_t(QUOR_DEC_MAX_SIZE) * QUOR_DEC_MAX_SIZE;
 
 // intra_dc_vlc_thr 0..7 as a quantizer threshold: the DC size code is used below it.
 inline constexpr int32_t intra_dc_threshold_table[8] = {32, 13, 15, 17, 19, 21, 23, 1};
@@ -130,8 +132,10 @@ struct StreamHeaders {
   int64_t vop_time, time_base, last_time_base, last_reference_time;
   int32_t reference_distance, b_distance;
 
-  // Limit on width * height (set by StreamHeadersInit; a decoder may change it).
+  // Limit on width * height (set by StreamHeadersInit; a decoder may change it), and the size
+  // of the last VOL refused for exceeding it.
   int64_t max_picture_area;
+  int32_t refused_width, refused_height;
 };
 
 // Per-VOP values of the last VOP header.
@@ -151,7 +155,8 @@ struct VopInfo {
 void StreamHeadersInit(StreamHeaders* h, int width, int height, bool quor_stream);
 
 // Reads headers up to and including the next VOL or VOP header. Returns VOP_TYPE_*,
-// HEADERS_VOL, HEADERS_VOL_RESIZED or HEADERS_ERROR (damaged or unsupported header, or no
+// HEADERS_VOL, HEADERS_VOL_RESIZED, HEADERS_VOL_TOO_LARGE (nothing of that VOL kept but its
+// size in refused_width / refused_height) or HEADERS_ERROR (damaged or unsupported header, or no
 // header before the last 4 bytes). vop may be null when only VOL headers are wanted.
 // After a VOL with quant_type 1 the decoder loads intra_matrix / inter_matrix where
 // *_custom is set and the default matrices elsewhere; with quant_type 0 it keeps its matrices.

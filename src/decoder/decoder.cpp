@@ -16,6 +16,8 @@ namespace quor {
 namespace {
 
 constexpr int32_t kFourccQuor = QUOR_FOURCC_QUOR;
+// The most a sequence header can hold.
+constexpr int32_t kMaxSide = 8191;
 
 void release_pictures(Decoder* dec) {
   const uint32_t ew = uint32_t(dec->edged_width);
@@ -88,6 +90,10 @@ bool can_decode_vops(const Decoder* dec) {
 
 // ---- delivery -------------------------------------------------------------------------------
 
+void report_nothing(dec_stats* stats) {
+  if (stats) stats->type = QUOR_TYPE_NOTHING;
+}
+
 // Coding type of a picture shown without being delivered: no post-processing, type 0.
 constexpr int kNoPicture = -1;
 
@@ -105,6 +111,11 @@ void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_fra
     image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, mbs, dec->mb_width, dec->mb_height,
                    dec->mb_width, pp_flags, brightness, dec->frames, coding_type == VOP_TYPE_B);
     picture = &dec->pp_copy;
+  }
+  if (check_output_planes(frame->output, dec->width) != 0) {
+    dec->output_failed = 1;
+    report_nothing(stats);
+    return;
   }
   if (picture->y && dec->width > 0)
     image_output(picture, dec->width, dec->height, dec->edged_width, frame->output.plane, frame->output.stride,
@@ -127,14 +138,32 @@ void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_fra
   }
 }
 
-void report_nothing(dec_stats* stats) {
-  if (stats) stats->type = QUOR_TYPE_NOTHING;
-}
-
 int bytes_used(const Bitstream* bs, int32_t length, bool round_up) {
   const uint64_t pos = BitstreamPos(bs);
   const uint64_t bytes = round_up ? (pos + 7) / 8 : pos / 8;
   return int(std::min<uint64_t>(bytes, uint64_t(length)));
+}
+
+// A reference is held back for reordering (a flush would deliver it).
+bool holds_reference(const StreamHeaders& h, int32_t frames, bool low_delay_call) {
+  return !((low_delay_call && h.packed_stream) || h.low_delay || frames < 1);
+}
+
+// A picture size the caller has not been told of.
+bool size_untold(const Decoder* dec) {
+  return dec->width > 0 && dec->told_width > 0 && (dec->width != dec->told_width || dec->height != dec->told_height);
+}
+
+void report_vol(Decoder* dec, dec_stats* stats) {
+  stats->type = QUOR_TYPE_VOL;
+  stats->data.vol.decode_flags = 0;
+  stats->data.vol.width = dec->hdr.width;
+  stats->data.vol.height = dec->hdr.height;
+  stats->data.vol.aspect_ratio = dec->hdr.aspect_ratio_info;
+  stats->data.vol.par_width = dec->hdr.par_width;
+  stats->data.vol.par_height = dec->hdr.par_height;
+  dec->told_width = dec->hdr.width;
+  dec->told_height = dec->hdr.height;
 }
 
 void rotate_references(Decoder* dec, int coding_type) {
@@ -166,8 +195,15 @@ int decoder_create(void* record) {
   std::memset(static_cast<void*>(dec->qm), 0, sizeof(QuantMatrices));
   init_mpeg_matrix(dec->qm);
   const bool fixed = p->width > 0 && p->height > 0;
+  if (fixed && (p->width > kMaxSide || p->height > kMaxSide || int64_t(p->width) * p->height > kDefaultMaxPictureArea)) {
+    quor_free(dec->qm);
+    quor_free(dec);
+    return QUOR_E_FAILED;
+  }
   StreamHeadersInit(&dec->hdr, fixed ? p->width : 0, fixed ? p->height : 0, p->fourcc == kFourccQuor);
   dec->dimensions_fixed = fixed;
+  dec->told_width = dec->hdr.width;
+  dec->told_height = dec->hdr.height;
   dec->thread_count = std::max(p->thread_count, 0);
   if (fixed && decoder_resize(dec) < 0) {
     quor_free(dec->qm);
@@ -196,11 +232,24 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
   dec->hdr.assumed_low_delay = low_delay_call ? 1 : 0;
   if (frame->decode_flags & QUOR_DEC_DISCONTINUITY) dec->frames = 0;
   dec->slice_target = (frame->output.csp & ~int32_t(QUOR_CSP_VFLIP)) == QUOR_CSP_SLICE ? &frame->output : nullptr;
+  dec->output_failed = 0;
   report_nothing(stats);
 
+  if (frame->length < 0 && !holds_reference(dec->hdr, dec->frames, low_delay_call)) return QUOR_E_END_OF_STREAM;
+  if (dec->resize_pending) {
+    dec->resize_pending = 0;
+    if (decoder_resize(dec) < 0) return QUOR_E_NO_MEMORY;
+  }
+  if (size_untold(dec)) {
+    if (!stats) return QUOR_E_SIZE_CHANGED;
+    report_vol(dec, stats);
+    return 0;
+  }
+  // Before any size is known the planes may still be missing: delivery checks them again.
+  if (const int r = check_output_planes(frame->output, dec->width); r == QUOR_E_BAD_FORMAT || (r && dec->width > 0))
+    return r;
+
   if (frame->length < 0) {  // flush the held reference
-    if ((low_delay_call && dec->hdr.packed_stream) || dec->hdr.low_delay || dec->frames < 1)
-      return QUOR_E_END_OF_STREAM;
     decoder_output(dec, &dec->refs[0], dec->last_mbs, frame, stats, dec->previous_coding_type);
     dec->frames = 0;
     return 0;
@@ -217,29 +266,49 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
 
   bool restarted = false, delivered = false, decoded_reference = false;
   for (;;) {
+    const StreamHeaders before = dec->hdr;
     const int type = BitstreamReadHeaders(&bs, &dec->hdr, &dec->vop);
     if (type == HEADERS_ERROR) {
       if (restarted) break;
       report_nothing(stats);
       return bytes_used(&bs, frame->length, false);
     }
+    if (type == HEADERS_VOL_TOO_LARGE) {
+      if (stats) {
+        stats->type = QUOR_TYPE_VOL;
+        stats->data.vol = {};
+        stats->data.vol.width = dec->hdr.refused_width;
+        stats->data.vol.height = dec->hdr.refused_height;
+      }
+      return QUOR_E_FAILED;
+    }
     if (type == HEADERS_VOL || type == HEADERS_VOL_RESIZED) {
-      if (type == HEADERS_VOL_RESIZED && decoder_resize(dec) < 0) return QUOR_E_NO_MEMORY;
       load_matrices(dec);
       // Reversible VLC texture and interlaced partitioned data are not decoded: refuse the
       // layer rather than show garbage.
       dec->unsupported = dec->hdr.data_partitioned && (dec->hdr.reversible_vlc || dec->hdr.interlaced);
+      if (type == HEADERS_VOL_RESIZED && holds_reference(before, dec->frames, low_delay_call)) {
+        // The reference of the old size held back for reordering is delivered first, as the
+        // stream's parameters had it; the new pictures are made at the next call.
+        const StreamHeaders now = dec->hdr;
+        dec->hdr = before;
+        decoder_output(dec, &dec->refs[0], dec->last_mbs, frame, stats, dec->previous_coding_type);
+        dec->hdr = now;
+        dec->frames = 0;
+        dec->resize_pending = 1;
+        return dec->output_failed ? QUOR_E_FAILED : bytes_used(&bs, frame->length, false);
+      }
+      if (type == HEADERS_VOL_RESIZED && decoder_resize(dec) < 0) return QUOR_E_NO_MEMORY;
       if (dec->unsupported) return QUOR_E_FAILED;
       if (stats) {
-        stats->type = QUOR_TYPE_VOL;
-        stats->data.vol.decode_flags = 0;
-        stats->data.vol.width = dec->hdr.width;
-        stats->data.vol.height = dec->hdr.height;
-        stats->data.vol.aspect_ratio = dec->hdr.aspect_ratio_info;
-        stats->data.vol.par_width = dec->hdr.par_width;
-        stats->data.vol.par_height = dec->hdr.par_height;
+        report_vol(dec, stats);
         return bytes_used(&bs, frame->length, false);
       }
+      if (!dec->told_width) {  // the first size: the caller knows it from elsewhere
+        dec->told_width = dec->hdr.width;
+        dec->told_height = dec->hdr.height;
+      }
+      if (size_untold(dec)) return QUOR_E_SIZE_CHANGED;
       continue;
     }
     // No picture to decode into (no VOL yet, no size, shape only): the VOP is skipped.
@@ -313,6 +382,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
       decoder_output(dec, &dec->cur, nullptr, frame, stats, kNoPicture);
     }
   }
+  if (dec->output_failed) return QUOR_E_FAILED;
   return bytes_used(&bs, frame->length, true);
 }
 

@@ -44,6 +44,14 @@ struct Decoder {
   DpInfo* dp_info;  // one per macroblock
   // Pictures of this VOL cannot be decoded (an unsupported tool): its VOPs are refused.
   int32_t unsupported;
+  // The picture size the caller knows (given at creation, reported in a VOL record, or the first
+  // one); no picture of another size is delivered until it has been reported.
+  int32_t told_width, told_height;
+  // A size change whose pictures are made at the next call (the held reference of the old size
+  // was delivered in this one, possibly as the decoder's own planes).
+  int32_t resize_pending;
+  // The output record could not take the picture of this call.
+  int32_t output_failed;
 
   // Per VOP.
   VopInfo vop;

@@ -124,6 +124,7 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   image_destroy(&enc->source, p.edged_width);
   destroy_frame_state(&enc->reference_state, p);
   destroy_frame_state(&enc->current_state, p);
+  quor_free(enc->gme_scratch);
   quor_free(enc->lambda_buffer);
   quor_free(enc->quant_change_buffer);
   bool plugins_ok = true;
@@ -283,6 +284,8 @@ int enc_create(void* record) {
   for (Image* img : {&enc->bframes.past_h, &enc->bframes.past_v, &enc->bframes.past_hv, &enc->inter_h, &enc->inter_v,
                      &enc->inter_hv, &enc->gmc_image})
     if (image_create(img, p.edged_width, p.edged_height) < 0) return fail();
+  enc->gme_scratch = alloc_zeroed<uint8_t>(size_t(16) * p.edged_width);
+  if (!enc->gme_scratch) return fail();
 
   enc->queue = alloc_zeroed<QueueEntry>(size_t(p.max_bframes) + 1);
   if (!enc->queue) return fail();

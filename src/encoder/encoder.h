@@ -68,6 +68,7 @@ struct Encoder {
 
   Image source;  // the unaltered picture of the frame being coded, for the after call
   Image inter_h, inter_v, inter_hv, gmc_image;  // half-sample planes of the reference; warped picture
+  uint8_t* gme_scratch;  // one 16-row prediction at edged_width for the global-motion evaluation
 
   int32_t queue_head, queue_tail, queue_size;
   QueueEntry* queue;

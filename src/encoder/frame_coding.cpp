@@ -3,6 +3,7 @@
 // the B-frames predict from).
 #include "encoder/frame_coding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -156,6 +157,42 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   return true;
 }
 
+namespace {
+
+// Estimates the warp of a P-frame; the frame becomes an S-frame when the warp beats local
+// motion by more than two per macroblock and is more than a translation.
+void estimate_global_motion(Encoder* enc, FrameState* f, const FrameState* ref) {
+  const CodecParams& p = enc->params;
+  Vector pts[3];
+  GlobalMotionEst(pts, &p, f, ref, &enc->inter_h, &enc->inter_v, &enc->inter_hv, enc->slice_count);
+  const int32_t gain =
+      (f->motion_flags & QUOR_ME_GME_REFINE)
+          ? GlobalMotionEstRefine(pts, &p, f->macroblocks, ref, &f->image, &ref->image, enc->gme_scratch)
+          : globalSAD(pts, &p, f->macroblocks, &ref->image, &f->image, enc->gme_scratch);
+  for (int i = 0; i < 3; ++i) f->warp_points[i] = pts[i];
+  generate_GMCparameters(3, 3, pts, p.width, p.height, &f->gmc_params);
+  const bool warped = pts[1].x || pts[1].y || pts[2].x || pts[2].y;
+  const bool sframe = int64_t(gain) + 2 * int64_t(p.mb_width) * p.mb_height < 0 && warped;
+  if (sframe) f->coding_type = VOP_TYPE_S;
+  const int qpel = (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
+  generate_GMCimage(&f->gmc_params, &ref->image, p.mb_width, p.mb_height, p.edged_width, p.edged_width / 2, p.fcode,
+                    qpel, p.rounding_type, f->macroblocks, sframe ? &enc->gmc_image : nullptr);
+}
+
+// The search sizes the frame's fcode from its own vectors; macroblocks that take the global
+// motion (whether decided early or by the search) predict with their average vector, which the
+// decoder clamps to the frame's fcode, so that fcode must cover every one of them.
+void cover_gmc_vectors(const CodecParams& p, FrameState* f) {
+  int32_t max_component = 0;
+  for (int i = 0; i < p.mb_width * p.mb_height; ++i) {
+    const Vector v = f->macroblocks[i].gmc_vector;
+    max_component = std::max({max_component, v.x, -v.x - 1, v.y, -v.y - 1});
+  }
+  f->fcode = std::max(f->fcode, getMinFcode(max_component));
+}
+
+}  // namespace
+
 PResult code_predicted(Encoder* enc, Bitstream* bs) {
   CodecParams& p = enc->params;
   FrameState* f = enc->current;
@@ -169,7 +206,9 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   p.rounding_type = 1 - p.rounding_type;
   f->rounding_type = p.rounding_type;
   f->fcode = p.fcode;
-  if ((f->vop_flags & QUOR_VOP_HALF_SAMPLE) && ref->interp_rounding != p.rounding_type) {
+  // The global-motion analysis searches in half samples even when the frame does not.
+  const bool gmc = (p.vol_flags & QUOR_VOL_GMC) != 0;
+  if ((gmc || (f->vop_flags & QUOR_VOP_HALF_SAMPLE)) && ref->interp_rounding != p.rounding_type) {
     image_interpolate(ref->image.y, enc->inter_h.y, enc->inter_v.y, enc->inter_hv.y, p.edged_width, p.edged_height,
                       (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, p.rounding_type);
     ref->interp_rounding = p.rounding_type;
@@ -182,8 +221,9 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
                          uint16_t(p.mb_height));
   frame_call(enc, f);
 
-  // Global motion is not estimated yet: every frame stays a P-frame.
+  if (gmc) estimate_global_motion(enc, f, ref);
   MotionEstimation(&p, f, ref, &enc->inter_h, &enc->inter_v, &enc->inter_hv, &enc->gmc_image, enc->slice_count);
+  if (f->coding_type == VOP_TYPE_S) cover_gmc_vectors(p, f);
 
   set_time_fields(enc, f);
   VopWriteParams v = vop_params(enc, f, f->vop_quant);

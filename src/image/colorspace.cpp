@@ -335,6 +335,32 @@ int csp_bytes_per_pixel(int csp) {
   }
 }
 
+int check_output_planes(const picture_planes& out, int width) {
+  const uint32_t code = static_cast<uint32_t>(out.csp) & ~QUOR_CSP_VFLIP;
+  const int bpp = csp_bytes_per_pixel(out.csp);
+  if (bpp) {
+    if (!out.plane[0] || out.stride[0] < static_cast<int64_t>(width) * bpp) return QUOR_E_FAILED;
+    return 0;
+  }
+  switch (code) {
+    case QUOR_CSP_PLANAR:
+      if (!out.plane[0] || !out.plane[1] || !out.plane[2]) return QUOR_E_FAILED;
+      if (out.stride[0] < width || out.stride[1] < (width + 1) / 2) return QUOR_E_FAILED;
+      return 0;
+    case QUOR_CSP_I420:
+    case QUOR_CSP_YV12:
+      if (!out.plane[0] || out.stride[0] < width) return QUOR_E_FAILED;
+      return 0;
+    case QUOR_CSP_SLICE:  // rows go into three planes with strides 0, 1 and 2
+      if (!out.plane[0] || !out.plane[1] || !out.plane[2]) return QUOR_E_FAILED;
+      if (out.stride[0] < width || out.stride[1] < width / 2 || out.stride[2] < width / 2) return QUOR_E_FAILED;
+      return 0;
+    case QUOR_CSP_INTERNAL:  // only the record's pointers and strides are written
+    case QUOR_CSP_NULL: return 0;
+    default: return QUOR_E_BAD_FORMAT;
+  }
+}
+
 namespace {
 
 struct PackedEntry {

@@ -112,5 +112,9 @@ int image_output(Image* image, int width, int height, int edged_width, void* pla
 
 // Bytes per pixel of a packed or RGB layout (flip bit ignored); 0 for planar and special codes.
 int csp_bytes_per_pixel(int csp);
+// Checks that everything an output layout writes through is present and wide enough for a
+// picture `width` samples wide: 0, QUOR_E_FAILED (missing plane, negative or narrow stride) or
+// QUOR_E_BAD_FORMAT (unknown layout).
+int check_output_planes(const picture_planes& out, int width);
 
 }  // namespace quor

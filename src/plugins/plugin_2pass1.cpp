@@ -150,17 +150,5 @@ int read_stat_file(const char* path, std::vector<StatEntry>* entries) {
 
 extern "C" QUOR_API int quor_plugin_2pass1(void* handle, int op, void* param1, void* param2) {
   using namespace quor::plugins;
-  return guarded([&]() -> int {
-    auto* s = static_cast<Pass1*>(handle);
-    switch (op) {
-      case QUOR_PLUGIN_INFO: return 0;
-      case QUOR_PLUGIN_CREATE:
-        return create(static_cast<plugin_create_params*>(param1), static_cast<void**>(param2));
-      case QUOR_PLUGIN_DESTROY: return destroy(s);
-      case QUOR_PLUGIN_FRAME: return 0;
-      case QUOR_PLUGIN_BEFORE: return s && param1 ? before(s, static_cast<PluginData*>(param1)) : QUOR_E_FAILED;
-      case QUOR_PLUGIN_AFTER: return s && param1 ? after(s, static_cast<const PluginData*>(param1)) : QUOR_E_FAILED;
-      default: return QUOR_E_FAILED;
-    }
-  });
+  return dispatch<Pass1>(handle, op, param1, param2, create, destroy, before, after);
 }

@@ -19,6 +19,32 @@ int guarded(F&& f) noexcept {
   }
 }
 
+// The operations of a plug-in whose info and frame calls do nothing, on its State: create(params,
+// handle_out), destroy(state), before(state, record), after(state, record).
+template <class State, class Create, class Destroy, class Before, class After>
+int dispatch(void* handle, int op, void* param1, void* param2, Create create, Destroy destroy, Before before,
+             After after) noexcept {
+  return guarded([&]() -> int {
+    auto* s = static_cast<State*>(handle);
+    auto* d = static_cast<PluginData*>(param1);
+    switch (op) {
+      case QUOR_PLUGIN_INFO:
+      case QUOR_PLUGIN_FRAME: return 0;
+      case QUOR_PLUGIN_CREATE: return create(static_cast<plugin_create_params*>(param1), static_cast<void**>(param2));
+      case QUOR_PLUGIN_DESTROY: return destroy(s);
+      case QUOR_PLUGIN_BEFORE: return s && d ? before(s, d) : QUOR_E_FAILED;
+      case QUOR_PLUGIN_AFTER: return s && d ? after(s, d) : QUOR_E_FAILED;
+      default: return QUOR_E_FAILED;
+    }
+  });
+}
+
+template <class State>
+int delete_state(State* s) {
+  delete s;
+  return 0;
+}
+
 // Truncates toward zero into [lo, hi]; NaN gives lo. Avoids the undefined conversion of
 // values that do not fit.
 inline int64_t clamp_to_int(double v, int64_t lo, int64_t hi) {

@@ -6,33 +6,7 @@
 #include "quor/dispatch.h"
 
 namespace quor {
-namespace {
 
-// Everything the output layout will write through must be present and wide enough.
-int check_output(const picture_planes& out, int width) {
-  const uint32_t code = static_cast<uint32_t>(out.csp) & ~QUOR_CSP_VFLIP;
-  const int bpp = csp_bytes_per_pixel(out.csp);
-  if (bpp) {
-    if (!out.plane[0] || out.stride[0] < static_cast<int64_t>(width) * bpp) return QUOR_E_FAILED;
-    return 0;
-  }
-  switch (code) {
-    case QUOR_CSP_PLANAR:
-      if (!out.plane[0] || !out.plane[1] || !out.plane[2]) return QUOR_E_FAILED;
-      if (out.stride[0] < width || out.stride[1] < width / 2) return QUOR_E_FAILED;
-      return 0;
-    case QUOR_CSP_I420:
-    case QUOR_CSP_YV12:
-      if (!out.plane[0] || out.stride[0] < width) return QUOR_E_FAILED;
-      return 0;
-    case QUOR_CSP_INTERNAL:  // only the record's pointers and strides are written
-    case QUOR_CSP_SLICE:
-    case QUOR_CSP_NULL: return 0;
-    default: return QUOR_E_BAD_FORMAT;
-  }
-}
-
-}  // namespace
 
 int convert_picture(global_convert_params& p) {
   const uint32_t in_csp = static_cast<uint32_t>(p.input.csp) & ~QUOR_CSP_VFLIP;
@@ -51,7 +25,7 @@ int convert_picture(global_convert_params& p) {
   if (in_csp == QUOR_CSP_INTERNAL && (!p.input.plane[1] || !p.input.plane[2])) return QUOR_E_FAILED;
 
   if (out_csp == QUOR_CSP_NULL || out_csp == QUOR_CSP_SLICE) return 0;  // nothing to write
-  if (int r = check_output(p.output, width)) return r;
+  if (int r = check_output_planes(p.output, width)) return r;
 
   // Luma rows are stride bytes apart and chroma rows half of it, for both source layouts.
   Image src;

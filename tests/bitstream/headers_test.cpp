@@ -549,7 +549,6 @@ TEST(Headers, DamagedOrUnsupportedVolsAreRefusedAndLeaveTheStateAlone) {
   };
   add("width 0", [](VolFields& s) { s.width = 0; });
   add("height 0", [](VolFields& s) { s.height = 0; });
-  add("huge size", [](VolFields& s) { s.width = 8191, s.height = 8191; });
   add("time increment resolution 0", [](VolFields& s) { s.res = 0; });
   add("quant_precision 0", [](VolFields& s) { s.not_8_bit = 1, s.quant_precision = 0; });
   add("scalability", [](VolFields& s) { s.scalability = 1; });
@@ -578,6 +577,23 @@ TEST(Headers, DamagedOrUnsupportedVolsAreRefusedAndLeaveTheStateAlone) {
     StreamHeaders g = fresh(32, 32);
     Reader q(vol_fields_bytes(same));
     EXPECT_EQ(BitstreamReadHeaders(&q.bs, &g, nullptr), HEADERS_VOL);
+  }
+  {  // the largest picture the encoder writes is read; a larger one is refused with its size
+    StreamHeaders h = fresh();
+    VolFields largest;
+    largest.width = largest.height = 8190;
+    Reader r(vol_fields_bytes(largest));
+    EXPECT_EQ(BitstreamReadHeaders(&r.bs, &h, nullptr), HEADERS_VOL_RESIZED);
+    EXPECT_EQ(h.width, 8190);
+    for (const auto& [w, hh] : {std::pair{8191, 8191}, std::pair{8191, 8190}}) {
+      VolFields huge;
+      huge.width = w, huge.height = hh;
+      Reader q(vol_fields_bytes(huge));
+      EXPECT_EQ(BitstreamReadHeaders(&q.bs, &h, nullptr), HEADERS_VOL_TOO_LARGE) << w << "x" << hh;
+      EXPECT_EQ(h.refused_width, w);
+      EXPECT_EQ(h.refused_height, hh);
+      EXPECT_EQ(h.width, 8190);
+    }
   }
   {  // a decoder may allow larger pictures
     VolFields s;

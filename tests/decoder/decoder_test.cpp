@@ -9,12 +9,15 @@
 #include "bitstream/bitstream.h"
 #include "bitstream/headers.h"
 #include "decoder/decode_util.h"
+#include "decoder/synthetic_stream.h"
 #include "test_paths.h"
 #include "utils/mem_align.h"
 
 namespace {
 
+using quor_test::intra_vop;
 using quor_test::shared_dir;
+using quor_test::vol_header;
 
 struct Call {
   int result;
@@ -122,65 +125,6 @@ TEST_F(DecoderFixture, LowDelayPlaceholderByteShowsTheHeldReference) {
   const Call c = decode(placeholder, 0, QUOR_DEC_LOW_DELAY);
   EXPECT_EQ(c.result, 1);
   EXPECT_EQ(c.type, QUOR_TYPE_NOTHING);
-}
-
-// A VOL header in the bit writer: rectangular (with the given size) or binary-only shape,
-// optionally data-partitioned with reversible VLC.
-std::vector<uint8_t> vol_header(int width, int height, int shape, bool reversible = false) {
-  std::vector<uint8_t> buf(64);
-  quor::Bitstream bs;
-  quor::BitstreamInitWriter(&bs, buf.data(), buf.size());
-  quor::BitstreamPutBits(&bs, 0x00000120, 32);
-  quor::BitstreamPutBits(&bs, 0, 1);  // random_accessible_vol
-  quor::BitstreamPutBits(&bs, 1, 8);  // simple object
-  quor::BitstreamPutBits(&bs, 0, 1);  // no layer identifier
-  quor::BitstreamPutBits(&bs, 1, 4);  // square pixels
-  quor::BitstreamPutBits(&bs, 0, 1);  // no control parameters
-  quor::BitstreamPutBits(&bs, uint32_t(shape), 2);
-  quor::BitstreamPutBits(&bs, 1, 1);
-  quor::BitstreamPutBits(&bs, 25, 16);  // resolution
-  quor::BitstreamPutBits(&bs, 1, 1);
-  quor::BitstreamPutBits(&bs, 0, 1);  // variable rate
-  if (shape == 0) {
-    quor::BitstreamPutBits(&bs, 1, 1);
-    quor::BitstreamPutBits(&bs, uint32_t(width), 13);
-    quor::BitstreamPutBits(&bs, 1, 1);
-    quor::BitstreamPutBits(&bs, uint32_t(height), 13);
-    quor::BitstreamPutBits(&bs, 1, 1);
-    quor::BitstreamPutBits(&bs, 0, 1);  // progressive
-    quor::BitstreamPutBits(&bs, 1, 1);  // obmc disabled
-    quor::BitstreamPutBits(&bs, 0, 1);  // no sprite
-    quor::BitstreamPutBits(&bs, 0, 1);  // 8 bit
-    quor::BitstreamPutBits(&bs, 0, 1);  // H.263 quantization
-    quor::BitstreamPutBits(&bs, 1, 1);  // no complexity estimation
-    quor::BitstreamPutBits(&bs, 1, 1);  // no resync markers
-    quor::BitstreamPutBits(&bs, reversible ? 1 : 0, 1);  // data_partitioned
-    if (reversible) quor::BitstreamPutBits(&bs, 1, 1);    // reversible_vlc
-    quor::BitstreamPutBits(&bs, 0, 1);  // no scalability
-  } else {
-    quor::BitstreamPutBits(&bs, 0, 1);
-  }
-  quor::BitstreamPadAlways(&bs);
-  buf.resize(quor::BitstreamLength(&bs));
-  return buf;
-}
-
-// An I-VOP header followed by plausible macroblock bytes.
-std::vector<uint8_t> intra_vop() {
-  std::vector<uint8_t> buf(4096, 0x5A);
-  quor::Bitstream bs;
-  quor::BitstreamInitWriter(&bs, buf.data(), 64);
-  quor::BitstreamPutBits(&bs, 0x000001B6, 32);
-  quor::BitstreamPutBits(&bs, 0, 2);  // I
-  quor::BitstreamPutBits(&bs, 0, 1);  // modulo_time_base
-  quor::BitstreamPutBits(&bs, 1, 1);
-  quor::BitstreamPutBits(&bs, 1, 5);  // time increment (5 bits for resolution 25)
-  quor::BitstreamPutBits(&bs, 1, 1);
-  quor::BitstreamPutBits(&bs, 1, 1);  // coded
-  quor::BitstreamPutBits(&bs, 0, 3);  // intra_dc_vlc_thr
-  quor::BitstreamPutBits(&bs, 4, 5);  // quant
-  quor::BitstreamLength(&bs);
-  return buf;
 }
 
 TEST_F(DecoderFixture, PicturesWithoutAPlaceToGoAreSkipped) {
@@ -641,6 +585,176 @@ TEST(DecoderGlobalMotion, AnyWarpStaysInsideThePictures) {
       for (int k = 1; k <= n; k++) EXPECT_EQ(run.pictures[size_t(k)].type, QUOR_TYPE_SVOP);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One decode call with a given output record; stats may be null.
+struct RawCall {
+  int result;
+  dec_stats stats;
+};
+RawCall call(void* dec, const std::vector<uint8_t>& s, const picture_planes& out, bool with_stats, int32_t flags = 0) {
+  dec_frame f{};
+  RawCall c{};
+  f.version = c.stats.version = QUOR_VERSION;
+  f.decode_flags = flags;
+  f.bitstream = s.empty() ? nullptr : s.data();
+  f.length = s.empty() ? -1 : int32_t(s.size());
+  f.output = out;
+  c.result = quor_decore(dec, QUOR_OP_DECODE, &f, with_stats ? &c.stats : nullptr);
+  return c;
+}
+
+picture_planes i420(std::vector<uint8_t>& buf, int w, int h) {
+  buf.assign(size_t(w) * h * 3 / 2, 0);
+  picture_planes p{};
+  p.csp = QUOR_CSP_I420;
+  p.plane[0] = buf.data();
+  p.stride[0] = w;
+  return p;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(DecoderLimits, CreateRefusesPicturesLargerThanTheEncoderWrites) {
+  const struct {
+    int w, h, expect;
+  } cases[] = {{20000, 20000, QUOR_E_FAILED}, {8191, 8191, QUOR_E_FAILED}, {8192, 16, QUOR_E_FAILED},
+               {16, 9000, QUOR_E_FAILED},     {8190, 16, 0},                {16, 8191, 0}};
+  for (const auto& c : cases) {
+    dec_create_params p{};
+    p.version = QUOR_VERSION;
+    p.width = c.w;
+    p.height = c.h;
+    EXPECT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), c.expect) << c.w << "x" << c.h;
+    if (c.expect == 0) {
+      EXPECT_EQ(quor_decore(p.handle, QUOR_OP_DESTROY, nullptr, nullptr), 0);
+    } else {
+      EXPECT_EQ(p.handle, nullptr);
+    }
+  }
+}
+
+TEST(DecoderLimits, SequenceHeaderAboveTheLimitFailsWithItsSize) {
+  dec_create_params p{};
+  p.version = QUOR_VERSION;
+  ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), 0);
+  const picture_planes none{QUOR_CSP_NULL, {}, {}};
+  const RawCall big = call(p.handle, vol_header(8191, 8191, 0), none, true);
+  EXPECT_EQ(big.result, QUOR_E_FAILED);
+  EXPECT_EQ(big.stats.type, QUOR_TYPE_VOL);
+  EXPECT_EQ(big.stats.data.vol.width, 8191);
+  EXPECT_EQ(big.stats.data.vol.height, 8191);
+  EXPECT_EQ(call(p.handle, vol_header(8191, 8191, 0), none, false).result, QUOR_E_FAILED);
+  // Wider than the old limit's side but within the area the encoder can write.
+  const RawCall wide = call(p.handle, vol_header(8190, 64, 0), none, true);
+  EXPECT_GT(wide.result, 0);
+  EXPECT_EQ(wide.stats.type, QUOR_TYPE_VOL);
+  EXPECT_EQ(wide.stats.data.vol.width, 8190);
+#if !defined(__SANITIZE_ADDRESS__)
+  // More samples than 4096 x 4096, as the encoder may write them (about 250 MB of pictures).
+  const RawCall large = call(p.handle, vol_header(8190, 2100, 0), none, true);
+  EXPECT_GT(large.result, 0);
+  EXPECT_EQ(large.stats.data.vol.height, 2100);
+#endif
+  quor_decore(p.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+}
+
+// Every output record is checked before the decoder writes through it.
+TEST(DecoderOutputChecks, BadRecordsFailBeforeAnythingIsWritten) {
+  const int w = 176, h = 144;
+  std::vector<uint8_t> buf;
+  const picture_planes good = i420(buf, w, h);
+  struct Case {
+    const char* what;
+    picture_planes out;
+    int expect;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto edit, int expect) {
+    picture_planes o = good;
+    edit(o);
+    cases.push_back({what, o, expect});
+  };
+  add("null plane", [](picture_planes& o) { o.plane[0] = nullptr; }, QUOR_E_FAILED);
+  add("negative stride", [](picture_planes& o) { o.stride[0] = -w; }, QUOR_E_FAILED);
+  add("narrow stride", [](picture_planes& o) { o.stride[0] = w - 1; }, QUOR_E_FAILED);
+  add("unknown colour space", [](picture_planes& o) { o.csp = 0x20000; }, QUOR_E_BAD_FORMAT);
+  add("planar without chroma", [](picture_planes& o) { o.csp = QUOR_CSP_PLANAR; }, QUOR_E_FAILED);
+  add("packed RGB too narrow", [](picture_planes& o) { o.csp = QUOR_CSP_BGRA, o.stride[0] = 3 * w; }, QUOR_E_FAILED);
+  add("slices without chroma", [](picture_planes& o) { o.csp = QUOR_CSP_SLICE; }, QUOR_E_FAILED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dec_create_params p{};
+    p.version = QUOR_VERSION;
+    ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), 0);
+    const picture_planes none{QUOR_CSP_NULL, {}, {}};
+    ASSERT_EQ(call(p.handle, vol_header(w, h, 0), none, true, QUOR_DEC_LOW_DELAY).stats.type, QUOR_TYPE_VOL);
+    std::fill(buf.begin(), buf.end(), uint8_t(0xEE));
+    const RawCall r = call(p.handle, intra_vop(), c.out, true, QUOR_DEC_LOW_DELAY);
+    EXPECT_EQ(r.result, c.expect);
+    EXPECT_EQ(r.stats.type, QUOR_TYPE_NOTHING);
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t v) { return v == 0xEE; }));
+    // The good record still works.
+    EXPECT_EQ(call(p.handle, intra_vop(), good, true, QUOR_DEC_LOW_DELAY).stats.type, QUOR_TYPE_IVOP);
+    quor_decore(p.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  }
+}
+
+// A caller without a statistics record is never given a picture of a size it was not told.
+TEST(DecoderOutputChecks, SizeChangeIsReportedBeforeAPictureOfTheNewSize) {
+  dec_create_params p{};
+  p.version = QUOR_VERSION;
+  ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), 0);
+  std::vector<uint8_t> small_buf, large_buf;
+  const picture_planes small = i420(small_buf, 176, 144), large = i420(large_buf, 352, 288);
+  // The first size counts as known: pictures are delivered without statistics.
+  EXPECT_GT(call(p.handle, concat({vol_header(176, 144, 0), intra_vop()}), small, false, QUOR_DEC_LOW_DELAY).result,
+            0);
+  const auto next = concat({vol_header(352, 288, 0), intra_vop()});
+  EXPECT_EQ(call(p.handle, next, small, false, QUOR_DEC_LOW_DELAY).result, QUOR_E_SIZE_CHANGED);
+  EXPECT_EQ(call(p.handle, next, small, false, QUOR_DEC_LOW_DELAY).result, QUOR_E_SIZE_CHANGED);  // until told
+  const RawCall told = call(p.handle, next, small, true, QUOR_DEC_LOW_DELAY);
+  EXPECT_EQ(told.result, 0);
+  EXPECT_EQ(told.stats.type, QUOR_TYPE_VOL);
+  EXPECT_EQ(told.stats.data.vol.width, 352);
+  EXPECT_EQ(told.stats.data.vol.height, 288);
+  const RawCall vol = call(p.handle, next, large, true, QUOR_DEC_LOW_DELAY);
+  ASSERT_GT(vol.result, 0);
+  EXPECT_EQ(vol.stats.type, QUOR_TYPE_VOL);
+  const RawCall pic = call(p.handle, intra_vop(), large, false, QUOR_DEC_LOW_DELAY);
+  EXPECT_GT(pic.result, 0);
+  quor_decore(p.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+}
+
+// The reference held back for reordering is delivered at a size change, in its own size.
+TEST(DecoderOutputChecks, HeldReferenceOfTheOldSizeIsDeliveredAtASizeChange) {
+  dec_create_params p{};
+  p.version = QUOR_VERSION;
+  ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), 0);
+  std::vector<uint8_t> small_buf, large_buf;
+  const picture_planes small = i420(small_buf, 176, 144), large = i420(large_buf, 352, 288);
+  const picture_planes none{QUOR_CSP_NULL, {}, {}};
+  ASSERT_EQ(call(p.handle, vol_header(176, 144, 0), none, true).stats.type, QUOR_TYPE_VOL);
+  EXPECT_EQ(call(p.handle, intra_vop(), small, true).stats.type, QUOR_TYPE_NOTHING);  // held back
+  EXPECT_EQ(call(p.handle, intra_vop(), small, true).stats.type, QUOR_TYPE_IVOP);     // the first
+  const RawCall at_change = call(p.handle, vol_header(352, 288, 0), small, true);
+  EXPECT_GT(at_change.result, 0);
+  EXPECT_EQ(at_change.stats.type, QUOR_TYPE_IVOP);  // the second, not dropped
+  const RawCall told = call(p.handle, intra_vop(), small, true);
+  EXPECT_EQ(told.result, 0);
+  EXPECT_EQ(told.stats.type, QUOR_TYPE_VOL);
+  EXPECT_EQ(told.stats.data.vol.width, 352);
+  EXPECT_EQ(call(p.handle, intra_vop(), large, true).stats.type, QUOR_TYPE_NOTHING);  // held back
+  EXPECT_EQ(call(p.handle, {}, large, true).stats.type, QUOR_TYPE_IVOP);              // flush
+  quor_decore(p.handle, QUOR_OP_DESTROY, nullptr, nullptr);
 }
 
 }  // namespace

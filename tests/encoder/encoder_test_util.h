@@ -150,3 +150,36 @@ inline int recording_plugin(void* handle, int op, void* param1, void* param2) {
 }
 
 }  // namespace enc_test
+
+namespace enc_test {
+
+// A plug-in that keeps the encoder's reconstruction of every frame (I420, display order) from
+// its after calls. Pass &recon_plugin with the recorder as the plug-in's parameter.
+struct ReconRecorder {
+  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<int> types;
+};
+
+inline int recon_plugin(void* handle, int op, void* param1, void* param2) {
+  if (op == QUOR_PLUGIN_CREATE) {
+    *static_cast<void**>(param2) = static_cast<plugin_create_params*>(param1)->param;
+    return 0;
+  }
+  auto* self = static_cast<ReconRecorder*>(handle);
+  if (op != QUOR_PLUGIN_AFTER || !self) return 0;
+  const auto* d = static_cast<const PluginData*>(param1);
+  std::vector<uint8_t> pic;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int pw = plane ? d->width / 2 : d->width, ph = plane ? d->height / 2 : d->height;
+    const auto* src = static_cast<const uint8_t*>(d->current.plane[plane]);
+    for (int r = 0; r < ph; ++r) {
+      const uint8_t* row = src + ptrdiff_t(r) * d->current.stride[plane];
+      pic.insert(pic.end(), row, row + pw);
+    }
+  }
+  self->pictures.push_back(std::move(pic));
+  self->types.push_back(d->type);
+  return 0;
+}
+
+}  // namespace enc_test
