@@ -4,10 +4,11 @@
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
  *                  [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
- *                  [-recon FILE] INPUT OUTPUT.m4v
+ *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
- * Prints the bytes and PSNR of every frame from the encoder's statistics record. A preset sets
+ * Prints the bytes and PSNR of every frame from the encoder's statistics record, and the lines
+ * of the quality plug-ins asked for. A preset sets
  * the tools first; the tool options after it add to it, -rd replaces its level. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +22,7 @@ static void usage(void) {
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
           "                      [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
-          "                      [-recon FILE] INPUT OUTPUT.m4v\n"
+          "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
           "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
@@ -36,7 +37,11 @@ static void usage(void) {
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
           "  -pass2 FILE: second pass from the statistics FILE, to -bitrate KBPS or -size KB (1024 bytes)\n"
           "  -vbv S,I,R: with -pass2, a video buffer of S bits, I bits initially, filled at R bit/s\n"
-          "  -recon FILE: write the encoder's reconstruction (I420, display order)\n");
+          "  -recon FILE: write the encoder's reconstruction (I420, display order)\n"
+          "  -masking M: adaptive quantization, 0 none, 1 luminance, 2 variance (default 0)\n"
+          "  -ssim [N]: SSIM of every frame, accuracy 0 (Gaussian, slowest) ... 4 (fastest), default 2\n"
+          "  -psnrhvsm: PSNR-HVS-M of every frame   -dump: ori-NNN.pgm and enc-NNN.pgm of every frame\n"
+          "  -vop-debug: frame number, time stamp and type drawn into the coded pictures\n");
 }
 
 /* The rate-control plug-in, called through a watch that keeps its create result: the encoder
@@ -162,7 +167,10 @@ int main(int argc, char **argv) {
   single_params single;
   twopass1_params pass1;
   twopass2_params pass2;
-  plugin_entry plugins[2];
+  plugin_entry plugins[6];
+  int masking = 0, ssim = -1, psnrhvsm = 0, dump = 0, vop_debug = 0;
+  lumimasking_params masking_params;
+  ssim_params ssim_record;
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
@@ -213,6 +221,18 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 0, 4, &tools.rd)) { fprintf(stderr, "bad rate-distortion level: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-preset") == 0 && has_value) {
       if (!set_preset(argv[++i], &tools)) { fprintf(stderr, "unknown preset: %s (fast, medium or best)\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-masking") == 0 && has_value) {
+      if (!parse_int(argv[++i], 0, 2, &masking)) { fprintf(stderr, "bad masking mode: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-ssim") == 0) {
+      /* The accuracy is optional: a number right after the option. */
+      ssim = 2;
+      if (has_value && parse_int(argv[i + 1], 0, 1000, &ssim)) ++i;
+    } else if (strcmp(a, "-psnrhvsm") == 0) {
+      psnrhvsm = 1;
+    } else if (strcmp(a, "-dump") == 0) {
+      dump = 1;
+    } else if (strcmp(a, "-vop-debug") == 0) {
+      vop_debug = 1;
     } else if (strcmp(a, "-4mv") == 0) {
       tools.four_mv = 1;
     } else if (strcmp(a, "-qpel") == 0) {
@@ -352,6 +372,22 @@ int main(int argc, char **argv) {
     }
     plugins[create.plugin_count++].func = recon_plugin;
   }
+  /* Masking after the rate control, which fixes the frame quantizer it starts from. */
+  if (masking) {
+    memset(&masking_params, 0, sizeof masking_params);
+    masking_params.method = masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE;
+    plugins[create.plugin_count].func = quor_plugin_lumimasking;
+    plugins[create.plugin_count++].param = &masking_params;
+  }
+  if (dump) plugins[create.plugin_count++].func = quor_plugin_dump;
+  if (ssim >= 0) {
+    memset(&ssim_record, 0, sizeof ssim_record);
+    ssim_record.print_each = 1;
+    ssim_record.accuracy = ssim;
+    plugins[create.plugin_count].func = quor_plugin_ssim;
+    plugins[create.plugin_count++].param = &ssim_record;
+  }
+  if (psnrhvsm) plugins[create.plugin_count++].func = quor_plugin_psnrhvsm;
   create.plugin_list = plugins;
   if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
     fprintf(stderr, "the encoder refused %dx%d at %d/%d frames per second\n", width, height, rate_num, rate_den);
@@ -391,6 +427,7 @@ int main(int argc, char **argv) {
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
     set_flags(&tools, &frame);
+    if (vop_debug) frame.vop_flags |= QUOR_VOP_DEBUG;
     if (gmc) {
       frame.vol_flags |= QUOR_VOL_GMC;
       frame.motion_flags |= QUOR_ME_GME_REFINE;
@@ -459,7 +496,10 @@ int main(int argc, char **argv) {
 
 done:
   if (quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL) < 0) {
-    fprintf(stderr, "cannot write the statistics file %s\n", pass1_name ? pass1_name : "");
+    if (pass1_name)
+      fprintf(stderr, "cannot write the statistics file %s\n", pass1_name);
+    else
+      fprintf(stderr, "a plug-in could not write its files\n");
     status = 1;
   }
   if (recon_file && (fclose(recon_file) != 0 || recon_failed) && status == 0) {

@@ -493,6 +493,45 @@ QUOR_API int quor_plugin_single(void *handle, int op, void *param1, void *param2
 QUOR_API int quor_plugin_2pass1(void *handle, int op, void *param1, void *param2);
 QUOR_API int quor_plugin_2pass2(void *handle, int op, void *param1, void *param2);
 
+/* ---- adaptive quantization and quality plug-ins ------------------------ */
+/* quor_plugin_lumimasking: list it after the rate-control plug-in. In the frame call of every
+ * I- and P-frame it raises the quantizer of the macroblocks where errors show least, by at most
+ * half the frame quantizer and by at most 2 between neighbours. */
+#define QUOR_MASKING_LUMINANCE 0 /* dark and bright areas against the frame's mean */
+#define QUOR_MASKING_VARIANCE 1  /* busy areas; any non-zero method */
+
+typedef struct {
+  int32_t version; /* not read */
+  int32_t method;  /* QUOR_MASKING_*; a null param is QUOR_MASKING_LUMINANCE */
+} lumimasking_params;
+
+/* quor_plugin_ssim: structural similarity of the luma plane on 8x8 windows, printed on standard
+ * output. With stat_path the per-frame table is written at destroy. */
+typedef struct {
+  int32_t print_each;    /* non-zero: one line per frame */
+  const char *stat_path; /* null, or the file receiving the per-frame table */
+  int32_t visualize;     /* not read */
+  int32_t accuracy;      /* 0: Gaussian windows at every position; 1...4: plain windows every
+                            accuracy samples (larger values are 4) */
+  int32_t cpu_flags;     /* negative (QUOR_PROC_FORCE set): these processor flags; else detected */
+} ssim_params;
+
+/* The library's plug-ins (plugin_entry.func). All of them observe or shape frames only; the
+ * quality plug-ins print on standard output. A destroy call reports QUOR_E_FAILED when a file
+ * could not be written completely (dump files, the SSIM table); the encoder ignores it.
+ *   quor_plugin_lumimasking  param: lumimasking_params or null
+ *   quor_plugin_dump         no param; writes ori-NNN.pgm (input) and enc-NNN.pgm
+ *                            (reconstruction) of every frame into the working directory
+ *   quor_plugin_psnr         no param; prints the per-plane PSNR of every frame
+ *   quor_plugin_ssim         param: ssim_params (null: no per-frame lines, accuracy 2)
+ *   quor_plugin_psnrhvsm     no param; prints the per-plane PSNR-HVS-M of every frame and the
+ *                            averages at destroy */
+QUOR_API int quor_plugin_lumimasking(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_dump(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_psnr(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_ssim(void *handle, int op, void *param1, void *param2);
+QUOR_API int quor_plugin_psnrhvsm(void *handle, int op, void *param1, void *param2);
+
 /* Process-wide services. Call QUOR_GLOBAL_INIT before creating instances; a create without
  * it runs the default initialisation once. handle and param2 are ignored. Nothing is
  * allocated; global_info.build points to static text.

@@ -8,6 +8,7 @@
 #include "decoder/decoder_loops.h"
 #include "decoder/decoder_quant.h"
 #include "image/colorspace.h"
+#include "image/font.h"
 #include "quor/dispatch.h"
 #include "utils/emms.h"
 #include "utils/mem_align.h"
@@ -328,10 +329,15 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
       }
     } else if (type == VOP_TYPE_B) {
       if (dec->hdr.low_delay) dec->hdr.low_delay = 0;
-      if (dec->frames >= 2 && dec->hdr.b_distance < dec->hdr.reference_distance) {
+      if (dec->frames < 2) {
+        image_printf(&dec->cur, dec->edged_width, dec->width, dec->height, 16, 16, "broken b-frame, mising ref frames");
+      } else if (dec->hdr.b_distance < dec->hdr.reference_distance) {
         decode_bframe(dec, &bs);
         decoder_output(dec, &dec->cur, dec->mbs, frame, stats, VOP_TYPE_B);
         delivered = true;
+      } else {
+        image_printf(&dec->cur, dec->edged_width, dec->width, dec->height, 16, 16, "broken b-frame, tpp=%i tbp=%i",
+                     dec->hdr.reference_distance, dec->hdr.b_distance);
       }
       dec->frames++;
     } else {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "decoder/decoder_loops.h"
+#include "prediction/reconstruction.h"
 
 namespace quor {
 namespace {
@@ -43,12 +44,10 @@ int direct_fields(Decoder* dec, Macroblock* mb, const Macroblock* col, int x, in
     int64_t time_pp = h.top_field_first ? pp_field - sel + f : pp_field + sel - f;
     const int64_t time_pb = h.top_field_first ? pb_field - sel + f : pb_field + sel - f;
     if (time_pp == 0) time_pp = 1;
-    const int64_t cx = col->vectors[f].x, cy = col->vectors[f].y / 2;
-    const int64_t fx = cx * time_pb / time_pp + delta.x, fy = cy * time_pb / time_pp + delta.y;
-    const int64_t bx = delta.x ? fx - cx : cx * (time_pb - time_pp) / time_pp;
-    const int64_t by = delta.y ? fy - cy : cy * (time_pb - time_pp) / time_pp;
-    mb->vectors[f] = Vector{int32_t(fx), int32_t(fy * 2)};
-    mb->b_vectors[f] = Vector{int32_t(bx), int32_t(by * 2)};
+    const DirectComponents dx = direct_components(col->vectors[f].x, delta.x, time_pb, time_pp);
+    const DirectComponents dy = direct_components(col->vectors[f].y / 2, delta.y, time_pb, time_pp);
+    mb->vectors[f] = Vector{int32_t(dx.forward), int32_t(dy.forward * 2)};
+    mb->b_vectors[f] = Vector{int32_t(dx.backward), int32_t(dy.backward * 2)};
   }
   return decoder_bf_field(dec, mb, x, y, bs, true, true, col_ref, bwd_ref);
 }
@@ -107,13 +106,9 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
           break;
         }
         for (int k = 0; k < 4; k++) {
-          const Vector c = col->vectors[k];
-          Vector& f = mb->vectors[k];
-          Vector& b = mb->b_vectors[k];
-          f.x = trb * c.x / trd + d.x;
-          f.y = trb * c.y / trd + d.y;
-          b.x = d.x ? f.x - c.x : (trb - trd) * c.x / trd;
-          b.y = d.y ? f.y - c.y : (trb - trd) * c.y / trd;
+          const DirectVectors v = direct_mode_vectors(col->vectors[k], d, trb, trd);
+          mb->vectors[k] = v.forward;
+          mb->b_vectors[k] = v.backward;
         }
         r = decoder_bf_interpolate_mbinter(dec, mb, x, y, bs, true);
         break;

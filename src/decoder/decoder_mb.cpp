@@ -9,77 +9,29 @@
 #include "image/interpolate8x8.h"
 #include "image/qpel.h"
 #include "prediction/mbprediction.h"
+#include "prediction/reconstruction.h"
 #include "utils/mem_transfer.h"
 
 namespace quor {
 namespace {
 
-// Chroma vector rounding: one luma vector (half samples) and the sum of four.
-constexpr int roundtab_79[4] = {0, 1, 0, 0};
-constexpr int roundtab_76[16] = {0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1};
-
-// Half of a quarter-sample component; builds up to 1 kept the odd bit instead of truncating.
-inline int qpel_half(int v, int build) { return build > 1 ? v / 2 : (v >> 1) | (v & 1); }
-
-inline int chroma_one(int v) { return (v >> 1) + roundtab_79[v & 3]; }
-inline int chroma_four(int s) { return (s >> 3) + roundtab_76[s & 15]; }
-
-// 8x8 half-sample prediction of the block at (x, y) displaced by (dx, dy) half samples.
+// Half-sample prediction of the block at (x, y) of cur from the same place of ref.
 inline void interp8(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride, int rounding) {
-  const uint8_t* src = ref + (y + (dy >> 1)) * stride + x + (dx >> 1);
-  uint8_t* dst = cur + y * stride + x;
-  switch (((dx & 1) << 1) | (dy & 1)) {
-    case 0: transfer8x8_copy(dst, src, stride); break;
-    case 1: interpolate8x8_halfpel_v(dst, src, stride, rounding); break;
-    case 2: interpolate8x8_halfpel_h(dst, src, stride, rounding); break;
-    default: interpolate8x8_halfpel_hv(dst, src, stride, rounding); break;
-  }
+  halfpel8x8(cur + y * stride + x, ref + y * stride + x, dx, dy, stride, rounding);
 }
-
-// The same averaged into what cur holds (second prediction of a bidirectional macroblock).
 inline void interp8_add(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride) {
-  const uint8_t* src = ref + (y + (dy >> 1)) * stride + x + (dx >> 1);
-  uint8_t* dst = cur + y * stride + x;
-  switch (((dx & 1) << 1) | (dy & 1)) {
-    case 0: interpolate8x8_halfpel_add(dst, src, stride, 0); break;
-    case 1: interpolate8x8_halfpel_v_add(dst, src, stride, 0); break;
-    case 2: interpolate8x8_halfpel_h_add(dst, src, stride, 0); break;
-    default: interpolate8x8_halfpel_hv_add(dst, src, stride, 0); break;
-  }
+  halfpel8x8_add(cur + y * stride + x, ref + y * stride + x, dx, dy, stride);
 }
-
 inline void interp8x4(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride, int rounding) {
-  const uint8_t* src = ref + (y + (dy >> 1)) * stride + x + (dx >> 1);
-  uint8_t* dst = cur + y * stride + x;
-  switch (((dx & 1) << 1) | (dy & 1)) {
-    case 0: transfer8x4_copy(dst, src, stride); break;
-    case 1: interpolate8x4_halfpel_v(dst, src, stride, rounding); break;
-    case 2: interpolate8x4_halfpel_h(dst, src, stride, rounding); break;
-    default: interpolate8x4_halfpel_hv(dst, src, stride, rounding); break;
-  }
+  halfpel8x4(cur + y * stride + x, ref + y * stride + x, dx, dy, stride, rounding);
 }
 
-// Chroma vector of a one-vector macroblock.
+// Chroma vectors; the quarter-sample rule of our builds up to 1 for their streams.
 inline Vector chroma_vector_one(const Decoder* dec, Vector v) {
-  if (dec->hdr.quarter_sample) {
-    v.x = qpel_half(v.x, dec->hdr.encoder_build);
-    v.y = qpel_half(v.y, dec->hdr.encoder_build);
-  }
-  return Vector{chroma_one(v.x), chroma_one(v.y)};
+  return chroma_vector_one(v, dec->hdr.quarter_sample != 0, dec->hdr.encoder_build <= 1);
 }
-
 inline Vector chroma_vector_four(const Decoder* dec, const Vector* mv) {
-  int sx = 0, sy = 0;
-  for (int k = 0; k < 4; k++) {
-    if (dec->hdr.quarter_sample) {
-      sx += qpel_half(mv[k].x, dec->hdr.encoder_build);
-      sy += qpel_half(mv[k].y, dec->hdr.encoder_build);
-    } else {
-      sx += mv[k].x;
-      sy += mv[k].y;
-    }
-  }
-  return Vector{chroma_four(sx), chroma_four(sy)};
+  return chroma_vector_four(mv, dec->hdr.quarter_sample != 0, dec->hdr.encoder_build <= 1);
 }
 
 // Zeroes one block with eight 16-byte stores: a 128-byte memset is compiled into a slow string
@@ -92,18 +44,12 @@ inline void clear_block(int16_t* b) {
   }
 }
 
-inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 }  // namespace
 
 void validate_vector(Vector* mv, int x, int y, const Decoder* dec) {
-  const int shift = 5 + (dec->hdr.quarter_sample ? 1 : 0);
-  const int xmin = -((x + 1) << shift), xmax = (dec->mb_width - x) << shift;
-  const int ymin = -((y + 1) << shift), ymax = (dec->mb_height - y) << shift;
-  for (int i = 0; i < 4; i++) {
-    mv[i].x = clampi(mv[i].x, xmin, xmax);
-    mv[i].y = clampi(mv[i].y, ymin, ymax);
-  }
+  for (int i = 0; i < 4; i++)
+    mv[i] = clamp_to_decoder_range(mv[i], x, y, dec->mb_width, dec->mb_height, dec->hdr.quarter_sample != 0);
 }
 
 int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int cbp, Bitstream* bs, int quant,

@@ -163,17 +163,18 @@ void image_block_variance(const Image* image, uint16_t stride, Macroblock* mbs, 
 }
 
 int image_dump_yuvpgm(const Image* image, uint32_t stride, int width, int height, const char* filename) {
+  if (width <= 0 || height <= 0) return -1;
   FILE* f = std::fopen(filename, "wb");
   if (!f) return -1;
-  std::fprintf(f, "P5\n#quor\n%i %i\n255\n", width, height * 3 / 2);
-  for (int r = 0; r < height; ++r) std::fwrite(image->y + r * stride, 1, width, f);
+  bool ok = std::fprintf(f, "P5\n#quor\n%i %i\n255\n", width, height * 3 / 2) > 0;
+  const size_t w = size_t(width), cw = size_t(width / 2);
+  for (int r = 0; ok && r < height; ++r) ok = std::fwrite(image->y + size_t(r) * stride, 1, w, f) == w;
   const uint32_t cs = stride / 2;
-  for (int r = 0; r < height / 2; ++r) {
-    std::fwrite(image->u + r * cs, 1, width / 2, f);
-    std::fwrite(image->v + r * cs, 1, width / 2, f);
-  }
-  std::fclose(f);
-  return 0;
+  for (int r = 0; ok && r < height / 2; ++r)
+    ok = std::fwrite(image->u + size_t(r) * cs, 1, cw, f) == cw && std::fwrite(image->v + size_t(r) * cs, 1, cw, f) == cw;
+  // A full disk may show only when the buffered rest is written out.
+  if (std::fclose(f) != 0) ok = false;
+  return ok ? 0 : -1;
 }
 
 void output_slice(const Image* image, int stride, int width, int height, picture_planes* out, int mb_x, int mb_y,

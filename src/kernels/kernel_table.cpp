@@ -20,6 +20,7 @@
 #include "image/postprocessing.h"
 #include "image/qpel.h"
 #include "pixel/sad.h"
+#include "pixel/ssim.h"
 #include "quant/mbtransquant.h"
 #include "quant/quant.h"
 #include "quant/quant_h263.h"
@@ -36,6 +37,7 @@ namespace quor {
   X(mem_transfer, QUOR_MEM_TRANSFER_KERNELS)     \
   X(interpolate8x8, QUOR_INTERPOLATE8X8_KERNELS) \
   X(sad, QUOR_SAD_KERNELS)                       \
+  X(ssim, QUOR_SSIM_KERNELS)                     \
   X(qpel, QUOR_QPEL_KERNELS)                     \
   X(gmc, QUOR_GMC_KERNELS)                       \
   X(colorspace, QUOR_COLORSPACE_KERNELS)         \
@@ -83,6 +85,7 @@ void select_variants(uint32_t flags) {
   mem_transfer_select(flags);
   interpolate8x8_select(flags);
   sad_select(flags);
+  ssim_select(flags);
   qpel_select(flags);
   init_GMC(flags);
   colorspace_select(flags);

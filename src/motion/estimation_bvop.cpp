@@ -59,21 +59,7 @@ inline bool delta_ok(int dx, int dy) { return dx >= -32 && dx <= 31 && dy >= -32
 
 // Chroma half-sample prediction of one direction: in place, or interpolated into dst.
 const uint8_t* chroma_pred(const uint8_t* plane, int cx, int cy, int stride, int rounding, uint8_t* dst) {
-  const uint8_t* src = plane + static_cast<ptrdiff_t>(cy >> 1) * stride + (cx >> 1);
-  switch (((cx & 1) << 1) | (cy & 1)) {
-    case 0:
-      return src;
-    case 1:
-      interpolate8x8_halfpel_v(dst, src, stride, rounding);
-      break;
-    case 2:
-      interpolate8x8_halfpel_h(dst, src, stride, rounding);
-      break;
-    default:
-      interpolate8x8_halfpel_hv(dst, src, stride, rounding);
-      break;
-  }
-  return dst;
+  return halfpel8x8_ref(dst, plane, cx, cy, stride, rounding);
 }
 
 // Everything one macroblock's B search needs besides the four records.
@@ -106,11 +92,9 @@ void direct_vectors(const BContext& c, const SearchState& d, Vector delta, Vecto
   const int n = c.col4v ? 4 : 1;
   const CodecParams* p = c.params;
   for (int i = 0; i < 4; ++i) {
-    const int k = i < n ? i : 0;
-    const Vector fv = add(d.direct_mv_f[k], delta);
-    const Vector bv = direct_b(&d, k, fv, delta.x, delta.y);
-    f[i] = clamp_to_decoder_range(fv, c.x, c.y, p->mb_width, p->mb_height, c.qpel);
-    b[i] = clamp_to_decoder_range(bv, c.x, c.y, p->mb_width, p->mb_height, c.qpel);
+    const DirectVectors v = direct_mode_vectors(d.colocated[i < n ? i : 0], delta, c.trb, c.trd);
+    f[i] = clamp_to_decoder_range(v.forward, c.x, c.y, p->mb_width, p->mb_height, c.qpel);
+    b[i] = clamp_to_decoder_range(v.backward, c.x, c.y, p->mb_width, p->mb_height, c.qpel);
   }
 }
 
@@ -168,8 +152,9 @@ int32_t SearchDirect_initial(const BContext& c, SearchState* d, int32_t* best) {
   const int n = c.col4v ? 4 : 1;
   for (int i = 0; i < 4; ++i) {
     const Vector v = d->colocated[i < n ? i : 0];
-    d->direct_mv_f[i] = direct_forward(v, c.trb, c.trd);
-    d->direct_mv_b[i] = direct_backward(v, c.trb, c.trd);
+    const DirectVectors dv = direct_mode_vectors(v, Vector{0, 0}, c.trb, c.trd);
+    d->direct_mv_f[i] = dv.forward;
+    d->direct_mv_b[i] = dv.backward;
   }
   for (int i = 0; i < 4; ++i) {
     if (out_of_range(d->direct_mv_b[i], d)) {
@@ -445,21 +430,6 @@ void set_not_transmitted(Macroblock* mb) {
 }
 
 }  // namespace
-
-Vector direct_forward(Vector c, int32_t trb, int32_t trd) {
-  return Vector{static_cast<int32_t>(int64_t(trb) * c.x / trd), static_cast<int32_t>(int64_t(trb) * c.y / trd)};
-}
-
-Vector direct_backward(Vector c, int32_t trb, int32_t trd) {
-  return Vector{static_cast<int32_t>(int64_t(trb - trd) * c.x / trd),
-                static_cast<int32_t>(int64_t(trb - trd) * c.y / trd)};
-}
-
-Vector clamp_to_decoder_range(Vector v, int x, int y, int mb_width, int mb_height, int qpel) {
-  const int shift = 5 + (qpel ? 1 : 0);
-  return Vector{std::clamp(v.x, -((x + 1) << shift), (mb_width - x) << shift),
-                std::clamp(v.y, -((y + 1) << shift), (mb_height - y) << shift)};
-}
 
 int ChromaSAD2(int fx, int fy, int bx, int by, SearchState* d) {
   if (fx == d->chroma_x && fy == d->chroma_y && bx == d->chroma_bx && by == d->chroma_by) return d->chroma_cost;

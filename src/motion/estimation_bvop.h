@@ -31,14 +31,7 @@ CheckFunc CheckCandidateInt, CheckCandidateDirect, CheckCandidateDirectno4v;
 // vectors in half chroma samples, through the two-part cache.
 int ChromaSAD2(int fx, int fy, int bx, int by, SearchState* data);
 
-// Direct and backward direct vectors of one co-located vector for distances trb (past
-// reference to B-frame) and trd (between the references): truncating scaling as the decoder
-// does it.
-Vector direct_forward(Vector colocated, int32_t trb, int32_t trd);
-Vector direct_backward(Vector colocated, int32_t trb, int32_t trd);
-
-// Clamps a vector of macroblock (x, y) as the decoder does before predicting: at most one
-// macroblock beyond the coded area. qpel: quarter-sample units.
-Vector clamp_to_decoder_range(Vector v, int x, int y, int mb_width, int mb_height, int qpel);
+// The direct-mode scaling and the decoder's vector range are those of
+// prediction/reconstruction.h, shared with the decoder.
 
 }  // namespace quor

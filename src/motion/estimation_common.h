@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "quor.h"
+#include "prediction/reconstruction.h"
 #include "records.h"
 
 namespace quor {
@@ -70,11 +71,6 @@ extern const int32_t r_mvtab[65];
 // Vector-cost weights by macroblock quantizer (entry 0 unused).
 extern const int32_t quor_me_lambda_vec16[32];
 extern const int32_t quor_me_lambda_vec8[32];
-// Chroma vector rounding: one luma vector v -> (v >> 1) + roundtab_79[v & 3]; the sum s of
-// four -> (s >> 3) + roundtab_76[s & 15] (half-sample units on both sides). Arithmetic shifts
-// and two's-complement masks make both rules odd-symmetric.
-inline constexpr int32_t roundtab_79[4] = {0, 1, 0, 0};
-inline constexpr int32_t roundtab_76[16] = {0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1};
 
 // Bits of the vector difference (x, y) - pred, components first shifted left by shift.
 int d_mv_bits(int x, int y, Vector pred, int fcode, int shift);
@@ -110,9 +106,5 @@ const uint8_t* quor_me_interpolate8x8qpel(int x, int y, uint32_t block, uint32_t
                                           const SearchState* data);
 const uint8_t* quor_me_interpolate16x16qpel(int x, int y, uint32_t direction, const SearchState* data);
 
-// Chroma vector component (half chroma samples) from one luma component or from the sum of
-// four, both in half luma samples.
-constexpr int32_t chroma_from_one(int32_t v) { return (v >> 1) + roundtab_79[v & 3]; }
-constexpr int32_t chroma_from_sum4(int32_t s) { return (s >> 3) + roundtab_76[s & 15]; }
 
 }  // namespace quor

@@ -2,7 +2,7 @@
 
 #include "image/interpolate8x8.h"
 #include "image/qpel.h"
-#include "motion/estimation_common.h"
+#include "prediction/reconstruction.h"
 #include "utils/mem_transfer.h"
 
 namespace quor {
@@ -19,7 +19,7 @@ struct RefSet {
 
 inline ptrdiff_t at(int px, int py, int stride) { return static_cast<ptrdiff_t>(py) * stride + px; }
 
-// Half-sample prediction read in place from the plane of the vector's parity.
+// Luma half-sample prediction read in place from the plane of the vector's parity.
 const uint8_t* get_ref(const RefSet& r, int px, int py, int dx, int dy, int stride) {
   switch (((dx & 1) << 1) | (dy & 1)) {
     case 0:
@@ -68,35 +68,7 @@ void compensate16x16_interpolate(int16_t* coefficients, uint8_t* cur, const RefS
 
 const uint8_t* interpolate8x8_switch2(uint8_t* dst, const uint8_t* plane, Vector c, int x, int y, int stride,
                                       int rounding) {
-  const uint8_t* src = plane + at(8 * x + (c.x >> 1), 8 * y + (c.y >> 1), stride);
-  switch (((c.x & 1) << 1) | (c.y & 1)) {
-    case 0:
-      return src;
-    case 1:
-      interpolate8x8_halfpel_v(dst, src, stride, rounding);
-      break;
-    case 2:
-      interpolate8x8_halfpel_h(dst, src, stride, rounding);
-      break;
-    default:
-      interpolate8x8_halfpel_hv(dst, src, stride, rounding);
-      break;
-  }
-  return dst;
-}
-
-Vector chroma_vector_one(Vector v, int qpel) {
-  if (qpel) v = Vector{v.x / 2, v.y / 2};
-  return Vector{chroma_from_one(v.x), chroma_from_one(v.y)};
-}
-
-Vector chroma_vector_four(const Vector v[4], int qpel) {
-  int32_t sx = 0, sy = 0;
-  for (int i = 0; i < 4; ++i) {
-    sx += qpel ? v[i].x / 2 : v[i].x;
-    sy += qpel ? v[i].y / 2 : v[i].y;
-  }
-  return Vector{chroma_from_sum4(sx), chroma_from_sum4(sy)};
+  return halfpel8x8_ref(dst, plane + at(8 * x, 8 * y, stride), c.x, c.y, stride, rounding);
 }
 
 void MBMotionCompensation(Macroblock* mb, int x, int y, const Image* ref, const Image* ref_h, const Image* ref_v,
@@ -125,7 +97,7 @@ void MBMotionCompensation(Macroblock* mb, int x, int y, const Image* ref, const 
   const Vector* vectors = qpel ? mb->qvectors : mb->vectors;
   if (one_vector) {
     compensate16x16_interpolate(coefficients, cur->y + luma, r, x, y, vectors[0], s, qpel, rounding, scratch);
-    CompensateChroma(coefficients, cur, ref, chroma_vector_one(vectors[0], qpel), x, y, cs, rounding, scratch);
+    CompensateChroma(coefficients, cur, ref, chroma_vector_one(vectors[0], qpel != 0), x, y, cs, rounding, scratch);
     return;
   }
 
@@ -134,7 +106,7 @@ void MBMotionCompensation(Macroblock* mb, int x, int y, const Image* ref, const 
     const uint8_t* pred = predict(r, 8, px, py, vectors[i], s, qpel, rounding, scratch, scratch + 32);
     transfer_8to16sub(coefficients + 64 * i, cur->y + luma + quadrant(i, s), pred, s);
   }
-  CompensateChroma(coefficients, cur, ref, chroma_vector_four(vectors, qpel), x, y, cs, rounding, scratch);
+  CompensateChroma(coefficients, cur, ref, chroma_vector_four(vectors, qpel != 0), x, y, cs, rounding, scratch);
 }
 
 void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, int y, Image* cur,
@@ -153,11 +125,11 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
   switch (mb->mode) {
     case QUOR_MODE_BACKWARD:
       compensate16x16_interpolate(coefficients, cur->y + luma, br, x, y, bv[0], s, qpel, 0, scratch);
-      CompensateChroma(coefficients, cur, b_ref, chroma_vector_one(bv[0], qpel), x, y, cs, 0, scratch);
+      CompensateChroma(coefficients, cur, b_ref, chroma_vector_one(bv[0], qpel != 0), x, y, cs, 0, scratch);
       return;
     case QUOR_MODE_FORWARD:
       compensate16x16_interpolate(coefficients, cur->y + luma, fr, x, y, fv[0], s, qpel, 0, scratch);
-      CompensateChroma(coefficients, cur, f_ref, chroma_vector_one(fv[0], qpel), x, y, cs, 0, scratch);
+      CompensateChroma(coefficients, cur, f_ref, chroma_vector_one(fv[0], qpel != 0), x, y, cs, 0, scratch);
       return;
     default:
       break;
@@ -170,8 +142,8 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
     for (int i = 0; i < 4; ++i)
       transfer_8to16sub2(coefficients + 64 * i, cur->y + luma + quadrant(i, s), pf + quadrant(i, s),
                          pb + quadrant(i, s), s);
-    fc = chroma_vector_one(fv[0], qpel);
-    bc = chroma_vector_one(bv[0], qpel);
+    fc = chroma_vector_one(fv[0], qpel != 0);
+    bc = chroma_vector_one(bv[0], qpel != 0);
   } else {
     for (int i = 0; i < 4; ++i) {
       const int px = 16 * x + 8 * (i & 1), py = 16 * y + 8 * (i >> 1);
@@ -179,8 +151,8 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
       const uint8_t* pb = predict(br, 8, px, py, bv[i], s, qpel, 0, scratch + 16, scratch + 32);
       transfer_8to16sub2(coefficients + 64 * i, cur->y + luma + quadrant(i, s), pf, pb, s);
     }
-    fc = chroma_vector_four(fv, qpel);
-    bc = chroma_vector_four(bv, qpel);
+    fc = chroma_vector_four(fv, qpel != 0);
+    bc = chroma_vector_four(bv, qpel != 0);
   }
   for (int plane = 0; plane < 2; ++plane) {
     const uint8_t* fp = plane ? f_ref->v : f_ref->u;

@@ -25,11 +25,6 @@ void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, 
                               const Image* b_ref_v, const Image* b_ref_hv, int16_t* coefficients,
                               uint8_t* scratch);
 
-// Chroma vectors (half chroma samples) of a macroblock from its luma vectors: one vector, or
-// the four block vectors (quarter-sample vectors are halved first).
-Vector chroma_vector_one(Vector v, int qpel);
-Vector chroma_vector_four(const Vector v[4], int qpel);
-
 // 8x8 chroma prediction at chroma block (x, y) of plane for chroma vector c (half chroma
 // samples): read in place at whole positions, else interpolated into dst (same stride).
 const uint8_t* interpolate8x8_switch2(uint8_t* dst, const uint8_t* plane, Vector c, int x, int y, int stride,

@@ -30,6 +30,7 @@ struct Case {
   bool four_mv;
   int slices;
   int key_interval;
+  int masking = 0;  // 0 none, 1 luminance, 2 variance masking
 };
 
 std::string name_of(const Case& c) {
@@ -37,7 +38,8 @@ std::string name_of(const Case& c) {
   seq = seq.substr(0, seq.find('.'));
   seq = seq.substr(seq.find('_') + 1);  // the size is in the name already
   return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + seq + "_q" + std::to_string(c.quant) +
-         (c.four_mv ? "_4mv" : "") + "_s" + std::to_string(c.slices) + "_k" + std::to_string(c.key_interval);
+         (c.four_mv ? "_4mv" : "") + "_s" + std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) +
+         (c.masking ? "_m" + std::to_string(c.masking) : "");
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
@@ -55,6 +57,14 @@ std::vector<Case> table() {
   for (int i = 0; i < 5; ++i) {
     cases.push_back({322, 242, 4, "odd322x242_mix.yuv", qs[i], (i & 1) != 0, i & 2 ? 4 : 1, i == 4 ? 1 : 300});
     cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", qs[i], (i & 1) == 0, i & 2 ? 1 : 4, i == 3 ? 1 : 300});
+  }
+  // Per-macroblock quantizers of both masking modes, with quantizer changes inside packets.
+  for (int m : {1, 2}) {
+    for (const char* seq : {"qcif_gizmo_real.yuv", "qcif_ladybird_pan.yuv"})
+      for (int q : {2, 5, 16})
+        for (bool mv : {false, true}) cases.push_back({176, 144, 6, seq, q, mv, mv ? 4 : 1, q == 16 ? 1 : 300, m});
+    cases.push_back({322, 242, 4, "odd322x242_mix.yuv", 8, m == 1, 1, 300, m});
+    cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", 6, m == 2, 4, 300, m});
   }
   return cases;
 }
@@ -171,14 +181,15 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
 
   Recorder rec;
-  plugin_entry plugin = {recorder_entry, &rec};
+  lumimasking_params masking{QUOR_VERSION, c.masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE};
+  plugin_entry plugins[2] = {{quor_plugin_lumimasking, &masking}, {recorder_entry, &rec}};
   encoder_create_params cp = enc_test::create_record(c.width, c.height);
   cp.max_key_interval = c.key_interval;
   cp.slice_count = c.slices;
   cp.thread_count = c.slices;
   cp.global_flags = QUOR_GLOBAL_EXTRA_STATS;
-  cp.plugin_count = 1;
-  cp.plugin_list = &plugin;
+  cp.plugin_count = c.masking ? 2 : 1;
+  cp.plugin_list = c.masking ? plugins : plugins + 1;
   ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
 
   std::vector<enc_test::Picture> pics = load(c);
@@ -201,7 +212,13 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
       break;
     }
     ASSERT_GT(r, 0) << "frame " << n;
-    ASSERT_EQ(st.quant, c.quant);
+    if (c.masking) {
+      // The frame's quantizer is its first macroblock's, raised by at most half.
+      ASSERT_GE(st.quant, c.quant);
+      ASSERT_LE(st.quant, std::max(2, c.quant + c.quant / 2));
+    } else {
+      ASSERT_EQ(st.quant, c.quant);
+    }
     reported.push_back({st.sse_y, st.sse_u, st.sse_v});
     stream.insert(stream.end(), out.begin(), out.begin() + r);
   }

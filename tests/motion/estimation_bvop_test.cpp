@@ -93,7 +93,8 @@ TEST(DirectScaling, TruncatesTowardZeroLikeTheDecoder) {
       {{2000, -2000}, 3599 * 60000, 3600 * 60000, {1999, -1999}, {0, 0}},
   };
   for (const Case& c : cases) {
-    const Vector f = direct_forward(c.col, c.trb, c.trd), b = direct_backward(c.col, c.trb, c.trd);
+    const DirectVectors v = direct_mode_vectors(c.col, Vector{0, 0}, c.trb, c.trd);
+    const Vector f = v.forward, b = v.backward;
     EXPECT_EQ(f.x, c.f.x);
     EXPECT_EQ(f.y, c.f.y);
     EXPECT_EQ(b.x, c.b.x);

@@ -4,6 +4,7 @@
 
 #include "motion/motion_comp.h"
 #include "motion/motion_fixture.h"
+#include "prediction/reconstruction.h"
 #include "utils/cpu.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST_P(Compensation, WholeSampleQuarterVectorsAndFourVectors) {
   const Vector v[4] = {{2, 0}, {-4, 2}, {0, -2}, {6, 4}};  // sum (4, 4) -> chroma (1, 1)
   for (int i = 0; i < 4; ++i) mb.vectors[i] = v[i];
   compensate(1, 1, 0, 0);
-  EXPECT_EQ(chroma_vector_four(v, 0).x, 1);
+  EXPECT_EQ(chroma_vector_four(v, false).x, 1);
   expect(o, 1, 1,
          [&](int x, int y) {
            const int b = ((x - 16) >> 3) + 2 * ((y - 16) >> 3);
