@@ -216,7 +216,7 @@ typedef struct {
 #define QUOR_VOL_INTERLACED 0x00000020
 
 /* Frame tools (encoder_frame_params.vop_flags). */
-#define QUOR_VOP_DEBUG 0x00000001
+#define QUOR_VOP_DEBUG 0x00000001 /* frame number, time stamp, frames since the key frame and type drawn into the picture */
 #define QUOR_VOP_HALF_SAMPLE 0x00000002
 #define QUOR_VOP_FOUR_VECTORS 0x00000004
 #define QUOR_VOP_TRELLIS 0x00000008

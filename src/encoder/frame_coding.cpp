@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bitstream/headers.h"
+#include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"
 #include "quant/quant_matrix.h"
@@ -124,6 +125,7 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   CodecParams& p = enc->params;
   FrameState* f = enc->current;
   const uint64_t start = BitstreamWritePos(bs);
+  if (f->vop_flags & QUOR_VOP_DEBUG) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "IVOP");
   enc->frames_since_key = 1;
   p.vol_flags = f->vol_flags;
   latch_aspect(&p, entry->frame);

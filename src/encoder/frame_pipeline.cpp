@@ -6,6 +6,7 @@
 #include "encoder/encoder.h"
 #include "encoder/frame_coding.h"
 #include "image/colorspace.h"
+#include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"
 #include "quor/dispatch.h"
@@ -128,11 +129,15 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
   if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
   if (coding == VOP_TYPE_B && enc->bframes.stored >= p.max_bframes) coding = VOP_TYPE_P;
   enc->frames_since_key++;
+  if (f->vop_flags & QUOR_VOP_DEBUG)
+    image_printf(&f->image, p.edged_width, p.width, p.height, 5, 5, "%d  st:%lld  if:%d", f->frame_number,
+                 static_cast<long long>(f->stamp), enc->frames_since_key);
 
   bool ok;
   if (coding == VOP_TYPE_I) {
     ok = code_intra(enc, entry, &bs, &frame->out_flags);
   } else {
+    if (f->vop_flags & QUOR_VOP_DEBUG) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "PVOP");
     if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
     ok = code_predicted(enc, &bs) != PResult::kFailed;
   }
