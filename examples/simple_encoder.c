@@ -2,12 +2,14 @@
  * the library's rate-control plug-ins.
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
- *                  [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]
+ *                  [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-bf N] [-packed] [-closed-gop] [-slices N]
+ *                  [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
  * A y4m file is recognised by its signature; anything else is raw I420 of the size given.
- * Prints the bytes and PSNR of every frame from the encoder's statistics record, and the lines
+ * Prints the bytes and PSNR of every frame from the encoder's statistics record in display order
+ * (with B-frames the encoder reports frames later than it returns their bytes), and the lines
  * of the quality plug-ins asked for. A preset sets
  * the tools first; the tool options after it add to it, -rd replaces its level. */
 #include <stdio.h>
@@ -20,7 +22,8 @@
 static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
-          "                      [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-slices N] [-bitrate KBPS [-smoother N]]\n"
+          "                      [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-bf N] [-packed] [-closed-gop] [-slices N]\n"
+          "                      [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
@@ -31,7 +34,8 @@ static void usage(void) {
           "  -gmc: global motion (S-frames where a warp of the reference predicts better)\n"
           "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
           "         rate-distortion vector refinement   -bvhq: rate-distortion B-frame decisions\n"
-          "  -slices N: video packets per frame\n"
+          "  -bf N: at most N consecutive B-frames (default 0)   -packed: packed B-frames\n"
+          "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
@@ -160,7 +164,7 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, bframes = 0, packed = 0, closed_gop = 0;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0, gmc = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
@@ -235,6 +239,12 @@ int main(int argc, char **argv) {
       vop_debug = 1;
     } else if (strcmp(a, "-4mv") == 0) {
       tools.four_mv = 1;
+    } else if (strcmp(a, "-bf") == 0 && has_value) {
+      if (!parse_int(argv[++i], 0, QUOR_ENC_MAX_BFRAMES, &bframes)) { fprintf(stderr, "bad B-frame count: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-packed") == 0) {
+      packed = 1;
+    } else if (strcmp(a, "-closed-gop") == 0) {
+      closed_gop = 1;
     } else if (strcmp(a, "-qpel") == 0) {
       tools.qpel = 1;
     } else if (strcmp(a, "-trellis") == 0) {
@@ -331,7 +341,9 @@ int main(int argc, char **argv) {
   create.time_increment = rate_den;
   create.time_resolution = rate_num;
   create.max_key_interval = keyint;
-  create.global_flags = QUOR_GLOBAL_EXTRA_STATS;
+  create.global_flags = QUOR_GLOBAL_EXTRA_STATS | (packed ? QUOR_GLOBAL_PACKED : 0) |
+                        (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
+  create.max_bframes = bframes;
   create.slice_count = slices;
   create.thread_count = slices;
   memset(plugins, 0, sizeof plugins);
@@ -410,7 +422,8 @@ int main(int argc, char **argv) {
 
   out = fopen(out_name, "wb");
   picture_size = (size_t)width * height + 2 * ((size_t)(width / 2) * (height / 2));
-  stream_size = (size_t)QUOR_ENC_MAX_FRAME_BYTES(width, height);
+  /* Packed mode returns a reference frame and a B-frame in one call. */
+  stream_size = (size_t)QUOR_ENC_MAX_FRAME_BYTES(width, height) * (packed ? 2 : 1);
   picture = malloc(picture_size);
   stream = malloc(stream_size);
   if (!out || !picture || !stream) {
@@ -464,8 +477,7 @@ int main(int argc, char **argv) {
     memset(&stats, 0, sizeof stats);
     stats.version = QUOR_VERSION;
     bytes = quor_encore(encoder, QUOR_OP_ENCODE, &frame, &stats);
-    if (bytes == QUOR_E_END_OF_STREAM) break;
-    if (bytes < 0) {
+    if (bytes < 0 && bytes != QUOR_E_END_OF_STREAM) {
       fprintf(stderr, "encoding failed with code %d\n", bytes);
       status = 1;
       break;
@@ -475,7 +487,7 @@ int main(int argc, char **argv) {
       status = 1;
       break;
     }
-    total += bytes;
+    if (bytes > 0) total += bytes;
     if (stats.type > 0) {
       const double luma = (double)width * height, chroma = luma / 4;
       printf("frame %4d  %c  q %2d  %7d bytes  psnr y %6.2f u %6.2f v %6.2f\n", frames, "?IPBS"[stats.type],
@@ -486,6 +498,8 @@ int main(int argc, char **argv) {
       sse[2] += stats.sse_v;
       ++frames;
     }
+    /* The last flush call can still report the last reference frame. */
+    if (bytes == QUOR_E_END_OF_STREAM) break;
   }
   if (status == 0 && frames > 0) {
     const double luma = (double)width * height * frames, chroma = luma / 4;

@@ -265,13 +265,16 @@ typedef struct {
 #define QUOR_ENC_MAX_SIZE 8191
 /* Most zones an encoder accepts. */
 #define QUOR_ENC_MAX_ZONES 1024
+/* Most consecutive B-frames (encoder_create_params.max_bframes). */
+#define QUOR_ENC_MAX_BFRAMES 255
 
 /* Output buffer a caller must provide for one encode call when it leaves
  * encoder_frame_params.length at 0 (the encoder then trusts the buffer to be this large):
  * headers plus the largest possible macroblocks, all coded with fixed-length escapes.
  * With length > 0 the encoder never writes past length bytes; a frame that does not fit
  * fails the call with QUOR_E_FAILED, nothing of it is returned, and the next frame left to
- * the encoder's choice is coded intra so that the stream stays decodable. */
+ * the encoder's choice is coded intra so that the stream stays decodable. With
+ * QUOR_GLOBAL_PACKED one call can return a reference frame and a B-frame: twice this size. */
 #define QUOR_ENC_MAX_FRAME_BYTES(width, height) \
   (4096 + 1536 * (((width) + 15) / 16) * (((height) + 15) / 16) + 64 * (((height) + 15) / 16))
 
@@ -294,8 +297,8 @@ typedef struct {
 /* Encoder creation (quor_encore QUOR_OP_CREATE, param1).
  * Refused with QUOR_E_FAILED: width or height odd, <= 0 or > QUOR_ENC_MAX_SIZE; time_resolution
  * <= 0 with a fixed time_increment; zone_count > QUOR_ENC_MAX_ZONES, or > 0 with a null zone_list;
- * plugin_count > 0 with a null plugin_list or a null func in it; max_bframes > 0 (B-frames are
- * not supported yet). A version other than 1.x gives QUOR_E_BAD_VERSION. */
+ * plugin_count > 0 with a null plugin_list or a null func in it; max_bframes >
+ * QUOR_ENC_MAX_BFRAMES. A version other than 1.x gives QUOR_E_BAD_VERSION. */
 typedef struct {
   int32_t version;
   int32_t profile;        /* profile and level indication; 0 chooses it from the tools */
@@ -306,7 +309,7 @@ typedef struct {
   int32_t plugin_count;   /* <= 0: none */
   plugin_entry *plugin_list; /* read during creation only */
   int32_t thread_count;   /* slice jobs to prepare; <= 0: one. Reads 0 after a fall-back to one job */
-  int32_t max_bframes;    /* < 0 is 0; must be 0 for now */
+  int32_t max_bframes;    /* most consecutive B-frames; < 0 is 0 (none) */
   int32_t global_flags;   /* QUOR_GLOBAL_* */
   int32_t time_increment; /* ticks per frame; <= 0: variable timing (each frame gives its own) */
   int32_t time_resolution; /* ticks per second; > 0, used only with a fixed time_increment (else 25) */
@@ -336,8 +339,10 @@ typedef struct {
   int32_t motion_flags;        /* QUOR_ME_* */
   picture_planes input;        /* width x height samples at the given strides, copied during the
                                   call; csp QUOR_CSP_NULL: flush one frame */
-  int32_t type;                /* QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP, other values are refused; B and S
-                                  are coded as P for now (no B-frames, no global motion search) */
+  int32_t type;                /* QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP, other values are refused; S is
+                                  coded as P for now (no global motion search); B is coded as P
+                                  when the B-frame store is full or the frame's references would
+                                  not enclose it in time (a zero time increment) */
   int32_t quant;               /* 0: rate control decides (2 without a plug-in), else 1..31 */
   int32_t bframe_threshold;    /* bias of the B-frame decision */
   void *bitstream;             /* output buffer */
@@ -549,7 +554,13 @@ QUOR_API int quor_global(void *handle, int op, void *param1, void *param2);
 /* Encoder.
  * QUOR_OP_CREATE (param1 = encoder_create_params): on success the handle is in the record and
  *   the instance owns every buffer it needs; on failure nothing stays allocated and plug-ins
- *   already created are destroyed. B-frames: max_bframes must be 0.
+ *   already created are destroyed.
+ *   B-frames (max_bframes > 0) are held back until the reference frame after them is coded:
+ *   outputs lag the input by up to max_bframes calls (0 bytes returned meanwhile), and the
+ *   frames are reported in display order, so a call's statistics may describe another frame
+ *   than its bytes. At the end send flush calls (csp QUOR_CSP_NULL) until
+ *   QUOR_E_END_OF_STREAM; that last call may still report a frame (its stats type > 0).
+ *   QUOR_VOP_BFRAME_RD is not built yet: B-frames keep the distortion mode decision.
  * QUOR_OP_ENCODE (handle, param1 = encoder_frame_params, param2 = encoder_frame_stats or null):
  *   the picture is copied and the coded bytes go into the caller's bitstream buffer, which
  *   must hold QUOR_ENC_MAX_FRAME_BYTES(width, height) unless length bounds it (see there).

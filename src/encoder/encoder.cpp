@@ -34,8 +34,7 @@ bool create_record_ok(const encoder_create_params& c) {
     for (int32_t i = 0; i < c.plugin_count; ++i)
       if (!c.plugin_list[i].func) return false;
   }
-  // B-frames need the bidirectional search, which this encoder does not have yet.
-  if (c.max_bframes > 0) return false;
+  if (c.max_bframes > QUOR_ENC_MAX_BFRAMES) return false;
   return true;
 }
 
@@ -113,6 +112,11 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
     for (int32_t i = 0; i <= p.max_bframes; ++i) image_destroy(&enc->queue[i].image, p.edged_width);
     quor_free(enc->queue);
   }
+  if (enc->bframes.states) {
+    for (int32_t i = 0; i < p.max_bframes; ++i) destroy_frame_state(&enc->bframes.states[i], p);
+    quor_free(enc->bframes.states);
+  }
+  quor_free(enc->bframes.slots);
   image_destroy(&enc->gmc_image, p.edged_width);
   image_destroy(&enc->inter_hv, p.edged_width);
   image_destroy(&enc->inter_v, p.edged_width);
@@ -287,6 +291,15 @@ int enc_create(void* record) {
   enc->gme_scratch = alloc_zeroed<uint8_t>(size_t(16) * p.edged_width);
   if (!enc->gme_scratch) return fail();
 
+  if (p.max_bframes > 0) {
+    enc->bframes.states = alloc_zeroed<FrameState>(size_t(p.max_bframes));
+    enc->bframes.slots = alloc_zeroed<FrameState*>(size_t(p.max_bframes));
+    if (!enc->bframes.states || !enc->bframes.slots) return fail();
+    for (int32_t i = 0; i < p.max_bframes; ++i) {
+      if (!create_frame_state(&enc->bframes.states[i], p)) return fail();
+      enc->bframes.slots[i] = &enc->bframes.states[i];
+    }
+  }
   enc->queue = alloc_zeroed<QueueEntry>(size_t(p.max_bframes) + 1);
   if (!enc->queue) return fail();
   for (int32_t i = 0; i <= p.max_bframes; ++i)

@@ -41,9 +41,14 @@ struct QueueEntry {
 // Frames decided as B wait here until the reference that follows them in display order is
 // coded.
 struct BFrameStore {
+  // max_bframes records with picture and macroblocks; a stored frame's record swaps with
+  // current's, so the slots hold the stored frames in display order and spares after them.
+  FrameState** slots;
+  FrameState* states;
   int32_t next;           // the stored frame to code next
   int32_t stored;         // frames stored
   int32_t flush_pending;  // stored frames (or a held report) wait for the next call
+  int32_t report_held;    // the after call of current (the last reference) waits for a later call
   Image source;           // the unaltered picture of the B-frame being coded, for the after call
   // Half-sample planes of the past reference: the last coded P-frame's, swapped in after it.
   Image past_h, past_v, past_hv;
@@ -114,6 +119,10 @@ uint32_t gcd(uint32_t a, uint32_t b);
 // Slice loops (slice.cpp).
 void SliceCodeI(SliceJob* job);
 void SliceCodeP(SliceJob* job);
+// B-frames, in one job over the whole frame: a video packet can only start at a transmitted
+// macroblock, which the search knows and a job boundary cannot (see SliceCodeB).
+void SliceCodeB(SliceJob* job);
+bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 // Splits the frame's slices over the jobs and codes them in order into bs; false on overflow.
 bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*));
 

@@ -12,6 +12,7 @@
 #include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"
+#include "motion/estimation_bvop.h"
 #include "quant/quant_matrix.h"
 #include "quor/dispatch.h"
 
@@ -32,6 +33,29 @@ void reset_picture_state(FrameState* f) {
 }
 
 namespace {
+
+// After a reference frame is coded, the half-sample planes of the frame before it (computed
+// for its search, or as the future reference of earlier B-frames) become the past planes of the
+// B-frames that follow.
+void hand_planes_forward(Encoder* enc) {
+  std::swap(enc->inter_h, enc->bframes.past_h);
+  std::swap(enc->inter_v, enc->bframes.past_v);
+  std::swap(enc->inter_hv, enc->bframes.past_hv);
+}
+
+// Edges and rounding-0 half-sample planes of a B-frame reference.
+void prepare_bframe_reference(Encoder* enc, FrameState* ref, Image* h, Image* v, Image* hv) {
+  const CodecParams& p = enc->params;
+  if (!ref->edges_filled) {
+    image_setedges(&ref->image, p.edged_width, p.edged_height, p.width, p.height, kQuorBuildNumber);
+    ref->edges_filled = 1;
+  }
+  if (ref->interp_rounding != 0) {
+    image_interpolate(ref->image.y, h->y, v->y, hv->y, p.edged_width, p.edged_height,
+                      (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, 0);
+    ref->interp_rounding = 0;
+  }
+}
 
 void clear_counters(FrameState* f) {
   f->texture_bits = f->mv_sum_squares = f->mv_count = 0;
@@ -155,6 +179,7 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   enc->last_mv_spread = -1.0f;
   p.fcode = 2;
   reset_picture_state(f);
+  hand_planes_forward(enc);
   *out_flags |= QUOR_OUT_KEYFRAME;
   return true;
 }
@@ -246,13 +271,14 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
 
   const int32_t mb_count = p.mb_width * p.mb_height;
   // Stored B-frames predict from this frame, so it stays coded even when it would be dropped.
+  // In a packed stream a not-coded frame reads as the placeholder after packed B-frames, so
+  // nothing is dropped there.
   const bool keep = f->intra_mbs + f->inter_mbs >= int64_t(p.frame_drop_ratio) * mb_count / 100 ||
-                    enc->bframes.next < enc->bframes.stored || f->coding_type == VOP_TYPE_S;
+                    enc->bframes.next < enc->bframes.stored || f->coding_type == VOP_TYPE_S ||
+                    (p.global_flags & QUOR_GLOBAL_PACKED);
   if (keep) {
     reset_picture_state(f);
-    std::swap(enc->inter_h, enc->bframes.past_h);
-    std::swap(enc->inter_v, enc->bframes.past_v);
-    std::swap(enc->inter_hv, enc->bframes.past_hv);
+    hand_planes_forward(enc);
     return PResult::kCoded;
   }
 
@@ -267,7 +293,9 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   f->rounding_type = ref->rounding_type;
   f->fcode = ref->fcode;
   f->bcode = ref->bcode;
-  f->stamp = ref->stamp;
+  // With B-frames the decoder takes the not-coded frame's own time as the reference time of
+  // the B-frames after it.
+  if (p.max_bframes == 0) f->stamp = ref->stamp;
   // Whole macroblocks: the rows below the picture would otherwise keep this frame's input,
   // which no decoder has.
   image_copy(&f->image, &ref->image, p.edged_width, 16 * p.mb_height);
@@ -276,6 +304,49 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   BitstreamPadAlways(bs);
   f->length = frame_length(bs, start);
   return PResult::kDropped;
+}
+
+bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
+  CodecParams& p = enc->params;
+  FrameState* past = enc->reference;
+  FrameState* future = enc->current;
+  BFrameStore& store = enc->bframes;
+  const uint64_t start = BitstreamWritePos(bs);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&store.source, &b->image, p.edged_width, p.height);
+  prepare_bframe_reference(enc, past, &store.past_h, &store.past_v, &store.past_hv);
+  prepare_bframe_reference(enc, future, &enc->inter_h, &enc->inter_v, &enc->inter_hv);
+
+  clear_counters(b);
+  b->coding_type = VOP_TYPE_B;
+  if ((b->vop_flags & QUOR_VOP_BFRAME_RD) && (b->vop_flags & QUOR_VOP_HVS_METRIC))
+    image_block_variance(&b->image, uint16_t(p.edged_width), b->macroblocks, uint16_t(p.mb_width),
+                         uint16_t(p.mb_height));
+  frame_call(enc, b);
+
+  MotionEstimationBVOP(&p, b, int32_t(future->stamp - b->stamp), int32_t(future->stamp - past->stamp), &past->image,
+                       &store.past_h, &store.past_v, &store.past_hv, future, &future->image, &enc->inter_h,
+                       &enc->inter_v, &enc->inter_hv, enc->slice_count);
+
+  set_time_fields(enc, b);
+  VopWriteParams v = vop_params(enc, b, b->vop_quant);
+  if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return false;
+  b->inter_mbs = p.mb_width * p.mb_height;
+  if (!code_bframe_slices(enc, b, bs)) return false;
+  b->length = frame_length(bs, start);
+  return true;
+}
+
+bool write_packed_placeholder(Encoder* enc, Bitstream* bs) {
+  FrameState* f = enc->current;
+  const uint64_t start = BitstreamWritePos(bs);
+  const int32_t seconds = f->seconds;
+  f->seconds = 0;
+  VopWriteParams v = vop_params(enc, f, f->vop_quant);
+  f->seconds = seconds;
+  if (BitstreamWriteVopHeader(bs, &v, 0) != 0) return false;
+  BitstreamPad(bs);
+  f->length += frame_length(bs, start);
+  return true;
 }
 
 }  // namespace quor

@@ -17,6 +17,14 @@ enum class PResult { kCoded, kDropped, kFailed };
 // replaced by a not-coded one (kDropped).
 PResult code_predicted(Encoder* enc, Bitstream* bs);
 
+// The stored B-frame b between reference (past) and current (future, just coded). False when
+// the output did not fit.
+bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs);
+
+// The not-coded frame after the B-frames of a packed reference frame (current), so that a
+// decoder gets one frame per call; its bytes count to current's length.
+bool write_packed_placeholder(Encoder* enc, Bitstream* bs);
+
 // A picture whose planes changed: no extended edges, no half-sample planes yet.
 void reset_picture_state(FrameState* f);
 

@@ -5,6 +5,8 @@
 #include "bitstream/mbcoding.h"
 #include "encoder/encoder.h"
 #include "motion/motion_comp.h"
+#include "pixel/sad.h"
+#include "utils/mem_transfer.h"
 #include "prediction/mbprediction.h"
 #include "quant/mbtransquant.h"
 #include "quant/quant_matrix.h"
@@ -106,6 +108,28 @@ void settle_inter_quant(const FrameState* f, Macroblock* mb, int32_t index, Slic
   c->quant = clamp_quant(int64_t(c->quant) + mb->quant_change);
 }
 
+// A P-frame macroblock may be skipped only when every B-frame stored before it (and so
+// predicted from it) is close to it there: a skipped macroblock makes those B-frames copy the
+// past reference instead. The first two macroblocks of a later video packet are never skipped.
+bool skip_allowed_by_bframes(const Encoder* enc, const FrameState* f, const Macroblock* mb, int32_t x, int32_t y,
+                             int32_t index, int32_t packet_start) {
+  const BFrameStore& store = enc->bframes;
+  if (store.next >= store.stored) return true;
+  if (packet_start > 1 && (index == packet_start || index == packet_start + 1)) return false;
+  const int ew = enc->params.edged_width;
+  const ptrdiff_t o = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
+  const uint32_t limit = 30u * static_cast<uint32_t>(mb->quant);
+  for (int32_t i = store.next; i < store.stored; ++i)
+    if (sad16(f->image.y + o, store.slots[i]->image.y + o, ew, limit) >= limit) return false;
+  return true;
+}
+
+// Removes the chroma residual of a greyscale frame, whose stream carries none: the
+// reconstruction then holds what the decoder gets.
+void drop_chroma_residual(const FrameState* f, int16_t* samples) {
+  if (f->vop_flags & QUOR_VOP_LUMA_ONLY) std::memset(samples + 4 * 64, 0, 2 * 64 * sizeof(int16_t));
+}
+
 }  // namespace
 
 void SliceCodeI(SliceJob* job) {
@@ -149,7 +173,10 @@ void SliceCodeP(SliceJob* job) {
                            &f->image, samples, p.width, p.height, p.edged_width, qpel ? 1 : 0, f->rounding_type,
                            job->scratch);
       mb->field_prediction = 0;
-      if (mb->cbp != 0) mb->cbp = MBTransQuantInter(&p, f, mb, x, y, samples, levels) & 0xff;
+      if (mb->cbp != 0) {
+        drop_chroma_residual(f, samples);
+        mb->cbp = MBTransQuantInter(&p, f, mb, x, y, samples, levels) & 0xff;
+      }
       settle_inter_quant(f, mb, index, &cursor);
 
       const bool moved = mb->vectors[0].x || mb->vectors[0].y || mb->vectors[1].x || mb->vectors[1].y ||
@@ -168,17 +195,101 @@ void SliceCodeP(SliceJob* job) {
       } else {
         zero_vector = mb->vectors[0].x == 0 && mb->vectors[0].y == 0;
       }
-      // No B-frame is ever stored, so nothing can forbid a skip here.
       if ((mb->cbp == 0 && mb->mode == QUOR_MODE_INTER && zero_vector) || mb->mode == QUOR_MODE_NOT_CODED) {
-        mb->mode = QUOR_MODE_NOT_CODED;
-        BitstreamPutBit(job->bs, 1);
-        continue;
+        if (f->coding_type == VOP_TYPE_S || skip_allowed_by_bframes(enc, f, mb, x, y, index, cursor.packet_start)) {
+          mb->mode = QUOR_MODE_NOT_CODED;
+          BitstreamPutBit(job->bs, 1);
+          continue;
+        }
+        // The stored B-frames would copy this macroblock from the past reference: a zero vector
+        // is coded instead, so that they predict it.
+        mb->mode = QUOR_MODE_INTER;
+        mb->cbp = 0;
+        const Vector pred = qpel ? get_qpmv2(f->macroblocks, p.mb_width, cursor.packet_start, x, y, 0)
+                                 : get_pmv2(f->macroblocks, p.mb_width, cursor.packet_start, x, y, 0);
+        for (int i = 0; i < 4; ++i) mb->vectors[i] = mb->qvectors[i] = Vector{0, 0};
+        mb->vector_diffs[0] = Vector{-pred.x, -pred.y};
       }
       MBCoding(f, mb, levels, job->bs, job->stats);
     }
   }
   BitstreamPadAlways(job->bs);
   emms();
+}
+
+void SliceCodeB(SliceJob* job) {
+  Encoder* enc = job->enc;
+  const CodecParams& p = enc->params;
+  FrameState* f = job->frame;
+  const FrameState* past = enc->reference;
+  const FrameState* future = enc->current;
+  const BFrameStore& store = enc->bframes;
+  const bool keep_picture = (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) != 0;
+  const int ew = p.edged_width, cs = ew / 2;
+  alignas(64) int16_t samples[6 * 64];
+  alignas(64) int16_t levels[6 * 64];
+  // A packet header can only precede a transmitted macroblock (the decoder looks for one only
+  // there) and in B-frames never the first of a row: each slice's packet starts at its first
+  // transmitted macroblock after the first column, where the search reset its predictors.
+  int32_t packet_start = 0;
+  for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    const int32_t m = slice_start_of_row(y, enc->slice_count, p.mb_height) * p.mb_width;
+    for (int32_t x = 0; x < p.mb_width; ++x) {
+      const int32_t index = y * p.mb_width + x;
+      Macroblock* mb = &f->macroblocks[index];
+      if (mb->mode == QUOR_MODE_NOT_CODED) {
+        // Nothing is transmitted; the decoder copies the past reference.
+        if (keep_picture) {
+          const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
+          const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(y) * cs + x);
+          for (int i = 0; i < 4; ++i) {
+            const ptrdiff_t q = 8 * (static_cast<ptrdiff_t>(i >> 1) * ew + (i & 1));
+            transfer8x8_copy(f->image.y + luma + q, past->image.y + luma + q, ew);
+          }
+          transfer8x8_copy(f->image.u + chroma, past->image.u + chroma, cs);
+          transfer8x8_copy(f->image.v + chroma, past->image.v + chroma, cs);
+        }
+        continue;
+      }
+      if (x > 0 && packet_start < m) {
+        BitstreamPadAlways(job->bs);
+        start_packet(job, index);
+        packet_start = m;
+      }
+      mb->field_prediction = 0;
+      // Only a macroblock the search left with residual is transformed: a skipped one is
+      // rebuilt from its prediction alone, as the decoder does.
+      if (mb->cbp != 0 || keep_picture) {
+        MBMotionCompensationBVOP(&p, mb, x, y, &f->image, &past->image, &store.past_h, &store.past_v,
+                                 &store.past_hv, &future->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                                 samples, job->scratch);
+        if (mb->cbp != 0) {
+          drop_chroma_residual(f, samples);
+          mb->cbp = MBTransQuantInterBVOP(&p, f, mb, x, y, samples, levels) & 0xff;
+        }
+      }
+      if (mb->mode == QUOR_MODE_DIRECT_16) mb->mode = QUOR_MODE_DIRECT;
+      if (mb->mode == QUOR_MODE_DIRECT && mb->cbp == 0 && mb->vector_diffs[3].x == 0 && mb->vector_diffs[3].y == 0)
+        mb->mode = QUOR_MODE_DIRECT_SKIPPED;
+      MBCodingBVOP(f, mb, levels, f->fcode, f->bcode, job->bs, job->stats);
+    }
+  }
+  BitstreamPadAlways(job->bs);
+  emms();
+}
+
+bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
+  SliceJob& job = enc->jobs[0];
+  job.frame = frame;
+  job.first_row = 0;
+  job.end_row = enc->params.mb_height;
+  job.own_stats = FrameState{};
+  job.stats = &job.own_stats;
+  job.bs = bs;
+  SliceCodeB(&job);
+  frame->texture_bits += job.own_stats.texture_bits;
+  frame->vector_bits += job.own_stats.vector_bits;
+  return !bs->overflow;
 }
 
 // Appends n bytes to a byte-aligned writer; false when they do not fit.

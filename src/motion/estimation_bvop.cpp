@@ -543,7 +543,8 @@ void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t 
   base.rounding = 0;
   base.scratch = past_v->u;
   base.fcode = base.bcode = frame->fcode;
-  base.quant = std::clamp(frame->quant, 1, 31);
+  // The frame header's quantizer, which every macroblock of a B-frame takes.
+  base.quant = std::clamp(frame->vop_quant > 0 ? frame->vop_quant : frame->quant, 1, 31);
 
   int32_t fmax = 0, bmax = 0;
   int32_t packet_start = 0;

@@ -39,6 +39,38 @@ int dispatch(void* handle, int op, void* param1, void* param2, Create create, De
   });
 }
 
+// The operations of a plug-in that asks for the info flags given and works in its frame and
+// after calls: create(params, handle_out), destroy(state), frame(state, record), after(state,
+// record). The state may be null (a plug-in without one); the record is never null.
+template <class State, class Create, class Destroy, class Frame, class After>
+int dispatch_observer(void* handle, int op, void* param1, void* param2, int32_t info_flags, Create create,
+                      Destroy destroy, Frame frame, After after) noexcept {
+  return guarded([&]() -> int {
+    auto* s = static_cast<State*>(handle);
+    auto* d = static_cast<PluginData*>(param1);
+    switch (op) {
+      case QUOR_PLUGIN_INFO:
+        if (!param1) return QUOR_E_FAILED;
+        static_cast<plugin_info*>(param1)->flags = info_flags;
+        return 0;
+      case QUOR_PLUGIN_CREATE:
+        if (!param1 || !param2) return QUOR_E_FAILED;
+        return create(static_cast<const plugin_create_params*>(param1), static_cast<void**>(param2));
+      case QUOR_PLUGIN_DESTROY: return destroy(s);
+      case QUOR_PLUGIN_BEFORE: return 0;
+      case QUOR_PLUGIN_FRAME: return d ? frame(s, d) : 0;
+      case QUOR_PLUGIN_AFTER: return d ? after(s, d) : 0;
+      default: return QUOR_E_FAILED;
+    }
+  });
+}
+
+// Frame or after calls a plug-in leaves alone.
+template <class State>
+int ignore_call(State*, PluginData*) {
+  return 0;
+}
+
 template <class State>
 int delete_state(State* s) {
   delete s;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "plugins/plugin_common.h"
 #include "plugins/plugins.h"
 #include "utils/mem_align.h"
 
@@ -118,56 +119,49 @@ void lumimasking_frame(int method, PluginData* d, float* quants, float* values) 
   d->quant = round_q(quants[0]);
 }
 
+namespace {
+
+int masking_create(const plugin_create_params* create, void** out) {
+  const int64_t n = int64_t(create->mb_width) * create->mb_height;
+  if (n <= 0 || n > (int64_t(1) << 24)) return QUOR_E_FAILED;
+  auto* m = static_cast<Masking*>(quor_malloc(sizeof(Masking), 64));
+  if (!m) return QUOR_E_NO_MEMORY;
+  m->method = create->param ? static_cast<const lumimasking_params*>(create->param)->method : 0;
+  m->mb_count = int32_t(n);
+  m->quants = static_cast<float*>(quor_malloc(sizeof(float) * size_t(n), 64));
+  m->values = static_cast<float*>(quor_malloc(sizeof(float) * size_t(n), 64));
+  if (!m->quants || !m->values) {
+    quor_free(m->quants);
+    quor_free(m->values);
+    quor_free(m);
+    return QUOR_E_NO_MEMORY;
+  }
+  *out = m;
+  return 0;
+}
+
+int masking_destroy(Masking* m) {
+  if (m) {
+    quor_free(m->quants);
+    quor_free(m->values);
+    quor_free(m);
+  }
+  return 0;
+}
+
+int masking_frame(Masking* m, PluginData* d) {
+  if (!m || d->type == QUOR_TYPE_BVOP) return 0;
+  if (int64_t(d->mb_width) * d->mb_height != m->mb_count) return QUOR_E_FAILED;
+  lumimasking_frame(m->method, d, m->quants, m->values);
+  return 0;
+}
+
+}  // namespace
 }  // namespace quor
 
 extern "C" QUOR_API int quor_plugin_lumimasking(void* handle, int op, void* param1, void* param2) {
   using namespace quor;
-  switch (op) {
-    case QUOR_PLUGIN_INFO:
-      if (!param1) return QUOR_E_FAILED;
-      static_cast<plugin_info*>(param1)->flags = QUOR_PLUGIN_WANTS_QUANT_CHANGES;
-      return 0;
-    case QUOR_PLUGIN_CREATE: {
-      if (!param1 || !param2) return QUOR_E_FAILED;
-      const auto* create = static_cast<const plugin_create_params*>(param1);
-      const int64_t n = int64_t(create->mb_width) * create->mb_height;
-      if (n <= 0 || n > (int64_t(1) << 24)) return QUOR_E_FAILED;
-      auto* m = static_cast<Masking*>(quor_malloc(sizeof(Masking), 64));
-      if (!m) return QUOR_E_NO_MEMORY;
-      m->method = create->param ? static_cast<const lumimasking_params*>(create->param)->method : 0;
-      m->mb_count = int32_t(n);
-      m->quants = static_cast<float*>(quor_malloc(sizeof(float) * size_t(n), 64));
-      m->values = static_cast<float*>(quor_malloc(sizeof(float) * size_t(n), 64));
-      if (!m->quants || !m->values) {
-        quor_free(m->quants);
-        quor_free(m->values);
-        quor_free(m);
-        return QUOR_E_NO_MEMORY;
-      }
-      *static_cast<void**>(param2) = m;
-      return 0;
-    }
-    case QUOR_PLUGIN_DESTROY: {
-      auto* m = static_cast<Masking*>(handle);
-      if (m) {
-        quor_free(m->quants);
-        quor_free(m->values);
-        quor_free(m);
-      }
-      return 0;
-    }
-    case QUOR_PLUGIN_BEFORE:
-    case QUOR_PLUGIN_AFTER:
-      return 0;
-    case QUOR_PLUGIN_FRAME: {
-      auto* m = static_cast<Masking*>(handle);
-      auto* d = static_cast<PluginData*>(param1);
-      if (!m || !d || d->type == QUOR_TYPE_BVOP) return 0;
-      if (int64_t(d->mb_width) * d->mb_height != m->mb_count) return QUOR_E_FAILED;
-      lumimasking_frame(m->method, d, m->quants, m->values);
-      return 0;
-    }
-    default:
-      return QUOR_E_FAILED;
-  }
+  return plugins::dispatch_observer<Masking>(handle, op, param1, param2, QUOR_PLUGIN_WANTS_QUANT_CHANGES,
+                                             masking_create, masking_destroy, masking_frame,
+                                             plugins::ignore_call<Masking>);
 }

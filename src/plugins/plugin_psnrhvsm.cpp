@@ -5,6 +5,7 @@
 #include "dct/fdct.h"
 #include "pixel/psnr.h"
 #include "pixel/sad.h"
+#include "plugins/plugin_common.h"
 #include "plugins/plugins.h"
 #include "utils/emms.h"
 #include "utils/mem_align.h"
@@ -84,48 +85,41 @@ struct HvsmState {
   uint64_t frames;
 };
 
+int hvsm_create(const plugin_create_params*, void** out) {
+  auto* s = static_cast<HvsmState*>(quor_malloc(sizeof(HvsmState), 64));
+  if (!s) return QUOR_E_NO_MEMORY;
+  *s = HvsmState{0, 0, 0, 0};
+  *out = s;
+  return 0;
+}
+
+int hvsm_destroy(HvsmState* s) {
+  if (s && s->frames > 0)
+    std::printf("Average psnrhvsm y: %2.2f, psnrhvsm u: %2.2f, psnrhvsm v: %2.2f\n",
+                sse_to_PSNR(int64_t(s->y / s->frames), 1024), sse_to_PSNR(int64_t(s->u / s->frames), 1024),
+                sse_to_PSNR(int64_t(s->v / s->frames), 1024));
+  quor_free(s);
+  return 0;
+}
+
+int hvsm_after(HvsmState* s, PluginData* d) {
+  if (!s || !d->source.plane[0] || !d->current.plane[0]) return 0;
+  const PsnrHvsm f = psnrhvsm_frame(d->source, d->current, d->width, d->height);
+  s->y += f.y;
+  s->u += f.u;
+  s->v += f.v;
+  s->frames++;
+  std::printf("       psnrhvsm y: %2.2f, psnrhvsm u: %2.2f, psnrhvsm v: %2.2f\n", sse_to_PSNR(f.y, 1024),
+              sse_to_PSNR(f.u, 1024), sse_to_PSNR(f.v, 1024));
+  return 0;
+}
+
 }  // namespace
 }  // namespace quor
 
 extern "C" QUOR_API int quor_plugin_psnrhvsm(void* handle, int op, void* param1, void* param2) {
   using namespace quor;
-  auto* s = static_cast<HvsmState*>(handle);
-  switch (op) {
-    case QUOR_PLUGIN_INFO:
-      if (!param1) return QUOR_E_FAILED;
-      static_cast<plugin_info*>(param1)->flags = QUOR_PLUGIN_WANTS_SOURCE;
-      return 0;
-    case QUOR_PLUGIN_CREATE: {
-      if (!param2) return QUOR_E_FAILED;
-      auto* n = static_cast<HvsmState*>(quor_malloc(sizeof(HvsmState), 64));
-      if (!n) return QUOR_E_NO_MEMORY;
-      *n = HvsmState{0, 0, 0, 0};
-      *static_cast<void**>(param2) = n;
-      return 0;
-    }
-    case QUOR_PLUGIN_DESTROY:
-      if (s && s->frames > 0)
-        std::printf("Average psnrhvsm y: %2.2f, psnrhvsm u: %2.2f, psnrhvsm v: %2.2f\n",
-                    sse_to_PSNR(int64_t(s->y / s->frames), 1024), sse_to_PSNR(int64_t(s->u / s->frames), 1024),
-                    sse_to_PSNR(int64_t(s->v / s->frames), 1024));
-      quor_free(s);
-      return 0;
-    case QUOR_PLUGIN_BEFORE:
-    case QUOR_PLUGIN_FRAME:
-      return 0;
-    case QUOR_PLUGIN_AFTER: {
-      const auto* d = static_cast<const PluginData*>(param1);
-      if (!s || !d || !d->source.plane[0] || !d->current.plane[0]) return 0;
-      const PsnrHvsm f = psnrhvsm_frame(d->source, d->current, d->width, d->height);
-      s->y += f.y;
-      s->u += f.u;
-      s->v += f.v;
-      s->frames++;
-      std::printf("       psnrhvsm y: %2.2f, psnrhvsm u: %2.2f, psnrhvsm v: %2.2f\n", sse_to_PSNR(f.y, 1024),
-                  sse_to_PSNR(f.u, 1024), sse_to_PSNR(f.v, 1024));
-      return 0;
-    }
-    default:
-      return QUOR_E_FAILED;
-  }
+  return plugins::dispatch_observer<HvsmState>(handle, op, param1, param2, QUOR_PLUGIN_WANTS_SOURCE, hvsm_create,
+                                               hvsm_destroy, plugins::ignore_call<HvsmState>, hvsm_after);
 }
+

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "plugins/plugin_common.h"
 #include "plugins/plugins.h"
 #include "utils/emms.h"
 #include "utils/mem_align.h"
@@ -100,10 +101,11 @@ int ssim_create(const plugin_create_params* create, void** out) {
   return 0;
 }
 
-void ssim_after(Ssim* s, const PluginData* d) {
+int ssim_after(Ssim* s, PluginData* d) {
+  if (!s) return 0;
   const auto* o = static_cast<const uint8_t*>(d->source.plane[0]);
   const auto* c = static_cast<const uint8_t*>(d->current.plane[0]);
-  if (!o || !c) return;
+  if (!o || !c) return 0;
   const int so = d->source.stride[0], sc = d->current.stride[0];
   SsimFrame f;
   if (so != sc) {
@@ -114,7 +116,7 @@ void ssim_after(Ssim* s, const PluginData* d) {
     try {
       copy.resize(size_t(so) * size_t(d->height));
     } catch (...) {
-      return;
+      return 0;
     }
     for (int y = 0; y < d->height; ++y) std::memcpy(copy.data() + size_t(y) * so, c + size_t(y) * sc, size_t(d->width));
     f = ssim_frame(o, copy.data(), so, d->width, d->height, s->accuracy, s->kernels);
@@ -123,7 +125,7 @@ void ssim_after(Ssim* s, const PluginData* d) {
   }
   if (f.windows == 0) {
     // No window fits: identical pictures are similar, anything else has no figure.
-    if (!same_luma(o, so, c, sc, d->width, d->height)) return;
+    if (!same_luma(o, so, c, sc, d->width, d->height)) return 0;
     f = SsimFrame{0, 1.0f, 1.0f, 1.0f};
   }
   s->sum += f.avg;
@@ -136,9 +138,11 @@ void ssim_after(Ssim* s, const PluginData* d) {
     }
   }
   if (s->print_each) std::printf("       SSIM: avg: %1.3f min: %1.3f max: %1.3f\n", f.avg, f.min, f.max);
+  return 0;
 }
 
 int ssim_destroy(Ssim* s) {
+  if (!s) return 0;
   int r = 0;
   if (s->frames > 0) std::printf("Average SSIM: %f\n", s->sum / s->frames);
   if (s->stat_path) {
@@ -168,23 +172,6 @@ int ssim_destroy(Ssim* s) {
 
 extern "C" QUOR_API int quor_plugin_ssim(void* handle, int op, void* param1, void* param2) {
   using namespace quor;
-  switch (op) {
-    case QUOR_PLUGIN_INFO:
-      if (!param1) return QUOR_E_FAILED;
-      static_cast<plugin_info*>(param1)->flags = QUOR_PLUGIN_WANTS_SOURCE;
-      return 0;
-    case QUOR_PLUGIN_CREATE:
-      if (!param1 || !param2) return QUOR_E_FAILED;
-      return ssim_create(static_cast<const plugin_create_params*>(param1), static_cast<void**>(param2));
-    case QUOR_PLUGIN_DESTROY:
-      return handle ? ssim_destroy(static_cast<Ssim*>(handle)) : 0;
-    case QUOR_PLUGIN_BEFORE:
-    case QUOR_PLUGIN_FRAME:
-      return 0;
-    case QUOR_PLUGIN_AFTER:
-      if (handle && param1) ssim_after(static_cast<Ssim*>(handle), static_cast<const PluginData*>(param1));
-      return 0;
-    default:
-      return QUOR_E_FAILED;
-  }
+  return plugins::dispatch_observer<Ssim>(handle, op, param1, param2, QUOR_PLUGIN_WANTS_SOURCE, ssim_create,
+                                          ssim_destroy, plugins::ignore_call<Ssim>, ssim_after);
 }

@@ -181,7 +181,7 @@ std::string mask_times(const std::string& text) {
 
 TEST_F(Press, LibraryLinesPerFrameLinesAndTotals) {
   write("in.yuv", pictures(64, 48, 4));
-  const Outcome r = run("-i in.yuv -w 64 -h 48 -csp i420 -stats -save -o out.m4v");
+  const Outcome r = run("-i in.yuv -w 64 -h 48 -csp i420 -max_bframes 0 -stats -save -o out.m4v");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^quorlib build version: quor-[0-9.]+\n"
                                                   "Bitstream version: [0-9]+\\.[0-9]+\\.[0-9]+\n"
@@ -224,7 +224,7 @@ TEST_F(Press, LibraryLinesPerFrameLinesAndTotals) {
 TEST_F(Press, PartialFrameStartFrameAndLimit) {
   const std::string five = pictures(32, 32, 5), ten = pictures(32, 32, 10);
   write("two_and_half.yuv", five.substr(0, 32 * 32 * 3 / 2 * 5 / 2));
-  Outcome r = run("-i two_and_half.yuv -w 32 -h 32 -csp i420");
+  Outcome r = run("-i two_and_half.yuv -w 32 -h 32 -csp i420 -max_bframes 0");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("    1: key=0"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("    2: key"), std::string::npos) << r.out;
@@ -232,7 +232,7 @@ TEST_F(Press, PartialFrameStartFrameAndLimit) {
   // Start 3: the first frame read is the file's fourth, lines and files count from 3.
   write("ten.yuv", ten);
   write("from3.yuv", ten.substr(32 * 32 * 3 / 2 * 3));
-  r = run("-i ten.yuv -w 32 -h 32 -csp i420 -start 3 -save -o s3.m4v");
+  r = run("-i ten.yuv -w 32 -h 32 -csp i420 -max_bframes 0 -start 3 -save -o s3.m4v");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("    2: key"), std::string::npos);
   EXPECT_NE(r.out.find("    3: key=2"), std::string::npos) << r.out;
@@ -241,13 +241,13 @@ TEST_F(Press, PartialFrameStartFrameAndLimit) {
   EXPECT_TRUE(fs::exists(dir_ / "frame00009.m4v"));
   EXPECT_FALSE(fs::exists(dir_ / "frame00002.m4v"));
   EXPECT_FALSE(fs::exists(dir_ / "frame00010.m4v"));
-  r = run("-i from3.yuv -w 32 -h 32 -csp i420 -o plain.m4v");
+  r = run("-i from3.yuv -w 32 -h 32 -csp i420 -max_bframes 0 -o plain.m4v");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(dir_ / "s3.m4v"), slurp(dir_ / "plain.m4v"));
 
   // Limit 10 and start 3: frames 3 to 9, progress against 7.
   write("twenty.yuv", pictures(32, 32, 20));
-  r = run("-i twenty.yuv -w 32 -h 32 -csp i420 -frames 10 -start 3 -progress 2");
+  r = run("-i twenty.yuv -w 32 -h 32 -csp i420 -max_bframes 0 -frames 10 -start 3 -progress 2");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("\r      1 frames( 14%) encoded"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\r      5 frames( 71%) encoded"), std::string::npos) << r.err;
@@ -258,13 +258,13 @@ TEST_F(Press, PartialFrameStartFrameAndLimit) {
 
 TEST_F(Press, ProgressEveryTenAndNeverWithOne) {
   write("in.yuv", pictures(16, 16, 22));
-  Outcome r = run("-i in.yuv -w 16 -h 16 -progress 10");
+  Outcome r = run("-i in.yuv -w 16 -h 16 -max_bframes 0 -progress 10");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\r      1 frames encoded, +[0-9.a-z]+ fps, Average Bitrate = +[0-9]+kbps"
                                                   "\r     11 frames encoded, .*\r     21 frames encoded")))
       << r.err;
   EXPECT_EQ(r.err.find("\r      2 frames"), std::string::npos);
-  r = run("-i in.yuv -w 16 -h 16 -progress 1");
+  r = run("-i in.yuv -w 16 -h 16 -max_bframes 0 -progress 1");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(" frames encoded"), std::string::npos) << r.err;
 }
@@ -410,7 +410,7 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
 
 TEST_F(Press, RateControlModes) {
   write("in.yuv", pictures(64, 48, 12));
-  const std::string in = "-i in.yuv -w 64 -h 48 -csp i420 ";
+  const std::string in = "-i in.yuv -w 64 -h 48 -csp i420 -max_bframes 0 ";
   // Constant quantizers, also fractional ones and zones.
   Outcome r = run(in + "-cq 2.5 -o cq.m4v");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -462,9 +462,10 @@ TEST_F(Press, MissingPluginsAreNamed) {
     EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\nstderr: " << r.err;
   }
-  const Outcome r = run(in + "-max_bframes 1");
+  // More B-frames than the library's store takes.
+  const Outcome r = run(in + "-max_bframes 300");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("B-frames are not available in this quorlib: coding without them (-max_bframes 1)"),
+  EXPECT_NE(r.err.find("B-frames are not available in this quorlib: coding without them (-max_bframes 300)"),
             std::string::npos)
       << r.err;
 }

@@ -31,15 +31,35 @@ struct Case {
   int slices;
   int key_interval;
   int masking = 0;  // 0 none, 1 luminance, 2 variance masking
+  int rd = 0;       // 0 none, 1 rate-distortion mode decision, 2 its fast form
+  // B-frames: most consecutive ones (0 none), packed, closed groups; and the motion tools.
+  int bframes = 0;
+  bool packed = false, closed_gop = false, qpel = false, interlaced = false, gmc = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string name_of(const Case& c) {
   std::string seq = c.content;
   seq = seq.substr(0, seq.find('.'));
   seq = seq.substr(seq.find('_') + 1);  // the size is in the name already
+  std::string b;
+  if (c.bframes > 0)
+    b = "_bf" + std::to_string(c.bframes) + (c.packed ? "_packed" : "") + (c.closed_gop ? "_closed" : "");
   return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + seq + "_q" + std::to_string(c.quant) +
-         (c.four_mv ? "_4mv" : "") + "_s" + std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) +
-         (c.masking ? "_m" + std::to_string(c.masking) : "");
+         (c.four_mv ? "_4mv" : "") + (c.qpel ? "_qpel" : "") + (c.interlaced ? "_il" : "") + (c.gmc ? "_gmc" : "") + "_s" +
+         std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) +
+         (c.masking ? "_m" + std::to_string(c.masking) : "") + (c.rd ? "_rd" + std::to_string(c.rd) : "") + b;
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
@@ -65,7 +85,60 @@ std::vector<Case> table() {
         for (bool mv : {false, true}) cases.push_back({176, 144, 6, seq, q, mv, mv ? 4 : 1, q == 16 ? 1 : 300, m});
     cases.push_back({322, 242, 4, "odd322x242_mix.yuv", 8, m == 1, 1, 300, m});
     cases.push_back({1280, 720, 3, "hd720_forest_zoom.yuv", 6, m == 2, 4, 300, m});
+    // With the rate-distortion decision, which weighs each macroblock at its own quantizer.
+    for (int rd : {1, 2}) {
+      cases.push_back({176, 144, 6, "qcif_gizmo_real.yuv", 4, rd == 1, rd == 1 ? 4 : 1, 300, m, rd});
+      cases.push_back({176, 144, 6, "qcif_ladybird_pan.yuv", 10, rd == 2, 1, 300, m, rd});
+    }
   }
+  // B-frames: every count, packed or not, closed groups or open, each with a different tool set,
+  // quantizer and key interval (4 ends groups inside runs of B-frames). Sanitizer builds take
+  // every third row.
+  std::vector<Case> b;
+  static constexpr int kQcifQuants[] = {3, 8, 16, 31}, kOddQuants[] = {4, 12, 5, 20}, kHdQuants[] = {5, 12, 3};
+  int n = 0;
+  for (const char* seq : {"qcif_gizmo_real.yuv", "qcif_ladybird_pan.yuv"})
+    for (int bf : {1, 2, 3})
+      for (bool packed : {false, true})
+        for (bool closed : {false, true}) {
+          const int tools = n % 4;
+          Case c{176, 144, 12, seq, kQcifQuants[(n / 2) % 4], tools == 1 || tools == 2,
+                 tools == 3 ? 3 : 1, n % 3 == 0 ? 4 : 300};
+          c.bframes = bf;
+          c.packed = packed;
+          c.closed_gop = closed;
+          c.qpel = tools == 2;
+          c.interlaced = tools == 3;
+          b.push_back(c);
+          ++n;
+        }
+  for (int i = 0; i < 4; ++i) {
+    Case c{322, 242, 8, "odd322x242_mix.yuv", kOddQuants[i], i != 1, i == 3 ? 4 : 1, i == 2 ? 4 : 300};
+    c.bframes = 1 + i % 3;
+    c.packed = i & 1;
+    c.closed_gop = i == 2;
+    c.qpel = i == 0;
+    c.interlaced = i == 1;
+    b.push_back(c);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Case c{1280, 720, 5, "hd720_forest_zoom.yuv", kHdQuants[i], i != 1, i == 2 ? 4 : 1, 300};
+    c.bframes = 2 + (i == 1);
+    c.packed = i == 1;
+    c.qpel = i == 2;
+    c.interlaced = i == 1;
+    b.push_back(c);
+  }
+  // Global motion: S-frames as the future references of B-frames.
+  for (int i = 0; i < 2; ++i) {
+    Case c{322, 242, 30, "odd322x242_mix.yuv", 6, i == 1, 1, 300};
+    c.bframes = 2 - i;
+    c.packed = i == 1;
+    c.gmc = true;
+    b.push_back(c);
+  }
+  for (size_t i = 0; i < b.size(); ++i)
+    if (!kSanitized || i % 3 == 0) cases.push_back(b[i]);
   return cases;
 }
 
@@ -89,10 +162,13 @@ std::vector<enc_test::Picture> load(const Case& c) {
 // Keeps the reconstructed picture of every frame from the after call.
 struct Recorder {
   std::vector<std::vector<uint8_t>> pictures;
+  std::vector<int> numbers, types;  // frame number and type of each after call
   static int func(void* handle, int op, void* param1, void*) {
     auto* self = static_cast<Recorder*>(handle);
     if (op != QUOR_PLUGIN_AFTER || !self) return 0;
     auto* d = static_cast<PluginData*>(param1);
+    self->numbers.push_back(d->frame_number);
+    self->types.push_back(d->type);
     std::vector<uint8_t> pic;
     for (int plane = 0; plane < 3; ++plane) {
       const int pw = plane ? d->width / 2 : d->width, ph = plane ? d->height / 2 : d->height;
@@ -187,40 +263,64 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   cp.max_key_interval = c.key_interval;
   cp.slice_count = c.slices;
   cp.thread_count = c.slices;
-  cp.global_flags = QUOR_GLOBAL_EXTRA_STATS;
+  cp.global_flags = QUOR_GLOBAL_EXTRA_STATS | (c.packed ? QUOR_GLOBAL_PACKED : 0) |
+                    (c.closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
+  cp.max_bframes = c.bframes;
   cp.plugin_count = c.masking ? 2 : 1;
   cp.plugin_list = c.masking ? plugins : plugins + 1;
   ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
 
   std::vector<enc_test::Picture> pics = load(c);
-  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(c.width, c.height)));
+  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(c.width, c.height)) * (c.packed ? 2 : 1));
   std::vector<uint8_t> stream;
   std::vector<Sse> reported;
-  for (size_t n = 0; n <= pics.size(); ++n) {
+  std::vector<int> reported_types;  // display order
+  for (size_t n = 0; n < pics.size() + size_t(c.bframes) + 2; ++n) {
     encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
     if (n < pics.size()) f.input = pics[n].planes();
-    f.vol_flags = QUOR_VOL_EXTRA_STATS;
+    f.vol_flags = QUOR_VOL_EXTRA_STATS | (c.qpel ? QUOR_VOL_QUARTER_SAMPLE : 0) |
+                  (c.interlaced ? QUOR_VOL_INTERLACED : 0) | (c.gmc ? QUOR_VOL_GMC : 0);
     f.quant = c.quant;
     if (c.four_mv) {
       f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
       f.motion_flags |= QUOR_ME_HALFREFINE8;
     }
+    if (c.qpel) f.motion_flags |= QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8;
+    if (c.interlaced) f.vop_flags |= QUOR_VOP_TOP_FIELD_FIRST;
+    if (c.bframes) f.motion_flags |= QUOR_ME_CHROMA_B;
+    if (c.gmc) f.motion_flags |= QUOR_ME_GME_REFINE;
+    if (c.rd) f.vop_flags |= c.rd == 1 ? QUOR_VOP_RD_MODES : QUOR_VOP_RD_FAST;
     encoder_frame_stats st = enc_test::stats_record();
     const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
-    if (n == pics.size()) {
-      EXPECT_EQ(r, QUOR_E_END_OF_STREAM);
+    if (st.type > 0) {
+      if (c.masking) {
+        // The frame's quantizer is its first macroblock's, raised by at most half.
+        EXPECT_GE(st.quant, c.quant);
+        EXPECT_LE(st.quant, std::max(2, c.quant + c.quant / 2));
+      } else {
+        EXPECT_EQ(st.quant, c.quant);
+      }
+      reported.push_back({st.sse_y, st.sse_u, st.sse_v});
+      reported_types.push_back(st.type);
+    }
+    if (r == QUOR_E_END_OF_STREAM) {
+      EXPECT_GE(n, pics.size());
       break;
     }
-    ASSERT_GT(r, 0) << "frame " << n;
-    if (c.masking) {
-      // The frame's quantizer is its first macroblock's, raised by at most half.
-      ASSERT_GE(st.quant, c.quant);
-      ASSERT_LE(st.quant, std::max(2, c.quant + c.quant / 2));
-    } else {
-      ASSERT_EQ(st.quant, c.quant);
+    if (c.bframes == 0) {
+      ASSERT_GT(r, 0) << "frame " << n;
     }
-    reported.push_back({st.sse_y, st.sse_u, st.sse_v});
+    ASSERT_GE(r, 0) << "call " << n;
     stream.insert(stream.end(), out.begin(), out.begin() + r);
+  }
+  ASSERT_EQ(reported.size(), pics.size());
+  if (c.bframes > 0) {
+    EXPECT_NE(std::count(reported_types.begin(), reported_types.end(), int(QUOR_TYPE_BVOP)), 0)
+        << "no B-frame: the case shows nothing";
+  }
+  if (c.gmc) {
+    EXPECT_NE(std::count(reported_types.begin(), reported_types.end(), int(QUOR_TYPE_SVOP)), 0)
+        << "no S-frame: the case shows nothing";
   }
   quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
   ASSERT_EQ(rec.pictures.size(), pics.size());
@@ -235,8 +335,10 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
 
   // Our decoder's pictures, and so the quality a viewer gets, equal the encoder's to the last bit.
   const size_t luma = size_t(c.width) * c.height, chroma = luma / 4;
-  const std::vector<std::vector<uint8_t>> ours = decode_with_quor(stream, c.width, c.height);
+  std::vector<int> our_types;
+  const std::vector<std::vector<uint8_t>> ours = decode_with_quor(stream, c.width, c.height, &our_types);
   ASSERT_EQ(ours.size(), pics.size());
+  EXPECT_EQ(our_types, reported_types);
   for (size_t n = 0; n < pics.size(); ++n) {
     EXPECT_TRUE(ours[n] == rec.pictures[n]) << "picture " << n;
     const Sse s = sse_of(ours[n].data(), pics[n].data.data(), c.width, c.height);
@@ -251,7 +353,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   const fs::path m4v = dir / (name_of(c) + ".m4v"), yuv = dir / (name_of(c) + ".yuv"),
                  log = dir / (name_of(c) + ".log");
   { std::ofstream(m4v, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size())); }
-  const std::string cmd = m4vdec.string() + " -strict " + m4v.string() + " " + yuv.string() + " > " + log.string() + " 2>&1";
+  const std::string cmd = m4vdec.string() + " -v -strict " + m4v.string() + " " + yuv.string() + " > " + log.string() + " 2>&1";
   const int status = std::system(cmd.c_str());
   std::string text;
   {
@@ -262,6 +364,14 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   const std::string want = "frames " + std::to_string(pics.size()) + " " + std::to_string(c.width) + "x" +
                            std::to_string(c.height);
   EXPECT_NE(text.find(want), std::string::npos) << text;
+  // Its pictures come in the display order and with the types the encoder reported.
+  std::string their_types, our_letters;
+  for (size_t pos = text.find("frame "); pos != std::string::npos; pos = text.find("\nframe ", pos + 1)) {
+    const size_t at = text.find(' ', text.find_first_not_of('\n', pos) + 6);
+    if (at + 1 < text.size()) their_types += text[at + 1];
+  }
+  for (int t : reported_types) our_letters += "?IPBS"[t];
+  EXPECT_EQ(their_types, our_letters) << text;
 
   // Its pictures stay within 40 dB of ours on every frame and 48 dB over the whole run.
   std::ifstream decoded(yuv, std::ios::binary);
@@ -446,6 +556,237 @@ TEST(OneMacroblockWide, DecoderReproducesTheReconstruction) {
       worst = std::min(worst, db);
     }
     EXPECT_LT(worst, 40.0) << name << ": the independent decoder now agrees; compare every picture";
+  }
+}
+
+
+// ---- B-frame order at the edges --------------------------------------------------------------
+
+// One call of a scripted session: a picture (or a flush), its forced type and increment.
+struct Call {
+  int picture = -1;  // index into the pictures, -1 flushes
+  int type = QUOR_TYPE_AUTO;
+  int increment = 1;  // variable timing only
+};
+
+struct Session {
+  std::vector<int> lengths;       // bytes returned by each call (negative: its code)
+  std::vector<int> stats_types;   // stats type of each call (0: nothing reported)
+  std::vector<uint8_t> stream;
+  Recorder rec;
+  std::vector<int> decoded_types;  // our decoder's, display order
+};
+
+// Runs the calls (then flushes until the end of the stream); checks that every frame is
+// reported once in display order, that our decoder rebuilds the encoder's pictures exactly with
+// the reported types, and that the independent decoder reads the stream with those types.
+void run_session(const std::string& name, encoder_create_params cp, std::vector<enc_test::Picture>& pics,
+                 std::vector<Call> calls, Session* s, uint32_t vop = 0, uint32_t vol = 0) {
+  plugin_entry plugin = {recorder_entry, &s->rec};
+  cp.global_flags |= QUOR_GLOBAL_EXTRA_STATS;
+  cp.plugin_count = 1;
+  cp.plugin_list = &plugin;
+  ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0) << name;
+  const int w = cp.width, h = cp.height;
+  std::vector<uint8_t> out(2 * size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h)));
+  size_t given = 0;
+  for (const Call& c : calls) given += c.picture >= 0;
+  for (int k = 0; k < 8; ++k) calls.push_back(Call{});
+  for (const Call& c : calls) {
+    encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
+    if (c.picture >= 0) f.input = pics[size_t(c.picture)].planes();
+    f.type = c.type;
+    f.time_increment = c.increment;
+    f.quant = 6;
+    f.vol_flags = QUOR_VOL_EXTRA_STATS | int32_t(vol);
+    f.vop_flags |= int32_t(vop);
+    encoder_frame_stats st = enc_test::stats_record();
+    const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
+    s->lengths.push_back(r);
+    s->stats_types.push_back(st.type);
+    if (r == QUOR_E_END_OF_STREAM) break;
+    ASSERT_GE(r, 0) << name;
+    s->stream.insert(s->stream.end(), out.begin(), out.begin() + r);
+  }
+  quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  ASSERT_EQ(s->lengths.back(), QUOR_E_END_OF_STREAM) << name;
+
+  ASSERT_EQ(s->rec.numbers.size(), given) << name;
+  for (size_t n = 0; n < given; ++n) EXPECT_EQ(s->rec.numbers[n], int(n)) << name << ": display order";
+  std::vector<int> reported;
+  for (int t : s->rec.types) reported.push_back(t);
+
+  std::vector<int> types;
+  const std::vector<std::vector<uint8_t>> ours = decode_with_quor(s->stream, w, h, &types);
+  ASSERT_EQ(ours.size(), given) << name;
+  // A dropped P-frame decodes as a not-coded one.
+  std::vector<int> decoded_as;
+  for (int t : types) decoded_as.push_back(t == QUOR_TYPE_NVOP ? QUOR_TYPE_PVOP : t);
+  s->decoded_types = types;
+  EXPECT_EQ(decoded_as, reported) << name;
+  for (size_t n = 0; n < given; ++n) EXPECT_TRUE(ours[n] == s->rec.pictures[n]) << name << " picture " << n;
+
+  if (!m4vdec_present()) return;
+  const std::vector<std::vector<uint8_t>> theirs = decode_with_m4vdec(s->stream, name, w, h);
+  size_t coded = 0;
+  for (int t : types) coded += t != QUOR_TYPE_NVOP;
+  ASSERT_EQ(theirs.size(), coded) << name;
+  for (size_t n = 0, k = 0; n < given; ++n) {
+    if (types[n] == QUOR_TYPE_NVOP) continue;
+    const Sse e = sse_of(ours[n].data(), theirs[k++].data(), w, h);
+    EXPECT_GT(psnr(e.y + e.u + e.v, ours[n].size()), 40.0) << name << " picture " << n;
+  }
+}
+
+std::vector<enc_test::Picture> moving(int w, int h, int n) {
+  std::vector<enc_test::Picture> pics;
+  for (int i = 0; i < n; ++i) {
+    pics.emplace_back(w, h);
+    pics.back().fill(i, 1, 1);
+  }
+  return pics;
+}
+
+constexpr int I = QUOR_TYPE_IVOP, P = QUOR_TYPE_PVOP, B = QUOR_TYPE_BVOP;
+
+TEST(BFrameOrder, UnpackedCallsReturnReferencesFirstAndReportInDisplayOrder) {
+  std::vector<enc_test::Picture> pics = moving(64, 48, 4);
+  encoder_create_params cp = enc_test::create_record(64, 48);
+  cp.max_bframes = 2;
+  Session s;
+  run_session("unpacked_IBBP", cp, pics, {{0, I}, {1, B}, {2, B}, {3, P}}, &s);
+  // I, delay, delay, P, B, B, then the P's report with the end of the stream.
+  ASSERT_EQ(s.lengths.size(), 7u);
+  EXPECT_GT(s.lengths[0], 0);
+  EXPECT_EQ(s.lengths[1], 0);
+  EXPECT_EQ(s.lengths[2], 0);
+  EXPECT_GT(s.lengths[3], 0);
+  EXPECT_GT(s.lengths[4], 0);
+  EXPECT_GT(s.lengths[5], 0);
+  EXPECT_EQ(s.stats_types, (std::vector<int>{0, 0, 0, I, B, B, P}));
+}
+
+TEST(BFrameOrder, PackedCallsJoinTheFirstBFrameAndEndWithAPlaceholder) {
+  std::vector<enc_test::Picture> pics = moving(64, 48, 4);
+  encoder_create_params cp = enc_test::create_record(64, 48);
+  cp.max_bframes = 2;
+  cp.global_flags = QUOR_GLOBAL_PACKED;
+  Session s;
+  run_session("packed_IBBP", cp, pics, {{0, I}, {1, B}, {2, B}, {3, P}}, &s);
+  ASSERT_EQ(s.lengths.size(), 7u);
+  EXPECT_GT(s.lengths[3], s.lengths[4]) << "the P-frame and the first B-frame come together";
+  EXPECT_GT(s.lengths[4], 0);
+  EXPECT_GT(s.lengths[5], 0);
+  EXPECT_LT(s.lengths[5], 16) << "only the placeholder";
+  EXPECT_EQ(s.stats_types, (std::vector<int>{I, 0, 0, B, B, P, 0}));
+}
+
+TEST(BFrameOrder, FlushCodesTheLastPendingBFrameAsP) {
+  for (bool packed : {false, true}) {
+    std::vector<enc_test::Picture> pics = moving(64, 48, 3);
+    encoder_create_params cp = enc_test::create_record(64, 48);
+    cp.max_bframes = 2;
+    if (packed) cp.global_flags = QUOR_GLOBAL_PACKED;
+    Session s;
+    run_session(packed ? "flush_packed" : "flush", cp, pics, {{0, I}, {1, B}, {2, B}}, &s);
+    EXPECT_EQ(s.rec.types, (std::vector<int>{I, B, P}));
+  }
+}
+
+// Key intervals inside runs of B-frames, open and closed groups, packed or not, a scene cut,
+// dropped frames and a zero time increment, with the types left to the encoder.
+TEST(BFrameOrder, EdgesOfTheSequence) {
+  const int w = 96, h = 64;
+  struct Edge {
+    const char* name;
+    int bframes, key_interval;
+    bool packed, closed;
+    int drop_ratio;
+    bool variable_timing;
+    const char* forced;  // types of the 16 pictures, or null to leave them to the encoder
+  };
+  const Edge edges[] = {
+      {"key_inside_bframes", 3, 5, false, false, 0, false, nullptr},
+      {"key_inside_bframes_closed", 3, 5, false, true, 0, false, nullptr},
+      {"key_inside_bframes_packed_closed", 2, 4, true, true, 0, false, nullptr},
+      {"forced_key_inside_bframes_closed", 3, 300, false, true, 0, false, "IBBBPBBIBPBBBIBP"},
+      // Still pictures 5 to 8: P-frames without B-frames after them are dropped, the others
+      // stay coded for the B-frames. Packed streams drop nothing: a not-coded frame would
+      // read as the placeholder after packed B-frames.
+      {"dropping", 2, 300, false, false, 100, false, "IPPBPPPBPBBPPPBP"},
+      {"dropping_packed", 2, 300, true, false, 100, false, "IPPBPPPBPBBPPPBP"},
+      {"zero_increments", 3, 300, false, false, 0, true, nullptr},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.name);
+    // Slow motion with a still stretch (dropped frames) and a scene cut at picture 9.
+    std::vector<enc_test::Picture> pics;
+    for (int i = 0; i < 16; ++i) {
+      pics.emplace_back(w, h);
+      const int t = i < 5 ? i : (i < 9 ? 5 : i + 40);
+      pics.back().fill(t, 1, 0);
+      if (i >= 9)
+        for (uint8_t& v : pics.back().data) v = uint8_t(255 - v);
+    }
+    encoder_create_params cp = enc_test::create_record(w, h);
+    cp.max_bframes = e.bframes;
+    cp.max_key_interval = e.key_interval;
+    cp.frame_drop_ratio = e.drop_ratio;
+    cp.global_flags = (e.packed ? QUOR_GLOBAL_PACKED : 0) | (e.closed ? QUOR_GLOBAL_CLOSED_GOP : 0);
+    if (e.variable_timing) cp.time_increment = 0;
+    std::vector<Call> calls;
+    for (int i = 0; i < 16; ++i) {
+      const int type = !e.forced ? QUOR_TYPE_AUTO : e.forced[i] == 'I' ? I : e.forced[i] == 'P' ? P : B;
+      calls.push_back(Call{i, type, (i % 4 == 1) ? 0 : 1});
+    }
+    Session s;
+    run_session(e.name, cp, pics, calls, &s);
+    const std::vector<int>& t = s.rec.types;
+    EXPECT_NE(std::count(t.begin(), t.end(), B), 0) << "no B-frame: the case shows nothing";
+    if (e.drop_ratio > 0) {
+      const std::vector<int>& d = s.decoded_types;
+      EXPECT_EQ(std::count(d.begin(), d.end(), int(QUOR_TYPE_NVOP)) != 0, !e.packed);
+    }
+    for (size_t n = 1; n < t.size(); ++n) {
+      // A closed group never has a B-frame right before its intra frame in display order.
+      if (e.closed && t[n] == I) {
+        EXPECT_NE(t[n - 1], B) << "picture " << n;
+      }
+    }
+    for (size_t n = 0; e.variable_timing && n + 1 < t.size(); ++n) {
+      if (n % 4 == 1) {
+        EXPECT_NE(t[n], B) << "picture " << n << " has no time of its own before the next";
+      }
+    }
+  }
+}
+
+TEST(BFrameOrder, ForcedTypes) {
+  std::vector<enc_test::Picture> pics = moving(64, 48, 8);
+  {
+    // A B-frame asked for first is intra; one asked for without a store is P.
+    encoder_create_params cp = enc_test::create_record(64, 48);
+    Session s;
+    run_session("forced_no_store", cp, pics, {{0, B}, {1, B}, {2, P}}, &s);
+    EXPECT_EQ(s.rec.types, (std::vector<int>{I, P, P}));
+  }
+  {
+    // An intra frame asked for while B-frames wait: in a closed group the last of them becomes P.
+    encoder_create_params cp = enc_test::create_record(64, 48);
+    cp.max_bframes = 3;
+    cp.global_flags = QUOR_GLOBAL_CLOSED_GOP;
+    Session s;
+    run_session("forced_intra_closed", cp, pics, {{0, I}, {1, B}, {2, B}, {3, I}, {4, B}, {5, P}}, &s);
+    EXPECT_EQ(s.rec.types, (std::vector<int>{I, B, P, I, B, P}));
+  }
+  {
+    // Open group: the B-frames predict from the intra frame after them; the store holds at most
+    // max_bframes, the next B becomes P.
+    encoder_create_params cp = enc_test::create_record(64, 48);
+    cp.max_bframes = 2;
+    Session s;
+    run_session("forced_open", cp, pics, {{0, I}, {1, B}, {2, B}, {3, B}, {4, I}, {5, B}, {6, P}}, &s);
+    EXPECT_EQ(s.rec.types, (std::vector<int>{I, B, B, P, I, B, P}));
   }
 }
 

@@ -46,7 +46,7 @@ TEST(EncoderCreate, RefusesBadRecords) {
          c.plugin_list = null_plugin;
        },
        QUOR_E_FAILED},
-      {"B-frames", [](auto& c) { c.max_bframes = 2; }, QUOR_E_FAILED},
+      {"more B-frames than the store takes", [](auto& c) { c.max_bframes = QUOR_ENC_MAX_BFRAMES + 1; }, QUOR_E_FAILED},
       {"major version 2", [](auto& c) { c.version = 0x00020000; }, QUOR_E_BAD_VERSION},
   };
   for (const Refusal& r : cases) {

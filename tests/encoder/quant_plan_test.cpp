@@ -31,7 +31,9 @@ struct ChangePlugin {
     }
     auto* self = static_cast<ChangePlugin*>(handle);
     auto* d = static_cast<PluginData*>(p1);
-    const int count = d ? d->mb_width * d->mb_height : 0;
+    // The destroy call's record is not a PluginData.
+    const bool per_frame = op == QUOR_PLUGIN_FRAME || op == QUOR_PLUGIN_AFTER;
+    const int count = d && per_frame ? d->mb_width * d->mb_height : 0;
     if (op == QUOR_PLUGIN_FRAME) {
       for (int i = 0; i < count; ++i)
         d->quant_changes[i] = self->pattern[size_t(i + d->frame_number) % self->pattern.size()];
