@@ -26,7 +26,8 @@ SEQUENCES = [  # file, width, height, frames per second
     ("odd322x242_mix.yuv", 322, 242, 30),
     ("hd720_forest_zoom.yuv", 1280, 720, 30),
 ]
-RATES = [300, 700, 1500]  # kbit/s
+RATES = [300, 700, 1500]  # kbit/s: the targets reported
+CURVE_RATES = [150, 300, 700, 1000, 1500]  # the points of the BD-PSNR curves (tools/bd.py wants four)
 FRAMES = 300
 
 
@@ -135,41 +136,8 @@ def peer(tools, args, seq, kbps, passes):
     return {"bytes": total, "kbps": total * 8.0 * fps / FRAMES / 1000, "psnr_y": psnr_y(tools, w, h, yuv, m4)[1]}
 
 
-def polyfit(xs, ys, deg):
-    """Least squares through the normal equations; coefficients from the constant term up."""
-    n = deg + 1
-    a = [[sum(x ** (i + j) for x in xs) for j in range(n)] for i in range(n)]
-    b = [sum(y * x ** i for x, y in zip(xs, ys)) for i in range(n)]
-    for c in range(n):  # Gauss-Jordan with partial pivoting
-        p = max(range(c, n), key=lambda r: abs(a[r][c]))
-        a[c], a[p], b[c], b[p] = a[p], a[c], b[p], b[c]
-        for r in range(n):
-            if r != c and a[c][c]:
-                f = a[r][c] / a[c][c]
-                a[r] = [x - f * y for x, y in zip(a[r], a[c])]
-                b[r] -= f * b[c]
-    return [b[i] / a[i][i] for i in range(n)]
-
-
-def bd_psnr(ra, pa, rb, pb):
-    """Average PSNR difference (a - b) over the common log-rate range (Bjontegaard)."""
-    def unique(rs, ps):  # runs held at the quantizer floor repeat a point
-        d = {}
-        for r, p in zip(rs, ps):
-            d[round(r, 3)] = p
-        return sorted(d), [d[k] for k in sorted(d)]
-    ra, pa = unique(ra, pa)
-    rb, pb = unique(rb, pb)
-    la, lb = [math.log10(r) for r in ra], [math.log10(r) for r in rb]
-    deg = min(3, len(la) - 1, len(lb) - 1)
-    ca, cb = polyfit(la, pa, deg), polyfit(lb, pb, deg)
-    lo, hi = max(min(la), min(lb)), min(max(la), max(lb))
-    if hi <= lo:
-        return None
-    if len(set(la)) < 2 or len(set(lb)) < 2:
-        return None
-    integ = lambda c, x: sum(c[i] * x ** (i + 1) / (i + 1) for i in range(len(c)))
-    return ((integ(ca, hi) - integ(ca, lo)) - (integ(cb, hi) - integ(cb, lo))) / (hi - lo)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import bd as bd_tool  # noqa: E402  (tools/bd.py: BD-PSNR with cubic fits)
 
 
 def main():
@@ -180,8 +148,16 @@ def main():
     ap.add_argument("--work", default="/tmp/rc-measure")
     ap.add_argument("--bframes", type=int, default=0)
     ap.add_argument("--only", default="")
-    ap.add_argument("--json", default="")
+    ap.add_argument("--json", default="", help="write the figures here (before the report)")
+    ap.add_argument("--from-json", default="", help="only report the figures of an earlier --json")
     args = ap.parse_args()
+    if args.from_json:
+        with open(args.from_json) as f:
+            raw = json.load(f)
+        args.bframes = raw.pop("_bframes", 0)
+        results = {n: {(int(k) if k.isdigit() else k): v for k, v in r.items()} for n, r in raw.items()}
+        report(results, args)
+        return
     tools = {"simple_encoder": os.path.join(args.build, "simple_encoder"),
              "quor-decode": os.path.join(args.build, "quor-decode"),
              "yuv_compare": os.path.join(args.build, "yuv_compare"),
@@ -199,30 +175,27 @@ def main():
         res = results.setdefault(name, {})
         stats = os.path.join(work, "pass1.stats")
         res["pass1"] = ours(tools, args, seq, ["-pass1", stats], "pass1")
-        for k in RATES:
+        for k in CURVE_RATES:
+            target = k in RATES
             size_kb = round(k * 1000.0 * FRAMES / fps / 8 / 1024)
             vbv = (k * 1000, k * 750, k * 1500)  # one second of buffer, 3/4 full, fill at 1.5 x the rate
             e = {"target_kb": size_kb}
             e["single"] = ours(tools, args, seq, ["-bitrate", str(k)], "single%d" % k)
             e["single10"] = ours(tools, args, seq, ["-bitrate", str(k), "-smoother", "10"], "single10_%d" % k)
             e["twopass"] = ours(tools, args, seq, ["-pass2", stats, "-size", str(size_kb)], "two%d" % k)
-            e["vbv"] = ours(tools, args, seq, ["-pass2", stats, "-size", str(size_kb), "-vbv", "%d,%d,%d" % vbv],
-                            "vbv%d" % k)
-            e["vbv"]["settings"] = vbv
-            e["vbv"]["worst_bits"], e["vbv"]["underflows"] = vbv_model(e["vbv"]["frame_bytes"], *vbv, fps)
+            if target:
+                e["vbv"] = ours(tools, args, seq,
+                                ["-pass2", stats, "-size", str(size_kb), "-vbv", "%d,%d,%d" % vbv], "vbv%d" % k)
+                e["vbv"]["settings"] = vbv
+                e["vbv"]["worst_bits"], e["vbv"]["underflows"] = vbv_model(e["vbv"]["frame_bytes"], *vbv, fps)
             e["peer1"] = peer(tools, args, seq, k, 1)
             e["peer2"] = peer(tools, args, seq, k, 2)
             res[k] = e
             print("done %s %d" % (name, k), file=sys.stderr)
-    report(results, args)
     if args.json:
-        for r in results.values():
-            for e in r.values():
-                for v in (e.values() if isinstance(e, dict) else []):
-                    if isinstance(v, dict):
-                        v.pop("frame_bytes", None)
         with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+            json.dump(dict(results, _bframes=args.bframes), f)
+    report(results, args)
 
 
 def report(results, args):
@@ -242,7 +215,7 @@ def report(results, args):
             dev = lambda got, want: "%+.1f %%" % (100.0 * (got - want) / want)
             v = e["vbv"]
             for tag in ("peer1", "peer2"):
-                if "failed" in e[tag]:
+                if "failed" in e[tag] and "psnr_y" not in e[tag]:
                     e[tag].update({"kbps": float("nan"), "bytes": float("nan"), "psnr_y": float("nan")})
             print("| %s | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | "
                   "%.1f (%s), %.0f of %d bits, %d underflows |" % (
@@ -265,17 +238,25 @@ def report(results, args):
             r = res[k]["single10"]
             print("| %s | %d | %.1f (%+.1f %%) | %.2f | %s |" % (name.split(".")[0], k, r["kbps"],
                                                           100.0 * (r["kbps"] - k) / k, r["psnr_y"], qs(r)))
-    print("\n| sequence | BD-PSNR ours - peer, 1-pass (dB) | 1-pass, ours with -smoother 10 (dB) | 2-pass (dB) |")
+    print("\nBD-PSNR over the runs at %s kbit/s (tools/bd.py; positive: ours better at equal rate):\n" %
+          ", ".join(map(str, CURVE_RATES)))
+    print("| sequence | BD-PSNR ours - peer, 1-pass (dB) | 1-pass, ours with -smoother 10 (dB) | 2-pass (dB) |")
     print("|---|---|---|---|")
     for name, res in results.items():
-        def pts(tag):
-            ok = [k for k in RATES if not math.isnan(res[k][tag]["psnr_y"])]
-            return [res[k][tag]["kbps"] for k in ok], [res[k][tag]["psnr_y"] for k in ok]
+        def pts(tag):  # runs held at a quantizer bound repeat a point: keep one of each rate
+            d = {}
+            for k in CURVE_RATES:
+                r = res[k][tag]
+                if "failed" not in r:
+                    d.setdefault(round(r["kbps"], 1), r["psnr_y"])
+            return sorted(d.items())
         def bd(a, b):
-            pa, pb = pts(a), pts(b)
-            return bd_psnr(*pa, *pb) if len(pa[0]) >= 2 and len(pb[0]) >= 2 else None
+            try:
+                return bd_tool.bd_psnr(pts(b), pts(a))
+            except ValueError:
+                return None
         a, a10, b = bd("single", "peer1"), bd("single10", "peer1"), bd("twopass", "peer2")
-        fmt = lambda x: "n/a (no common range)" if x is None else "%+.2f" % x
+        fmt = lambda x: "n/a (fewer than 4 distinct points or no overlap)" if x is None else "%+.2f" % x
         print("| %s | %s | %s | %s |" % (name.split(".")[0], fmt(a), fmt(a10), fmt(b)))
     print("\nall streams read by m4vdec -strict, reconstruction reproduced by our decoder: %s" %
           ("yes" if all_ok else "NO"))

@@ -38,4 +38,8 @@ enum BMode : int32_t {
 inline constexpr int32_t kMinQuant = 1, kMaxQuant = 31;
 constexpr int32_t clamp_quant(int64_t q) { return q < kMinQuant ? kMinQuant : q > kMaxQuant ? kMaxQuant : int32_t(q); }
 
+// Largest level magnitude a block can carry: the fixed-length escape has 12 bits, and its
+// pattern for -2048 is forbidden.
+inline constexpr int32_t kMaxLevel = 2047;
+
 }  // namespace quor

@@ -91,6 +91,7 @@ int32_t Block_CalcBits(int16_t* residual, int i, SearchState* d, int32_t* cbp) {
   const uint32_t sum = d->quant_h263 ? quant_h263_inter(levels, residual, d->quant, d->matrices)
                                      : quant_mpeg_inter(levels, residual, d->quant, d->matrices);
   if (sum == 0) return saturated(weighted(distortion(residual, kZeroBlock, i, d), i, d));
+  limit_levels(levels, 0);
   *cbp |= 32 >> i;
   const int bits = CodeCoeffInter_CalcBits(levels, d->scan);
   if (d->quant_h263)
@@ -352,6 +353,7 @@ int64_t findRD_intra(const MbContext& c, SearchState* d, int64_t limit, int32_t*
     int16_t* block = levels + 64 * i;
     const int32_t scaler = get_dc_scaler(q, i < 4);
     quant(block, coeff + 64 * i, q, scaler, matrices);
+    limit_levels(block, 1);
     dequant(dequantized, block, q, scaler, matrices);
     const int64_t dist = weighted(distortion(coeff + 64 * i, dequantized, i, d), i, d);
 

@@ -19,7 +19,8 @@ enum { kI = 0, kP = 1, kB = 2 };
 constexpr double kMaxLimit = 99999;
 constexpr int kMaxVbvRounds = 64;  // the redistribution converges in a few; never loop for ever
 // The size model (size falls as 1 / quantizer) is corrected by what the frames of each type really
-// took: sums that forget with this factor per frame, started as if this many frames had fitted it.
+// took: sums that forget with this factor per frame, started as if this many frames had fitted it
+// (the start is forgotten like any frame, so it leaves no lasting pull toward the plain model).
 constexpr double kModelMemory = 0.97;
 constexpr double kModelPriorFrames = 4;
 
@@ -98,7 +99,10 @@ int64_t budget(const Pass2& s, const plugin_create_params& pc) {
   } else if (n < pc.time_resolution / pc.time_increment) {
     target = rate >> 3;  // less than a second of frames still gets a second's worth
   } else {
-    target = int64_t(uint64_t(rate) * uint64_t(n) * uint64_t(pc.time_increment) / (8 * uint64_t(pc.time_resolution)));
+    // Wider than 64 bits: a long clip at a coarse time base must not wrap.
+    const unsigned __int128 bits = (unsigned __int128)uint64_t(rate) * uint64_t(n) * uint64_t(pc.time_increment);
+    const unsigned __int128 bytes = bits / (8 * uint64_t(pc.time_resolution));
+    target = bytes > uint64_t(INT64_MAX / 2) ? INT64_MAX / 2 : int64_t(bytes);
   }
   return target - n * s.params.container_overhead;
 }
@@ -196,6 +200,10 @@ void build_curve(Pass2* s, const plugin_create_params& pc) {
     }
     if (sum_g != 0) s->curve_correction = (sum_g - sum_adj) / sum_g;
   }
+
+  // The model starts as if a few frames of each type had fitted it; they are forgotten as real
+  // frames come in.
+  for (int t = 0; t < 3; ++t) s->model_actual[t] = s->model_predicted[t] = kModelPriorFrames * std::max(s->average[t], 1.0);
 
   if (p.vbv_size > 0) {
     std::vector<int32_t> sizes(fr.size()), types(fr.size());
@@ -322,8 +330,7 @@ int before(Pass2* s, PluginData* d) {
   }
 
   // A size of 0 or a huge ratio must not overflow the conversion.
-  const double prior = kModelPriorFrames * s->average[t];
-  double model = (s->model_actual[t] + prior) / (s->model_predicted[t] + prior);
+  double model = s->model_actual[t] / s->model_predicted[t];
   model = std::clamp(std::isfinite(model) ? model : 1.0, 0.05, 20.0);
   const double qf = size > 0 ? double(e.length) * e.quant * model / size : 1e9;
   int32_t q;

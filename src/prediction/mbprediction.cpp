@@ -105,6 +105,7 @@ void MBPrediction(FrameState* frame, int x, int y, int mb_width, int16_t qcoeff[
   const bool count_bits = (frame->vop_flags & QUOR_VOP_ACPRED_BITS) != 0;
   int16_t diffs[6][8];
   int score = 0;
+  bool codable = true;  // every predicted level within what a block can carry
   for (int i = 0; i < 6; ++i) {
     int16_t* block = qcoeff + 64 * i;
     int16_t pred[8];
@@ -120,7 +121,11 @@ void MBPrediction(FrameState* frame, int x, int y, int mb_width, int16_t qcoeff[
 
     // Positions predicted: the first row from above, the first column from the left.
     const int step = mb->ac_direction[i] == 1 ? 1 : 8;
-    for (int k = 1; k < 8; ++k) diffs[i][k] = static_cast<int16_t>(block[k * step] - pred[k]);
+    for (int k = 1; k < 8; ++k) {
+      const int d = block[k * step] - pred[k];
+      codable = codable && d >= -kMaxLevel && d <= kMaxLevel;
+      diffs[i][k] = static_cast<int16_t>(d);
+    }
     if (count_bits) {
       const int without = CodeCoeffIntra_CalcBits(block, scan_tables[SCAN_ZIGZAG]);
       int16_t saved[8];
@@ -135,7 +140,7 @@ void MBPrediction(FrameState* frame, int x, int y, int mb_width, int16_t qcoeff[
       for (int k = 1; k < 8; ++k) score += std::abs(block[k * step]) - std::abs(diffs[i][k]);
     }
   }
-  if (score > 0) {
+  if (score > 0 && codable) {
     for (int i = 0; i < 6; ++i) {
       const int step = mb->ac_direction[i] == 1 ? 1 : 8;
       for (int k = 1; k < 8; ++k) qcoeff[64 * i + k * step] = diffs[i][k];

@@ -1,6 +1,7 @@
 // Macroblock transform, quantization and reconstruction; field DCT decision; trellis.
 #include "quant/mbtransquant.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 
@@ -156,6 +157,10 @@ void MBTrans16to8(int stride, FrameState* frame, int field, int x, int y, const 
 
 // ---- quantization -----------------------------------------------------------------------------
 
+void limit_levels(int16_t* levels, int first) {
+  for (int i = first; i < 64; ++i) levels[i] = static_cast<int16_t>(std::clamp<int>(levels[i], -kMaxLevel, kMaxLevel));
+}
+
 int MBQuantInter(const CodecParams* params, const FrameState* frame, const Macroblock* mb, int16_t* data,
                  int16_t* qcoeff, int bvop, int limit) {
   const int q = clamp_quant(mb->quant);
@@ -174,6 +179,7 @@ int MBQuantInter(const CodecParams* params, const FrameState* frame, const Macro
     if (sum && trellis)
       sum = dct_quantize_trellis_c(l, d, q, scan_tables[0], weights, sum, mb->lambda[i], mb->block_variances[i],
                                    hvs);
+    limit_levels(l, 0);
     bool coded = sum >= static_cast<uint32_t>(limit) || l[1] || l[8];
     // A lone DC of -1 in a direct macroblock is not worth its bits.
     if (!coded && l[0]) coded = !(direct && l[0] == -1);
@@ -217,6 +223,7 @@ void MBTransQuantIntra(const CodecParams* params, FrameState* frame, Macroblock*
   for (int i = 0; i < 6; ++i) {
     const int32_t scaler = get_dc_scaler(q, i < 4);
     quant(levels + 64 * i, samples + 64 * i, q, scaler, m);
+    limit_levels(levels + 64 * i, 1);
     dequant(samples + 64 * i, levels + 64 * i, q, scaler, m);
   }
   MBiDCT(samples, 63);

@@ -47,6 +47,10 @@ void MBfDCT(const CodecParams* params, const FrameState* frame, Macroblock* mb, 
 // block decision; returns the pattern. Levels of uncoded blocks stay in qcoeff.
 int MBQuantInter(const CodecParams* params, const FrameState* frame, const Macroblock* mb, int16_t* data,
                  int16_t* qcoeff, int bvop, int limit);
+// Limits the levels from position first on to what the stream can carry (-kMaxLevel..kMaxLevel),
+// so that what is reconstructed is what is written. Only small quantizers with small MPEG
+// weights reach the limit.
+void limit_levels(int16_t* levels, int first);
 // Inter dequantization of the blocks set in cbp, into data.
 void MBDeQuantInter(const CodecParams* params, const FrameState* frame, const Macroblock* mb, int16_t* data,
                     const int16_t* qcoeff, int cbp);

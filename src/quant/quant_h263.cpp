@@ -1,11 +1,10 @@
 #include "quant/quant_h263.h"
 
+#include "records_coding.h"
+
 namespace quor {
 
 namespace {
-
-// Out-of-range quantizers would index past the multiplier table.
-inline uint32_t clamp_quant(int32_t q) { return q < 1 ? 1u : q > 31 ? 31u : static_cast<uint32_t>(q); }
 
 inline int16_t saturate(int32_t v) { return static_cast<int16_t>(v < -2048 ? -2048 : v > 2047 ? 2047 : v); }
 

@@ -1,10 +1,10 @@
 #include "quant/quant_mpeg.h"
 
+#include "records_coding.h"
+
 namespace quor {
 
 namespace {
-
-inline uint32_t clamp_quant(int32_t q) { return q < 1 ? 1u : q > 31 ? 31u : static_cast<uint32_t>(q); }
 
 // Magnitudes above 2048 give -2048 for negative levels, above 2047 give 2047.
 inline int16_t saturate_signed(int32_t level, uint32_t mag) {

@@ -477,7 +477,7 @@ void check_dropped_frames(const DropCase& c, const std::string& name, bool botto
   ASSERT_LT(coded.size(), ours.size()) << name << ": no frame was dropped, the case shows nothing";
 
   if (!c.independent) return;
-  if (!m4vdec_present()) return;
+  if (!m4vdec_present()) GTEST_SKIP() << "no independent decoder: " << name << " compared with our decoder only";
   const std::vector<std::vector<uint8_t>> theirs = decode_with_m4vdec(stream, name, c.width, c.height);
   ASSERT_EQ(theirs.size(), coded.size()) << name;
   for (size_t k = 0; k < coded.size(); ++k) {
@@ -557,6 +557,7 @@ TEST(OneMacroblockWide, DecoderReproducesTheReconstruction) {
     }
     EXPECT_LT(worst, 40.0) << name << ": the independent decoder now agrees; compare every picture";
   }
+  if (!m4vdec_present()) GTEST_SKIP() << "no independent decoder: compared with our decoder only";
 }
 
 

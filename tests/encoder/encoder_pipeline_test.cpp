@@ -92,36 +92,37 @@ TEST(EncoderPipeline, RefusesBadFrameRecords) {
   Picture pic(64, 48);
   pic.fill(0);
 
-  encoder_frame_params f = frame_record(s.out().data(), int(s.out().size()));
-  f.input = pic.planes();
+  using Frame = encoder_frame_params;
+  using Stats = encoder_frame_stats;
+  struct Refused {
+    const char* what;
+    void (*spoil)(Frame*, Stats*);
+    int expected;
+    int op = QUOR_OP_ENCODE;
+    bool no_handle = false, no_record = false;
+  };
+  const Refused cases[] = {
+      {"frame record of version 2", [](Frame* f, Stats*) { f->version = 0x00020000; }, QUOR_E_BAD_VERSION},
+      {"statistics record of version 0", [](Frame*, Stats* st) { st->version = 0; }, QUOR_E_BAD_VERSION},
+      {"slice colour space", [](Frame* f, Stats*) { f->input.csp = QUOR_CSP_SLICE; }, QUOR_E_BAD_FORMAT},
+      {"unknown colour space", [](Frame* f, Stats*) { f->input.csp = 0x12345; }, QUOR_E_BAD_FORMAT},
+      {"type 5", [](Frame* f, Stats*) { f->type = 5; }, QUOR_E_FAILED},
+      {"type -1", [](Frame* f, Stats*) { f->type = -1; }, QUOR_E_FAILED},
+      {"no output buffer", [](Frame* f, Stats*) { f->bitstream = nullptr; }, QUOR_E_FAILED},
+      {"no luma plane", [](Frame* f, Stats*) { f->input.plane[0] = nullptr; }, QUOR_E_FAILED},
+      {"no frame record", [](Frame*, Stats*) {}, QUOR_E_FAILED, QUOR_OP_ENCODE, false, true},
+      {"no handle", [](Frame*, Stats*) {}, QUOR_E_FAILED, QUOR_OP_ENCODE, true},
+      {"unknown operation", [](Frame*, Stats*) {}, QUOR_E_FAILED, 7},
+  };
   encoder_frame_stats st = stats_record();
-
-  f.version = 0x00020000;
-  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_BAD_VERSION);
-  f.version = QUOR_VERSION;
-  st.version = 0;
-  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_BAD_VERSION);
-  st.version = QUOR_VERSION;
-
-  f.input.csp = QUOR_CSP_SLICE;
-  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_BAD_FORMAT);
-  f.input.csp = 0x12345;
-  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_BAD_FORMAT);
-  f.input = pic.planes();
-
-  f.type = 5;
-  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
-  f.type = -1;
-  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
-  f.type = 0;
-  f.bitstream = nullptr;
-  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
-  f.bitstream = s.out().data();
-  f.input.plane[0] = nullptr;
-  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
-  EXPECT_EQ(quor_encore(s.handle(), QUOR_OP_ENCODE, nullptr, &st), QUOR_E_FAILED);
-  EXPECT_EQ(quor_encore(nullptr, QUOR_OP_ENCODE, &f, &st), QUOR_E_FAILED);
-  EXPECT_EQ(quor_encore(s.handle(), 7, &f, &st), QUOR_E_FAILED);
+  for (const Refused& k : cases) {
+    encoder_frame_params f = frame_record(s.out().data(), int(s.out().size()));
+    f.input = pic.planes();
+    st = stats_record();
+    k.spoil(&f, &st);
+    EXPECT_EQ(quor_encore(k.no_handle ? nullptr : s.handle(), k.op, k.no_record ? nullptr : &f, &st), k.expected)
+        << k.what;
+  }
 
   // Nothing was queued or counted: the next picture is the stream's first, an intra frame.
   EXPECT_EQ(s.encoder()->queue_size, 0);

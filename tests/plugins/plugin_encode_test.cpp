@@ -43,14 +43,16 @@ EncodeRun encode(quor_plugin_func func, void* param, int frames = kFrames, int k
     }
     encoder_frame_stats st = enc_test::stats_record();
     const int r = quor_encore(c.handle, QUOR_OP_ENCODE, &fr, &st);
-    if (r == QUOR_E_END_OF_STREAM) break;
-    EXPECT_GE(r, 0);
-    if (r < 0) break;
+    // A frame's statistics can come in a later call than its bytes (B-frames), the last ones
+    // with the end of the stream.
     if (st.type > 0) {
       run.sizes.push_back(st.length);
       run.quants.push_back(st.quant);
-      run.bytes += r;
     }
+    if (r == QUOR_E_END_OF_STREAM) break;
+    EXPECT_GE(r, 0);
+    if (r < 0) break;
+    run.bytes += r;
   }
   run.destroy_result = quor_encore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
   return run;

@@ -192,6 +192,30 @@ TEST_P(AcDecision, PredictionIsUsedOnlyWhenItPays) {
   }
 }
 
+// Prediction that pays but would leave one level beyond what a block can carry (the predicted
+// difference of -2100) is not used: the decoder would not get the encoder's levels.
+TEST_P(AcDecision, PredictionOnlyWhenEveryDifferenceIsCodable) {
+  for (const int cur_level : {-100, 100}) {
+    make(2, 1);
+    Macroblock& left = at(0, 0);
+    for (auto& b : left.dc_ac_values) b[0] = 800;
+    left.dc_ac_values[1][8] = 2000;  // first column of block 1, block 0's predictor
+    for (int k = 8; k < 15; ++k) left.dc_ac_values[4][k] = left.dc_ac_values[5][k] = 1000;
+    FrameState frame{};
+    frame.macroblocks = mbs_.data();
+    frame.vop_flags = GetParam();
+    Macroblock& cur = at(1, 0);
+    int16_t q[6 * 64] = {};
+    for (int b = 0; b < 6; ++b) q[b * 64] = 100;
+    q[8] = int16_t(cur_level);
+    for (int k = 1; k < 8; ++k) q[4 * 64 + 8 * k] = q[5 * 64 + 8 * k] = 1000;  // predicted exactly: a large gain
+    MBPrediction(&frame, 1, 0, 2, q, 0, 8, 8);
+    const bool codable = cur_level - 2000 >= -2047;
+    for (int b = 0; b < 6; ++b) EXPECT_EQ(cur.ac_direction[b], codable ? 2 : 0) << cur_level;
+    EXPECT_EQ(q[8], codable ? cur_level - 2000 : cur_level);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Score, AcDecision, ::testing::Values(0, QUOR_VOP_ACPRED_BITS),
                          [](const auto& info) { return std::string(info.param ? "Bits" : "Magnitudes"); });
 

@@ -2,12 +2,11 @@
 #include <emmintrin.h>
 
 #include "quant/quant_mpeg.h"
+#include "records_coding.h"
 
 namespace quor {
 
 namespace {
-
-inline uint32_t clamp_quant(int32_t q) { return q < 1 ? 1u : q > 31 ? 31u : static_cast<uint32_t>(q); }
 
 inline __m128i apply_sign(__m128i v, __m128i s) { return _mm_sub_epi16(_mm_xor_si128(v, s), s); }
 

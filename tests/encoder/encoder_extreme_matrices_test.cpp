@@ -1,0 +1,128 @@
+// Extreme quantization: MPEG matrices of ones at quantizers 1 and 2 on a black and white
+// checkerboard give levels far beyond what a block can carry. The encoder must reconstruct (and
+// report) exactly what it writes, so that decoders see the encoder's pictures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "decoder/decode_util.h"
+#include "encoder/encoder_test_util.h"
+#include "quor.h"
+#include "test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+  const char* name;
+  int quant;
+  int32_t vol_flags, vop_flags;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// A 4x4 checkerboard of black and white, moved by `shift` samples; grey chroma.
+enc_test::Picture checkerboard(int w, int h, int shift) {
+  enc_test::Picture p(w, h);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) p.y()[r * w + c] = (((c + shift) / 4 + r / 4) & 1) ? 255 : 0;
+  for (int i = 0; i < (w / 2) * (h / 2); ++i) {
+    p.u()[i] = uint8_t(i & 1 ? 0 : 255);
+    p.v()[i] = 128;
+  }
+  return p;
+}
+
+int64_t sse(const uint8_t* a, const uint8_t* b, size_t n) {
+  int64_t e = 0;
+  for (size_t i = 0; i < n; ++i) e += (int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  return e;
+}
+
+class ExtremeMatrices : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExtremeMatrices, DecodersSeeTheReconstruction) {
+  const Case& k = GetParam();
+  const int w = 48, h = 48, frames = 4;
+  const size_t luma = size_t(w) * h, chroma = luma / 4;
+  uint8_t ones[64];
+  std::fill(ones, ones + 64, uint8_t(1));
+
+  enc_test::ReconRecorder rec;
+  plugin_entry plugin = {enc_test::recon_plugin, &rec};
+  encoder_create_params cp = enc_test::create_record(w, h);
+  cp.global_flags = QUOR_GLOBAL_EXTRA_STATS;
+  cp.plugin_count = 1;
+  cp.plugin_list = &plugin;
+  ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
+  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h))), stream;
+  std::vector<enc_test::Picture> pics;
+  std::vector<encoder_frame_stats> reported;
+  for (int n = 0; n < frames; ++n) {
+    pics.push_back(checkerboard(w, h, n));
+    encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
+    f.input = pics.back().planes();
+    f.vol_flags = QUOR_VOL_EXTRA_STATS | k.vol_flags;
+    f.vop_flags |= k.vop_flags;
+    f.quant = k.quant;
+    f.quant_intra_matrix = ones;
+    f.quant_inter_matrix = ones;
+    encoder_frame_stats st = enc_test::stats_record();
+    const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
+    ASSERT_GT(r, 0) << "frame " << n;
+    reported.push_back(st);
+    stream.insert(stream.end(), out.begin(), out.begin() + r);
+  }
+  quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  ASSERT_EQ(rec.pictures.size(), size_t(frames));
+  EXPECT_EQ(reported[1].type, QUOR_TYPE_PVOP) << "the case needs predicted frames";
+
+  const quor_test::DecodeRun ours = quor_test::decode_stream(stream);
+  ASSERT_EQ(ours.pictures.size(), size_t(frames));
+  for (int n = 0; n < frames; ++n) {
+    const uint8_t* src = pics[size_t(n)].data.data();
+    const std::vector<uint8_t>& recon = rec.pictures[size_t(n)];
+    EXPECT_TRUE(ours.pictures[size_t(n)].yuv == recon) << "picture " << n;
+    EXPECT_EQ(reported[size_t(n)].sse_y, sse(recon.data(), src, luma)) << "picture " << n;
+    EXPECT_EQ(reported[size_t(n)].sse_u, sse(recon.data() + luma, src + luma, chroma)) << "picture " << n;
+  }
+
+  const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
+  if (!fs::exists(m4vdec)) GTEST_SKIP() << "no independent decoder at " << m4vdec << ": our decoder compared only";
+  const fs::path dir = fs::temp_directory_path() / ("quor_extreme_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path m4v = dir / (std::string(k.name) + ".m4v"), yuv = dir / (std::string(k.name) + ".yuv");
+  { std::ofstream(m4v, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size())); }
+  const std::string cmd = m4vdec.string() + " -strict " + m4v.string() + " " + yuv.string() + " > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "the independent decoder refuses " << m4v;
+  std::ifstream in(yuv, std::ios::binary);
+  std::vector<uint8_t> pic(luma + 2 * chroma);
+  for (int n = 0; n < frames; ++n) {
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size()))) << "picture " << n;
+    const int64_t e = sse(pic.data(), rec.pictures[size_t(n)].data(), pic.size());
+    const double db = e == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(pic.size()) / double(e));
+    EXPECT_GT(db, 40.0) << "picture " << n;
+  }
+  in.close();
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtremeMatrices,
+    ::testing::Values(Case{"mpeg_q1", 1, QUOR_VOL_MPEG_QUANT, 0}, Case{"mpeg_q2", 2, QUOR_VOL_MPEG_QUANT, 0},
+                      Case{"mpeg_q2_4mv", 2, QUOR_VOL_MPEG_QUANT, QUOR_VOP_FOUR_VECTORS},
+                      Case{"mpeg_q1_acpred_bits", 1, QUOR_VOL_MPEG_QUANT, QUOR_VOP_ACPRED_BITS},
+                      Case{"mpeg_q1_rd", 1, QUOR_VOL_MPEG_QUANT, QUOR_VOP_RD_MODES},
+                      Case{"h263_q1", 1, 0, 0}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
