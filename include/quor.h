@@ -522,8 +522,9 @@ typedef struct {
 } ssim_params;
 
 /* The library's plug-ins (plugin_entry.func). All of them observe or shape frames only; the
- * quality plug-ins print on standard output. A destroy call reports QUOR_E_FAILED when a file
- * could not be written completely (dump files, the SSIM table); the encoder ignores it.
+ * quality plug-ins print on standard output. A file that could not be written completely (dump
+ * files, the SSIM table) is reported there and makes the plug-in's destroy, and so quor_encore
+ * destroy, return QUOR_E_FAILED.
  *   quor_plugin_lumimasking  param: lumimasking_params or null
  *   quor_plugin_dump         no param; writes ori-NNN.pgm (input) and enc-NNN.pgm
  *                            (reconstruction) of every frame into the working directory

@@ -139,6 +139,17 @@ std::vector<Case> table() {
   }
   for (size_t i = 0; i < b.size(); ++i)
     if (!kSanitized || i % 3 == 0) cases.push_back(b[i]);
+  // Masking with B-frames (theirs take the frame quantizer, the references' vary per macroblock),
+  // packed and closed groups, and with the rate-distortion decisions of both frame kinds.
+  for (int m : {1, 2})
+    for (int i = 0; i < 3; ++i) {
+      Case c{176, 144, 12, i == 1 ? "qcif_ladybird_pan.yuv" : "qcif_gizmo_real.yuv", 4 + 3 * i, i != 0,
+             i == 2 ? 4 : 1, i == 1 ? 4 : 300, m, i == 2 ? 1 : 0};
+      c.bframes = 1 + i;
+      c.packed = i == 1;
+      c.closed_gop = i == 2;
+      cases.push_back(c);
+    }
   return cases;
 }
 
@@ -290,6 +301,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
     if (c.bframes) f.motion_flags |= QUOR_ME_CHROMA_B;
     if (c.gmc) f.motion_flags |= QUOR_ME_GME_REFINE;
     if (c.rd) f.vop_flags |= c.rd == 1 ? QUOR_VOP_RD_MODES : QUOR_VOP_RD_FAST;
+    if (c.rd && c.bframes) f.vop_flags |= QUOR_VOP_BFRAME_RD;
     encoder_frame_stats st = enc_test::stats_record();
     const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
     if (st.type > 0) {

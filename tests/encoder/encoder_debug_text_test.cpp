@@ -85,3 +85,58 @@ TEST(EncoderDebugText, FrameNumberStampAndTypeAreCoded) {
   const Match none = match(run.pictures[1].yuv.data(), w, h, 5, 5, "1  st:3  if:2");
   EXPECT_LT(none.ink, 0.05);
 }
+
+// A B-frame is labelled as such; with closed groups, the B-frame left before an intra frame is
+// coded as P and says so.
+TEST(EncoderDebugText, BFrameAndClosedGroupTexts) {
+  const int w = 352, h = 288;
+  for (bool closed : {false, true}) {
+    encoder_create_params cp = enc_test::create_record(w, h);
+    cp.max_bframes = 1;
+    cp.global_flags = closed ? QUOR_GLOBAL_CLOSED_GOP : 0;
+    ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
+    std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h))), stream;
+    const int types[] = {QUOR_TYPE_IVOP, QUOR_TYPE_BVOP, closed ? QUOR_TYPE_IVOP : QUOR_TYPE_PVOP};
+    std::vector<enc_test::Picture> pics;
+    for (int n = 0; n < 3; ++n) {
+      pics.emplace_back(w, h);
+      std::fill(pics.back().data.begin(), pics.back().data.end(), uint8_t(60));
+    }
+    for (int n = 0; n < 8; ++n) {
+      encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
+      if (n < 3) {
+        f.input = pics[size_t(n)].planes();
+        f.type = types[n];
+      }
+      f.quant = 2;
+      f.vop_flags |= QUOR_VOP_DEBUG;
+      const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, nullptr);
+      if (r < 0) break;
+      stream.insert(stream.end(), out.begin(), out.begin() + r);
+    }
+    quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+    const quor_test::DecodeRun run = quor_test::decode_stream(stream);
+    ASSERT_EQ(run.pictures.size(), 3u);
+    const uint8_t* second = run.pictures[1].yuv.data();
+    EXPECT_EQ(run.pictures[1].type, closed ? QUOR_TYPE_PVOP : QUOR_TYPE_BVOP);
+    const struct {
+      int x, y;
+      const char* text;
+    } want[] = {{5, 5, "1  st:1  if:2"}, {5, 200, "BVOP"}, {5, 100, "CLOSED GOP BVOP->PVOP"}};
+    for (const auto& t : want) {
+      const Match m = match(second, w, h, t.x, t.y, t.text);
+      if (t.y == 100 && !closed) {
+        EXPECT_LT(m.ink, 0.05) << t.text;
+        continue;
+      }
+      EXPECT_GT(m.ink, 0.95) << (closed ? "closed: " : "open: ") << t.text;
+      // The frame decided as B was labelled so before it became a P-frame: both labels overlap.
+      if (!(closed && t.y == 200)) {
+        EXPECT_GT(m.background, 0.95) << (closed ? "closed: " : "open: ") << t.text;
+      }
+    }
+    if (closed) {
+      EXPECT_GT(match(second, w, h, 5, 200, "PVOP").ink, 0.95);
+    }
+  }
+}
