@@ -16,11 +16,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/files.h"
 #include "common/md5.h"
 #include "common/y4m.h"
 #include "quor.h"
 
-enum { EXIT_DECODE = 1, EXIT_USAGE = 2 };
+enum { EXIT_DECODE = EXIT_FAILURE_RUN, EXIT_USAGE = EXIT_BAD_USAGE };
 
 static const char usage_text[] =
     "usage: quor-decode [options] INPUT [OUTPUT]\n"
@@ -29,20 +30,25 @@ static const char usage_text[] =
     "  INPUT         stream file, or - for standard input\n"
     "  OUTPUT        picture file, or - for standard output; a name ending in .y4m gets YUV4MPEG2\n"
     "                (header and FRAME lines), anything else raw planar I420 (Y, Cb, Cr per picture).\n"
-    "                May be left out together with --md5 or -v.\n"
+    "                May be left out together with --md5 or -v. It may not be INPUT; a file this run\n"
+    "                created is removed when the run fails.\n"
+    "Damaged pictures (shown partly from the picture before) and missing ones (a picture header\n"
+    "without a picture) are counted on standard error.\n"
     "options:\n"
     "  --md5         print the MD5 of all output bytes (raw I420 when there is no OUTPUT)\n"
     "  -v            one line per picture on standard error: index, type (I P B S N), size,\n"
     "                position and length of its data in the input\n"
     "  --y4m         write YUV4MPEG2 whatever the OUTPUT name\n"
-    "  --fps N[:D]   frame rate written into the YUV4MPEG2 header (default 25:1)\n"
+    "  --fps N[:D]   frame rate written into the YUV4MPEG2 header (default: the stream's fixed\n"
+    "                rate, else 25:1)\n"
+    "  --strict      damaged or missing pictures fail the run (status 1)\n"
     "  --low-delay   deliver every reference picture as soon as it is decoded\n"
     "  --deblock     smooth the block edges of luma and chroma\n"
     "  --dering      also remove ringing along the smoothed edges (acts with --deblock)\n"
     "  --film-grain  add a film-grain texture to luma\n"
     "  --brightness N add N (-255...255) to every luma sample\n"
     "  -h, --help    this text\n"
-    "Exit status: 0 success, 1 decoding error or no picture, 2 bad arguments or I/O error.\n";
+    EXIT_STATUS_HELP;
 
 /* ---- output -------------------------------------------------------------------------------- */
 
@@ -214,6 +220,42 @@ static uint8_t *read_all(const char *name, size_t *size) {
   return buf;
 }
 
+/* Pictures the input announces: its VOP start codes. */
+static long count_vops(const uint8_t *d, size_t n) {
+  long count = 0;
+  size_t i;
+  for (i = 0; i + 4 <= n; i++)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xB6) count++;
+  return count;
+}
+
+static int gcd(int a, int b) {
+  while (b) {
+    const int t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+/* "N" or "N:D", both whole numbers from 1 to INT32_MAX; 0, or -1. */
+static int parse_rate(const char *text, int *num, int *den) {
+  char *end;
+  long long n, d = 1;
+  errno = 0;
+  n = strtoll(text, &end, 10);
+  if (end == text || errno || n < 1 || n > INT32_MAX) return -1;
+  if (*end == ':') {
+    const char *t = end + 1;
+    d = strtoll(t, &end, 10);
+    if (end == t || errno || d < 1 || d > INT32_MAX) return -1;
+  }
+  if (*end != 0) return -1;
+  *num = (int)n;
+  *den = (int)d;
+  return 0;
+}
+
 static int ends_with(const char *s, const char *tail) {
   size_t a = strlen(s), b = strlen(tail);
   return a >= b && strcmp(s + a - b, tail) == 0;
@@ -243,8 +285,10 @@ int main(int argc, char **argv) {
   dec_frame frame;
   dec_stats stats;
   void *decoder;
-  int width = 0, height = 0, r;
+  int width = 0, height = 0, r, strict = 0, fps_given = 0, dering_alone, output_to_stdout = 0;
+  long damaged = 0, vops = 0, missing;
   span held = {0, 0, 0};
+  cli_output file = {NULL, NULL, 0};
 
   memset(&out, 0, sizeof out);
   out.fps_num = 25;
@@ -278,14 +322,17 @@ int main(int argc, char **argv) {
       brightness = (int32_t)n;
       i++;
     } else if (!strcmp(a, "--fps")) {
-      int n = 0, d = 1, k;
-      if (i + 1 >= argc || (k = sscanf(argv[i + 1], "%d:%d", &n, &d)) < 1 || n <= 0 || d <= 0) {
-        fprintf(stderr, "quor-decode: --fps needs a rate N or N:D with positive numbers\n");
+      int n = 0, d = 1;
+      if (i + 1 >= argc || parse_rate(argv[i + 1], &n, &d) < 0) {
+        fprintf(stderr, "quor-decode: --fps needs a rate N or N:D, whole numbers from 1 to %d\n", INT32_MAX);
         return EXIT_USAGE;
       }
       out.fps_num = n;
       out.fps_den = d;
+      fps_given = 1;
       i++;
+    } else if (!strcmp(a, "--strict")) {
+      strict = 1;
     } else if (a[0] == '-' && a[1] != 0) {
       fprintf(stderr, "quor-decode: unknown option %s (see --help)\n", a);
       return EXIT_USAGE;
@@ -303,15 +350,26 @@ int main(int argc, char **argv) {
     return EXIT_USAGE;
   }
 
+  dering_alone = (pp_flags & QUOR_DEC_DERING_LUMA) && !(pp_flags & QUOR_DEC_DEBLOCK_LUMA);
+  if (dering_alone) {
+    fprintf(stderr, "quor-decode: --dering needs --deblock; ignored\n");
+    pp_flags &= ~(QUOR_DEC_DERING_LUMA | QUOR_DEC_DERING_CHROMA);
+  }
+  if (out_name && cli_same_file(in_name, out_name)) {
+    fprintf(stderr, "quor-decode: OUTPUT %s is the input file\n", out_name);
+    return EXIT_USAGE;
+  }
   data = read_all(in_name, &size);
-  if (!data) return EXIT_USAGE;
+  if (!data) return EXIT_DECODE;
+  vops = count_vops(data, size);
   if (out_name) {
-    out.file = strcmp(out_name, "-") ? fopen(out_name, "wb") : stdout;
-    if (!out.file) {
+    if (cli_open_output(&file, out_name) < 0) {
       fprintf(stderr, "quor-decode: cannot create %s: %s\n", out_name, strerror(errno));
       free(data);
-      return EXIT_USAGE;
+      return EXIT_DECODE;
     }
+    out.file = file.file;
+    output_to_stdout = out.file == stdout;
     out.y4m = force_y4m || ends_with(out_name, ".y4m");
   } else {
     out.y4m = force_y4m;
@@ -365,6 +423,12 @@ int main(int argc, char **argv) {
     if (stats.type == QUOR_TYPE_VOL) {
       width = stats.data.vol.width;
       height = stats.data.vol.height;
+      /* The stream's own rate when it has a fixed one, unless --fps says otherwise. */
+      if (!fps_given && stats.data.vol.frame_ticks > 0 && stats.data.vol.time_resolution > 0 && !out.header_written) {
+        const int g = gcd(stats.data.vol.time_resolution, stats.data.vol.frame_ticks);
+        out.fps_num = stats.data.vol.time_resolution / g;
+        out.fps_den = stats.data.vol.frame_ticks / g;
+      }
       out.aspect = stats.data.vol.aspect_ratio;
       out.par_w = stats.data.vol.par_width;
       out.par_h = stats.data.vol.par_height;
@@ -386,11 +450,12 @@ int main(int argc, char **argv) {
         break;
       }
       if (verbose)
-        fprintf(stderr, "frame %ld %c %dx%d pos %ld bytes %ld\n", pictures, type_letter(stats.type), width, height,
-                own.pos, own.bytes);
+        fprintf(stderr, "frame %ld %c %dx%d pos %ld bytes %ld%s\n", pictures, type_letter(stats.type), width, height,
+                own.pos, own.bytes, stats.data.vop.concealed > 0 ? " damaged" : "");
+      if (stats.data.vop.concealed > 0) damaged++;
       if (sink_picture(&out, &frame.output, width, height) < 0) {
         if (out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", out_name);
-        status = EXIT_USAGE;
+        status = EXIT_DECODE;
         break;
       }
       pictures++;
@@ -406,22 +471,24 @@ int main(int argc, char **argv) {
   free(data);
   free(out.frame);
 
-  if (out.file) {
-    if (fflush(out.file) != 0) out.failed = 1;
-    if (out.file != stdout && fclose(out.file) != 0) out.failed = 1;
-    if (out.failed && status == 0) {
-      fprintf(stderr, "quor-decode: cannot write %s\n", out_name);
-      status = EXIT_USAGE;
-    }
+  missing = vops > pictures ? vops - pictures : 0;
+  if (damaged || missing) {
+    fprintf(stderr, "quor-decode: %ld of %ld pictures damaged, %ld missing%s\n", damaged, pictures, missing,
+            strict ? "" : " (decoded as far as possible)");
+    if (strict && status == 0) status = EXIT_DECODE;
   }
   if (status == 0 && pictures == 0) {
     fprintf(stderr, "quor-decode: no picture decoded from %s\n", in_name);
     status = EXIT_DECODE;
   }
+  if (file.file && cli_close_output(&file, out.failed || status != 0) < 0 && status == 0) {
+    fprintf(stderr, "quor-decode: cannot write %s\n", out_name);
+    status = EXIT_DECODE;
+  }
   if (out.want_md5) {
     char hex[33];
     md5_final(&out.md5, hex);
-    fprintf(out.file == stdout ? stderr : stdout, "%s\n", hex);
+    fprintf(output_to_stdout ? stderr : stdout, "%s\n", hex);
   }
   return status;
 }

@@ -2,8 +2,8 @@
  * the library's rate-control plug-ins.
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
- *                  [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-bf N] [-packed] [-closed-gop] [-slices N]
- *                  [-bitrate KBPS [-smoother N]]
+ *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]
+ *                  [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
@@ -16,24 +16,29 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/files.h"
 #include "common/y4m.h"
 #include "quor.h"
 
 static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
-          "                      [-trellis] [-chroma] [-gmc] [-rd N] [-bvhq] [-bf N] [-packed] [-closed-gop] [-slices N]\n"
-          "                      [-bitrate KBPS [-smoother N]]\n"
+          "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]\n"
+          "                      [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
-          "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header)\n"
+          "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header); - reads standard input\n"
+          "  OUTPUT.m4v: the stream; - writes standard output (the frame lines then go to standard error).\n"
+          "          No output may be an input; an output this run created is removed when it fails.\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
           "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
           "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
           "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
+          "  -wide: square search with extra starts   -turbo: the fast sub-sample refinements\n"
           "  -gmc: global motion (S-frames where a warp of the reference predicts better)\n"
           "  -rd N: mode decision 0 by distortion, 1 by rate and distortion, 2..4 with more\n"
-          "         rate-distortion vector refinement   -bvhq: rate-distortion B-frame decisions\n"
+          "         rate-distortion vector refinement   -rdfast: the fast rate-distortion decision\n"
+          "  -bvhq: rate-distortion B-frame decisions\n"
           "  -bf N: at most N consecutive B-frames (default 0)   -packed: packed B-frames\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
@@ -45,7 +50,8 @@ static void usage(void) {
           "  -masking M: adaptive quantization, 0 none, 1 luminance, 2 variance (default 0)\n"
           "  -ssim [N]: SSIM of every frame, accuracy 0 (Gaussian, slowest) ... 4 (fastest), default 2\n"
           "  -psnrhvsm: PSNR-HVS-M of every frame   -dump: ori-NNN.pgm and enc-NNN.pgm of every frame\n"
-          "  -vop-debug: frame number, time stamp and type drawn into the coded pictures\n");
+          "  -vop-debug: frame number, time stamp and type drawn into the coded pictures\n"
+          EXIT_STATUS_HELP);
 }
 
 /* The rate-control plug-in, called through a watch that keeps its create result: the encoder
@@ -80,7 +86,7 @@ static int recon_plugin(void *handle, int op, void *param1, void *param2) {
 
 /* The coding tools of every frame. */
 struct tools {
-  int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search;
+  int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search, turbo, bframes;
 };
 
 /* Three tested combinations, from the quickest to the smallest streams. */
@@ -89,10 +95,10 @@ static int set_preset(const char *name, struct tools *t) {
     const char *name;
     struct tools tools;
   } presets[] = {
-      /*             4mv qpel trellis chroma rd bvhq wide */
-      {"fast", {1, 0, 0, 0, 0, 0, 0}},
-      {"medium", {1, 1, 1, 1, 1, 1, 0}},
-      {"best", {1, 1, 1, 1, 3, 1, 1}},
+      /*             4mv qpel trellis chroma rd bvhq wide turbo bf */
+      {"fast", {0, 1, 0, 0, 0, 0, 0, 1, 0}},
+      {"medium", {1, 1, 1, 1, 1, 1, 0, 0, 2}},
+      {"best", {1, 1, 1, 1, 3, 1, 1, 0, 2}},
   };
   size_t i;
   for (i = 0; i < sizeof presets / sizeof presets[0]; ++i) {
@@ -113,12 +119,14 @@ static void set_flags(const struct tools *t, encoder_frame_params *f) {
                                        QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD | QUOR_ME_SEARCH_RD};
   f->vol_flags = QUOR_VOL_EXTRA_STATS | (t->qpel ? QUOR_VOL_QUARTER_SAMPLE : 0);
   f->vop_flags = QUOR_VOP_HALF_SAMPLE | (t->four_mv ? QUOR_VOP_FOUR_VECTORS : 0) | (t->trellis ? QUOR_VOP_TRELLIS : 0) |
-                 (t->rd > 0 ? QUOR_VOP_RD_MODES : 0) | (t->bvhq ? QUOR_VOP_BFRAME_RD : 0);
+                 (t->rd > 0 ? QUOR_VOP_RD_MODES : t->rd < 0 ? QUOR_VOP_RD_FAST : 0) | (t->bvhq ? QUOR_VOP_BFRAME_RD : 0);
   f->motion_flags = QUOR_ME_HALFREFINE16 |
                     (t->wide_search ? QUOR_ME_SQUARE16 | QUOR_ME_EXTRASTARTS16 : QUOR_ME_ADVDIAMOND16) |
                     (t->four_mv ? QUOR_ME_HALFREFINE8 : 0) |
                     (t->qpel ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
-                    (t->chroma ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | rd_motion[t->rd];
+                    (t->chroma ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | (t->rd > 0 ? rd_motion[t->rd] : 0) |
+                    (t->turbo ? QUOR_ME_FASTREFINE16 | QUOR_ME_FASTREFINE8 | QUOR_ME_B_LATE_DIRECT |
+                                    QUOR_ME_B_STRICT_INTERPOLATE | QUOR_ME_B_STRICT_REFINE : 0);
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
@@ -129,14 +137,23 @@ static int parse_int(const char *text, int lo, int hi, int *out) {
   return 1;
 }
 
+/* Bytes read from an input that cannot be rewound while looking for the y4m signature. */
+static unsigned char pending[Y4M_SIGNATURE_LENGTH];
+static size_t pending_count = 0;
+
 /* Reads one picture; 1 read, 0 clean end of input, -1 damaged input, -2 read error. */
 static int read_picture(FILE *in, int y4m, unsigned char *buf, size_t size) {
-  size_t got;
+  size_t got = 0;
   if (y4m) {
     int r = y4m_read_frame_header(in);
     if (r <= 0) return r;
   }
-  got = fread(buf, 1, size, in);
+  if (pending_count) {
+    got = pending_count < size ? pending_count : size;
+    memcpy(buf, pending, got);
+    pending_count = 0;
+  }
+  got += fread(buf + got, 1, size - got, in);
   if (ferror(in)) return -2;
   if (got == 0 && !y4m) return 0;
   return got == size ? 1 : -1;
@@ -164,8 +181,8 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, bframes = 0, packed = 0, closed_gop = 0;
-  struct tools tools = {0, 0, 0, 0, 0, 0, 0};
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, packed = 0, closed_gop = 0;
+  struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0, gmc = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
@@ -178,9 +195,10 @@ int main(int argc, char **argv) {
   int rate_num = 25, rate_den = 1;
   const char *in_name = NULL, *out_name = NULL;
   int i, y4m, frames = 0, pictures = 0, status = 0;
-  long long total = 0;
+  long long total = 0, p_mbs[3] = {0, 0, 0}; /* intra, inter, skipped in P-frames */
   double sse[3] = {0, 0, 0};
-  FILE *in, *out;
+  FILE *in, *out, *report = stdout;
+  cli_output out_file = {NULL, NULL, 0}, recon_out = {NULL, NULL, 0};
   unsigned char *picture, *stream;
   size_t picture_size, stream_size;
   global_init_params init;
@@ -240,7 +258,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-4mv") == 0) {
       tools.four_mv = 1;
     } else if (strcmp(a, "-bf") == 0 && has_value) {
-      if (!parse_int(argv[++i], 0, QUOR_ENC_MAX_BFRAMES, &bframes)) { fprintf(stderr, "bad B-frame count: %s\n", argv[i]); return 2; }
+      if (!parse_int(argv[++i], 0, QUOR_ENC_MAX_BFRAMES, &tools.bframes)) { fprintf(stderr, "bad B-frame count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-packed") == 0) {
       packed = 1;
     } else if (strcmp(a, "-closed-gop") == 0) {
@@ -251,6 +269,10 @@ int main(int argc, char **argv) {
       tools.trellis = 1;
     } else if (strcmp(a, "-chroma") == 0) {
       tools.chroma = 1;
+    } else if (strcmp(a, "-turbo") == 0) {
+      tools.turbo = 1;
+    } else if (strcmp(a, "-rdfast") == 0) {
+      tools.rd = -1;
     } else if (strcmp(a, "-wide") == 0) {
       tools.wide_search = 1;
     } else if (strcmp(a, "-bvhq") == 0) {
@@ -292,12 +314,34 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  in = fopen(in_name, "rb");
+  {
+    /* No output may overwrite an input or another output. */
+    const char *outputs[3] = {out_name, recon_name, pass1_name}, *inputs[2] = {in_name, pass2_name};
+    int a, b;
+    for (a = 0; a < 3; ++a) {
+      if (!outputs[a]) continue;
+      for (b = 0; b < 2; ++b)
+        if (inputs[b] && cli_same_file(outputs[a], inputs[b])) {
+          fprintf(stderr, "%s is an input: it cannot be written\n", outputs[a]);
+          return 2;
+        }
+      for (b = a + 1; b < 3; ++b)
+        if (outputs[b] && (cli_same_file(outputs[a], outputs[b]) || !strcmp(outputs[a], outputs[b]))) {
+          fprintf(stderr, "%s is named for two outputs\n", outputs[a]);
+          return 2;
+        }
+    }
+  }
+  in = cli_open_input(in_name);
   if (!in) { fprintf(stderr, "cannot open %s\n", in_name); return 1; }
   {
     char magic[Y4M_SIGNATURE_LENGTH];
-    y4m = fread(magic, 1, sizeof magic, in) == sizeof magic && memcmp(magic, Y4M_SIGNATURE, sizeof magic) == 0;
-    if (!y4m) rewind(in);
+    const size_t got = fread(magic, 1, sizeof magic, in);
+    y4m = got == sizeof magic && memcmp(magic, Y4M_SIGNATURE, sizeof magic) == 0;
+    if (!y4m && (in == stdin || fseek(in, 0, SEEK_SET) != 0)) {
+      memcpy(pending, magic, got); /* a pipe: the bytes start the first picture */
+      pending_count = got;
+    }
   }
   if (y4m) {
     y4m_info info;
@@ -343,7 +387,7 @@ int main(int argc, char **argv) {
   create.max_key_interval = keyint;
   create.global_flags = QUOR_GLOBAL_EXTRA_STATS | (packed ? QUOR_GLOBAL_PACKED : 0) |
                         (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
-  create.max_bframes = bframes;
+  create.max_bframes = tools.bframes;
   create.slice_count = slices;
   create.thread_count = slices;
   memset(plugins, 0, sizeof plugins);
@@ -376,7 +420,7 @@ int main(int argc, char **argv) {
     quant = 0; /* the plug-in decides */
   }
   if (recon_name) {
-    recon_file = fopen(recon_name, "wb");
+    recon_file = cli_open_output(&recon_out, recon_name) == 0 ? recon_out.file : NULL;
     if (!recon_file) {
       fprintf(stderr, "cannot create %s\n", recon_name);
       fclose(in);
@@ -403,6 +447,7 @@ int main(int argc, char **argv) {
   create.plugin_list = plugins;
   if (quor_encore(NULL, QUOR_OP_CREATE, &create, NULL) < 0) {
     fprintf(stderr, "the encoder refused %dx%d at %d/%d frames per second\n", width, height, rate_num, rate_den);
+    cli_close_output(&recon_out, 1);
     fclose(in);
     return 1;
   }
@@ -416,11 +461,13 @@ int main(int argc, char **argv) {
     else
       fprintf(stderr, "the rate control refused the settings\n");
     quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
+    cli_close_output(&recon_out, 1);
     fclose(in);
     return 1;
   }
 
-  out = fopen(out_name, "wb");
+  out = cli_open_output(&out_file, out_name) == 0 ? out_file.file : NULL;
+  if (out == stdout) report = stderr; /* the stream goes to standard output */
   picture_size = (size_t)width * height + 2 * ((size_t)(width / 2) * (height / 2));
   /* Packed mode returns a reference frame and a B-frame in one call. */
   stream_size = (size_t)QUOR_ENC_MAX_FRAME_BYTES(width, height) * (packed ? 2 : 1);
@@ -490,12 +537,17 @@ int main(int argc, char **argv) {
     if (bytes > 0) total += bytes;
     if (stats.type > 0) {
       const double luma = (double)width * height, chroma = luma / 4;
-      printf("frame %4d  %c  q %2d  %7d bytes  psnr y %6.2f u %6.2f v %6.2f\n", frames, "?IPBS"[stats.type],
+      fprintf(report, "frame %4d  %c  q %2d  %7d bytes  psnr y %6.2f u %6.2f v %6.2f\n", frames, "?IPBS"[stats.type],
              stats.quant, stats.length, psnr(stats.sse_y, luma), psnr(stats.sse_u, chroma),
              psnr(stats.sse_v, chroma));
       sse[0] += stats.sse_y;
       sse[1] += stats.sse_u;
       sse[2] += stats.sse_v;
+      if (stats.type == QUOR_TYPE_PVOP) {
+        p_mbs[0] += stats.intra_mbs;
+        p_mbs[1] += stats.inter_mbs;
+        p_mbs[2] += stats.skipped_mbs;
+      }
       ++frames;
     }
     /* The last flush call can still report the last reference frame. */
@@ -503,9 +555,14 @@ int main(int argc, char **argv) {
   }
   if (status == 0 && frames > 0) {
     const double luma = (double)width * height * frames, chroma = luma / 4;
-    printf("%d frames, %lld bytes, %.1f kbit/s at %g fps, psnr y %.2f u %.2f v %.2f (whole run)\n", frames, total,
+    fprintf(report, "%d frames, %lld bytes, %.1f kbit/s at %g fps, psnr y %.2f u %.2f v %.2f (whole run)\n", frames, total,
            (double)total * 8 * rate_num / rate_den / frames / 1000, (double)rate_num / rate_den, psnr(sse[0], luma),
            psnr(sse[1], chroma), psnr(sse[2], chroma));
+    if (p_mbs[0] + p_mbs[1] + p_mbs[2] > 0) {
+      const double all = (double)(p_mbs[0] + p_mbs[1] + p_mbs[2]) / 100;
+      fprintf(report, "P-frame macroblocks: intra %.1f%%, inter %.1f%%, skipped %.1f%%\n", p_mbs[0] / all, p_mbs[1] / all,
+             p_mbs[2] / all);
+    }
   }
 
 done:
@@ -516,13 +573,22 @@ done:
       fprintf(stderr, "a plug-in could not write its files\n");
     status = 1;
   }
-  if (recon_file && (fclose(recon_file) != 0 || recon_failed) && status == 0) {
+  if (recon_file && recon_failed && status == 0) {
     fprintf(stderr, "cannot write %s\n", recon_name);
     status = 1;
   }
   free(picture);
   free(stream);
-  if (out && fclose(out) != 0 && status == 0) {
+  if (out && fflush(out) != 0 && status == 0) {
+    fprintf(stderr, "cannot write %s\n", out_name);
+    status = 1;
+  }
+  /* A failed run leaves none of the files it created. */
+  if (recon_file && cli_close_output(&recon_out, status != 0) < 0 && status == 0) {
+    fprintf(stderr, "cannot write %s\n", recon_name);
+    status = 1;
+  }
+  if (out && cli_close_output(&out_file, status != 0) < 0 && status == 0) {
     fprintf(stderr, "cannot write %s\n", out_name);
     status = 1;
   }

@@ -20,7 +20,9 @@
 namespace quor_fuzz {
 
 constexpr int kMaxDecodeCalls = 4000;
-constexpr int64_t kMaxDecodePixels = 1920 * 1088;  // larger pictures are legal but make fuzzing slow
+// Every size the decoder accepts is tried, but no single allocation of the decoder may take more
+// than this: larger pictures fail with QUOR_E_NO_MEMORY, which keeps runs quick and small.
+constexpr size_t kMaxAllocation = size_t(16) << 20;
 
 struct DecodeOutput {
   std::vector<uint8_t> buffer;
@@ -71,12 +73,15 @@ struct DecodeOutput {
   }
 };
 
-inline bool valid_decode_result(int r) { return r >= 0 || r == QUOR_E_NO_MEMORY || r == QUOR_E_FAILED; }
+inline bool valid_decode_result(int r) {
+  return r >= 0 || r == QUOR_E_NO_MEMORY || r == QUOR_E_FAILED || r == QUOR_E_SIZE_CHANGED;
+}
 
 // Runs one input (option bytes and stream). fail_after > 0 makes that allocation fail, counted
 // from the creation call, whatever the option bytes say. Returns null when every promise of the
-// interface held, else what was broken.
-inline const char* drive_decoder(const uint8_t* data, size_t size, long fail_after = 0) {
+// interface held, else what was broken. largest, when given, receives the most samples of a
+// picture delivered with statistics.
+inline const char* drive_decoder(const uint8_t* data, size_t size, long fail_after = 0, int64_t* largest = nullptr) {
   if (size < 2) return nullptr;
   const uint8_t opt = data[0], arg = data[1];
   data += 2;
@@ -94,10 +99,12 @@ inline const char* drive_decoder(const uint8_t* data, size_t size, long fail_aft
     create.width = out.width = 176;
     create.height = out.height = 144;
   }
+  quor::quor_malloc_limit(kMaxAllocation);
   if (fail_alloc) quor::quor_malloc_fail_after(fail_after);
   int r = quor_decore(nullptr, QUOR_OP_CREATE, &create, nullptr);
   if (r < 0) {
     quor::quor_malloc_fail_after(0);
+    quor::quor_malloc_limit(0);
     if (r != QUOR_E_NO_MEMORY || !fail_alloc) return "create failed without an allocation failure";
     if (create.handle) return "a failed create left a handle behind";
     return nullptr;
@@ -140,15 +147,13 @@ inline const char* drive_decoder(const uint8_t* data, size_t size, long fail_aft
         break;
       }
       if (!no_stats && stats.type == QUOR_TYPE_VOL) {
-        if (int64_t(stats.data.vol.width) * stats.data.vol.height > kMaxDecodePixels) {
-          stop = true;
-          break;
-        }
         if (!fixed) {
           out.width = stats.data.vol.width;
           out.height = stats.data.vol.height;
         }
       }
+      if (largest && !no_stats && stats.type > 0)
+        *largest = std::max(*largest, int64_t(out.width) * out.height);
       if (r == 0) break;
       used += size_t(r);
     }
@@ -164,6 +169,7 @@ inline const char* drive_decoder(const uint8_t* data, size_t size, long fail_aft
     if (r < 0) break;
   }
   quor::quor_malloc_fail_after(0);
+  quor::quor_malloc_limit(0);
   if (quor_decore(dec, QUOR_OP_DESTROY, nullptr, nullptr) != 0 && !fault) fault = "destroy failed";
   return fault;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "decode_driver.h"
@@ -235,6 +236,23 @@ struct Source {
   }
 };
 
+// Some matrices become extremes the encoder must still reconstruct exactly (with quantizers 1
+// and 2 the levels reach the coefficient range): chosen by the first byte read for them.
+void extreme_matrix(uint8_t (&m)[64]) {
+  switch (m[0]) {
+    case 0xFF: std::fill(std::begin(m), std::end(m), uint8_t(1)); break;
+    case 0xFE: std::fill(std::begin(m), std::end(m), uint8_t(255)); break;
+    case 0xFD:
+      for (int i = 0; i < 64; i++) m[i] = (i + i / 8) & 1 ? 255 : 1;
+      break;
+    case 0xFC:
+      std::fill(std::begin(m), std::end(m), uint8_t(1));
+      m[0] = 255;
+      break;
+    default: break;
+  }
+}
+
 constexpr int32_t kVopFlags = 0x77ff;
 constexpr int32_t kVolFlags = QUOR_VOL_MPEG_QUANT | QUOR_VOL_EXTRA_STATS | QUOR_VOL_QUARTER_SAMPLE | QUOR_VOL_GMC |
                               QUOR_VOL_INTERLACED;
@@ -350,10 +368,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t m = in.u8();
       if (m & 1) {
         for (auto& v : intra_matrix) v = in.u8();
+        extreme_matrix(intra_matrix);
         f.quant_intra_matrix = intra_matrix;
       }
       if (m & 2) {
         for (auto& v : inter_matrix) v = in.u8();
+        extreme_matrix(inter_matrix);
         f.quant_inter_matrix = inter_matrix;
       }
       f.aspect_ratio_info = (m >> 2) & 15;
@@ -364,7 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (f.vop_flags & QUOR_VOP_LUMA_ONLY) luma_only = true;
       f.motion_flags = int32_t(in.u32());
       f.type = int32_t(in.u8() % 8) - 1;
-      f.quant = int32_t(in.u8() % 34) - 1;
+      const uint8_t q = in.u8();
+      f.quant = q < 0xf8 ? int32_t(q % 34) - 1 : (q & 1) + 1;  // the extremes 1 and 2 more often
       f.bframe_threshold = in.s8();
       src.fill(in, f, w, h, i, pattern, seed, tile);
       if (f.type < QUOR_TYPE_AUTO || f.type > QUOR_TYPE_SVOP) expected_fail = QUOR_E_FAILED;

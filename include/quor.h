@@ -180,6 +180,8 @@ typedef struct {
       int32_t aspect_ratio; /* aspect_ratio_info of the VOL header */
       int32_t par_width;
       int32_t par_height;
+      int32_t time_resolution; /* ticks per second of the stream's time base */
+      int32_t frame_ticks;     /* ticks of every picture when the rate is fixed, else 0 */
     } vol;
     struct { /* a delivered picture */
       int32_t decode_flags;       /* untouched */
@@ -187,6 +189,7 @@ typedef struct {
       int32_t time_increment;     /* 0 */
       int32_t *quant_store;       /* one quantizer per macroblock, owned by the decoder until the next call */
       int32_t quant_store_stride; /* macroblocks per row */
+      int32_t concealed;          /* macroblocks of the picture whose data was damaged (shown from the reference) */
     } vop;
     int32_t data[8];
   } data;

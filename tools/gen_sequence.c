@@ -1,9 +1,12 @@
 /* gen_sequence: writes a synthetic raw I420 sequence (textured picture panning with sub-sample
  * motion plus a moving block), for runs without the shared test sequences.
- * usage: gen_sequence W H FRAMES OUTPUT.yuv */
+ * usage: gen_sequence W H FRAMES OUTPUT.yuv   (OUTPUT - writes standard output) */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include "common/files.h"
 
 static unsigned char texture(double x, double y) {
   double v = 128 + 60 * sin(x * 0.11) * cos(y * 0.07) + 40 * sin((x + 2 * y) * 0.031) + 20 * cos(x * y * 0.0007);
@@ -12,7 +15,7 @@ static unsigned char texture(double x, double y) {
 
 int main(int argc, char **argv) {
   if (argc != 5) {
-    fprintf(stderr, "usage: gen_sequence W H FRAMES OUTPUT.yuv\n");
+    fprintf(stderr, "usage: gen_sequence W H FRAMES OUTPUT.yuv   (- for standard output)\n" EXIT_STATUS_HELP);
     return 2;
   }
   int w = atoi(argv[1]), h = atoi(argv[2]), n = atoi(argv[3]);
@@ -20,12 +23,17 @@ int main(int argc, char **argv) {
     fprintf(stderr, "gen_sequence: bad size or frame count\n");
     return 2;
   }
-  FILE *f = fopen(argv[4], "wb");
-  if (!f) {
+  cli_output out;
+  if (cli_open_output(&out, argv[4]) < 0) {
     fprintf(stderr, "gen_sequence: cannot write %s\n", argv[4]);
     return 1;
   }
+  FILE *f = out.file;
   unsigned char *row = malloc((size_t)w);
+  if (!row) {
+    cli_close_output(&out, 1);
+    return 1;
+  }
   for (int t = 0; t < n; ++t) {
     double dx = 0.75 * t, dy = 0.25 * t;
     int bx = (t * 3) % (w > 32 ? w - 32 : 1), by = h / 3;
@@ -43,5 +51,9 @@ int main(int argc, char **argv) {
       }
   }
   free(row);
-  return fclose(f) == 0 ? 0 : 1;
+  if (cli_close_output(&out, ferror(f) != 0) < 0) {
+    fprintf(stderr, "gen_sequence: cannot write %s\n", argv[4]);
+    return 1;
+  }
+  return 0;
 }

@@ -1,9 +1,12 @@
 /* yuv_compare: PSNR between two raw I420 files of the same size.
- * usage: yuv_compare -w W -h H A.yuv B.yuv  -> per-plane average PSNR over the common frames */
+ * usage: yuv_compare -w W -h H A.yuv B.yuv  -> per-plane average PSNR over the common frames
+ * (one of the files may be -, standard input) */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "common/files.h"
 
 static double psnr(double sse, double n) { return sse > 0 ? 10.0 * log10(255.0 * 255.0 * n / sse) : 99.99; }
 
@@ -17,11 +20,12 @@ int main(int argc, char **argv) {
     else if (nfiles < 2) files[nfiles++] = argv[i];
     else nfiles = 3;
   }
-  if (w <= 0 || h <= 0 || (w | h) & 1 || nfiles != 2) {
-    fprintf(stderr, "usage: yuv_compare -w W -h H A.yuv B.yuv\n");
+  if (w <= 0 || h <= 0 || (w | h) & 1 || nfiles != 2 || (!strcmp(files[0], "-") && !strcmp(files[1], "-"))) {
+    fprintf(stderr, "usage: yuv_compare -w W -h H A.yuv B.yuv   (one of them may be - for standard input)\n"
+            EXIT_STATUS_HELP);
     return 2;
   }
-  FILE *fa = fopen(files[0], "rb"), *fb = fopen(files[1], "rb");
+  FILE *fa = cli_open_input(files[0]), *fb = cli_open_input(files[1]);
   if (!fa || !fb) {
     fprintf(stderr, "yuv_compare: cannot open %s\n", !fa ? files[0] : files[1]);
     return 1;

@@ -127,14 +127,24 @@ inline size_t BitstreamNextStartCode(const Bitstream* bs, size_t from) {
   return len;
 }
 
-// Moves the reader to byte `byte` of the input (at most its length).
-inline void BitstreamSeekByte(Bitstream* bs, size_t byte) {
+// Moves the reader to bit `bit` of the input (at most its end).
+inline void BitstreamSeekBit(Bitstream* bs, uint64_t bit) {
   const size_t len = size_t(bs->rend - bs->rstart);
+  const uint64_t byte = bit / 8;
   bs->rptr = bs->rstart + (byte < len ? byte : len);
   bs->cache = 0;
   bs->cache_bits = 0;
   bs->zero_bits = 0;
   bs_refill(bs);
+  if (byte < len) BitstreamSkip(bs, int(bit & 7));
+}
+
+// Reads end at byte `end` (at most the input's end) until the limit is lifted by `full_end`:
+// what lies beyond reads as zero bits and counts as overread. The position is kept.
+inline void BitstreamLimit(Bitstream* bs, const uint8_t* end) {
+  const uint64_t pos = BitstreamPos(bs);
+  bs->rend = end;
+  BitstreamSeekBit(bs, pos);
 }
 
 // ---- writer ----------------------------------------------------------------------------

@@ -783,7 +783,8 @@ void BitstreamWriteUserData(Bitstream* bs, const void* bytes, int count) {
 }
 
 void BitstreamWriteEndOfSequence(Bitstream* bs) {
-  BitstreamPadAlways(bs);
+  // A picture ends with its own stuffing: a second stuffing byte would read as picture data.
+  BitstreamPad(bs);
   BitstreamPutBits(bs, VISOBJSEQ_STOP_CODE, 32);
 }
 

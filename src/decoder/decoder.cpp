@@ -103,6 +103,7 @@ constexpr int kNoPicture = -1;
 void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_frame* frame, dec_stats* stats,
                     int coding_type) {
   const int brightness = QUOR_VERSION_MINOR(frame->version) >= 1 ? frame->brightness : 0;
+  const int32_t concealed = picture == &dec->cur ? dec->cur_concealed : picture == &dec->refs[0] ? dec->ref_concealed : 0;
   uint32_t pp_flags = uint32_t(frame->decode_flags);
   if (dec->hdr.build_suffix_c) pp_flags &= ~uint32_t(QUOR_DEC_FILM_GRAIN);
   if ((brightness != 0 || (pp_flags & (QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA | QUOR_DEC_FILM_GRAIN))) &&
@@ -130,6 +131,7 @@ void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_fra
   stats->data.vop.time_base = int32_t(dec->hdr.time_base);
   stats->data.vop.time_increment = 0;
   stats->data.vop.quant_store_stride = dec->mb_width;
+  stats->data.vop.concealed = concealed;
   if (mbs && dec->quant_store) {
     const int count = dec->mb_width * dec->mb_height;
     for (int i = 0; i < count; i++) dec->quant_store[i] = mbs[i].quant;
@@ -163,6 +165,8 @@ void report_vol(Decoder* dec, dec_stats* stats) {
   stats->data.vol.aspect_ratio = dec->hdr.aspect_ratio_info;
   stats->data.vol.par_width = dec->hdr.par_width;
   stats->data.vol.par_height = dec->hdr.par_height;
+  stats->data.vol.time_resolution = dec->hdr.time_increment_resolution;
+  stats->data.vol.frame_ticks = dec->hdr.fixed_vop_rate ? dec->hdr.fixed_vop_time_increment : 0;
   dec->told_width = dec->hdr.width;
   dec->told_height = dec->hdr.height;
 }
@@ -173,6 +177,7 @@ void rotate_references(Decoder* dec, int coding_type) {
   image_swap(&dec->cur, &dec->refs[0]);
   dec->edges_done[0] = 0;
   std::swap(dec->mbs, dec->last_mbs);
+  std::swap(dec->cur_concealed, dec->ref_concealed);
   dec->previous_coding_type = coding_type;
   dec->frames++;
 }
@@ -318,9 +323,11 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     dec->p_fmv[0] = dec->p_fmv[1] = dec->p_bmv[0] = dec->p_bmv[1] = Vector{0, 0};
     dec->interlacing = dec->hdr.interlaced;
     dec->alt_scan = dec->hdr.alternate_vertical_scan;
-    // Damaged data can make the macroblock loop read on into the next start code; the next
-    // header is read from there all the same, so that its VOP is not lost.
-    const size_t vop_end = BitstreamNextStartCode(&bs, size_t(BitstreamPos(&bs) / 8));
+    // The VOP's data ends at the next start code: damaged data that would run on into it is
+    // concealed, and the next header is read from there all the same, so that its VOP is not lost.
+    const uint8_t* const input_end = bs.rend;
+    BitstreamLimit(&bs, bs.rstart + BitstreamNextStartCode(&bs, size_t(BitstreamPos(&bs) / 8)));
+    dec->cur_concealed = 0;
 
     if (type == VOP_TYPE_N && dec->hdr.packed_stream) {
       if (low_delay_call && dec->frames > 0) {
@@ -373,7 +380,10 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
       }
       rotate_references(dec, type);
     }
-    if (BitstreamPos(&bs) > uint64_t(vop_end) * 8) BitstreamSeekByte(&bs, vop_end);
+    const uint64_t vop_end_bits = uint64_t(bs.rend - bs.rstart) * 8;
+    const uint64_t read = std::min(BitstreamPos(&bs), vop_end_bits);
+    bs.rend = input_end;
+    BitstreamSeekBit(&bs, read);
     if (low_delay_call && dec->hdr.packed_stream && !delivered && !restarted) {
       restarted = true;
       continue;

@@ -52,6 +52,8 @@ struct Decoder {
   int32_t resize_pending;
   // The output record could not take the picture of this call.
   int32_t output_failed;
+  // Concealed macroblocks of cur and of refs[0].
+  int32_t cur_concealed, ref_concealed;
 
   // Per VOP.
   VopInfo vop;

@@ -1,4 +1,5 @@
 // Slice jobs and the macroblock loops of intra and predicted frames.
+#include <algorithm>
 #include <cstring>
 
 #include "bitstream/headers.h"
@@ -72,6 +73,27 @@ void take_change(const FrameState* f, Macroblock* mb, int32_t index, const Slice
   if (c->quant != quant_before(f, index)) mb->quant_change = mb->quant - c->quant;
 }
 
+// A greyscale intra macroblock carries no chroma: the decoder's chroma blocks hold their
+// predicted DC alone (their AC predictors are zero, every chroma block of the frame being flat).
+// The reconstruction and the prediction memory take exactly that.
+void rebuild_grey_chroma(const Encoder* enc, FrameState* f, Macroblock* mb, int32_t x, int32_t y,
+                         const int16_t dc_levels[2], const int16_t* levels, int16_t* samples) {
+  const int32_t scaler = get_dc_scaler(mb->quant, false);
+  for (int b = 0; b < 2; ++b) {
+    // After prediction the block holds the DC difference, which the writer drops.
+    const int32_t predicted = dc_levels[b] - levels[(4 + b) * 64];
+    int16_t* block = samples + (4 + b) * 64;
+    std::memset(block, 0, 64 * sizeof(int16_t));
+    const int32_t dc = std::clamp(predicted * scaler, -2048, 2047);
+    block[0] = static_cast<int16_t>(dc);
+    int16_t* mem = mb->dc_ac_values[4 + b];
+    std::memset(mem, 0, sizeof mb->dc_ac_values[4 + b]);
+    mem[0] = static_cast<int16_t>(dc);
+  }
+  MBiDCT(samples, 3);
+  MBTrans16to8(enc->params.edged_width, f, mb->dct_type, x, y, samples, 0, 3);
+}
+
 void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
                    int16_t* levels) {
   Encoder* enc = job->enc;
@@ -81,8 +103,10 @@ void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCur
   mb->mode = mb->quant_change ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
   clear_vectors(mb);
   MBTransQuantIntra(&enc->params, f, mb, x, y, samples, levels);
+  const int16_t chroma_dc[2] = {levels[4 * 64], levels[5 * 64]};
   MBPrediction(f, x, y, enc->params.mb_width, levels, c->packet_start, get_dc_scaler(mb->quant, true),
                get_dc_scaler(mb->quant, false));
+  if (f->vop_flags & QUOR_VOP_LUMA_ONLY) rebuild_grey_chroma(enc, f, mb, x, y, chroma_dc, levels, samples);
   MBCoding(f, mb, levels, job->bs, job->stats);
 }
 

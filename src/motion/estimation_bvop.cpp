@@ -4,6 +4,7 @@
 
 #include "image/interpolate8x8.h"
 #include "motion/estimation_pvop.h"
+#include "motion/estimation_rd_based_bvop.h"
 #include "motion/motion_comp.h"
 #include "pixel/sad.h"
 
@@ -343,13 +344,21 @@ struct BRecords {
   SearchState direct, forward, backward, interpolate;
 };
 
-void ModeDecision_BVOP_SAD(BContext& c, BRecords& r, bool first_in_slice) {
+// chosen_mode >= 0: the mode the rate-distortion decision took, with its pattern.
+void ModeDecision_BVOP_SAD(BContext& c, BRecords& r, bool first_in_slice, int32_t chosen_mode = -1,
+                           int32_t chosen_cbp = 63) {
   Macroblock* mb = c.mb;
   const int32_t l = r.direct.lambda16;
   const int32_t direct = r.direct.min_cost[0] + l, interp = r.interpolate.min_cost[0] + 2 * l;
   const int32_t backward = r.backward.min_cost[0] + 3 * l, forward = r.forward.min_cost[0] + 4 * l;
   int32_t mode, cost;
-  if (first_in_slice) {
+  if (chosen_mode >= 0) {
+    mode = chosen_mode;
+    cost = mode == QUOR_MODE_INTERPOLATE ? interp
+           : mode == QUOR_MODE_FORWARD   ? forward
+           : mode == QUOR_MODE_BACKWARD  ? backward
+                                         : direct;
+  } else if (first_in_slice) {
     mode = QUOR_MODE_DIRECT;
     cost = direct;
   } else if (interp < std::min({direct, backward, forward})) {
@@ -365,7 +374,7 @@ void ModeDecision_BVOP_SAD(BContext& c, BRecords& r, bool first_in_slice) {
     mode = QUOR_MODE_DIRECT;
     cost = direct;
   }
-  mb->cbp = 63;
+  mb->cbp = chosen_mode >= 0 ? chosen_cbp : 63;
   mb->mb_cost = cost;
   mb->mode = mode;
 
@@ -640,9 +649,30 @@ void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t 
         }
       }
 
-      // The rate-distortion decision (QUOR_VOP_BFRAME_RD) is not built yet: the distortion
-      // decision stands in for it.
-      ModeDecision_BVOP_SAD(c, r, index == c.bound && y > 0);
+      const bool first_in_slice = index == c.bound && y > 0;
+      if (vop & QUOR_VOP_BFRAME_RD) {
+        BvopCandidates k{};
+        k.sad[0] = r.direct.min_cost[0];
+        k.sad[1] = r.forward.min_cost[0];
+        k.sad[2] = r.backward.min_cost[0];
+        k.sad[3] = r.interpolate.min_cost[0];
+        k.best_sad = best;
+        k.forward = qpel ? r.forward.best_qmv[0] : r.forward.best_mv[0];
+        k.backward = qpel ? r.backward.best_qmv[0] : r.backward.best_mv[0];
+        k.int_forward = qpel ? r.interpolate.best_qmv[0] : r.interpolate.best_mv[0];
+        k.int_backward = qpel ? r.interpolate.best_qmv[1] : r.interpolate.best_mv[1];
+        k.forward_pred = c.fwd_pred;
+        k.backward_pred = c.bwd_pred;
+        k.delta = r.direct.best_mv[0];
+        direct_vectors(c, r.direct, k.delta, k.direct_f, k.direct_b);
+        k.direct_one = !c.col4v;
+        k.first_in_slice = first_in_slice;
+        int32_t cbp = 63;
+        const int32_t mode = ModeDecision_BVOP_RD(k, r.interpolate, mb, col, params, vol, vop, &cbp);
+        ModeDecision_BVOP_SAD(c, r, first_in_slice, mode, cbp);
+      } else {
+        ModeDecision_BVOP_SAD(c, r, first_in_slice);
+      }
       maxMotionBVOP(mb, c.qpel, &fmax, &bmax);
     }
   }

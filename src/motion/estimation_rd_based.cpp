@@ -6,6 +6,7 @@
 #include "bitstream/mbcoding.h"
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
+#include "motion/estimation_rd_based_bvop.h"
 #include "motion/motion_comp.h"
 #include "pixel/sad.h"
 #include "prediction/mbprediction.h"
@@ -69,7 +70,8 @@ void rd_setup_macroblock(const Macroblock* mb, SearchState* d) {
   d->quant = mb->quant;
   d->quant_sq = mb->quant * mb->quant;
   for (int i = 0; i < 6; ++i) {
-    d->lambda[i] = (mb->lambda[i] * 16) >> 6;
+    // Plug-in weights reach 10^9 (1/64 units): scaled in 64 bits; a negative weight is none.
+    d->lambda[i] = static_cast<int32_t>((std::max<int64_t>(mb->lambda[i], 0) * 16) >> 6);
     d->rel_var[i] = mb->block_variances[i];
   }
 }
@@ -84,13 +86,21 @@ uint32_t masked_sseh8_16bit(const int16_t* source, const int16_t* reconstructed,
   return static_cast<uint32_t>((5ull * sseh8_16bit(source, reconstructed, mask)) >> 7);
 }
 
-int32_t Block_CalcBits(int16_t* residual, int i, SearchState* d, int32_t* cbp) {
+namespace {
+
+enum class EmptyRule { kNoLevel, kBvop, kBvopDirect };
+
+int32_t block_cost(int16_t* residual, int i, SearchState* d, int32_t* cbp, EmptyRule rule) {
   int16_t* levels = d->coeff_scratch + 64;
   int16_t* dequantized = d->coeff_scratch + 128;
   fdct(residual);
   const uint32_t sum = d->quant_h263 ? quant_h263_inter(levels, residual, d->quant, d->matrices)
                                      : quant_mpeg_inter(levels, residual, d->quant, d->matrices);
-  if (sum == 0) return saturated(weighted(distortion(residual, kZeroBlock, i, d), i, d));
+  bool empty = sum == 0;
+  // The B-frame coding loop drops blocks this small (and a lone DC of -1 in direct mode).
+  if (!empty && rule != EmptyRule::kNoLevel && sum <= 2 && !levels[1] && !levels[8])
+    empty = !levels[0] || (rule == EmptyRule::kBvopDirect && levels[0] == -1);
+  if (empty) return saturated(weighted(distortion(residual, kZeroBlock, i, d), i, d));
   limit_levels(levels, 0);
   *cbp |= 32 >> i;
   const int bits = CodeCoeffInter_CalcBits(levels, d->scan);
@@ -99,6 +109,16 @@ int32_t Block_CalcBits(int16_t* residual, int i, SearchState* d, int32_t* cbp) {
   else
     dequant_mpeg_inter(dequantized, levels, d->quant, d->matrices);
   return saturated(16 * int64_t(bits) + weighted(distortion(residual, dequantized, i, d), i, d));
+}
+
+}  // namespace
+
+int32_t Block_CalcBits(int16_t* residual, int i, SearchState* d, int32_t* cbp) {
+  return block_cost(residual, i, d, cbp, EmptyRule::kNoLevel);
+}
+
+int32_t Block_CalcBits_BVOP(int16_t* residual, int i, SearchState* d, int32_t* cbp, bool direct) {
+  return block_cost(residual, i, d, cbp, direct ? EmptyRule::kBvopDirect : EmptyRule::kBvop);
 }
 
 void CheckCandidateRD16(int x, int y, SearchState* d, uint32_t dir) {
@@ -387,6 +407,22 @@ int64_t findRD_intra(const MbContext& c, SearchState* d, int64_t limit, int32_t*
   return total[k];
 }
 
+// Cost of skipping: the whole zero-vector residual as distortion, no bits (the other
+// candidates' costs leave out the not-coded flag bit too).
+int64_t skip_cost(SearchState* d) {
+  const int ew = d->edged_width, cs = ew / 2;
+  int16_t* residual = d->coeff_scratch;
+  int64_t sum = 0;
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t* cur = i < 4 ? d->cur + quadrant(i, ew) : i == 4 ? d->cur_u : d->cur_v;
+    const uint8_t* ref = i < 4 ? d->ref[0] + quadrant(i, ew) : d->ref[i];
+    transfer_8to16subro(residual, cur, ref, i < 4 ? ew : cs);
+    fdct(residual);
+    sum += weighted(distortion(residual, kZeroBlock, i, d), i, d);
+  }
+  return sum;
+}
+
 // The SAD search's vectors of the four blocks (quarter samples in quarter-sample frames).
 void remember_block_vectors(const MbContext& c, const SearchState& d, Vector out[4]) {
   for (int j = 0; j < 4; ++j) out[j] = c.qpel ? d.best_qmv[1 + j] : d.best_mv[1 + j];
@@ -438,6 +474,10 @@ void quor_me_ModeDecision_RD(const MbContext& c, SearchState* d) {
     int32_t cbp = 0;
     const int64_t intra = findRD_intra(c, d, o.cost, &cbp);
     if (intra < o.cost) o = Outcome{kIntra, false, intra, cbp};
+  }
+  if (!c.sframe && c.mb->quant_change == 0 && skip_cost(d) < o.cost) {
+    write_decision(c, *d, QUOR_MODE_NOT_CODED, false, 0, 0);
+    return;
   }
   write_outcome(c, *d, o, 0);
 }

@@ -7,6 +7,7 @@ namespace quor {
 
 namespace {
 std::atomic<long> fail_countdown{0};
+std::atomic<size_t> size_limit{0};
 
 bool injected_failure() {
   long n = fail_countdown.load(std::memory_order_relaxed);
@@ -18,8 +19,11 @@ bool injected_failure() {
 
 void quor_malloc_fail_after(long n) { fail_countdown.store(n, std::memory_order_relaxed); }
 
+void quor_malloc_limit(size_t bytes) { size_limit.store(bytes, std::memory_order_relaxed); }
+
 void* quor_malloc(size_t size, uint8_t alignment) {
   if (injected_failure()) return nullptr;
+  if (const size_t limit = size_limit.load(std::memory_order_relaxed); limit && size > limit) return nullptr;
   if (alignment == 0) {
     if (size > SIZE_MAX - 1) return nullptr;
     auto* block = static_cast<uint8_t*>(std::malloc(size + 1));

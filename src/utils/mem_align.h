@@ -12,5 +12,7 @@ void quor_free(void* ptr);
 
 // Test hook: the n-th following allocation (1 = the next) fails; 0 switches it off.
 void quor_malloc_fail_after(long n);
+// Test hook: allocations of more than `bytes` fail (a memory cap for fuzzing); 0 switches it off.
+void quor_malloc_limit(size_t bytes);
 
 }  // namespace quor

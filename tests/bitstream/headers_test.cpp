@@ -820,6 +820,17 @@ TEST(Headers, GroupOfVopAndEndOfSequence) {
   EXPECT_EQ(BitstreamGetBits(&r.bs, 4), 0x7u);  // stuffing before the end code
   EXPECT_EQ(BitstreamGetBits(&r.bs, 32), 0x1B1u);
 
+  {  // after the stuffing that ends a picture the code follows at once
+    Writer v;
+    BitstreamPutBits(&v.bs, 0x5, 3);
+    BitstreamPadAlways(&v.bs);
+    BitstreamWriteEndOfSequence(&v.bs);
+    EXPECT_EQ(v.finish(), (Bytes{0xAF, 0x00, 0x00, 0x01, 0xB1}));
+    Writer e;
+    BitstreamWriteEndOfSequence(&e.bs);
+    EXPECT_EQ(e.finish(), (Bytes{0x00, 0x00, 0x01, 0xB1}));
+  }
+
   // The reader passes over both and finds the VOP after them.
   Writer s;
   const VolWriteParams p = base_vol();

@@ -89,32 +89,27 @@ std::vector<size_t> vop_starts(const std::vector<uint8_t>& s) {
 // Every VOP whose header can be read yields a picture: when a VOP lacks its last bytes, its
 // macroblock loop reads on into the next start code, and that next VOP must still be decoded.
 TEST(DamagedVop, NextVopKeepsItsPicture) {
-  const int w = 64, h = 48, frames = 8;
-  encoder_create_params cp = enc_test::create_record(w, h);
-  ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
-  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h))), stream;
-  for (int n = 0; n < frames; ++n) {
-    enc_test::Picture pic(w, h);
-    pic.fill(n, 2, 1);
-    encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
-    f.input = pic.planes();
-    f.quant = 4;
-    encoder_frame_stats st = enc_test::stats_record();
-    const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
-    ASSERT_GT(r, 0) << "frame " << n;
-    stream.insert(stream.end(), out.begin(), out.begin() + r);
-  }
-  quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  const int frames = 8;
+  const std::vector<uint8_t> stream = enc_test::encode_stream(64, 48, frames, 4, 2, 1);
   const std::vector<size_t> vops = vop_starts(stream);
   ASSERT_EQ(vops.size(), size_t(frames));
+  const quor_test::DecodeRun intact = quor_test::decode_stream(stream);
+  for (const auto& p : intact.pictures) EXPECT_EQ(p.concealed, 0);
   for (size_t k = 1; k + 1 < vops.size(); ++k) {
     for (const size_t cut : {1, 2, 3, 5}) {
       if (vops[k + 1] - vops[k] < cut + 8) continue;
       std::vector<uint8_t> copy(stream.begin(), stream.begin() + long(vops[k + 1] - cut));
       copy.insert(copy.end(), stream.begin() + long(vops[k + 1]), stream.end());
-      const quor_test::DecodeRun run = quor_test::decode_stream(copy, false);
+      const quor_test::DecodeRun run = quor_test::decode_stream(copy);
       EXPECT_EQ(run.first_error, 0);
       EXPECT_EQ(run.pictures.size(), vops.size()) << "VOP " << k << " without its last " << cut << " bytes";
+      // A damaged picture says so; the ones before it do not.
+      if (run.pictures.size() == vops.size()) {
+        if (run.pictures[k].yuv != intact.pictures[k].yuv) {
+          EXPECT_GT(run.pictures[k].concealed, 0) << "VOP " << k << " without its last " << cut << " bytes";
+        }
+        for (size_t j = 0; j < k; ++j) EXPECT_EQ(run.pictures[j].concealed, 0);
+      }
     }
   }
 }

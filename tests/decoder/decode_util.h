@@ -16,6 +16,7 @@ struct DecodedPicture {
   int type = 0;  // QUOR_TYPE_IVOP ...
   int width = 0, height = 0;
   std::vector<uint8_t> yuv;  // I420: luma, then (w+1)/2 x (h+1)/2 Cb and Cr; empty unless kept
+  int concealed = 0;         // damaged macroblocks shown from the reference
 };
 
 struct DecodeRun {
@@ -63,6 +64,7 @@ inline DecodeRun decode_stream(const std::vector<uint8_t>& stream, bool keep_pix
       p.type = s.type;
       p.width = width;
       p.height = height;
+      p.concealed = s.data.vop.concealed;
       if (keep_pixels) p.yuv = planes;
       run.pictures.push_back(std::move(p));
     }

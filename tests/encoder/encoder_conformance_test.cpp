@@ -35,6 +35,10 @@ struct Case {
   // B-frames: most consecutive ones (0 none), packed, closed groups; and the motion tools.
   int bframes = 0;
   bool packed = false, closed_gop = false, qpel = false, interlaced = false, gmc = false;
+  bool luma_only = false;  // greyscale coding: the stream carries no chroma residual
+  // Further tools, named by tag in the case name.
+  const char* tag = "";
+  uint32_t vol = 0, vop = 0, motion = 0;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,9 +61,10 @@ std::string name_of(const Case& c) {
   if (c.bframes > 0)
     b = "_bf" + std::to_string(c.bframes) + (c.packed ? "_packed" : "") + (c.closed_gop ? "_closed" : "");
   return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + seq + "_q" + std::to_string(c.quant) +
-         (c.four_mv ? "_4mv" : "") + (c.qpel ? "_qpel" : "") + (c.interlaced ? "_il" : "") + (c.gmc ? "_gmc" : "") + "_s" +
+         (c.four_mv ? "_4mv" : "") + (c.qpel ? "_qpel" : "") + (c.interlaced ? "_il" : "") + (c.gmc ? "_gmc" : "") + (c.luma_only ? "_grey" : "") + "_s" +
          std::to_string(c.slices) + "_k" + std::to_string(c.key_interval) +
-         (c.masking ? "_m" + std::to_string(c.masking) : "") + (c.rd ? "_rd" + std::to_string(c.rd) : "") + b;
+         (c.masking ? "_m" + std::to_string(c.masking) : "") + (c.rd ? "_rd" + std::to_string(c.rd) : "") + b +
+         (*c.tag ? std::string("_") + c.tag : std::string());
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
@@ -137,6 +142,14 @@ std::vector<Case> table() {
     c.gmc = true;
     b.push_back(c);
   }
+  // Greyscale coding, with and without B-frames, and with a quantizer that changes between
+  // macroblocks (the chroma DC predictions rescale).
+  for (int i = 0; i < 3; ++i) {
+    Case c{176, 144, 8, "qcif_gizmo_real.yuv", 5, i == 1, 1, 4, i == 2 ? 2 : 0};
+    c.bframes = i == 1 ? 2 : 0;
+    c.luma_only = true;
+    b.push_back(c);
+  }
   for (size_t i = 0; i < b.size(); ++i)
     if (!kSanitized || i % 3 == 0) cases.push_back(b[i]);
   // Masking with B-frames (theirs take the frame quantizer, the references' vary per macroblock),
@@ -150,6 +163,60 @@ std::vector<Case> table() {
       c.closed_gop = i == 2;
       cases.push_back(c);
     }
+  // Tool rows: rate-distortion decisions with every refinement level and the tools they meet.
+  auto row = [&cases](int w, int h, int frames, const char* seq, int q, bool mv, int slices, const char* tag,
+                      uint32_t vol, uint32_t vop, uint32_t motion, int bframes = 0) {
+    Case c{w, h, frames, seq, q, mv, slices, 300};
+    c.tag = tag;
+    c.vol = vol;
+    c.vop = vop;
+    c.motion = motion;
+    c.bframes = bframes;
+    c.gmc = (vol & QUOR_VOL_GMC) != 0;
+    if (!kSanitized || w * h <= 176 * 144) cases.push_back(c);
+  };
+  constexpr uint32_t kRd = QUOR_VOP_RD_MODES, kFast = QUOR_VOP_RD_FAST;
+  constexpr uint32_t kRd2 = QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD;
+  constexpr uint32_t kRd3 = kRd2 | QUOR_ME_HALFREFINE8_RD | QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD;
+  constexpr uint32_t kRd4 = kRd3 | QUOR_ME_SEARCH_RD;
+  constexpr uint32_t kQpel = QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8;
+  constexpr uint32_t kChroma = QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B;
+  constexpr uint32_t kTurbo = QUOR_ME_FASTREFINE16 | QUOR_ME_FASTREFINE8;
+  const char* gizmo = "qcif_gizmo_real.yuv";
+  const char* mix = "odd322x242_mix.yuv";
+  row(176, 144, 6, gizmo, 4, true, 1, "rd1", 0, kRd, 0);
+  row(176, 144, 6, gizmo, 1, false, 1, "rd1_qpel", QUOR_VOL_QUARTER_SAMPLE, kRd, kQpel);
+  row(176, 144, 6, gizmo, 8, true, 1, "rd4_search8_chroma", 0, kRd,
+      kRd4 | QUOR_ME_SEARCH8 | kChroma);
+  row(176, 144, 6, gizmo, 2, true, 1, "rd3_qpel_trellis", QUOR_VOL_QUARTER_SAMPLE,
+      kRd | QUOR_VOP_TRELLIS, kRd3 | kQpel);
+  row(176, 144, 6, gizmo, 16, true, 1, "fast_qpel", QUOR_VOL_QUARTER_SAMPLE, kFast, kQpel);
+  row(176, 144, 6, gizmo, 31, false, 4, "fast_chroma", 0, kFast, kChroma);
+  row(322, 242, 4, mix, 5, true, 1, "rd4_qpel_turbo", QUOR_VOL_QUARTER_SAMPLE, kRd,
+      kRd4 | kQpel | kTurbo | kChroma);
+  row(322, 242, 4, mix, 3, true, 4, "rd2_interlaced", QUOR_VOL_INTERLACED,
+      kRd | QUOR_VOP_ALT_SCAN, kRd2);
+  row(322, 242, 4, mix, 12, true, 1, "rd3_mpeg_hvs", QUOR_VOL_MPEG_QUANT,
+      kRd | QUOR_VOP_HVS_METRIC | QUOR_VOP_TRELLIS, kRd3);
+  row(322, 242, 4, mix, 7, true, 1, "fast_interlaced_qpel",
+      QUOR_VOL_INTERLACED | QUOR_VOL_QUARTER_SAMPLE, kFast, kQpel | kTurbo);
+  row(1280, 720, 3, "hd720_forest_zoom.yuv", 6, true, 1, "rd4_qpel", QUOR_VOL_QUARTER_SAMPLE,
+      kRd, kRd4 | kQpel | kChroma);
+  // Global motion: S-frames appear on this sequence within its 30 frames.
+  row(322, 242, 30, mix, 6, true, 1, "gmc_rd3_qpel",
+      QUOR_VOL_GMC | QUOR_VOL_QUARTER_SAMPLE, kRd, kRd3 | kQpel | QUOR_ME_GME_REFINE);
+  row(322, 242, 30, mix, 9, false, 2, "gmc_fast", QUOR_VOL_GMC, kFast, QUOR_ME_GME_REFINE);
+  // B-frames with the rate-distortion B-frame decision, beside the P-frame one.
+  constexpr uint32_t kB = QUOR_VOP_BFRAME_RD;
+  row(176, 144, 12, gizmo, 5, true, 1, "bvhq_rd3_qpel", QUOR_VOL_QUARTER_SAMPLE, kRd | kB | QUOR_VOP_TRELLIS,
+      kRd3 | kQpel | kChroma, 2);
+  row(176, 144, 12, "qcif_ladybird_pan.yuv", 2, false, 4, "bvhq", 0, kB, 0, 3);
+  row(176, 144, 12, gizmo, 14, true, 1, "bvhq_mpeg_hvs_fast", QUOR_VOL_MPEG_QUANT, kFast | kB | QUOR_VOP_HVS_METRIC,
+      kChroma, 1);
+  row(322, 242, 8, mix, 8, true, 1, "bvhq_interlaced", QUOR_VOL_INTERLACED, kRd | kB | QUOR_VOP_TOP_FIELD_FIRST,
+      kRd2, 2);
+  row(1280, 720, 5, "hd720_forest_zoom.yuv", 6, true, 1, "bvhq_qpel", QUOR_VOL_QUARTER_SAMPLE, kRd | kB,
+      kRd3 | kQpel, 2);
   return cases;
 }
 
@@ -290,7 +357,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
     encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
     if (n < pics.size()) f.input = pics[n].planes();
     f.vol_flags = QUOR_VOL_EXTRA_STATS | (c.qpel ? QUOR_VOL_QUARTER_SAMPLE : 0) |
-                  (c.interlaced ? QUOR_VOL_INTERLACED : 0) | (c.gmc ? QUOR_VOL_GMC : 0);
+                  (c.interlaced ? QUOR_VOL_INTERLACED : 0) | (c.gmc ? QUOR_VOL_GMC : 0) | int(c.vol);
     f.quant = c.quant;
     if (c.four_mv) {
       f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
@@ -298,10 +365,13 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
     }
     if (c.qpel) f.motion_flags |= QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8;
     if (c.interlaced) f.vop_flags |= QUOR_VOP_TOP_FIELD_FIRST;
+    if (c.luma_only) f.vop_flags |= QUOR_VOP_LUMA_ONLY;
     if (c.bframes) f.motion_flags |= QUOR_ME_CHROMA_B;
     if (c.gmc) f.motion_flags |= QUOR_ME_GME_REFINE;
     if (c.rd) f.vop_flags |= c.rd == 1 ? QUOR_VOP_RD_MODES : QUOR_VOP_RD_FAST;
     if (c.rd && c.bframes) f.vop_flags |= QUOR_VOP_BFRAME_RD;
+    f.vop_flags |= int(c.vop);
+    f.motion_flags |= int(c.motion);
     encoder_frame_stats st = enc_test::stats_record();
     const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
     if (st.type > 0) {
@@ -326,7 +396,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
     stream.insert(stream.end(), out.begin(), out.begin() + r);
   }
   ASSERT_EQ(reported.size(), pics.size());
-  if (c.bframes > 0) {
+  if (c.bframes > 0 && !c.luma_only) {
     EXPECT_NE(std::count(reported_types.begin(), reported_types.end(), int(QUOR_TYPE_BVOP)), 0)
         << "no B-frame: the case shows nothing";
   }
@@ -533,24 +603,8 @@ TEST(OneMacroblockWide, DecoderReproducesTheReconstruction) {
     const std::string name = "column_" + std::to_string(w) + "x" + std::to_string(h);
     Recorder rec;
     plugin_entry plugin = {recorder_entry, &rec};
-    encoder_create_params cp = enc_test::create_record(w, h);
-    cp.plugin_count = 1;
-    cp.plugin_list = &plugin;
-    ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);
-    std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h))), stream;
-    for (int n = 0; n <= frames; ++n) {
-      enc_test::Picture pic(w, h);
-      pic.fill(n, 0, -1);
-      encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
-      if (n < frames) f.input = pic.planes();
-      f.quant = 8;
-      encoder_frame_stats st = enc_test::stats_record();
-      const int r = quor_encore(cp.handle, QUOR_OP_ENCODE, &f, &st);
-      if (n == frames) break;
-      ASSERT_GT(r, 0) << name << " frame " << n;
-      stream.insert(stream.end(), out.begin(), out.begin() + r);
-    }
-    quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+    const std::vector<uint8_t> stream = enc_test::encode_stream(w, h, frames, 8, 0, -1, {}, &plugin);
+    ASSERT_FALSE(stream.empty()) << name;
     const std::vector<std::vector<uint8_t>> ours = decode_with_quor(stream, w, h);
     ASSERT_EQ(ours.size(), size_t(frames)) << name;
     ASSERT_EQ(rec.pictures.size(), ours.size()) << name;

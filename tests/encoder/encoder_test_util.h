@@ -71,6 +71,36 @@ inline encoder_frame_stats stats_record() {
   return s;
 }
 
+// A stream of `frames` pictures of the moving texture (dx, dy per frame) at a fixed quantizer;
+// plugin, when given, is the creation record's one plug-in. Empty when a call fails.
+inline std::vector<uint8_t> encode_stream(int w, int h, int frames, int quant, int dx = 1, int dy = 0,
+                                          encoder_create_params c = {}, plugin_entry* plugin = nullptr) {
+  if (c.version == 0) c = create_record(w, h);
+  if (plugin) {
+    c.plugin_count = 1;
+    c.plugin_list = plugin;
+  }
+  if (quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr) != 0) return {};
+  std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h))), stream;
+  for (int n = 0; n <= frames; ++n) {
+    Picture pic(w, h);
+    pic.fill(n, dx, dy);
+    encoder_frame_params f = frame_record(out.data(), int(out.size()));
+    if (n < frames) f.input = pic.planes();
+    f.quant = quant;
+    encoder_frame_stats st = stats_record();
+    const int r = quor_encore(c.handle, QUOR_OP_ENCODE, &f, &st);
+    if (n == frames) break;
+    if (r <= 0) {
+      stream.clear();
+      break;
+    }
+    stream.insert(stream.end(), out.begin(), out.begin() + r);
+  }
+  quor_encore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  return stream;
+}
+
 // What the recording plug-in saw: one entry per call.
 struct PluginCall {
   int plugin;  // index given in the param pointer

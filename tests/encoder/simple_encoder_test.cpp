@@ -110,4 +110,29 @@ TEST_F(SimpleEncoder, EncodesAndSummarises) {
   EXPECT_NE(r.out.find("frame    2  P  q  5"), std::string::npos) << r.out;
 }
 
+TEST_F(SimpleEncoder, ProtectsItsFilesAndTakesStandardStreams) {
+  write("good.yuv", pictures(64, 48, 3));
+  const std::string good = path("good.yuv"), before = slurp(dir_ / "good.yuv");
+  // An output that is an input is refused and the input left as it was.
+  for (const std::string& args : {"-w 64 -h 48 " + good + " " + good, "-w 64 -h 48 -recon " + good + " " + good + " " +
+                                                                            path("o.m4v")}) {
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.err.find("is an input"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(dir_ / "good.yuv"), before);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "o.m4v"));
+  // A failed run removes the stream it created.
+  write("short.yuv", pictures(64, 48, 2) + std::string(100, '\x80'));
+  EXPECT_EQ(run("-w 64 -h 48 " + path("short.yuv") + " " + path("partial.m4v")).status, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "partial.m4v"));
+  // Standard input and output: the same stream, the frame lines on standard error.
+  ASSERT_EQ(run("-w 64 -h 48 " + good + " " + path("file.m4v")).status, 0);
+  const std::string cmd = program_.string() + " -w 64 -h 48 - - < " + good + " > " + path("piped.m4v") + " 2> " +
+                          path("stderr");
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(slurp(dir_ / "piped.m4v"), slurp(dir_ / "file.m4v"));
+  EXPECT_NE(slurp(dir_ / "stderr").find("3 frames"), std::string::npos);
+}
+
 }  // namespace

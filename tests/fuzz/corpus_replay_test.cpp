@@ -9,6 +9,7 @@
 
 #include "../../fuzz/decode_driver.h"
 #include "decoder/decode_util.h"
+#include "decoder/synthetic_stream.h"
 
 namespace {
 
@@ -60,6 +61,25 @@ TEST(CorpusReplay, DecoderInputsKeepEveryPromise) {
       }
       EXPECT_EQ(fault, nullptr) << kind.dir << "/" << file.filename().string() << ": " << (fault ? fault : "");
     }
+  }
+}
+
+// The driver tries every size the decoder accepts: pictures beyond HD are decoded while each
+// allocation fits the cap, and larger ones take the decoder's out-of-memory path.
+TEST(CorpusReplay, DriverReachesEverySizeUnderItsMemoryCap) {
+  quor_fuzz::init_library_once();
+  const struct {
+    int w, h;
+    int64_t expect;
+  } cases[] = {{4096, 2048, 4096 * 2048}, {8190, 1024, 8190 * 1024}, {8190, 8190, 0}, {16, 8191, 16 * 8191}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> input = {0x08, 0x00};  // I420 output, low delay, whole input per call
+    const auto vol = quor_test::vol_header(c.w, c.h, 0), vop = quor_test::intra_vop();
+    input.insert(input.end(), vol.begin(), vol.end());
+    input.insert(input.end(), vop.begin(), vop.end());
+    int64_t largest = 0;
+    EXPECT_EQ(quor_fuzz::drive_decoder(input.data(), input.size(), 0, &largest), nullptr) << c.w << "x" << c.h;
+    EXPECT_EQ(largest, c.expect) << c.w << "x" << c.h;
   }
 }
 

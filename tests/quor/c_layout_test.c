@@ -73,13 +73,16 @@ NEXT(dec_stats, data.vol.width, data.vol.height, int32_t);
 NEXT(dec_stats, data.vol.height, data.vol.aspect_ratio, int32_t);
 NEXT(dec_stats, data.vol.aspect_ratio, data.vol.par_width, int32_t);
 NEXT(dec_stats, data.vol.par_width, data.vol.par_height, int32_t);
+NEXT(dec_stats, data.vol.par_height, data.vol.time_resolution, int32_t);
+NEXT(dec_stats, data.vol.time_resolution, data.vol.frame_ticks, int32_t);
 NEXT(dec_stats, type, data.vop.decode_flags, int32_t);
 NEXT(dec_stats, data.vop.decode_flags, data.vop.time_base, int32_t);
 NEXT(dec_stats, data.vop.time_base, data.vop.time_increment, int32_t);
 NEXT(dec_stats, data.vop.time_increment, data.vop.quant_store, int32_t *);
 NEXT(dec_stats, data.vop.quant_store, data.vop.quant_store_stride, int32_t);
-_Static_assert(END_OF(dec_stats, data.vop.quant_store_stride) <= END_OF(dec_stats, data.data) &&
-                   END_OF(dec_stats, data.vol.par_height) <= END_OF(dec_stats, data.data),
+NEXT(dec_stats, data.vop.quant_store_stride, data.vop.concealed, int32_t);
+_Static_assert(END_OF(dec_stats, data.vop.concealed) <= END_OF(dec_stats, data.data) &&
+                   END_OF(dec_stats, data.vol.frame_ticks) <= END_OF(dec_stats, data.data),
                "dec_stats: both views fit in the eight data words");
 
 FIRST(zone_entry, frame, int32_t);

@@ -1,0 +1,38 @@
+/* The programs' files: "-" names standard input or output, an output may not be one of the
+ * inputs, and an output the program created is removed again when the program fails. */
+#ifndef QUOR_CLI_FILES_H
+#define QUOR_CLI_FILES_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exit statuses of every program. */
+enum { EXIT_OK = 0, EXIT_FAILURE_RUN = 1, EXIT_BAD_USAGE = 2 };
+#define EXIT_STATUS_HELP "Exit status: 0 success, 1 failure (input unreadable or damaged, output not written, coding error), 2 bad command line.\n"
+
+/* 1 when both names are the same existing file (same device and inode); "-" is never. */
+int cli_same_file(const char *a, const char *b);
+
+/* Opens an input for reading; "-" is standard input. Null with errno set on failure. */
+FILE *cli_open_input(const char *name);
+
+typedef struct {
+  FILE *file;
+  const char *name;
+  int created; /* the file did not exist before: removed by cli_close_output on failure */
+} cli_output;
+
+/* Opens an output for writing; "-" is standard output. 0, or -1 with errno set. */
+int cli_open_output(cli_output *out, const char *name);
+/* Closes the output; when failed is set (or closing fails), a file it created is removed.
+ * Returns 0, or -1 when the output could not be completed. */
+int cli_close_output(cli_output *out, int failed);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

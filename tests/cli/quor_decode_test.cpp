@@ -1,0 +1,164 @@
+// quor-decode as a program: it never overwrites its input, leaves no partial output behind, reads
+// and writes standard streams, counts damaged and missing pictures, takes the frame rate from
+// the stream, and names the size limit a stream exceeds.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "decoder/synthetic_stream.h"
+#include "encoder/encoder_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class QuorDecode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = fs::path(QUOR_BINARY_DIR) / "quor-decode";
+    if (!fs::exists(program_)) GTEST_SKIP() << "quor-decode not built at " << program_;
+    dir_ = fs::temp_directory_path() / ("quor_decode_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                       std::streamsize(bytes.size()));
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // `input` is fed to standard input.
+  Outcome run(const std::string& args, const std::string& input = "/dev/null") const {
+    const std::string cmd = program_.string() + " " + args + " < " + input + " > " + path("stdout") + " 2> " +
+                            path("stderr");
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
+  }
+  // A clean stream of our encoder, 64x48.
+  std::string good_stream(int frames = 4, encoder_create_params c = {}) const {
+    const std::vector<uint8_t> s = enc_test::encode_stream(64, 48, frames, 6, 2, 1, c);
+    EXPECT_FALSE(s.empty());
+    write("good.m4v", s);
+    return path("good.m4v");
+  }
+
+  fs::path program_, dir_;
+};
+
+TEST_F(QuorDecode, NeverWritesOverItsInput) {
+  const std::string in = good_stream();
+  const std::string before = slurp(in);
+  const Outcome r = run(in + " " + in);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(in), before);
+  // The same file under another name.
+  fs::create_hard_link(in, path("link.m4v"));
+  EXPECT_EQ(run(in + " " + path("link.m4v")).status, 2);
+  EXPECT_EQ(slurp(in), before);
+}
+
+TEST_F(QuorDecode, FailedRunLeavesNoOutputItCreated) {
+  write("empty.m4v", {});
+  const Outcome r = run(path("empty.m4v") + " " + path("out.yuv"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(path("out.yuv")));
+  // A file that was there before is not removed.
+  write("kept.yuv", {1, 2, 3});
+  EXPECT_EQ(run(path("empty.m4v") + " " + path("kept.yuv")).status, 1);
+  EXPECT_TRUE(fs::exists(path("kept.yuv")));
+}
+
+TEST_F(QuorDecode, StandardInputAndOutput) {
+  const std::string in = good_stream();
+  const Outcome file = run("--md5 " + in + " " + path("out.yuv"));
+  ASSERT_EQ(file.status, 0) << file.err;
+  const Outcome piped = run("- -", in);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, slurp(path("out.yuv")));
+  EXPECT_EQ(piped.out.size(), size_t(4 * 64 * 48 * 3 / 2));
+}
+
+TEST_F(QuorDecode, CountsDamagedAndMissingPictures) {
+  std::vector<uint8_t> s = enc_test::encode_stream(64, 48, 6, 6, 2, 1);
+  ASSERT_FALSE(s.empty());
+  const Outcome clean = run("--md5 " + good_stream(6));
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.err.find("damaged"), std::string::npos) << clean.err;
+  // Cut into the middle of the fourth picture's data: it is damaged, the rest is missing.
+  size_t vop = 0, count = 0;
+  for (size_t i = 0; i + 4 <= s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB6 && ++count == 4) vop = i;
+  ASSERT_GT(vop, 0u);
+  s.resize(vop + 12);
+  write("cut.m4v", s);
+  const Outcome cut = run("--md5 " + path("cut.m4v"));
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_NE(cut.err.find("1 of 4 pictures damaged, 0 missing"), std::string::npos) << cut.err;
+  const Outcome strict = run("--strict " + path("cut.m4v") + " " + path("strict.yuv"));
+  EXPECT_EQ(strict.status, 1) << strict.err;
+  EXPECT_FALSE(fs::exists(path("strict.yuv")));
+  // A picture header cut short yields no picture: missing.
+  const std::vector<uint8_t> lone_p = {0, 0, 1, 0xB6, 0x50};
+  s.insert(s.end(), lone_p.begin(), lone_p.end());
+  write("lost.m4v", s);
+  const Outcome lost = run("--md5 " + path("lost.m4v"));
+  EXPECT_NE(lost.err.find("1 missing"), std::string::npos) << lost.err;
+}
+
+TEST_F(QuorDecode, OptionsThatCannotActAreNamed) {
+  const std::string in = good_stream();
+  const Outcome dering = run("--md5 --dering " + in);
+  EXPECT_EQ(dering.status, 0);
+  EXPECT_NE(dering.err.find("--dering needs --deblock"), std::string::npos) << dering.err;
+  for (const char* bad : {"0", "25x", "1:0", "99999999999", "30:-1", "2147483648:1", ""}) {
+    const Outcome r = run("--md5 --fps '" + std::string(bad) + "' " + in);
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("--fps needs"), std::string::npos) << bad << ": " << r.err;
+  }
+  EXPECT_EQ(run("--md5 --fps 2147483647:1 " + in).status, 0);
+  const Outcome help = run("--help");
+  EXPECT_NE(help.out.find("Exit status: 0 success, 1 failure"), std::string::npos);
+}
+
+TEST_F(QuorDecode, Y4mStatesTheStreamsRateAndAspect) {
+  encoder_create_params c = enc_test::create_record(64, 48);
+  c.time_increment = 1001;
+  c.time_resolution = 30000;
+  const std::string in = good_stream(3, c);
+  ASSERT_EQ(run(in + " " + path("out.y4m")).status, 0);
+  EXPECT_EQ(slurp(path("out.y4m")).substr(0, 44), "YUV4MPEG2 W64 H48 F30000:1001 Ip A1:1 C420jp");
+  ASSERT_EQ(run("--fps 24 " + in + " " + path("fps.y4m")).status, 0);
+  EXPECT_EQ(slurp(path("fps.y4m")).substr(0, 30), "YUV4MPEG2 W64 H48 F24:1 Ip A1:");
+}
+
+TEST_F(QuorDecode, NamesTheSizeLimitAStreamExceeds) {
+  std::vector<uint8_t> s = quor_test::vol_header(8191, 8191, 0);
+  const std::vector<uint8_t> vop = quor_test::intra_vop();
+  s.insert(s.end(), vop.begin(), vop.end());
+  write("huge.m4v", s);
+  const Outcome r = run("--md5 " + path("huge.m4v"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("8191x8191 at byte 0 exceeds the decoder's limit of 8190x8190"), std::string::npos) << r.err;
+}
+
+}  // namespace
