@@ -167,16 +167,6 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.first_frame_number = s->start;
   c.slice_count = s->slices;
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
-  if (r < 0 && c.max_bframes > 0) {
-    /* B-frames are the one feature the encoder itself may lack: say so and go on without */
-    c.max_bframes = 0;
-    if (quor_encore(NULL, QUOR_OP_CREATE, &c, NULL) >= 0) {
-      fprintf(stderr, "quor-press: B-frames are not available in this quorlib: coding without them (-max_bframes %d)\n",
-              s->max_bframes);
-      s->max_bframes = 0;
-      r = 0;
-    }
-  }
   if (r < 0) {
     fprintf(stderr, "Encore INIT problem, return value %d\n", r);
     return -1;
@@ -245,9 +235,9 @@ static int save_frame(int counter, const uint8_t *data, int r) {
 }
 
 typedef struct {
-  press_output stream;        /* -o */
-  press_output containers[2]; /* -avi, -mkv */
-  int containers_open;
+  press_output stream; /* -o */
+  press_output avi;    /* -avi: packed frames as they are, one chunk per frame time */
+  press_output mkv;    /* -mkv: the bytes of the stream, each picture with its time stamp */
   FILE *timecodes;
 } outputs;
 
@@ -268,15 +258,15 @@ static int open_outputs(outputs *o, const press_settings *s) {
     info.par_height = ratio[s->par][1];
   }
   if (s->out && m4v_output_open(&o->stream, s->out) != 0) return -1;
-  if (s->avi && avi_output_open(&o->containers[o->containers_open++], s->avi, &info) != 0) return -1;
-  if (s->mkv && mkv_output_open(&o->containers[o->containers_open++], s->mkv, &info) != 0) return -1;
+  if (s->avi && avi_output_open(&o->avi, s->avi, &info) != 0) return -1;
+  if (s->mkv && mkv_output_open(&o->mkv, s->mkv, &info) != 0) return -1;
   return 0;
 }
 
 static int close_outputs(outputs *o) {
-  int k, r = output_close(&o->stream);
-  for (k = 0; k < o->containers_open; ++k)
-    if (output_close(&o->containers[k]) != 0) r = -1;
+  int r = output_close(&o->stream);
+  if (output_close(&o->avi) != 0) r = -1;
+  if (output_close(&o->mkv) != 0) r = -1;
   if (o->timecodes) fclose(o->timecodes);
   return r;
 }
@@ -302,7 +292,7 @@ static void print_progress(const press_settings *s, const run_totals *t) {
 static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs *o,
                       uint8_t *buffer, int buffer_size, run_totals *t) {
   int exhausted = 0, output_counter = s->start, packed_b = 0, failed = 0;
-  const int write_any = s->save || s->out || o->containers_open > 0;
+  const int write_any = s->save || s->out || s->avi || s->mkv;
   for (;;) {
     const int c = t->n + s->start;
     encoder_frame_params f;
@@ -379,7 +369,7 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
     t->total_bytes += r;
     t->total_ms += ms;
     if (r > 0 && write_any) {
-      int k, fail = 0;
+      int fail = 0;
       if (o->timecodes) {
         char entry[64];
         if (fscanf(o->timecodes, "%63s", entry) != 1) {
@@ -389,13 +379,13 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
         }
       }
       if (s->save && save_frame(output_counter, buffer, r) != 0) fail = 1;
-      /* containers carry packed frames as they are: one chunk per frame time */
-      for (k = 0; k < o->containers_open && !fail; ++k)
-        if (o->containers[k].write(&o->containers[k], buffer, (size_t)r, f.out_flags & QUOR_OUT_KEYFRAME) != 0)
-          fail = 1;
+      if (!fail && s->avi && o->avi.write(&o->avi, buffer, (size_t)r, f.out_flags & QUOR_OUT_KEYFRAME) != 0) fail = 1;
       if ((f.out_flags & QUOR_OUT_KEYFRAME) && s->packed) press_unpack_userdata(buffer, r);
-      if (s->out && !fail && !(packed_b && r <= 8) && o->stream.write(&o->stream, buffer, (size_t)r, 0) != 0)
-        fail = 1;
+      if (!(packed_b && r <= 8)) {
+        if (!fail && s->out && o->stream.write(&o->stream, buffer, (size_t)r, 0) != 0) fail = 1;
+        if (!fail && s->mkv && o->mkv.write(&o->mkv, buffer, (size_t)r, f.out_flags & QUOR_OUT_KEYFRAME) != 0)
+          fail = 1;
+      }
       if (fail) {
         failed = 1;
         break;
@@ -469,13 +459,18 @@ static int encode(press_settings *s, int cpu_flags, run_totals *t) {
   }
   (void)cpu_flags;
   if (plugins_build(&plugins, s, cpu_flags) != 0) goto done;
+  plugins_note_missing_tools(s);
   if (create_encoder(s, &plugins, &encoder) != 0) goto done;
   if (open_outputs(&o, s) != 0) goto done;
   if (frame_loop(s, encoder, &in, &o, buffer, buffer_size, t) == 0 && !in.failed) status = 0;
 done:
   if (encoder) {
     int r = quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
-    if (r != 0) fprintf(stderr, "Encore RELEASE problem return value %d\n", r);
+    if (r != 0) {
+      /* the statistics file of a first pass is completed here */
+      fprintf(stderr, "Encore RELEASE problem return value %d\n", r);
+      status = PRESS_EXIT_FAILED;
+    }
   }
   input_close(&in);
   if (close_outputs(&o) != 0) status = PRESS_EXIT_FAILED;

@@ -3,7 +3,7 @@
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
  *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]
- *                  [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]
+ *                  [-bquant R[,O]] [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
@@ -24,7 +24,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
           "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]\n"
-          "                      [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]\n"
+          "                      [-bquant R[,O]] [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header); - reads standard input\n"
@@ -40,6 +40,7 @@ static void usage(void) {
           "         rate-distortion vector refinement   -rdfast: the fast rate-distortion decision\n"
           "  -bvhq: rate-distortion B-frame decisions\n"
           "  -bf N: at most N consecutive B-frames (default 0)   -packed: packed B-frames\n"
+          "  -bquant R[,O]: at a fixed quantizer, B-frames take it x R/100 + O/100 (default: the same)\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
@@ -84,9 +85,28 @@ static int recon_plugin(void *handle, int op, void *param1, void *param2) {
   return 0;
 }
 
+/* B-frames at a fixed quantizer: the frame's quantizer scaled by bquant_ratio percent plus
+ * bquant_offset hundredths, as the library scales them under rate control. */
+static int bquant_ratio = 0, bquant_offset = 0;
+
+static int bquant_plugin(void *handle, int op, void *param1, void *param2) {
+  (void)handle;
+  if (op == QUOR_PLUGIN_CREATE) *(void **)param2 = NULL;
+  if (op == QUOR_PLUGIN_FRAME) {
+    PluginData *d = (PluginData *)param1;
+    if (d->type == QUOR_TYPE_BVOP) {
+      const int q = (d->quant * bquant_ratio + bquant_offset) / 100;
+      d->quant = q < 1 ? 1 : q > 31 ? 31 : q;
+    }
+  }
+  return 0;
+}
+
 /* The coding tools of every frame. */
 struct tools {
   int four_mv, qpel, trellis, chroma, rd, bvhq, wide_search, turbo, bframes;
+  int bquant_ratio, bquant_offset; /* B-frame quantizer at a fixed quantizer (0: the same) */
+  int gmc;
 };
 
 /* Three tested combinations, from the quickest to the smallest streams. */
@@ -95,10 +115,10 @@ static int set_preset(const char *name, struct tools *t) {
     const char *name;
     struct tools tools;
   } presets[] = {
-      /*             4mv qpel trellis chroma rd bvhq wide turbo bf */
-      {"fast", {0, 1, 0, 0, 0, 0, 0, 1, 0}},
-      {"medium", {1, 1, 1, 1, 1, 1, 0, 0, 2}},
-      {"best", {1, 1, 1, 1, 3, 1, 1, 0, 2}},
+      /*             4mv qpel trellis chroma rd bvhq wide turbo bf bquant  gmc */
+      {"fast", {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"medium", {1, 1, 1, 1, 1, 1, 0, 0, 2, 150, 100, 0}},
+      {"best", {1, 1, 1, 1, 3, 1, 1, 0, 2, 150, 100, 1}},
   };
   size_t i;
   for (i = 0; i < sizeof presets / sizeof presets[0]; ++i) {
@@ -182,13 +202,13 @@ static double psnr(double sse, double samples) {
 
 int main(int argc, char **argv) {
   int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, packed = 0, closed_gop = 0;
-  struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0, gmc = 0;
+  struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
   single_params single;
   twopass1_params pass1;
   twopass2_params pass2;
-  plugin_entry plugins[6];
+  plugin_entry plugins[7];
   int masking = 0, ssim = -1, psnrhvsm = 0, dump = 0, vop_debug = 0;
   lumimasking_params masking_params;
   ssim_params ssim_record;
@@ -269,6 +289,12 @@ int main(int argc, char **argv) {
       tools.trellis = 1;
     } else if (strcmp(a, "-chroma") == 0) {
       tools.chroma = 1;
+    } else if (strcmp(a, "-bquant") == 0 && has_value) {
+      if (sscanf(argv[++i], "%d,%d", &tools.bquant_ratio, &tools.bquant_offset) < 1 || tools.bquant_ratio < 0 ||
+          tools.bquant_ratio > 1000 || tools.bquant_offset < -3100 || tools.bquant_offset > 3100) {
+        fprintf(stderr, "bad B-frame quantizer rule: %s\n", argv[i]);
+        return 2;
+      }
     } else if (strcmp(a, "-turbo") == 0) {
       tools.turbo = 1;
     } else if (strcmp(a, "-rdfast") == 0) {
@@ -278,7 +304,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-bvhq") == 0) {
       tools.bvhq = 1;
     } else if (strcmp(a, "-gmc") == 0) {
-      gmc = 1;
+      tools.gmc = 1;
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "unknown or incomplete option: %s\n", a);
       usage();
@@ -295,6 +321,11 @@ int main(int argc, char **argv) {
   }
   if (!in_name || !out_name) {
     usage();
+    return 2;
+  }
+  if (strcmp(out_name, "-") == 0 && (ssim >= 0 || psnrhvsm)) {
+    /* The metric plug-ins print on standard output. */
+    fprintf(stderr, "-ssim and -psnrhvsm print on standard output: write the stream to a file\n");
     return 2;
   }
   if (pass1_name && pass2_name) {
@@ -419,6 +450,11 @@ int main(int argc, char **argv) {
     plugins[create.plugin_count++].func = rc_plugin_watch;
     quant = 0; /* the plug-in decides */
   }
+  if (!rc_plugin && tools.bframes > 0 && tools.bquant_ratio > 0) {
+    bquant_ratio = tools.bquant_ratio;
+    bquant_offset = tools.bquant_offset;
+    plugins[create.plugin_count++].func = bquant_plugin;
+  }
   if (recon_name) {
     recon_file = cli_open_output(&recon_out, recon_name) == 0 ? recon_out.file : NULL;
     if (!recon_file) {
@@ -488,7 +524,7 @@ int main(int argc, char **argv) {
     frame.version = QUOR_VERSION;
     set_flags(&tools, &frame);
     if (vop_debug) frame.vop_flags |= QUOR_VOP_DEBUG;
-    if (gmc) {
+    if (tools.gmc) {
       frame.vol_flags |= QUOR_VOL_GMC;
       frame.motion_flags |= QUOR_ME_GME_REFINE;
     }

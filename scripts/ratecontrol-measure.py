@@ -27,7 +27,9 @@ SEQUENCES = [  # file, width, height, frames per second
     ("hd720_forest_zoom.yuv", 1280, 720, 30),
 ]
 RATES = [300, 700, 1500]  # kbit/s: the targets reported
-CURVE_RATES = [150, 300, 700, 1000, 1500]  # the points of the BD-PSNR curves (tools/bd.py wants four)
+# The BD-PSNR curves (tools/bd.py wants four points) take the targets and these shares of the rate of
+# our first pass (quantizer 2), which every sequence can reach.
+CURVE_SHARES = [0.08, 0.15, 0.3, 0.55]
 FRAMES = 300
 
 
@@ -175,7 +177,9 @@ def main():
         res = results.setdefault(name, {})
         stats = os.path.join(work, "pass1.stats")
         res["pass1"] = ours(tools, args, seq, ["-pass1", stats], "pass1")
-        for k in CURVE_RATES:
+        curve = sorted(set(RATES) | {max(20, int(round(res["pass1"]["kbps"] * f / 10.0)) * 10) for f in CURVE_SHARES})
+        res["curve"] = curve
+        for k in curve:
             target = k in RATES
             size_kb = round(k * 1000.0 * FRAMES / fps / 8 / 1024)
             vbv = (k * 1000, k * 750, k * 1500)  # one second of buffer, 3/4 full, fill at 1.5 x the rate
@@ -238,14 +242,14 @@ def report(results, args):
             r = res[k]["single10"]
             print("| %s | %d | %.1f (%+.1f %%) | %.2f | %s |" % (name.split(".")[0], k, r["kbps"],
                                                           100.0 * (r["kbps"] - k) / k, r["psnr_y"], qs(r)))
-    print("\nBD-PSNR over the runs at %s kbit/s (tools/bd.py; positive: ours better at equal rate):\n" %
-          ", ".join(map(str, CURVE_RATES)))
-    print("| sequence | BD-PSNR ours - peer, 1-pass (dB) | 1-pass, ours with -smoother 10 (dB) | 2-pass (dB) |")
-    print("|---|---|---|---|")
+    print("\nBD-PSNR over the runs at the targets and at 8, 15, 30, 55 %% of our first pass's rate"
+          " (tools/bd.py; positive: ours better at equal rate):\n")
+    print("| sequence | curve rates kbit/s | BD-PSNR ours - peer, 1-pass (dB) | 1-pass, ours with -smoother 10 (dB) | 2-pass (dB) |")
+    print("|---|---|---|---|---|")
     for name, res in results.items():
         def pts(tag):  # runs held at a quantizer bound repeat a point: keep one of each rate
             d = {}
-            for k in CURVE_RATES:
+            for k in res["curve"]:
                 r = res[k][tag]
                 if "failed" not in r:
                     d.setdefault(round(r["kbps"], 1), r["psnr_y"])
@@ -257,7 +261,7 @@ def report(results, args):
                 return None
         a, a10, b = bd("single", "peer1"), bd("single10", "peer1"), bd("twopass", "peer2")
         fmt = lambda x: "n/a (fewer than 4 distinct points or no overlap)" if x is None else "%+.2f" % x
-        print("| %s | %s | %s | %s |" % (name.split(".")[0], fmt(a), fmt(a10), fmt(b)))
+        print("| %s | %s | %s | %s | %s |" % (name.split(".")[0], " ".join(map(str, res["curve"])), fmt(a), fmt(a10), fmt(b)))
     print("\nall streams read by m4vdec -strict, reconstruction reproduced by our decoder: %s" %
           ("yes" if all_ok else "NO"))
 

@@ -87,9 +87,9 @@ int input_probe(press_settings *s, int *status) {
       fprintf(stderr, "quor-press: %s: AviSynth scripts are not supported on this platform\n", s->input);
       return 0;
     }
-    if (avi_open(&in, s, 1) != 0) return 0;
+    const int r = avi_open(&in, s, 1);
     input_close(&in);
-    return 1;
+    return r == 0;
   }
   if (!readable(s->input)) {
     fprintf(stderr, "Error opening input file %s\n", s->input);

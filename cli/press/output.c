@@ -41,12 +41,18 @@ int m4v_output_open(press_output *out, const char *name) {
 
 int output_close(press_output *out) {
   int r = out->failed ? -1 : 0;
-  if (!out->file) return r;
+  if (!out->file) {
+    if (out->release) out->release(out);
+    free(out->state);
+    out->state = NULL;
+    return r;
+  }
   if (!out->failed && out->finish && out->finish(out) != 0) r = -1;
   errno = 0;
   if (fflush(out->file) != 0 && r == 0) r = output_error(out);
   if (fclose(out->file) != 0 && r == 0) r = output_error(out);
   out->file = NULL;
+  if (out->release) out->release(out);
   free(out->state);
   out->state = NULL;
   return r;

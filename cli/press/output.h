@@ -17,6 +17,7 @@ struct press_output {
   /* 0, or -1 after a message; `key` marks frames that start with an intra picture. */
   int (*write)(press_output *out, const uint8_t *data, size_t n, int key);
   int (*finish)(press_output *out); /* completes the file (headers, index); 0 or -1 */
+  void (*release)(press_output *out); /* frees what state holds besides itself */
   const char *name;
   FILE *file;
   void *state;

@@ -17,10 +17,10 @@ static const plugin_kind kinds[KINDS] = {
     {"quor_plugin_single", "single-pass rate control", quor_plugin_single},
     {"quor_plugin_2pass2", "two-pass rate control (second pass)", quor_plugin_2pass2},
     {"quor_plugin_2pass1", "two-pass rate control (first pass)", quor_plugin_2pass1},
-    {"quor_plugin_lumimasking", "adaptive quantization (-masking)", NULL},
-    {"quor_plugin_dump", "the picture dump (-dump)", NULL},
-    {"quor_plugin_ssim", "the SSIM metric (-ssim, -ssim_file)", NULL},
-    {"quor_plugin_psnrhvsm", "the PSNR-HVS-M metric (-psnrhvsm)", NULL},
+    {"quor_plugin_lumimasking", "adaptive quantization (-masking)", quor_plugin_lumimasking},
+    {"quor_plugin_dump", "the picture dump (-dump)", quor_plugin_dump},
+    {"quor_plugin_ssim", "the SSIM metric (-ssim, -ssim_file)", quor_plugin_ssim},
+    {"quor_plugin_psnrhvsm", "the PSNR-HVS-M metric (-psnrhvsm)", quor_plugin_psnrhvsm},
 };
 
 static int missing(int kind) {
@@ -34,6 +34,24 @@ static int add(press_plugins *p, int kind) {
   p->list[p->count].param = &p->params[p->count];
   p->count++;
   return 0;
+}
+
+static int add_without_param(press_plugins *p, int kind) {
+  if (add(p, kind) != 0) return -1;
+  p->list[p->count - 1].param = NULL;
+  return 0;
+}
+
+/* The SSIM table is written when the encoder ends, which does not report a failure: a file that
+ * cannot be created is found before encoding. */
+static int writable(const char *name) {
+  FILE *f = fopen(name, "w");
+  if (!f) {
+    fprintf(stderr, "Error opening output file %s\n", name);
+    return 0;
+  }
+  fclose(f);
+  return 1;
 }
 
 /* Constant quantizer q (times 100): a zone at frame 0, and weights turned into quantizers. */
@@ -96,10 +114,33 @@ int plugins_build(press_plugins *p, press_settings *s, int cpu_flags) {
     r->filename = s->pass1;
     if (add(p, PASS1) != 0) return -1;
   }
-  if (s->masking && add(p, LUMIMASKING) != 0) return -1;
-  if (s->dump && add(p, DUMP) != 0) return -1;
-  if (s->ssim_wanted && add(p, SSIM) != 0) return -1;
-  if (s->psnrhvsm && add(p, PSNRHVSM) != 0) return -1;
-  (void)cpu_flags;
+  if (s->masking) {
+    lumimasking_params *r = &p->params[p->count].masking;
+    r->version = 0;
+    r->method = s->masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE;
+    if (add(p, LUMIMASKING) != 0) return -1;
+  }
+  if (s->dump && add_without_param(p, DUMP) != 0) return -1;
+  if (s->ssim_wanted) {
+    ssim_params *r = &p->params[p->count].ssim;
+    r->print_each = s->ssim_print;
+    r->stat_path = s->ssim_file;
+    r->visualize = 0;
+    r->accuracy = s->ssim_print ? s->ssim_level : 2;
+    r->cpu_flags = cpu_flags;
+    if (s->ssim_file && !writable(s->ssim_file)) return -1;
+    if (add(p, SSIM) != 0) return -1;
+  }
+  if (s->psnrhvsm && add_without_param(p, PSNRHVSM) != 0) return -1;
   return 0;
+}
+
+/* Encoder tools this library takes the flags of but does not build yet. */
+void plugins_note_missing_tools(const press_settings *s) {
+  if (s->gmc)
+    fprintf(stderr, "quor-press: -gmc: global motion estimation is not available in this quorlib; "
+                    "frames are coded without it\n");
+  if (s->bvhq && s->max_bframes > 0)
+    fprintf(stderr, "quor-press: -bvhq: rate-distortion decisions for B-frames are not available in this "
+                    "quorlib; B-frames keep the distortion decision\n");
 }

@@ -14,6 +14,8 @@ typedef struct {
     single_params single;
     twopass1_params pass1;
     twopass2_params pass2;
+    lumimasking_params masking;
+    ssim_params ssim;
     int32_t words[16];
   } params[PRESS_MAX_PLUGINS];
 } press_plugins;
@@ -21,5 +23,7 @@ typedef struct {
 /* Builds the list in the settings' order, adjusting the zones as the rate-control modes need.
  * 0, or -1 after a message naming what this library cannot do. */
 int plugins_build(press_plugins *p, press_settings *s, int cpu_flags);
+/* Names the tools asked for that the encoder does not have yet. */
+void plugins_note_missing_tools(const press_settings *s);
 
 #endif

@@ -230,14 +230,7 @@ void SearchBF_initial(const BContext& c, SearchState* d, Vector predictor, int c
   }
 
   if (d->min_cost[0] > 512) {
-    uint32_t directions = 255;
-    const Vector b = cand[d->dir < 7 ? d->dir : 0];
-    for (const Vector& v : cand) {
-      if (v.x == b.x && v.y == b.y - 2) directions &= ~4u;
-      else if (v.x == b.x && v.y == b.y + 2) directions &= ~8u;
-      else if (v.y == b.y && v.x == b.x - 2) directions &= ~1u;
-      else if (v.y == b.y && v.x == b.x + 2) directions &= ~2u;
-    }
+    const uint32_t directions = directions_from_candidates(cand, d->dir);
     pattern_search(c.motion, d->best_mv[0].x, d->best_mv[0].y, d, directions, CheckCandidate16no4v);
   }
   // Without refinement the quarter-sample vector is the half-sample one.
@@ -480,6 +473,18 @@ void CheckCandidateInt(int x, int y, SearchState* d, uint32_t dir) {
   }
 }
 
+namespace {
+
+// A direct candidate's cost from its luma distortion: the delta's bits, the chroma of both
+// directions when asked and still worth it; kept when the cheapest.
+void finish_direct(int x, int y, int32_t sum, Vector cf, Vector cb, SearchState* d, uint32_t dir) {
+  sum += d->lambda16 * d_mv_bits(x, y, Vector{0, 0}, 1, 0);
+  if (d->chroma && sum < d->min_cost[0]) sum += ChromaSAD2(cf.x, cf.y, cb.x, cb.y, d);
+  keep_delta(x, y, sum, d, dir);
+}
+
+}  // namespace
+
 void CheckCandidateDirect(int x, int y, SearchState* d, uint32_t dir) {
   if (!delta_ok(x, y)) return;
   Vector fv[4], bv[4];
@@ -496,12 +501,7 @@ void CheckCandidateDirect(int x, int y, SearchState* d, uint32_t dir) {
     sum += cost;
     if (sum > d->min_cost[0]) return;
   }
-  sum += d->lambda16 * d_mv_bits(x, y, Vector{0, 0}, 1, 0);
-  if (d->chroma && sum < d->min_cost[0]) {
-    const Vector cf = chroma_vector_four(fv, d->qpel), cb = chroma_vector_four(bv, d->qpel);
-    sum += ChromaSAD2(cf.x, cf.y, cb.x, cb.y, d);
-  }
-  keep_delta(x, y, sum, d, dir);
+  finish_direct(x, y, sum, chroma_vector_four(fv, d->qpel), chroma_vector_four(bv, d->qpel), d, dir);
 }
 
 void CheckCandidateDirectno4v(int x, int y, SearchState* d, uint32_t dir) {
@@ -513,12 +513,7 @@ void CheckCandidateDirectno4v(int x, int y, SearchState* d, uint32_t dir) {
   const uint8_t* pb = direct_pred16(d, b, 1);
   int32_t sum = static_cast<int32_t>(sad16bi(d->cur, pf, pb, d->edged_width));
   if (sum > d->min_cost[0]) return;
-  sum += d->lambda16 * d_mv_bits(x, y, Vector{0, 0}, 1, 0);
-  if (d->chroma && sum < d->min_cost[0]) {
-    const Vector cf = chroma_vector_one(f, d->qpel), cb = chroma_vector_one(b, d->qpel);
-    sum += ChromaSAD2(cf.x, cf.y, cb.x, cb.y, d);
-  }
-  keep_delta(x, y, sum, d, dir);
+  finish_direct(x, y, sum, chroma_vector_one(f, d->qpel), chroma_vector_one(b, d->qpel), d, dir);
 }
 
 void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t trb_complement, int32_t trd,

@@ -93,6 +93,21 @@ void quor_me_SubpelRefine(int x, int y, SearchState* data, CheckFunc* check, uin
 // Combined half- and quarter-sample refinement around best_mv[0]; leaves qpel_precision set.
 void FullRefine_Fast(SearchState* data, CheckFunc* check, uint32_t dir);
 
+// Directions worth searching from the best of the seven start candidates (the one dir names):
+// the bits of candidates one step away along an axis are cleared, they are evaluated already.
+inline uint32_t directions_from_candidates(const Vector cand[7], uint32_t dir) {
+  uint32_t directions = 255;
+  const Vector best = cand[dir < 7 ? dir : 0];
+  for (int i = 0; i < 7; ++i) {
+    const Vector v = cand[i];
+    if (v.x == best.x && v.y == best.y - 2) directions &= ~4u;
+    else if (v.x == best.x && v.y == best.y + 2) directions &= ~8u;
+    else if (v.y == best.y && v.x == best.x - 2) directions &= ~1u;
+    else if (v.y == best.y && v.x == best.x + 2) directions &= ~2u;
+  }
+  return directions;
+}
+
 // Chroma SAD (Cb + Cr) for a chroma vector in half chroma samples, through the cache.
 int quor_me_ChromaSAD(int dx, int dy, SearchState* data);
 

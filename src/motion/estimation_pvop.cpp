@@ -352,14 +352,7 @@ void SearchP(MbContext& c, SearchState* d, const Image* inter_h, const Image* in
   const bool settled = d->min_cost[0] <= threshold ||
                        (same(d->best_mv[0], c.ref_mb->vectors[0]) && d->min_cost[0] < c.ref_mb->mb_cost);
   if (!settled) {
-    uint32_t directions = 255;
-    const Vector best = cand[d->dir < 7 ? d->dir : 0];
-    for (const Vector& v : cand) {
-      if (v.x == best.x && v.y == best.y - 2) directions &= ~4u;
-      else if (v.x == best.x && v.y == best.y + 2) directions &= ~8u;
-      else if (v.y == best.y && v.x == best.x - 2) directions &= ~1u;
-      else if (v.y == best.y && v.x == best.x + 2) directions &= ~2u;
-    }
+    const uint32_t directions = directions_from_candidates(cand, d->dir);
     pattern_search(m, true, d->best_mv[0].x, d->best_mv[0].y, d, directions, check);
 
     if (m & QUOR_ME_EXTRASTARTS16) {

@@ -6,6 +6,7 @@
 #include "bitstream/mbcoding.h"
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
+#include "image/qpel.h"
 #include "motion/estimation_rd_based_bvop.h"
 #include "motion/motion_comp.h"
 #include "pixel/sad.h"
@@ -124,7 +125,15 @@ int32_t Block_CalcBits_BVOP(int16_t* residual, int i, SearchState* d, int32_t* c
 void CheckCandidateRD16(int x, int y, SearchState* d, uint32_t dir) {
   if (out_of_range(x, y, d)) return;
   const int stride = d->edged_width;
-  const uint8_t* pred = d->qpel_precision ? quor_me_interpolate16x16qpel(x, y, 0, d) : GetReferenceB(x, y, 0, d);
+  // Quarter-sample positions through the true filter the coding loop uses (columns 32.. of the
+  // scratch take its intermediate): the bilinear search approximation misjudges the residual.
+  const uint8_t* pred;
+  if (d->qpel_precision && ((x | y) & 3)) {
+    interpolate16x16_quarterpel(d->scratch, d->ref[0], d->scratch + 32, 0, 0, x, y, stride, d->rounding);
+    pred = d->scratch;
+  } else {
+    pred = GetReferenceB(d->qpel_precision ? x / 2 : x, d->qpel_precision ? y / 2 : y, 0, d);
+  }
   const int v = d_mv_bits(x, y, d->pred_mv, d->fcode, d->qpel ^ d->qpel_precision);
   int16_t* residual = d->coeff_scratch;
   int32_t cbp = 0;
@@ -160,7 +169,13 @@ void CheckCandidateRD16(int x, int y, SearchState* d, uint32_t dir) {
 
 void CheckCandidateRD8(int x, int y, SearchState* d, uint32_t dir) {
   if (out_of_range(x, y, d)) return;
-  const uint8_t* pred = d->qpel_precision ? quor_me_interpolate8x8qpel(x, y, 0, 0, d) : GetReferenceB(x, y, 0, d);
+  const uint8_t* pred;
+  if (d->qpel_precision && ((x | y) & 3)) {
+    interpolate8x8_quarterpel(d->scratch, d->ref[0], d->scratch + 32, 0, 0, x, y, d->edged_width, d->rounding);
+    pred = d->scratch;
+  } else {
+    pred = GetReferenceB(d->qpel_precision ? x / 2 : x, d->qpel_precision ? y / 2 : y, 0, d);
+  }
   int16_t* residual = d->coeff_scratch;
   transfer_8to16subro(residual, d->cur, pred, d->edged_width);
   int32_t cbp = 0;

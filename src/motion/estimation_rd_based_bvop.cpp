@@ -4,6 +4,7 @@
 
 #include "bitstream/mbcoding.h"
 #include "bitstream/vlc_codes.h"
+#include "image/qpel.h"
 #include "motion/estimation_rd_based.h"
 #include "motion/motion_comp.h"
 #include "utils/mem_transfer.h"
@@ -24,13 +25,22 @@ inline ptrdiff_t quadrant(int i, int stride) { return 8 * (static_cast<ptrdiff_t
 inline int32_t saturated(int64_t v) { return v > kRdCostCap ? kRdCostCap : static_cast<int32_t>(v); }
 
 // Luma prediction of one direction (0 past, 1 future) for the macroblock (block < 0) or one of
-// its 8x8 blocks, from the search's planes.
+// its 8x8 blocks: quarter-sample positions through the coding loop's filter into the scratch
+// (columns 16 x direction, the filter's intermediate at 32..), the rest read in place.
 const uint8_t* luma_pred(const SearchState* d, Vector v, int block, uint32_t direction) {
-  if (d->qpel) {
-    return block < 0 ? quor_me_interpolate16x16qpel(v.x, v.y, direction, d)
-                     : quor_me_interpolate8x8qpel(v.x, v.y, static_cast<uint32_t>(block), direction, d);
+  const int stride = d->edged_width;
+  const ptrdiff_t o = block < 0 ? 0 : quadrant(block, stride);
+  if (d->qpel && ((v.x | v.y) & 3)) {
+    uint8_t* dst = d->scratch + 16 * direction;
+    const uint8_t* plane = (direction ? d->bref[0] : d->ref[0]) + o;
+    if (block < 0)
+      interpolate16x16_quarterpel(dst, plane, d->scratch + 32, 0, 0, v.x, v.y, stride, 0);
+    else
+      interpolate8x8_quarterpel(dst, plane, d->scratch + 32, 0, 0, v.x, v.y, stride, 0);
+    return dst;
   }
-  return GetReferenceB(v.x, v.y, direction, d) + (block < 0 ? 0 : quadrant(block, d->edged_width));
+  if (d->qpel) v = Vector{v.x / 2, v.y / 2};
+  return GetReferenceB(v.x, v.y, direction, d) + o;
 }
 
 // Cost of coding the macroblock in one mode; stops once the sum reaches limit.

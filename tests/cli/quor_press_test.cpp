@@ -3,70 +3,18 @@
 // message and status.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "encoder/encoder_test_util.h"
+#include "cli/press_fixture.h"
 
 namespace {
 
+using press_test::Outcome;
+using press_test::Press;
+using press_test::kRefused;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-constexpr int kRefused = 255;  // exit(-1)
-
-class Press : public ::testing::Test {
- protected:
-  void SetUp() override {
-    program_ = fs::path(QUOR_BINARY_DIR) / "quor-press";
-    if (!fs::exists(program_)) GTEST_SKIP() << "quor-press not built at " << program_;
-    dir_ = fs::temp_directory_path() / ("quor_press_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty() && !std::getenv("QUOR_KEEP_TEST_FILES")) fs::remove_all(dir_);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  // Runs in the test's folder (per-frame files land there); `input` is fed to standard input.
-  Outcome run(const std::string& args, const std::string& input = "/dev/null") const {
-    const std::string cmd = "cd " + dir_.string() + " && " + program_.string() + " " + args + " < " + input + " > " +
-                            path("stdout") + " 2> " + path("stderr");
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
-  }
-  // Raw I420 pictures of the encoder tests' moving texture.
-  static std::string pictures(int w, int h, int n) {
-    std::string bytes;
-    for (int i = 0; i < n; ++i) {
-      enc_test::Picture p(w, h);
-      p.fill(i, 1, 1);
-      bytes.append(reinterpret_cast<const char*>(p.data.data()), p.data.size());
-    }
-    return bytes;
-  }
-
-  fs::path program_, dir_;
-};
 
 const char kHelp[] =
     "Usage : quor-press [OPTIONS]\n\n"
@@ -441,33 +389,37 @@ TEST_F(Press, RateControlModes) {
   EXPECT_EQ(r.out.find("quants =  2 / 2.00 /  2"), std::string::npos) << r.out;
 }
 
-// Plug-ins this library does not have yet are named, never silently left out.
-TEST_F(Press, MissingPluginsAreNamed) {
-  write("in.yuv", pictures(16, 16, 2));
-  write("stats", "");
-  const std::string in = "-i in.yuv -w 16 -h 16 ";
-  struct Case {
-    std::string args;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {in + "-masking 2", "adaptive quantization (-masking) (quor_plugin_lumimasking) is not available"},
-      {in + "-dump", "the picture dump (-dump) (quor_plugin_dump) is not available"},
-      {in + "-ssim", "the SSIM metric (-ssim, -ssim_file) (quor_plugin_ssim) is not available"},
-      {in + "-ssim_file s.txt", "the SSIM metric (-ssim, -ssim_file) (quor_plugin_ssim) is not available"},
-      {in + "-psnrhvsm", "the PSNR-HVS-M metric (-psnrhvsm) (quor_plugin_psnrhvsm) is not available"},
-  };
-  for (const Case& c : cases) {
-    const Outcome r = run(c.args);
-    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\nstderr: " << r.err;
-  }
-  // More B-frames than the library's store takes.
-  const Outcome r = run(in + "-max_bframes 300");
+// The metric, dump and masking plug-ins run; B-frames, which the encoder lacks, are named.
+TEST_F(Press, QualityPluginsAndMissingFeatures) {
+  write("in.yuv", pictures(48, 32, 3));
+  const std::string in = "-i in.yuv -w 48 -h 32 -csp i420 ";
+  Outcome r = run(in + "-ssim 1 -psnrhvsm -dump -ssim_file table.txt -o plain.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("SSIM: avg: [01]\\.[0-9]{3} min: .*\n.*psnrhvsm y: [0-9.]+.*\n"
+                                                  "    0: key=2")))
+      << r.out;
+  EXPECT_NE(r.out.find("Average SSIM: "), std::string::npos);
+  EXPECT_LT(r.out.find("Average SSIM: "), r.out.find("\nTot: "));
+  EXPECT_EQ(slurp(dir_ / "table.txt").substr(0, 46), "SSIM Error Metric\nquant   avg     min     max\n");
+  EXPECT_TRUE(fs::exists(dir_ / "ori-002.pgm") && fs::exists(dir_ / "enc-002.pgm"));
+  r = run(in + "-masking 2 -o masked.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(dir_ / "masked.m4v"), slurp(dir_ / "plain.m4v"));
+  r = run(in + "-ssim_file " + path("no/dir/t.txt"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error opening output file " + path("no/dir/t.txt")), std::string::npos) << r.err;
+  // a statistics file that cannot be written completely fails the run
+  r = run(in + "-pass1 /dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Encore RELEASE problem return value -1\n"), std::string::npos) << r.err;
+
+  r = run(in + "-gmc -bvhq");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("B-frames are not available in this quorlib: coding without them (-max_bframes 300)"),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("-gmc: global motion estimation is not available in this quorlib"), std::string::npos);
+  EXPECT_NE(r.err.find("-bvhq: rate-distortion decisions for B-frames are not available"), std::string::npos);
+  r = run(in + "-max_bframes 300");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Encore INIT problem, return value -1\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

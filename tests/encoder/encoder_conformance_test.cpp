@@ -290,43 +290,7 @@ double psnr(int64_t sse, size_t samples) {
   return sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(samples) / double(sse));
 }
 
-// Decodes a whole stream through the public decoder; one I420 picture per delivered frame, and
-// its type into types when given.
-std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint8_t>& stream, int w, int h,
-                                                   std::vector<int>* types = nullptr) {
-  std::vector<std::vector<uint8_t>> out;
-  dec_create_params dc{};
-  dc.version = QUOR_VERSION;
-  if (quor_decore(nullptr, QUOR_OP_CREATE, &dc, nullptr) < 0) return out;
-  const size_t luma = size_t(w) * h, chroma = luma / 4;
-  std::vector<uint8_t> pic(luma + 2 * chroma);
-  size_t pos = 0;
-  for (int guard = 0; guard < 10000; ++guard) {
-    const bool flushing = pos >= stream.size();
-    dec_frame f{};
-    f.version = QUOR_VERSION;
-    f.bitstream = flushing ? nullptr : stream.data() + pos;
-    f.length = flushing ? -1 : int32_t(stream.size() - pos);
-    f.output.csp = QUOR_CSP_PLANAR;
-    f.output.plane[0] = pic.data();
-    f.output.plane[1] = pic.data() + luma;
-    f.output.plane[2] = pic.data() + luma + chroma;
-    f.output.stride[0] = w;
-    f.output.stride[1] = f.output.stride[2] = w / 2;
-    dec_stats st{};
-    st.version = QUOR_VERSION;
-    const int r = quor_decore(dc.handle, QUOR_OP_DECODE, &f, &st);
-    if (r < 0) break;
-    if (st.type > 0) {
-      out.push_back(pic);
-      if (types) types->push_back(st.type);
-    }
-    if (flushing && st.type <= 0) break;
-    if (!flushing) pos = r > 0 ? pos + size_t(r) : stream.size();
-  }
-  quor_decore(dc.handle, QUOR_OP_DESTROY, nullptr, nullptr);
-  return out;
-}
+using enc_test::decode_with_quor;
 
 class EncoderConformance : public ::testing::TestWithParam<Case> {};
 

@@ -52,51 +52,11 @@ struct ChangePlugin {
   }
 };
 
-struct Decoded {
-  std::vector<uint8_t> yuv;     // I420
-  std::vector<int32_t> quants;  // every macroblock's, raster order
-};
-
 struct Coded {
   std::vector<uint8_t> stream;
-  std::vector<Decoded> decoded;
+  std::vector<std::vector<uint8_t>> decoded;
+  std::vector<std::vector<int32_t>> quants;  // the decoder's, per picture and macroblock
 };
-
-// Our decoder's pictures and macroblock quantizers of a stream of w x h pictures.
-std::vector<Decoded> decode(const std::vector<uint8_t>& stream, int w, int h) {
-  std::vector<Decoded> out;
-  dec_create_params dc{};
-  dc.version = QUOR_VERSION;
-  if (quor_decore(nullptr, QUOR_OP_CREATE, &dc, nullptr) < 0) return out;
-  const size_t luma = size_t(w) * h, chroma = luma / 4, mbs = size_t((w + 15) / 16) * ((h + 15) / 16);
-  std::vector<uint8_t> pic(luma + 2 * chroma);
-  size_t pos = 0;
-  for (int guard = 0; guard < 1000; ++guard) {
-    const bool flushing = pos >= stream.size();
-    dec_frame f{};
-    f.version = QUOR_VERSION;
-    f.bitstream = flushing ? nullptr : stream.data() + pos;
-    f.length = flushing ? -1 : int32_t(stream.size() - pos);
-    f.output.csp = QUOR_CSP_PLANAR;
-    f.output.plane[0] = pic.data();
-    f.output.plane[1] = pic.data() + luma;
-    f.output.plane[2] = pic.data() + luma + chroma;
-    f.output.stride[0] = w;
-    f.output.stride[1] = f.output.stride[2] = w / 2;
-    dec_stats st{};
-    st.version = QUOR_VERSION;
-    const int r = quor_decore(dc.handle, QUOR_OP_DECODE, &f, &st);
-    if (r < 0) break;
-    if (st.type > 0) {
-      const int32_t* q = st.data.vop.quant_store;
-      out.push_back({pic, q ? std::vector<int32_t>(q, q + mbs) : std::vector<int32_t>()});
-    }
-    if (flushing && st.type <= 0) break;
-    if (!flushing) pos = r > 0 ? pos + size_t(r) : stream.size();
-  }
-  quor_decore(dc.handle, QUOR_OP_DESTROY, nullptr, nullptr);
-  return out;
-}
 
 Coded encode(ChangePlugin* plugin, int w, int h, int frames, int quant, int slices, int threads, int key_interval) {
   plugin_entry entry = {ChangePlugin::entry, plugin};
@@ -122,7 +82,7 @@ Coded encode(ChangePlugin* plugin, int w, int h, int frames, int quant, int slic
     if (r > 0) run.stream.insert(run.stream.end(), out.begin(), out.begin() + r);
   }
   quor_encore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
-  run.decoded = decode(run.stream, w, h);
+  run.decoded = enc_test::decode_with_quor(run.stream, w, h, nullptr, &run.quants);
   return run;
 }
 
@@ -147,7 +107,7 @@ TEST_P(QuantPlan, DecoderReproducesTheReconstruction) {
   ASSERT_EQ(plugin.pictures.size(), size_t(frames));
   ASSERT_EQ(run.decoded.size(), size_t(frames));
   for (int n = 0; n < frames; ++n) {
-    EXPECT_TRUE(run.decoded[size_t(n)].yuv == plugin.pictures[size_t(n)]) << "picture " << n;
+    EXPECT_TRUE(run.decoded[size_t(n)] == plugin.pictures[size_t(n)]) << "picture " << n;
     for (const int32_t change : plugin.reported[size_t(n)]) {
       EXPECT_GE(change, -2) << "picture " << n;
       EXPECT_LE(change, 2) << "picture " << n;
@@ -175,8 +135,8 @@ TEST(QuantPlanRules, ChangesAccumulateFromTheFrameQuantizer) {
   const Coded run = encode(&plugin, 64, 32, 1, 25, 1, 1, 1);
   ASSERT_EQ(run.decoded.size(), 1u);
   const std::vector<int32_t> want = {27, 29, 31, 31, 31, 31, 31, 31};
-  EXPECT_EQ(run.decoded[0].quants, want);
-  EXPECT_TRUE(run.decoded[0].yuv == plugin.pictures[0]);
+  EXPECT_EQ(run.quants[0], want);
+  EXPECT_TRUE(run.decoded[0] == plugin.pictures[0]);
 }
 
 // A change asked beyond +-2 is limited to it: the stream can carry no more.
@@ -186,8 +146,8 @@ TEST(QuantPlanRules, LargeChangesAreLimitedToTwo) {
   const Coded run = encode(&plugin, 64, 32, 1, 10, 1, 1, 1);
   ASSERT_EQ(run.decoded.size(), 1u);
   const std::vector<int32_t> want = {12, 12, 12, 12, 14, 14, 14, 14};
-  EXPECT_EQ(run.decoded[0].quants, want);
-  EXPECT_TRUE(run.decoded[0].yuv == plugin.pictures[0]);
+  EXPECT_EQ(run.quants[0], want);
+  EXPECT_TRUE(run.decoded[0] == plugin.pictures[0]);
 }
 
 // No job reads what another job writes: the stream is the same whichever job codes a packet.

@@ -92,6 +92,9 @@ TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
       {path("ten_bit.y4m") + " " + out, 1, "not an 8-bit 4:2:0 y4m stream"},
       {path("no_size.y4m") + " " + out, 1, "not an 8-bit 4:2:0 y4m stream"},
       {"-w 64 -h 48 " + good + " " + path("no_such_dir/out.m4v"), 1, "cannot create"},
+      {"-w 64 -h 48 -masking 3 " + good + " " + out, 2, "bad masking mode: 3"},
+      {"-w 64 -h 48 -ssim " + good + " -", 2, "print on standard output"},
+      {"-w 64 -h 48 -psnrhvsm " + good + " -", 2, "print on standard output"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -108,6 +111,21 @@ TEST_F(SimpleEncoder, EncodesAndSummarises) {
   EXPECT_GT(stream.size(), 0u);
   EXPECT_NE(r.out.find("3 frames, " + std::to_string(stream.size()) + " bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("frame    2  P  q  5"), std::string::npos) << r.out;
+}
+
+// The masking and metric plug-ins: their lines beside the frame lines; -ssim takes an optional level.
+TEST_F(SimpleEncoder, QualityPluginsPrintTheirLines) {
+  write("good.yuv", pictures(64, 48, 3));
+  for (const char* ssim : {"-ssim", "-ssim 0", "-ssim 4"}) {
+    const Outcome r = run("-w 64 -h 48 -q 5 -masking 2 -psnrhvsm " + std::string(ssim) + " " + path("good.yuv") +
+                          " " + path("out.m4v"));
+    ASSERT_EQ(r.status, 0) << ssim << "\n" << r.err;
+    size_t lines = 0;
+    for (size_t at = 0; (at = r.out.find("       SSIM: avg: ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 3u) << r.out;
+    EXPECT_NE(r.out.find("Average SSIM: 0."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Average psnrhvsm y: "), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(SimpleEncoder, ProtectsItsFilesAndTakesStandardStreams) {

@@ -209,7 +209,23 @@ NEXT(PluginData, bquant_ratio, bquant_offset, int32_t);
 NEXT(PluginData, bquant_offset, stats, encoder_frame_stats);
 LAST(PluginData, stats);
 
+FIRST(lumimasking_params, version, int32_t);
+NEXT(lumimasking_params, version, method, int32_t);
+LAST(lumimasking_params, method);
+
+FIRST(ssim_params, print_each, int32_t);
+NEXT(ssim_params, print_each, stat_path, const char *);
+NEXT(ssim_params, stat_path, visualize, int32_t);
+NEXT(ssim_params, visualize, accuracy, int32_t);
+NEXT(ssim_params, accuracy, cpu_flags, int32_t);
+LAST(ssim_params, cpu_flags);
+
 /* The plug-in entry point has the library's own entry-point shape. */
 _Static_assert(_Generic(&quor_encore, quor_plugin_func: 1, default: 0), "plug-in entry point shape");
+_Static_assert(_Generic(&quor_plugin_lumimasking, quor_plugin_func: 1, default: 0), "masking plug-in shape");
+_Static_assert(_Generic(&quor_plugin_dump, quor_plugin_func: 1, default: 0), "dump plug-in shape");
+_Static_assert(_Generic(&quor_plugin_psnr, quor_plugin_func: 1, default: 0), "PSNR plug-in shape");
+_Static_assert(_Generic(&quor_plugin_ssim, quor_plugin_func: 1, default: 0), "SSIM plug-in shape");
+_Static_assert(_Generic(&quor_plugin_psnrhvsm, quor_plugin_func: 1, default: 0), "PSNR-HVS-M plug-in shape");
 
 int main(void) { return 0; }
