@@ -311,7 +311,12 @@ typedef struct {
   zone_entry *zone_list;  /* copied */
   int32_t plugin_count;   /* <= 0: none */
   plugin_entry *plugin_list; /* read during creation only */
-  int32_t thread_count;   /* slice jobs to prepare; <= 0: one. Reads 0 after a fall-back to one job */
+  int32_t thread_count;   /* slice jobs to prepare and threads to code them on (at most 64; the
+                           * caller's thread is one of them); <= 1: all on the caller's thread.
+                           * Reads 0 after a fall-back to one job, 1 when the worker threads could
+                           * not start (the jobs then run on the caller's thread). The output is
+                           * the same for any thread count; plug-ins are called on the caller's
+                           * thread only. */
   int32_t max_bframes;    /* most consecutive B-frames; < 0 is 0 (none) */
   int32_t global_flags;   /* QUOR_GLOBAL_* */
   int32_t time_increment; /* ticks per frame; <= 0: variable timing (each frame gives its own) */

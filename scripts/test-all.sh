@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test in the three configurations: Release, Release without processor
 # variants, and Debug with AddressSanitizer + UBSan; also a clang Release build when clang is
-# there; builds C programs against the installed library, shared and static. Then runs the
-# fuzzers briefly (clang).
+# there, C programs against the installed library (shared and static), and the threaded tests
+# under ThreadSanitizer. Then runs the fuzzers briefly (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -24,6 +24,12 @@ fi
 QUOR_JOBS=$jobs scripts/consumer-test.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_config build-asan -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_BENCH=OFF
+
+# ThreadSanitizer on the tests that run the encoder on worker threads.
+echo "=== configuration build-tsan: threaded tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_TSAN=ON -DQUOR_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target quor_thread_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/quor_thread_tests
 
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
   echo "=== fuzzers"

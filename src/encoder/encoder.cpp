@@ -1,13 +1,16 @@
 // Encoder instance: validation of the creation record, time base, buffers, slice jobs.
 #include "encoder/encoder.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "image/image.h"
 #include "quant/quant_matrix.h"
 #include "quor/dispatch.h"
 #include "utils/emms.h"
 #include "utils/mem_align.h"
+#include "utils/thread_pool.h"
 
 namespace quor {
 namespace {
@@ -73,6 +76,7 @@ void free_jobs(Encoder* enc) {
   if (!enc->jobs) return;
   for (int32_t i = 0; i < enc->job_count; ++i) {
     quor_free(enc->jobs[i].scratch);
+    quor_free(enc->jobs[i].matrices);
     quor_free(enc->jobs[i].region);
   }
   quor_free(enc->jobs);
@@ -95,6 +99,8 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
     // 17 rows: a two-pass quarter-sample prediction keeps 17 filtered rows at column 32.
     job.scratch = alloc_zeroed<uint8_t>(size_t(17) * p.edged_width);
     if (!job.scratch) return false;
+    job.matrices = static_cast<QuantMatrices*>(quor_malloc(sizeof(QuantMatrices), 64));
+    if (!job.matrices) return false;
     if (i == 0) continue;
     const int32_t job_rows = rows[i + 1] - rows[i];
     job.region_size = size_t(job_rows) * p.mb_width * kMaxMacroblockBytes +
@@ -103,6 +109,23 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
     if (!job.region) return false;
   }
   return true;
+}
+
+void stop_pool(Encoder* enc) {
+  if (!enc->pool) return;
+  enc->pool->~ThreadPool();
+  quor_free(enc->pool);
+  enc->pool = nullptr;
+}
+
+// Workers for all jobs but the caller's; false (no pool) when they cannot be had.
+bool start_pool(Encoder* enc, int32_t jobs) {
+  void* memory = quor_malloc(sizeof(ThreadPool), 64);
+  if (!memory) return false;
+  enc->pool = new (memory) ThreadPool();
+  if (enc->pool->start(jobs - 1)) return true;
+  stop_pool(enc);
+  return false;
 }
 
 // False when a plug-in's destroy call failed (everything is released all the same).
@@ -146,6 +169,7 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   quor_free(enc->plugins);
   quor_free(p.quant_matrices);
   quor_free(enc->zones);
+  stop_pool(enc);
   free_jobs(enc);
   quor_free(enc);
   return plugins_ok;
@@ -321,6 +345,8 @@ int enc_create(void* record) {
     enc->thread_count = 0;
   } else {
     enc->thread_count = threads;
+    // The jobs stay as they are without workers: only the speed differs.
+    if (jobs > 1 && !start_pool(enc, std::min<int32_t>(jobs, threads))) c->thread_count = 1;
   }
 
   init_mpeg_matrix(p.quant_matrices);

@@ -11,12 +11,17 @@
 namespace quor {
 
 struct Encoder;
+class ThreadPool;
 
 struct SliceJob {
   Encoder* enc;
   FrameState* frame;  // the frame being coded
   int32_t first_row, end_row;
   uint8_t* scratch;   // 17 rows of edged_width samples, owned by this job
+  // The encoder's parameters with a matrix block of the job's own: the intra reciprocals are
+  // brought up to date per quantizer while coding, so jobs on threads must not share them.
+  CodecParams params;
+  QuantMatrices* matrices;
   Bitstream* bs;      // job 0: the frame's writer; others: their own region
   FrameState* stats;  // the counters the job accumulates (the macroblock writers add bits)
   Bitstream own_bs;
@@ -81,6 +86,7 @@ struct Encoder {
   BFrameStore bframes;
 
   int32_t thread_count;  // jobs prepared (0: set-up fell back to one)
+  ThreadPool* pool;      // workers for the jobs beyond the caller's; null: all on the calling thread
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
 

@@ -12,6 +12,7 @@
 #include "quant/mbtransquant.h"
 #include "quant/quant_matrix.h"
 #include "utils/emms.h"
+#include "utils/thread_pool.h"
 
 namespace quor {
 namespace {
@@ -102,7 +103,7 @@ void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCur
   c->quant = mb->quant;
   mb->mode = mb->quant_change ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
   clear_vectors(mb);
-  MBTransQuantIntra(&enc->params, f, mb, x, y, samples, levels);
+  MBTransQuantIntra(&job->params, f, mb, x, y, samples, levels);
   const int16_t chroma_dc[2] = {levels[4 * 64], levels[5 * 64]};
   MBPrediction(f, x, y, enc->params.mb_width, levels, c->packet_start, get_dc_scaler(mb->quant, true),
                get_dc_scaler(mb->quant, false));
@@ -199,7 +200,7 @@ void SliceCodeP(SliceJob* job) {
       mb->field_prediction = 0;
       if (mb->cbp != 0) {
         drop_chroma_residual(f, samples);
-        mb->cbp = MBTransQuantInter(&p, f, mb, x, y, samples, levels) & 0xff;
+        mb->cbp = MBTransQuantInter(&job->params, f, mb, x, y, samples, levels) & 0xff;
       }
       settle_inter_quant(f, mb, index, &cursor);
 
@@ -338,6 +339,9 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
   for (int32_t i = 0; i < count; ++i) {
     SliceJob& job = enc->jobs[i];
     job.frame = frame;
+    job.params = p;
+    *job.matrices = *p.quant_matrices;
+    job.params.quant_matrices = job.matrices;
     job.first_row = rows[i];
     job.end_row = rows[i + 1];
     job.own_stats = FrameState{};
@@ -349,7 +353,20 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
       job.bs = &job.own_bs;
     }
   }
-  for (int32_t i = 0; i < count; ++i) loop(&enc->jobs[i]);
+  // Each job writes only its own rows, output and counters, so the jobs may run side by side.
+  struct Batch {
+    SliceJob* jobs;
+    void (*loop)(SliceJob*);
+  } batch{enc->jobs, loop};
+  auto run_job = [](void* context, int i) {
+    auto* b = static_cast<Batch*>(context);
+    b->loop(&b->jobs[i]);
+  };
+  if (enc->pool) {
+    enc->pool->run(count, run_job, &batch);
+  } else {
+    for (int32_t i = 0; i < count; ++i) run_job(&batch, i);
+  }
 
   // Join: job outputs follow each other, all ending byte aligned; counters are summed.
   bool ok = !bs->overflow;
