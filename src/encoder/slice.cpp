@@ -11,7 +11,6 @@
 #include "prediction/mbprediction.h"
 #include "quant/mbtransquant.h"
 #include "quant/quant_matrix.h"
-#include "utils/emms.h"
 #include "utils/thread_pool.h"
 
 namespace quor {
@@ -170,7 +169,6 @@ void SliceCodeI(SliceJob* job) {
     }
   }
   BitstreamPadAlways(job->bs);
-  emms();
 }
 
 void SliceCodeP(SliceJob* job) {
@@ -239,7 +237,6 @@ void SliceCodeP(SliceJob* job) {
     }
   }
   BitstreamPadAlways(job->bs);
-  emms();
 }
 
 void SliceCodeB(SliceJob* job) {
@@ -300,7 +297,6 @@ void SliceCodeB(SliceJob* job) {
     }
   }
   BitstreamPadAlways(job->bs);
-  emms();
 }
 
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
