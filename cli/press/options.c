@@ -214,10 +214,14 @@ static int call_qmatrix(press_settings *s, int argc, char **argv, int *i, int *s
   return 1;
 }
 
+/* An optional argument: the next one unless it starts with "-". */
+static int optional_int(int argc, char **argv, int *i, int fallback) {
+  return *i + 1 < argc && argv[*i + 1][0] != '-' ? to_int(argv[++*i]) : fallback;
+}
+
 static int call_ssim(press_settings *s, int argc, char **argv, int *i, int *status) {
   (void)status;
-  s->ssim_level = 2;
-  if (*i + 1 < argc && argv[*i + 1][0] != '-') s->ssim_level = to_int(argv[++*i]);
+  s->ssim_level = optional_int(argc, argv, i, 2);
   s->ssim_print = 1;
   s->ssim_wanted = 1;
   return 1;
@@ -233,8 +237,7 @@ static int call_ssim_file(press_settings *s, int argc, char **argv, int *i, int 
 
 static int call_interlaced(press_settings *s, int argc, char **argv, int *i, int *status) {
   (void)status;
-  s->interlaced = 1;
-  if (*i + 1 < argc && argv[*i + 1][0] != '-') s->interlaced = to_int(argv[++*i]);
+  s->interlaced = optional_int(argc, argv, i, 1);
   s->interlaced_given = 1;
   return 1;
 }

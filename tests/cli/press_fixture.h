@@ -50,16 +50,7 @@ class Press : public ::testing::Test {
     const int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
   }
-  // Raw I420 pictures of the encoder tests' moving texture.
-  static std::string pictures(int w, int h, int n) {
-    std::string bytes;
-    for (int i = 0; i < n; ++i) {
-      enc_test::Picture p(w, h);
-      p.fill(i, 1, 1);
-      bytes.append(reinterpret_cast<const char*>(p.data.data()), p.data.size());
-    }
-    return bytes;
-  }
+  static std::string pictures(int w, int h, int n) { return enc_test::raw_pictures(w, h, n); }
 
   fs::path program_, dir_;
 };

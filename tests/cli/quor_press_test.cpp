@@ -299,6 +299,36 @@ TEST_F(Press, RawGreyMapAndY4mInputsGiveTheSameStream) {
   EXPECT_EQ(slurp(dir_ / "ntsc_rate.m4v"), slurp(dir_ / "ntsc_raw.m4v"));
 }
 
+// A small noisy picture at quantizer 1 codes to more than width x height x 3 bytes: the output
+// buffer is the encoder's worst case, not that.
+TEST_F(Press, SmallNoisyPicturesFitTheOutputBuffer) {
+  std::string noise(16 * 16 * 3 / 2 * 2, '\0');
+  uint32_t seed = 12345;
+  for (char& c : noise) c = char(((seed = seed * 1103515245u + 12345u) >> 31) ? 255 : 0);
+  write("noise.yuv", noise);
+  const Outcome r = run("-i noise.yuv -w 16 -h 16 -csp i420 -imin 1 -pmin 1 -cq 1 -max_bframes 0 -save -o out.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(slurp(dir_ / "frame00000.m4v").size(), 16u * 16 * 3);
+  EXPECT_NE(r.out.find("quants =  1 / 1.00 /  1"), std::string::npos) << r.out;
+}
+
+// Grey-map frames must keep the size of the first: a different one ends the input with a message,
+// after the frames before it are encoded, and the run fails.
+TEST_F(Press, GreyMapFrameOfAnotherSizeEndsTheInput) {
+  const std::string pgm = to_pgm(pictures(32, 32, 2), 32, 32) + to_pgm(pictures(48, 32, 1), 48, 32);
+  write("mixed.pgm", pgm);
+  const Outcome r = run("-i mixed.pgm -csp i420 -max_bframes 0");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("mixed.pgm: grey-map frame of 48x32 after frames of 32x32; input ends here\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("P frames:      1 frames"), std::string::npos) << r.out;
+  write("sized.pgm", to_pgm(pictures(32, 32, 1), 32, 32));
+  const Outcome given = run("-i sized.pgm -type 1 -w 48 -h 32");
+  EXPECT_EQ(given.status, 1);
+  EXPECT_NE(given.err.find("grey-map frames of 32x32, not the 48x32 given"), std::string::npos) << given.err;
+}
+
 TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
   write("in.yuv", pictures(16, 16, 2));
   write("m127", std::string(127, '\x10'));

@@ -821,4 +821,23 @@ TEST(BFrameOrder, ForcedTypes) {
   }
 }
 
+
+// A P-frame macroblock equal to its reference would be skipped, which makes the B-frames before it
+// copy the past reference there: where a stored B-frame differs, the P-frame codes it instead, and
+// the B-frame shows what differs.
+TEST(BFrameOrder, SkipRefusedWhereAStoredBFrameDiffers) {
+  const int w = 96, h = 64;
+  std::vector<enc_test::Picture> pics = moving(w, h, 3);
+  pics[2] = pics[0];
+  for (int r = 16; r < 48; ++r)
+    for (int c = 32; c < 64; ++c) pics[1].y()[r * w + c] = 250;  // only the B-frame has the square
+  encoder_create_params cp = enc_test::create_record(w, h);
+  cp.max_bframes = 1;
+  Session s;
+  run_session("skip_refused", cp, pics, {{0, I}, {1, B}, {2, P}}, &s);
+  ASSERT_EQ(s.rec.types, (std::vector<int>{I, B, P}));
+  const Sse e = sse_of(s.rec.pictures[1].data(), pics[1].data.data(), w, h);
+  EXPECT_GT(psnr(e.y, size_t(w) * h), 30.0) << "the B-frame lost its square";
+}
+
 }  // namespace

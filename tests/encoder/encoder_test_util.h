@@ -52,6 +52,17 @@ struct Picture {
   }
 };
 
+// n raw I420 pictures of the texture moving by one sample right and down per frame.
+inline std::string raw_pictures(int w, int h, int n) {
+  std::string bytes;
+  for (int i = 0; i < n; ++i) {
+    Picture p(w, h);
+    p.fill(i, 1, 1);
+    bytes.append(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+  }
+  return bytes;
+}
+
 inline encoder_frame_params frame_record(void* out, int length) {
   encoder_frame_params f;
   std::memset(&f, 0, sizeof f);

@@ -46,16 +46,7 @@ class SimpleEncoder : public ::testing::Test {
     const int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
   }
-  // Raw I420 pictures of the test sequence.
-  std::string pictures(int w, int h, int n) const {
-    std::string bytes;
-    for (int i = 0; i < n; ++i) {
-      enc_test::Picture p(w, h);
-      p.fill(i, 1, 1);
-      bytes.append(reinterpret_cast<const char*>(p.data.data()), p.data.size());
-    }
-    return bytes;
-  }
+  std::string pictures(int w, int h, int n) const { return enc_test::raw_pictures(w, h, n); }
 
   fs::path program_, dir_;
 };
