@@ -431,7 +431,10 @@ typedef struct {
   int32_t frame_number;
   int32_t type;  /* before: in/out request (0 auto); frame and after: QUOR_TYPE_* */
   int32_t quant; /* before: in/out; frame: in/out; after: the frame's */
-  int32_t *quant_changes; /* with QUOR_PLUGIN_WANTS_QUANT_CHANGES, one per macroblock */
+  int32_t *quant_changes; /* with QUOR_PLUGIN_WANTS_QUANT_CHANGES, one per macroblock: frame call, the
+                             change from the macroblock before (the frame's quantizer for the first),
+                             limited to -2..2, the quantizer to 1..31; after call, the change each
+                             macroblock's header carries (0 where it could carry none) */
   int32_t quant_changes_stride;
   int32_t vop_flags;    /* before (in/out) and after */
   int32_t vol_flags;

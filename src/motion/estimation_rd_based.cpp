@@ -463,14 +463,15 @@ void write_outcome(const MbContext& c, const SearchState& d, const Outcome& o, i
   if (o.mode == kIntra) c.mb->cbp = 0;
 }
 
-}  // namespace
-
-void quor_me_ModeDecision_RD(const MbContext& c, SearchState* d) {
+// The inter candidates by rate and distortion: one vector, global motion, four vectors. With sad
+// given, it follows the winner's distortion-search cost (the fast decision's intra test reads it;
+// sad4 is the four-vector one).
+Outcome rd_inter_modes(const MbContext& c, SearchState* d, int32_t* sad, int32_t sad4) {
   rd_setup_macroblock(c.mb, d);
   Vector sad8[4];
   remember_block_vectors(c, *d, sad8);
+  const int32_t sad_gmc = sad && c.sframe ? gmc_cost(c, *d) : 0;
   reset_costs(d);
-
   Outcome o;
   o.cost = findRD_inter(c, d);
   o.cbp = d->cbp;
@@ -478,13 +479,26 @@ void quor_me_ModeDecision_RD(const MbContext& c, SearchState* d) {
     o.cost += 16;
     int32_t cbp = 0;
     const int64_t g = findRD_gmc(c, d, &cbp);
-    if (g < o.cost) o = Outcome{kInter, true, g, cbp};
+    if (g < o.cost) {
+      o = Outcome{kInter, true, g, cbp};
+      if (sad) *sad = sad_gmc;
+    }
   }
   if (c.four_ok) {
     int32_t cbp = 0;
     const int64_t v4 = findRD_inter4v(c, d, sad8, o.cost, &cbp);
-    if (v4 < o.cost) o = Outcome{kInter4v, false, v4, cbp};
+    if (v4 < o.cost) {
+      o = Outcome{kInter4v, false, v4, cbp};
+      if (sad) *sad = sad4;
+    }
   }
+  return o;
+}
+
+}  // namespace
+
+void quor_me_ModeDecision_RD(const MbContext& c, SearchState* d) {
+  Outcome o = rd_inter_modes(c, d, nullptr, 0);
   if (o.cost > 384) {
     int32_t cbp = 0;
     const int64_t intra = findRD_intra(c, d, o.cost, &cbp);
@@ -530,30 +544,7 @@ void quor_me_ModeDecision_Fast(const MbContext& c, SearchState* d) {
       write_decision(c, *d, QUOR_MODE_NOT_CODED, false, 0, 0);
       return;
     }
-    rd_setup_macroblock(mb, d);
-    Vector sad8[4];
-    remember_block_vectors(c, *d, sad8);
-    const int32_t sad_gmc = c.sframe ? gmc_cost(c, *d) : 0;
-    reset_costs(d);
-    o.cost = findRD_inter(c, d);
-    o.cbp = d->cbp;
-    if (c.sframe) {
-      o.cost += 16;
-      int32_t cbp = 0;
-      const int64_t g = findRD_gmc(c, d, &cbp);
-      if (g < o.cost) {
-        o = Outcome{kInter, true, g, cbp};
-        sad = sad_gmc;
-      }
-    }
-    if (c.four_ok) {
-      int32_t cbp = 0;
-      const int64_t v4 = findRD_inter4v(c, d, sad8, o.cost, &cbp);
-      if (v4 < o.cost) {
-        o = Outcome{kInter4v, false, v4, cbp};
-        sad = static_cast<int32_t>(std::min<int64_t>(u + 2 * q, kRdCostCap));
-      }
-    }
+    o = rd_inter_modes(c, d, &sad, static_cast<int32_t>(std::min<int64_t>(u + 2 * q, kRdCostCap)));
     rd_done = true;
   }
 

@@ -114,6 +114,21 @@ TEST(DamagedVop, NextVopKeepsItsPicture) {
   }
 }
 
+// A stream may end with the visual object sequence end code (after the last picture's stuffing,
+// as our writer puts it): the same pictures, no error, nothing lost.
+TEST(SequenceEndCode, StreamEndingWithItDecodesAlike) {
+  const std::vector<uint8_t> plain = enc_test::encode_stream(64, 48, 4, 6, 2, 1);
+  std::vector<uint8_t> ended = plain;
+  for (const uint8_t b : {0x00, 0x00, 0x01, 0xB1}) ended.push_back(b);
+  const quor_test::DecodeRun a = quor_test::decode_stream(plain), b = quor_test::decode_stream(ended);
+  EXPECT_EQ(b.first_error, 0);
+  ASSERT_EQ(b.pictures.size(), a.pictures.size());
+  for (size_t i = 0; i < a.pictures.size(); ++i) {
+    EXPECT_EQ(b.pictures[i].yuv, a.pictures[i].yuv) << i;
+    EXPECT_EQ(b.pictures[i].concealed, 0) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, Damage, testing::ValuesIn(shared_streams()),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 

@@ -127,27 +127,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"huge", {1000000, -1000000, 2000000000, -2000000000}, 16, 1, 1}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-// The frame header carries the quantizer in force before the first macroblock, so that a
-// change there is counted once: +2 on every macroblock from 25 climbs 27, 29, 31, 31, ...
-TEST(QuantPlanRules, ChangesAccumulateFromTheFrameQuantizer) {
-  ChangePlugin plugin;
-  plugin.pattern = {2};
-  const Coded run = encode(&plugin, 64, 32, 1, 25, 1, 1, 1);
-  ASSERT_EQ(run.decoded.size(), 1u);
-  const std::vector<int32_t> want = {27, 29, 31, 31, 31, 31, 31, 31};
-  EXPECT_EQ(run.quants[0], want);
-  EXPECT_TRUE(run.decoded[0] == plugin.pictures[0]);
-}
-
-// A change asked beyond +-2 is limited to it: the stream can carry no more.
-TEST(QuantPlanRules, LargeChangesAreLimitedToTwo) {
-  ChangePlugin plugin;
-  plugin.pattern = {5, 0, 0, 0};
-  const Coded run = encode(&plugin, 64, 32, 1, 10, 1, 1, 1);
-  ASSERT_EQ(run.decoded.size(), 1u);
-  const std::vector<int32_t> want = {12, 12, 12, 12, 14, 14, 14, 14};
-  EXPECT_EQ(run.quants[0], want);
-  EXPECT_TRUE(run.decoded[0] == plugin.pictures[0]);
+// The decoder's quantizer of every macroblock of an intra frame (all coded). The frame header
+// carries the quantizer in force before the first macroblock, so that a change there is
+// counted once: +2 on every macroblock from 25 climbs 27, 29, 31, 31, ...; a change asked
+// beyond +-2 is limited to it, the stream can carry no more.
+TEST(QuantPlanRules, MacroblockQuantizersFromTheFrameQuantizer) {
+  struct Rule {
+    std::vector<int> pattern;
+    int quant;
+    std::vector<int32_t> want;
+  };
+  const Rule rules[] = {{{2}, 25, {27, 29, 31, 31, 31, 31, 31, 31}},
+                        {{5, 0, 0, 0}, 10, {12, 12, 12, 12, 14, 14, 14, 14}},
+                        {{-7, 0}, 4, {2, 2, 1, 1, 1, 1, 1, 1}}};
+  for (const Rule& r : rules) {
+    ChangePlugin plugin;
+    plugin.pattern = r.pattern;
+    const Coded run = encode(&plugin, 64, 32, 1, r.quant, 1, 1, 1);
+    ASSERT_EQ(run.decoded.size(), 1u);
+    EXPECT_EQ(run.quants[0], r.want) << "from " << r.quant;
+    EXPECT_TRUE(run.decoded[0] == plugin.pictures[0]) << "from " << r.quant;
+  }
 }
 
 // No job reads what another job writes: the stream is the same whichever job codes a packet.

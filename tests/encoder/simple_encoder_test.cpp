@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,8 @@ TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
       {path("no_size.y4m") + " " + out, 1, "not an 8-bit 4:2:0 y4m stream"},
       {"-w 64 -h 48 " + good + " " + path("no_such_dir/out.m4v"), 1, "cannot create"},
       {"-w 64 -h 48 -masking 3 " + good + " " + out, 2, "bad masking mode: 3"},
+      {"-w 64 -h 48 -bf 256 " + good + " " + out, 2, "bad B-frame count: 256"},
+      {"-w 64 -h 48 -bf -1 " + good + " " + out, 2, "bad B-frame count: -1"},
       {"-w 64 -h 48 -ssim " + good + " -", 2, "print on standard output"},
       {"-w 64 -h 48 -psnrhvsm " + good + " -", 2, "print on standard output"},
   };
@@ -102,6 +105,25 @@ TEST_F(SimpleEncoder, EncodesAndSummarises) {
   EXPECT_GT(stream.size(), 0u);
   EXPECT_NE(r.out.find("3 frames, " + std::to_string(stream.size()) + " bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("frame    2  P  q  5"), std::string::npos) << r.out;
+}
+
+// B-frames, packed or not, in closed groups or open: every frame reported once, in display order
+// (the last one by the flush call that ends the stream), and the summary counting them all.
+TEST_F(SimpleEncoder, BFrames) {
+  write("good.yuv", pictures(64, 48, 7));
+  for (const char* mode : {"", "-packed", "-closed-gop -k 4", "-packed -closed-gop -k 4"}) {
+    const Outcome r = run("-w 64 -h 48 -q 5 -bf 2 " + std::string(mode) + " " + path("good.yuv") + " " +
+                          path("out.m4v"));
+    ASSERT_EQ(r.status, 0) << mode << "\n" << r.err;
+    const std::string stream = slurp(dir_ / "out.m4v");
+    EXPECT_NE(r.out.find("7 frames, " + std::to_string(stream.size()) + " bytes"), std::string::npos) << r.out;
+    for (int n = 0; n < 7; ++n) {
+      char line[32];
+      std::snprintf(line, sizeof line, "frame %4d  ", n);
+      EXPECT_NE(r.out.find(line), std::string::npos) << mode << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("  B  q  5"), std::string::npos) << mode << "\n" << r.out;
+  }
 }
 
 // The masking and metric plug-ins: their lines beside the frame lines; -ssim takes an optional level.

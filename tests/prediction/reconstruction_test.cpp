@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/qpel.h"
+
 
 namespace {
 
@@ -83,6 +85,34 @@ TEST(HalfSampleBlocks, FormsAgree) {
           for (int k = 0; k < 8; ++k) {
             ASSERT_EQ(a[size_t(r * stride + k)], p[r * stride + k]) << dx << "," << dy;
             ASSERT_EQ(avg[size_t(r * stride + k)], (100 + c[size_t(r * stride + k)] + 1) >> 1) << dx << "," << dy;
+          }
+      }
+}
+
+// The decoder forms a bidirectional block by averaging the second prediction into the first;
+// the encoder makes both predictions and averages them while subtracting. Both must round the
+// same way at every quarter-sample position, for 8x8 and 16x16 blocks.
+TEST(QuarterSampleBlocks, AveragingIntoTheBlockEqualsAveragingTwoPredictions) {
+  const int stride = 64;
+  std::vector<uint8_t> ref(size_t(stride) * 64), tmp(size_t(stride) * 24);
+  for (size_t i = 0; i < ref.size(); ++i) ref[i] = uint8_t(i * 53 + (i >> 6) * 29 + (i >> 3));
+  for (const int size : {8, 16})
+    for (int dx = -3; dx <= 3; ++dx)
+      for (int dy = -3; dy <= 3; ++dy) {
+        std::vector<uint8_t> plain(size_t(stride) * 16), avg(size_t(stride) * 16, 0);
+        for (size_t i = 0; i < avg.size(); ++i) avg[i] = uint8_t(i * 7);
+        const std::vector<uint8_t> first = avg;
+        if (size == 16) {
+          interpolate16x16_quarterpel(plain.data(), ref.data(), tmp.data(), 24, 24, dx, dy, stride, 0);
+          interpolate16x16_add_quarterpel(avg.data(), ref.data(), tmp.data(), 24, 24, dx, dy, stride, 0);
+        } else {
+          interpolate8x8_quarterpel(plain.data(), ref.data(), tmp.data(), 24, 24, dx, dy, stride, 0);
+          interpolate8x8_add_quarterpel(avg.data(), ref.data(), tmp.data(), 24, 24, dx, dy, stride, 0);
+        }
+        for (int r = 0; r < size; ++r)
+          for (int k = 0; k < size; ++k) {
+            const size_t at = size_t(r * stride + k);
+            ASSERT_EQ(avg[at], (first[at] + plain[at] + 1) >> 1) << size << " at " << dx << "," << dy;
           }
       }
 }
