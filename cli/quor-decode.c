@@ -183,50 +183,100 @@ static int sink_picture(sink *s, const picture_planes *pic, int width, int heigh
 
 /* ---- input --------------------------------------------------------------------------------- */
 
-static uint8_t *read_all(const char *name, size_t *size) {
-  FILE *f = strcmp(name, "-") ? fopen(name, "rb") : stdin;
-  uint8_t *buf = NULL;
-  size_t cap = 0, len = 0;
-  if (!f) {
+/* The input is read in pieces into a window that always holds the picture being decoded whole:
+ * everything up to the start code after the next VOP, and at least kAhead bytes more when the
+ * input has them. Peak memory follows the largest picture, not the length of the stream. */
+enum { kAhead = 1 << 20, kMaxWindow = 64 << 20 }; /* no picture comes near the window's limit */
+
+typedef struct {
+  FILE *f;
+  const char *name;
+  uint8_t *buf;
+  size_t cap, pos, end; /* unread data: buf[pos, end) */
+  long base;            /* input offset of buf[0] */
+  size_t scanned;       /* VOP start codes counted below this index */
+  long vops;            /* VOP start codes seen so far */
+  int eof, failed, stopped; /* stopped: the decoder takes no more; the rest is only counted */
+} reader;
+
+static int reader_open(reader *rd, const char *name) {
+  memset(rd, 0, sizeof *rd);
+  rd->name = name;
+  rd->f = strcmp(name, "-") ? fopen(name, "rb") : stdin;
+  if (!rd->f) {
     fprintf(stderr, "quor-decode: cannot open %s: %s\n", name, strerror(errno));
-    return NULL;
+    return -1;
   }
-  for (;;) {
-    size_t got;
-    if (len == cap) {
-      size_t ncap = cap ? cap * 2 : 1 << 20;
-      uint8_t *n = (uint8_t *)realloc(buf, ncap);
-      if (!n) {
-        fprintf(stderr, "quor-decode: out of memory reading %s\n", name);
-        free(buf);
-        if (f != stdin) fclose(f);
-        return NULL;
-      }
-      buf = n;
-      cap = ncap;
-    }
-    got = fread(buf + len, 1, cap - len, f);
-    len += got;
-    if (got == 0) break;
-  }
-  if (ferror(f)) {
-    fprintf(stderr, "quor-decode: cannot read %s: %s\n", name, strerror(errno));
-    free(buf);
-    if (f != stdin) fclose(f);
-    return NULL;
-  }
-  if (f != stdin) fclose(f);
-  *size = len;
-  return buf;
+  return 0;
 }
 
-/* Pictures the input announces: its VOP start codes. */
-static long count_vops(const uint8_t *d, size_t n) {
-  long count = 0;
+static void reader_close(reader *rd) {
+  if (rd->f && rd->f != stdin) fclose(rd->f);
+  rd->f = NULL;
+  free(rd->buf);
+  rd->buf = NULL;
+}
+
+/* Index of the first 00 00 01 prefix at or after `from` (followed by `code` unless it is < 0),
+ * or SIZE_MAX. */
+static size_t find_code(const reader *rd, size_t from, int code) {
   size_t i;
-  for (i = 0; i + 4 <= n; i++)
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xB6) count++;
-  return count;
+  for (i = from; i + 4 <= rd->end; i++)
+    if (rd->buf[i] == 0 && rd->buf[i + 1] == 0 && rd->buf[i + 2] == 1 && (code < 0 || rd->buf[i + 3] == code))
+      return i;
+  return SIZE_MAX;
+}
+
+/* Reads more input behind the unread data; moves the unread data to the front first, and grows
+ * the window only when it is full of unread data. */
+static int reader_more(reader *rd) {
+  size_t got;
+  if (rd->pos > 0) {
+    memmove(rd->buf, rd->buf + rd->pos, rd->end - rd->pos);
+    rd->base += (long)rd->pos;
+    rd->scanned = rd->scanned > rd->pos ? rd->scanned - rd->pos : 0;
+    rd->end -= rd->pos;
+    rd->pos = 0;
+  }
+  if (rd->end == rd->cap) {
+    size_t ncap = rd->cap ? rd->cap * 2 : 2 * kAhead;
+    uint8_t *n = (uint8_t *)realloc(rd->buf, ncap);
+    if (!n) {
+      fprintf(stderr, "quor-decode: out of memory reading %s\n", rd->name);
+      rd->failed = 1;
+      return -1;
+    }
+    rd->buf = n;
+    rd->cap = ncap;
+  }
+  got = fread(rd->buf + rd->end, 1, rd->cap - rd->end, rd->f);
+  rd->end += got;
+  if (got == 0) {
+    if (ferror(rd->f)) {
+      fprintf(stderr, "quor-decode: cannot read %s: %s\n", rd->name, strerror(errno));
+      rd->failed = 1;
+      return -1;
+    }
+    rd->eof = 1;
+  }
+  for (; rd->scanned + 4 <= rd->end; rd->scanned++) {
+    const uint8_t *d = rd->buf + rd->scanned;
+    if (d[0] == 0 && d[1] == 0 && d[2] == 1 && d[3] == 0xB6) rd->vops++;
+  }
+  return 0;
+}
+
+/* Makes the window hold the next picture whole (or the rest of the input); 0 or -1. */
+static int reader_fill(reader *rd) {
+  while (!rd->eof && !rd->stopped) {
+    if (rd->end - rd->pos >= kAhead) {
+      const size_t vop = find_code(rd, rd->pos, 0xB6);
+      if (vop != SIZE_MAX && find_code(rd, vop + 4, -1) != SIZE_MAX) return 0;
+      if (rd->pos == 0 && rd->end == rd->cap && rd->cap >= kMaxWindow) return 0;
+    }
+    if (reader_more(rd) < 0) return -1;
+  }
+  return 0;
 }
 
 static int gcd(int a, int b) {
@@ -279,8 +329,7 @@ int main(int argc, char **argv) {
   int32_t pp_flags = 0, brightness = 0;
   long pictures = 0;
   sink out;
-  uint8_t *data;
-  size_t size = 0, pos = 0;
+  reader in;
   dec_create_params create;
   dec_frame frame;
   dec_stats stats;
@@ -359,13 +408,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "quor-decode: OUTPUT %s is the input file\n", out_name);
     return EXIT_USAGE;
   }
-  data = read_all(in_name, &size);
-  if (!data) return EXIT_DECODE;
-  vops = count_vops(data, size);
+  if (reader_open(&in, in_name) < 0 || reader_fill(&in) < 0) {
+    reader_close(&in);
+    return EXIT_DECODE;
+  }
   if (out_name) {
     if (cli_open_output(&file, out_name) < 0) {
       fprintf(stderr, "quor-decode: cannot create %s: %s\n", out_name, strerror(errno));
-      free(data);
+      reader_close(&in);
       return EXIT_DECODE;
     }
     out.file = file.file;
@@ -387,7 +437,7 @@ int main(int argc, char **argv) {
   r = quor_decore(NULL, QUOR_OP_CREATE, &create, NULL);
   if (r < 0) {
     fprintf(stderr, "quor-decode: cannot create a decoder (error %d)\n", r);
-    free(data);
+    reader_close(&in);
     return EXIT_DECODE;
   }
   decoder = create.handle;
@@ -395,16 +445,24 @@ int main(int argc, char **argv) {
   /* Every call consumes at most one picture's data; the rest of the input is offered each time.
    * After the input, flush calls deliver the picture held back for reordering. */
   for (;;) {
-    const int flushing = pos >= size;
-    long call_pos = (long)pos;
+    int flushing;
+    long call_pos;
+    size_t left;
+    if (reader_fill(&in) < 0) {
+      status = EXIT_DECODE;
+      break;
+    }
+    left = in.end - in.pos;
+    flushing = left == 0;
+    call_pos = in.base + (long)in.pos;
     memset(&frame, 0, sizeof frame);
     memset(&stats, 0, sizeof stats);
     frame.version = QUOR_VERSION;
     stats.version = QUOR_VERSION;
     frame.decode_flags = (low_delay ? QUOR_DEC_LOW_DELAY : 0) | pp_flags;
     frame.brightness = brightness;
-    frame.bitstream = flushing ? NULL : data + pos;
-    frame.length = flushing ? -1 : (size - pos > 0x7fffffff ? 0x7fffffff : (int32_t)(size - pos));
+    frame.bitstream = flushing ? NULL : in.buf + in.pos;
+    frame.length = flushing ? -1 : (left > 0x7fffffff ? 0x7fffffff : (int32_t)left);
     frame.output.csp = QUOR_CSP_INTERNAL;
     r = quor_decore(decoder, QUOR_OP_DECODE, &frame, &stats);
     if (r == QUOR_E_END_OF_STREAM) break;
@@ -419,7 +477,7 @@ int main(int argc, char **argv) {
       status = EXIT_DECODE;
       break;
     }
-    if (!flushing) pos += (size_t)r > size - pos ? size - pos : (size_t)r;
+    if (!flushing) in.pos += (size_t)r > left ? left : (size_t)r;
     if (stats.type == QUOR_TYPE_VOL) {
       width = stats.data.vol.width;
       height = stats.data.vol.height;
@@ -465,10 +523,19 @@ int main(int argc, char **argv) {
       held.valid = 1;
     }
     if (flushing && stats.type <= 0) break;
-    if (!flushing && r == 0) pos = size; /* nothing more can be read: flush */
+    if (!flushing && r == 0) { /* nothing more can be read: flush */
+      in.pos = in.end;
+      in.stopped = 1;
+    }
   }
   quor_decore(decoder, QUOR_OP_DESTROY, NULL, NULL);
-  free(data);
+  /* The pictures the whole input announces, also when decoding stopped early. */
+  while (!in.eof && !in.failed) {
+    in.pos = in.end;
+    if (reader_more(&in) < 0) status = EXIT_DECODE;
+  }
+  vops = in.vops;
+  reader_close(&in);
   free(out.frame);
 
   missing = vops > pictures ? vops - pictures : 0;

@@ -116,13 +116,15 @@ def ours(tools, args, seq, extra, tag):
     return r
 
 
-def peer(tools, args, seq, kbps, passes):
+def peer(tools, args, seq, kbps, passes, gop=0):
     name, w, h, fps, y4m, yuv, work = seq
-    stream = os.path.join(work, "peer%d_%d.m4v" % (passes, kbps))
+    stream = os.path.join(work, "peer%d_%d%s.m4v" % (passes, kbps, "g" if gop else ""))
     base = [tools["ffmpeg"], "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
             "%dx%d" % (w, h), "-r", str(fps), "-i", yuv, "-threads", "1", "-c:v", "mpeg4", "-b:v", "%dk" % kbps]
     if args.bframes:
         base += ["-bf", str(args.bframes)]
+    if gop:
+        base += ["-g", str(gop)]
     try:
         if passes == 1:
             run(base + ["-f", "m4v", stream])
@@ -194,6 +196,9 @@ def main():
                 e["vbv"]["worst_bits"], e["vbv"]["underflows"] = vbv_model(e["vbv"]["frame_bytes"], *vbv, fps)
             e["peer1"] = peer(tools, args, seq, k, 1)
             e["peer2"] = peer(tools, args, seq, k, 2)
+            # The peer with our key interval (10 s) instead of its default of 12 frames.
+            e["peer1g"] = peer(tools, args, seq, k, 1, 10 * fps)
+            e["peer2g"] = peer(tools, args, seq, k, 2, 10 * fps)
             res[k] = e
             print("done %s %d" % (name, k), file=sys.stderr)
     if args.json:
@@ -218,7 +223,7 @@ def report(results, args):
             t = e["target_kb"] * 1024
             dev = lambda got, want: "%+.1f %%" % (100.0 * (got - want) / want)
             v = e["vbv"]
-            for tag in ("peer1", "peer2"):
+            for tag in ("peer1", "peer2", "peer1g", "peer2g"):
                 if "failed" in e[tag] and "psnr_y" not in e[tag]:
                     e[tag].update({"kbps": float("nan"), "bytes": float("nan"), "psnr_y": float("nan")})
             print("| %s | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | %d | %.1f (%s) | %.2f | %s | %.1f (%s) | %.2f | "
@@ -242,10 +247,12 @@ def report(results, args):
             r = res[k]["single10"]
             print("| %s | %d | %.1f (%+.1f %%) | %.2f | %s |" % (name.split(".")[0], k, r["kbps"],
                                                           100.0 * (r["kbps"] - k) / k, r["psnr_y"], qs(r)))
-    print("\nBD-PSNR over the runs at the targets and at 8, 15, 30, 55 %% of our first pass's rate"
-          " (tools/bd.py; positive: ours better at equal rate):\n")
-    print("| sequence | curve rates kbit/s | BD-PSNR ours - peer, 1-pass (dB) | 1-pass, ours with -smoother 10 (dB) | 2-pass (dB) |")
-    print("|---|---|---|---|---|")
+    print("\nBD-PSNR, ours minus peer, over the runs at the targets and at 8, 15, 30, 55 % of our first"
+          " pass's rate (tools/bd.py; positive: ours better at equal rate; n/a: fewer than four distinct"
+          " points):\n")
+    print("| sequence | curve rates kbit/s | 1-pass (dB) | 1-pass, ours -smoother 10 | 2-pass |"
+          " 1-pass, peer -g 10 s | 2-pass, peer -g 10 s |")
+    print("|---|---|---|---|---|---|---|")
     for name, res in results.items():
         def pts(tag):  # runs held at a quantizer bound repeat a point: keep one of each rate
             d = {}
@@ -259,9 +266,10 @@ def report(results, args):
                 return bd_tool.bd_psnr(pts(b), pts(a))
             except ValueError:
                 return None
-        a, a10, b = bd("single", "peer1"), bd("single10", "peer1"), bd("twopass", "peer2")
-        fmt = lambda x: "n/a (fewer than 4 distinct points or no overlap)" if x is None else "%+.2f" % x
-        print("| %s | %s | %s | %s | %s |" % (name.split(".")[0], " ".join(map(str, res["curve"])), fmt(a), fmt(a10), fmt(b)))
+        vals = [bd("single", "peer1"), bd("single10", "peer1"), bd("twopass", "peer2"),
+                bd("single", "peer1g"), bd("twopass", "peer2g")]
+        fmt = lambda x: "n/a" if x is None else "%+.2f" % x
+        print("| %s | %s | %s |" % (name.split(".")[0], " ".join(map(str, res["curve"])), " | ".join(map(fmt, vals))))
     print("\nall streams read by m4vdec -strict, reconstruction reproduced by our decoder: %s" %
           ("yes" if all_ok else "NO"))
 

@@ -1,6 +1,6 @@
 // quor-decode as a program: it never overwrites its input, leaves no partial output behind, reads
 // and writes standard streams, counts damaged and missing pictures, takes the frame rate from
-// the stream, and names the size limit a stream exceeds.
+// the stream, names the size limit a stream exceeds, and reads long inputs in pieces.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -96,6 +96,26 @@ TEST_F(QuorDecode, StandardInputAndOutput) {
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, slurp(path("out.yuv")));
   EXPECT_EQ(piped.out.size(), size_t(4 * 64 * 48 * 3 / 2));
+}
+
+// The input is read in pieces: a stream of several MiB, whose pictures fall across the pieces'
+// edges, decodes whole from a file and from standard input alike.
+TEST_F(QuorDecode, LongInputReadInPieces) {
+  const std::vector<uint8_t> one = enc_test::encode_stream(176, 144, 6, 2, 3, 2);
+  ASSERT_FALSE(one.empty());
+  std::vector<uint8_t> s;
+  while (s.size() < (5u << 20)) s.insert(s.end(), one.begin(), one.end());
+  const size_t pictures = 6 * (s.size() / one.size());
+  write("long.m4v", s);
+  const Outcome file = run("-v --md5 " + path("long.m4v"));
+  ASSERT_EQ(file.status, 0) << file.err.substr(0, 500);
+  EXPECT_EQ(file.err.find("damaged"), std::string::npos);
+  size_t lines = 0;
+  for (char c : file.err) lines += c == '\n';
+  EXPECT_EQ(lines, pictures);
+  const Outcome piped = run("--md5 -", path("long.m4v"));
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, file.out);
 }
 
 TEST_F(QuorDecode, CountsDamagedAndMissingPictures) {

@@ -335,6 +335,7 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
   write("m_zero", std::string(64, '\x10') + std::string(1, '\0') + std::string(63, '\x10'));
   write("stats", "");
   write("bad.y4m", "YUV4MPEG2 W16 H16 C444\nFRAME\n");
+  write("huge.y4m", "YUV4MPEG2 W65536 H65536\nFRAME\n");
   write("bad.pgm", "P6\n16 24\n255\n");
   write("big.pgm", "P5\n5000 24\n255\n");
   write("one_tc.txt", "# timecode format v2\n0\n");
@@ -366,6 +367,7 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
       {in + "-qmatrix nothere", kRefused, "Error opening input file nothere\n"},
       {"-i clip.avs", kRefused, "AviSynth scripts are not supported on this platform"},
       {"-i bad.y4m", kRefused, "bad.y4m: not a YUV4MPEG2 stream of 8-bit 4:2:0 pictures"},
+      {"-i huge.y4m", kRefused, "huge.y4m: pictures of 65536x65536; width and height must lie within 1...4095\n"},
       {"-i bad.pgm", 1, "Wrong input format, I want YUV encapsulated in PGM\n"},
       {"-i big.pgm", 1, "5000 24 255\nWrong input format, I want YUV encapsulated in PGM\n"},
       {in + "-o " + path("no/such/dir/out.m4v"), 1, "Error opening output file "},

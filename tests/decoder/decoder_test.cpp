@@ -608,6 +608,20 @@ RawCall call(void* dec, const std::vector<uint8_t>& s, const picture_planes& out
   return c;
 }
 
+// A decoder created without a size, destroyed at the end of the scope.
+struct ScopedDecoder {
+  void* handle = nullptr;
+  ScopedDecoder() {
+    dec_create_params p{};
+    p.version = QUOR_VERSION;
+    EXPECT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), 0);
+    handle = p.handle;
+  }
+  ~ScopedDecoder() { quor_decore(handle, QUOR_OP_DESTROY, nullptr, nullptr); }
+  ScopedDecoder(const ScopedDecoder&) = delete;
+  ScopedDecoder& operator=(const ScopedDecoder&) = delete;
+};
+
 picture_planes i420(std::vector<uint8_t>& buf, int w, int h) {
   buf.assign(size_t(w) * h * 3 / 2, 0);
   picture_planes p{};
@@ -643,28 +657,26 @@ TEST(DecoderLimits, CreateRefusesPicturesLargerThanTheEncoderWrites) {
 }
 
 TEST(DecoderLimits, SequenceHeaderAboveTheLimitFailsWithItsSize) {
-  dec_create_params p{};
-  p.version = QUOR_VERSION;
-  ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), 0);
+  ScopedDecoder d;
+  ASSERT_NE(d.handle, nullptr);
   const picture_planes none{QUOR_CSP_NULL, {}, {}};
-  const RawCall big = call(p.handle, vol_header(8191, 8191, 0), none, true);
+  const RawCall big = call(d.handle, vol_header(8191, 8191, 0), none, true);
   EXPECT_EQ(big.result, QUOR_E_FAILED);
   EXPECT_EQ(big.stats.type, QUOR_TYPE_VOL);
   EXPECT_EQ(big.stats.data.vol.width, 8191);
   EXPECT_EQ(big.stats.data.vol.height, 8191);
-  EXPECT_EQ(call(p.handle, vol_header(8191, 8191, 0), none, false).result, QUOR_E_FAILED);
+  EXPECT_EQ(call(d.handle, vol_header(8191, 8191, 0), none, false).result, QUOR_E_FAILED);
   // Wider than the old limit's side but within the area the encoder can write.
-  const RawCall wide = call(p.handle, vol_header(8190, 64, 0), none, true);
+  const RawCall wide = call(d.handle, vol_header(8190, 64, 0), none, true);
   EXPECT_GT(wide.result, 0);
   EXPECT_EQ(wide.stats.type, QUOR_TYPE_VOL);
   EXPECT_EQ(wide.stats.data.vol.width, 8190);
 #if !defined(__SANITIZE_ADDRESS__)
   // More samples than 4096 x 4096, as the encoder may write them (about 250 MB of pictures).
-  const RawCall large = call(p.handle, vol_header(8190, 2100, 0), none, true);
+  const RawCall large = call(d.handle, vol_header(8190, 2100, 0), none, true);
   EXPECT_GT(large.result, 0);
   EXPECT_EQ(large.stats.data.vol.height, 2100);
 #endif
-  quor_decore(p.handle, QUOR_OP_DESTROY, nullptr, nullptr);
 }
 
 // Every output record is checked before the decoder writes through it.
@@ -692,69 +704,63 @@ TEST(DecoderOutputChecks, BadRecordsFailBeforeAnythingIsWritten) {
   add("slices without chroma", [](picture_planes& o) { o.csp = QUOR_CSP_SLICE; }, QUOR_E_FAILED);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    dec_create_params p{};
-    p.version = QUOR_VERSION;
-    ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), 0);
+    ScopedDecoder d;
+    ASSERT_NE(d.handle, nullptr);
     const picture_planes none{QUOR_CSP_NULL, {}, {}};
-    ASSERT_EQ(call(p.handle, vol_header(w, h, 0), none, true, QUOR_DEC_LOW_DELAY).stats.type, QUOR_TYPE_VOL);
+    ASSERT_EQ(call(d.handle, vol_header(w, h, 0), none, true, QUOR_DEC_LOW_DELAY).stats.type, QUOR_TYPE_VOL);
     std::fill(buf.begin(), buf.end(), uint8_t(0xEE));
-    const RawCall r = call(p.handle, intra_vop(), c.out, true, QUOR_DEC_LOW_DELAY);
+    const RawCall r = call(d.handle, intra_vop(), c.out, true, QUOR_DEC_LOW_DELAY);
     EXPECT_EQ(r.result, c.expect);
     EXPECT_EQ(r.stats.type, QUOR_TYPE_NOTHING);
     EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t v) { return v == 0xEE; }));
     // The good record still works.
-    EXPECT_EQ(call(p.handle, intra_vop(), good, true, QUOR_DEC_LOW_DELAY).stats.type, QUOR_TYPE_IVOP);
-    quor_decore(p.handle, QUOR_OP_DESTROY, nullptr, nullptr);
-  }
+    EXPECT_EQ(call(d.handle, intra_vop(), good, true, QUOR_DEC_LOW_DELAY).stats.type, QUOR_TYPE_IVOP);
+    }
 }
 
 // A caller without a statistics record is never given a picture of a size it was not told.
 TEST(DecoderOutputChecks, SizeChangeIsReportedBeforeAPictureOfTheNewSize) {
-  dec_create_params p{};
-  p.version = QUOR_VERSION;
-  ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), 0);
+  ScopedDecoder d;
+  ASSERT_NE(d.handle, nullptr);
   std::vector<uint8_t> small_buf, large_buf;
   const picture_planes small = i420(small_buf, 176, 144), large = i420(large_buf, 352, 288);
   // The first size counts as known: pictures are delivered without statistics.
-  EXPECT_GT(call(p.handle, concat({vol_header(176, 144, 0), intra_vop()}), small, false, QUOR_DEC_LOW_DELAY).result,
+  EXPECT_GT(call(d.handle, concat({vol_header(176, 144, 0), intra_vop()}), small, false, QUOR_DEC_LOW_DELAY).result,
             0);
   const auto next = concat({vol_header(352, 288, 0), intra_vop()});
-  EXPECT_EQ(call(p.handle, next, small, false, QUOR_DEC_LOW_DELAY).result, QUOR_E_SIZE_CHANGED);
-  EXPECT_EQ(call(p.handle, next, small, false, QUOR_DEC_LOW_DELAY).result, QUOR_E_SIZE_CHANGED);  // until told
-  const RawCall told = call(p.handle, next, small, true, QUOR_DEC_LOW_DELAY);
+  EXPECT_EQ(call(d.handle, next, small, false, QUOR_DEC_LOW_DELAY).result, QUOR_E_SIZE_CHANGED);
+  EXPECT_EQ(call(d.handle, next, small, false, QUOR_DEC_LOW_DELAY).result, QUOR_E_SIZE_CHANGED);  // until told
+  const RawCall told = call(d.handle, next, small, true, QUOR_DEC_LOW_DELAY);
   EXPECT_EQ(told.result, 0);
   EXPECT_EQ(told.stats.type, QUOR_TYPE_VOL);
   EXPECT_EQ(told.stats.data.vol.width, 352);
   EXPECT_EQ(told.stats.data.vol.height, 288);
-  const RawCall vol = call(p.handle, next, large, true, QUOR_DEC_LOW_DELAY);
+  const RawCall vol = call(d.handle, next, large, true, QUOR_DEC_LOW_DELAY);
   ASSERT_GT(vol.result, 0);
   EXPECT_EQ(vol.stats.type, QUOR_TYPE_VOL);
-  const RawCall pic = call(p.handle, intra_vop(), large, false, QUOR_DEC_LOW_DELAY);
+  const RawCall pic = call(d.handle, intra_vop(), large, false, QUOR_DEC_LOW_DELAY);
   EXPECT_GT(pic.result, 0);
-  quor_decore(p.handle, QUOR_OP_DESTROY, nullptr, nullptr);
 }
 
 // The reference held back for reordering is delivered at a size change, in its own size.
 TEST(DecoderOutputChecks, HeldReferenceOfTheOldSizeIsDeliveredAtASizeChange) {
-  dec_create_params p{};
-  p.version = QUOR_VERSION;
-  ASSERT_EQ(quor_decore(nullptr, QUOR_OP_CREATE, &p, nullptr), 0);
+  ScopedDecoder d;
+  ASSERT_NE(d.handle, nullptr);
   std::vector<uint8_t> small_buf, large_buf;
   const picture_planes small = i420(small_buf, 176, 144), large = i420(large_buf, 352, 288);
   const picture_planes none{QUOR_CSP_NULL, {}, {}};
-  ASSERT_EQ(call(p.handle, vol_header(176, 144, 0), none, true).stats.type, QUOR_TYPE_VOL);
-  EXPECT_EQ(call(p.handle, intra_vop(), small, true).stats.type, QUOR_TYPE_NOTHING);  // held back
-  EXPECT_EQ(call(p.handle, intra_vop(), small, true).stats.type, QUOR_TYPE_IVOP);     // the first
-  const RawCall at_change = call(p.handle, vol_header(352, 288, 0), small, true);
+  ASSERT_EQ(call(d.handle, vol_header(176, 144, 0), none, true).stats.type, QUOR_TYPE_VOL);
+  EXPECT_EQ(call(d.handle, intra_vop(), small, true).stats.type, QUOR_TYPE_NOTHING);  // held back
+  EXPECT_EQ(call(d.handle, intra_vop(), small, true).stats.type, QUOR_TYPE_IVOP);     // the first
+  const RawCall at_change = call(d.handle, vol_header(352, 288, 0), small, true);
   EXPECT_GT(at_change.result, 0);
   EXPECT_EQ(at_change.stats.type, QUOR_TYPE_IVOP);  // the second, not dropped
-  const RawCall told = call(p.handle, intra_vop(), small, true);
+  const RawCall told = call(d.handle, intra_vop(), small, true);
   EXPECT_EQ(told.result, 0);
   EXPECT_EQ(told.stats.type, QUOR_TYPE_VOL);
   EXPECT_EQ(told.stats.data.vol.width, 352);
-  EXPECT_EQ(call(p.handle, intra_vop(), large, true).stats.type, QUOR_TYPE_NOTHING);  // held back
-  EXPECT_EQ(call(p.handle, {}, large, true).stats.type, QUOR_TYPE_IVOP);              // flush
-  quor_decore(p.handle, QUOR_OP_DESTROY, nullptr, nullptr);
+  EXPECT_EQ(call(d.handle, intra_vop(), large, true).stats.type, QUOR_TYPE_NOTHING);  // held back
+  EXPECT_EQ(call(d.handle, {}, large, true).stats.type, QUOR_TYPE_IVOP);              // flush
 }
 
 }  // namespace
