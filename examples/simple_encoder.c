@@ -40,7 +40,8 @@ static void usage(void) {
           "         rate-distortion vector refinement   -rdfast: the fast rate-distortion decision\n"
           "  -bvhq: rate-distortion B-frame decisions\n"
           "  -bf N: at most N consecutive B-frames (default 0)   -packed: packed B-frames\n"
-          "  -bquant R[,O]: at a fixed quantizer, B-frames take it x R/100 + O/100 (default: the same)\n"
+          "  -bquant R[,O]: B-frames take the quantizer x R/100 + O/100 (default: the same); under rate\n"
+          "         control the encoder's rule, applied to the mean of the B-frame's and its reference's\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
@@ -449,6 +450,9 @@ int main(int argc, char **argv) {
   if (rc_plugin) {
     plugins[create.plugin_count++].func = rc_plugin_watch;
     quant = 0; /* the plug-in decides */
+    /* Under rate control the encoder applies the B-frame rule to the plug-in's quantizer. */
+    create.bquant_ratio = tools.bquant_ratio;
+    create.bquant_offset = tools.bquant_offset;
   }
   if (!rc_plugin && tools.bframes > 0 && tools.bquant_ratio > 0) {
     bquant_ratio = tools.bquant_ratio;
