@@ -40,9 +40,10 @@ static void usage(void) {
           "         rate-distortion vector refinement   -rdfast: the fast rate-distortion decision\n"
           "  -bvhq: rate-distortion B-frame decisions\n"
           "  -bf N: at most N consecutive B-frames (default 0)   -packed: packed B-frames\n"
-          "  -bquant R[,O]: at a fixed quantizer, B-frames take it x R/100 + O/100 (default: the same)\n"
+          "  -bquant R[,O]: B-frames take the quantizer x R/100 + O/100 (default: the same); under rate\n"
+          "         control the encoder's rule, applied to the mean of the B-frame's and its reference's\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
-          "  -threads N: at most N threads code the slices (default: one per slice)\n"
+          "  -threads N: code the slices on N threads (default 1; the output is the same)\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
@@ -202,7 +203,7 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 0, packed = 0, closed_gop = 0;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 1, packed = 0, closed_gop = 0;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
@@ -239,10 +240,10 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 31, &quant)) { fprintf(stderr, "bad quantizer: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-k") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1000000, &keyint)) { fprintf(stderr, "bad key interval: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-threads") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 64, &threads)) { fprintf(stderr, "bad thread count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-slices") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
-    } else if (strcmp(a, "-threads") == 0 && has_value) {
-      if (!parse_int(argv[++i], 1, 1024, &threads)) { fprintf(stderr, "bad thread count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-bitrate") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 2000000, &kbps)) { fprintf(stderr, "bad bit rate: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-smoother") == 0 && has_value) {
@@ -423,7 +424,7 @@ int main(int argc, char **argv) {
                         (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
   create.max_bframes = tools.bframes;
   create.slice_count = slices;
-  create.thread_count = threads ? threads : slices;
+  create.thread_count = threads;
   memset(plugins, 0, sizeof plugins);
   if (pass1_name) {
     memset(&pass1, 0, sizeof pass1);
@@ -452,6 +453,9 @@ int main(int argc, char **argv) {
   if (rc_plugin) {
     plugins[create.plugin_count++].func = rc_plugin_watch;
     quant = 0; /* the plug-in decides */
+    /* Under rate control the encoder applies the B-frame rule to the plug-in's quantizer. */
+    create.bquant_ratio = tools.bquant_ratio;
+    create.bquant_offset = tools.bquant_offset;
   }
   if (!rc_plugin && tools.bframes > 0 && tools.bquant_ratio > 0) {
     bquant_ratio = tools.bquant_ratio;

@@ -562,7 +562,6 @@ QUOR_API int quor_global(void *handle, int op, void *param1, void *param2);
  *   frames are reported in display order, so a call's statistics may describe another frame
  *   than its bytes. At the end send flush calls (csp QUOR_CSP_NULL) until
  *   QUOR_E_END_OF_STREAM; that last call may still report a frame (its stats type > 0).
- *   QUOR_VOP_BFRAME_RD is not built yet: B-frames keep the distortion mode decision.
  * QUOR_OP_ENCODE (handle, param1 = encoder_frame_params, param2 = encoder_frame_stats or null):
  *   the picture is copied and the coded bytes go into the caller's bitstream buffer, which
  *   must hold QUOR_ENC_MAX_FRAME_BYTES(width, height) unless length bounds it (see there).

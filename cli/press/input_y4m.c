@@ -40,6 +40,11 @@ int y4m_open(press_input *in, press_settings *s, int probe) {
     info.height = s->height;
   }
   if (probe) {
+    if (info.width > 4095 || info.height > 4095) { /* the sizes every other input is held to */
+      fprintf(stderr, "quor-press: %s: pictures of %dx%d; width and height must lie within 1...4095\n", in->name,
+              info.width, info.height);
+      return -1;
+    }
     s->width = info.width;
     s->height = info.height;
     if (s->framerate == 0 && info.fps_num > 0) {

@@ -78,9 +78,7 @@ int destroy(Pass1* s) {
 int before(Pass1* s, PluginData* d) {
   if (d->quant > 0) return 0;
   if (d->zone && d->zone->mode == 1) {
-    const double x = zone_value(*d->zone) + s->fraction;
-    d->quant = to_int32(x);
-    s->fraction = x - d->quant;
+    d->quant = carry_quant(zone_value(*d->zone), &s->fraction);
     return 0;
   }
   d->quant = kFirstPassQuant;

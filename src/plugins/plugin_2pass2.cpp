@@ -283,9 +283,7 @@ int before(Pass2* s, PluginData* d) {
   const int t = type_index(e.type);
 
   if (e.zone_mode == 1) {
-    const double x = e.zone_value + s->zone_remainder;
-    d->quant = to_int32(x);
-    s->zone_remainder = x - d->quant;
+    d->quant = carry_quant(e.zone_value, &s->zone_remainder);
     d->type = e.type;
     e.desired_length = e.length;
     return 0;

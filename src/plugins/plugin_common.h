@@ -89,6 +89,15 @@ inline int32_t to_int32(double v) { return int32_t(clamp_to_int(v, INT32_MIN, IN
 // A zone's value, increment / base; a base of 0 stands for 1.
 inline double zone_value(const zone_entry& z) { return double(z.increment) / double(z.base == 0 ? 1 : z.base); }
 
+// A zone quantizer: the value plus the fraction carried from earlier frames, truncated; the
+// fraction left over is carried on.
+inline int32_t carry_quant(double value, double* fraction) {
+  const double x = value + *fraction;
+  const int32_t q = to_int32(x);
+  *fraction = x - q;
+  return q;
+}
+
 inline int32_t clamp_quant(int64_t q, int64_t lo = 1, int64_t hi = 31) {
   return int32_t(q < lo ? lo : (q > hi ? hi : q));
 }

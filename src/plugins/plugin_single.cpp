@@ -48,9 +48,7 @@ int create(const plugin_create_params* pc, void** handle) {
 int before(Single* s, PluginData* d) {
   if (d->quant > 0) return 0;
   if (d->zone && d->zone->mode == 1) {
-    const double x = zone_value(*d->zone) + s->zone_remainder;
-    d->quant = to_int32(x);
-    s->zone_remainder = x - d->quant;
+    d->quant = carry_quant(zone_value(*d->zone), &s->zone_remainder);
     return 0;
   }
   d->quant = clamp_quant(s->next_quant, d->quant_floor[1], d->quant_ceiling[1]);

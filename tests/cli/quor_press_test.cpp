@@ -335,6 +335,7 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
   write("m_zero", std::string(64, '\x10') + std::string(1, '\0') + std::string(63, '\x10'));
   write("stats", "");
   write("bad.y4m", "YUV4MPEG2 W16 H16 C444\nFRAME\n");
+  write("huge.y4m", "YUV4MPEG2 W65536 H65536\nFRAME\n");
   write("bad.pgm", "P6\n16 24\n255\n");
   write("big.pgm", "P5\n5000 24\n255\n");
   write("one_tc.txt", "# timecode format v2\n0\n");
@@ -366,6 +367,7 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
       {in + "-qmatrix nothere", kRefused, "Error opening input file nothere\n"},
       {"-i clip.avs", kRefused, "AviSynth scripts are not supported on this platform"},
       {"-i bad.y4m", kRefused, "bad.y4m: not a YUV4MPEG2 stream of 8-bit 4:2:0 pictures"},
+      {"-i huge.y4m", kRefused, "huge.y4m: pictures of 65536x65536; width and height must lie within 1...4095\n"},
       {"-i bad.pgm", 1, "Wrong input format, I want YUV encapsulated in PGM\n"},
       {"-i big.pgm", 1, "5000 24 255\nWrong input format, I want YUV encapsulated in PGM\n"},
       {in + "-o " + path("no/such/dir/out.m4v"), 1, "Error opening output file "},
@@ -419,7 +421,17 @@ TEST_F(Press, RateControlModes) {
   EXPECT_EQ(r.out.find("quants =  2 / 2.00 /  2"), std::string::npos) << r.out;
 }
 
-// The metric, dump and masking plug-ins run; B-frames, which the encoder lacks, are named.
+// A per-frame file that cannot be written completely ends the run.
+TEST_F(Press, PerFrameFileOnAFullDisk) {
+  write("in.yuv", pictures(16, 16, 3));
+  fs::create_symlink("/dev/full", dir_ / "frame00001.m4v");
+  const Outcome r = run("-i in.yuv -w 16 -h 16 -max_bframes 0 -save -o out.m4v");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error writing output file ./frame00001.m4v\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "frame00002.m4v"));
+}
+
+// The metric, dump and masking plug-ins run; tools the encoder does not build yet are named.
 TEST_F(Press, QualityPluginsAndMissingFeatures) {
   write("in.yuv", pictures(48, 32, 3));
   const std::string in = "-i in.yuv -w 48 -h 32 -csp i420 ";

@@ -43,11 +43,7 @@ TEST(Plugin2Pass1, CreateNeedsAFileItCanCreate) {
 }
 
 TEST(Plugin2Pass1, AWriteErrorFailsTheDestroyCall) {
-  if (FILE* f = std::fopen("/dev/full", "w+b")) {
-    std::fclose(f);
-  } else {
-    GTEST_SKIP() << "no /dev/full";
-  }
+  if (!plugin_test::have_dev_full()) GTEST_SKIP() << "no /dev/full";
   twopass1_params p{QUOR_VERSION, "/dev/full"};
   Harness h(quor_plugin_2pass1);
   ASSERT_EQ(h.create(&p), 0);

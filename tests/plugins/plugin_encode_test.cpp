@@ -206,11 +206,7 @@ TEST(PluginEncode, RealSequence) {
 }
 
 TEST(PluginEncode, LostStatisticsFailTheEncodersDestroy) {
-  if (FILE* f = std::fopen("/dev/full", "w+b")) {
-    std::fclose(f);
-  } else {
-    GTEST_SKIP() << "no /dev/full";
-  }
+  if (!plugin_test::have_dev_full()) GTEST_SKIP() << "no /dev/full";
   twopass1_params p{QUOR_VERSION, "/dev/full"};
   const EncodeRun r = encode(quor_plugin_2pass1, &p);
   EXPECT_EQ(r.sizes.size(), size_t(kFrames));

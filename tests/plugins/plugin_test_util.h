@@ -96,6 +96,13 @@ struct Harness {
   }
 };
 
+// /dev/full opens and fails every write: a disk that is full.
+inline bool have_dev_full() {
+  std::FILE* f = std::fopen("/dev/full", "w+b");
+  if (f) std::fclose(f);
+  return f != nullptr;
+}
+
 // A file in a fresh temporary folder, removed with it.
 struct TempFile {
   std::filesystem::path dir, path;

@@ -209,6 +209,35 @@ NEXT(PluginData, bquant_ratio, bquant_offset, int32_t);
 NEXT(PluginData, bquant_offset, stats, encoder_frame_stats);
 LAST(PluginData, stats);
 
+FIRST(single_params, version, int32_t);
+NEXT(single_params, version, bitrate, int32_t);
+NEXT(single_params, bitrate, reaction_delay_factor, int32_t);
+NEXT(single_params, reaction_delay_factor, averaging_period, int32_t);
+NEXT(single_params, averaging_period, smoothing_buffer, int32_t);
+LAST(single_params, smoothing_buffer);
+
+FIRST(twopass1_params, version, int32_t);
+NEXT(twopass1_params, version, filename, const char *);
+LAST(twopass1_params, filename);
+
+FIRST(twopass2_params, version, int32_t);
+NEXT(twopass2_params, version, bitrate, int32_t);
+NEXT(twopass2_params, bitrate, filename, const char *);
+NEXT(twopass2_params, filename, iframe_boost, int32_t);
+NEXT(twopass2_params, iframe_boost, high_scene_degradation, int32_t);
+NEXT(twopass2_params, high_scene_degradation, low_scene_improvement, int32_t);
+NEXT(twopass2_params, low_scene_improvement, overflow_strength, int32_t);
+NEXT(twopass2_params, overflow_strength, max_overflow_improvement, int32_t);
+NEXT(twopass2_params, max_overflow_improvement, max_overflow_degradation, int32_t);
+NEXT(twopass2_params, max_overflow_degradation, iframe_reduction, int32_t);
+NEXT(twopass2_params, iframe_reduction, iframe_reduction_distance, int32_t);
+NEXT(twopass2_params, iframe_reduction_distance, container_overhead, int32_t);
+NEXT(twopass2_params, container_overhead, vbv_size, int32_t);
+NEXT(twopass2_params, vbv_size, vbv_initial, int32_t);
+NEXT(twopass2_params, vbv_initial, vbv_max_rate, int32_t);
+NEXT(twopass2_params, vbv_max_rate, vbv_peak_rate, int32_t);
+LAST(twopass2_params, vbv_peak_rate);
+
 FIRST(lumimasking_params, version, int32_t);
 NEXT(lumimasking_params, version, method, int32_t);
 LAST(lumimasking_params, method);
@@ -222,6 +251,9 @@ LAST(ssim_params, cpu_flags);
 
 /* The plug-in entry point has the library's own entry-point shape. */
 _Static_assert(_Generic(&quor_encore, quor_plugin_func: 1, default: 0), "plug-in entry point shape");
+_Static_assert(_Generic(&quor_plugin_single, quor_plugin_func: 1, default: 0), "one-pass plug-in shape");
+_Static_assert(_Generic(&quor_plugin_2pass1, quor_plugin_func: 1, default: 0), "first-pass plug-in shape");
+_Static_assert(_Generic(&quor_plugin_2pass2, quor_plugin_func: 1, default: 0), "second-pass plug-in shape");
 _Static_assert(_Generic(&quor_plugin_lumimasking, quor_plugin_func: 1, default: 0), "masking plug-in shape");
 _Static_assert(_Generic(&quor_plugin_dump, quor_plugin_func: 1, default: 0), "dump plug-in shape");
 _Static_assert(_Generic(&quor_plugin_psnr, quor_plugin_func: 1, default: 0), "PSNR plug-in shape");
