@@ -12,7 +12,6 @@
 #include "prediction/mbprediction.h"
 #include "quant/mbtransquant.h"
 #include "quant/quant_matrix.h"
-#include "utils/emms.h"
 #include "utils/thread_pool.h"
 
 namespace quor {
@@ -171,7 +170,6 @@ void SliceCodeI(SliceJob* job) {
     }
   }
   BitstreamPadAlways(job->bs);
-  emms();
 }
 
 void SliceCodeP(SliceJob* job) {
@@ -240,7 +238,6 @@ void SliceCodeP(SliceJob* job) {
     }
   }
   BitstreamPadAlways(job->bs);
-  emms();
 }
 
 void SliceCodeB(SliceJob* job) {
@@ -301,7 +298,6 @@ void SliceCodeB(SliceJob* job) {
     }
   }
   BitstreamPadAlways(job->bs);
-  emms();
 }
 
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
