@@ -70,6 +70,7 @@ TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
       {"-q 0 " + good + " " + out, 2, "bad quantizer: 0"},
       {"-q 32 " + good + " " + out, 2, "bad quantizer: 32"},
       {"-w 64 -h 48 -slices 0 " + good + " " + out, 2, "bad slice count: 0"},
+      {"-w 64 -h 48 -threads 0 " + good + " " + out, 2, "bad thread count: 0"},
       {"-w 64 -h 48 -k -1 " + good + " " + out, 2, "bad key interval: -1"},
       {"-w 64x -h 48 " + good + " " + out, 2, "bad width: 64x"},
       {"-w 64 -h 48 " + good, 2, "usage:"},
@@ -110,6 +111,11 @@ TEST_F(SimpleEncoder, EncodesAndSummarises) {
   EXPECT_GT(stream.size(), 0u);
   EXPECT_NE(r.out.find("3 frames, " + std::to_string(stream.size()) + " bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("frame    2  P  q  5"), std::string::npos) << r.out;
+  // Threads code the same slices into the same bytes.
+  const Outcome threaded = run("-w 64 -h 48 -q 5 -4mv -slices 2 -threads 3 " + path("good.yuv") + " " +
+                               path("threads.m4v"));
+  ASSERT_EQ(threaded.status, 0) << threaded.err;
+  EXPECT_EQ(slurp(dir_ / "threads.m4v"), stream);
 }
 
 // Every preset, and the tools after a preset, make a stream the independent decoder reads; the
