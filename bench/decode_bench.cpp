@@ -90,6 +90,8 @@ void BM_Decode(benchmark::State& state, const char* name) {
   state.counters["fps"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsRate);
 }
 
+BENCHMARK_CAPTURE(BM_Decode, qcif_sp_intra_q4, "sp_intra_q4.m4v")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, qcif_asp_matrix, "asp_matrix.m4v")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, cif_asp_b2, "asp_b2.m4v")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, cif_sp_ip_4mv, "sp_ip_4mv.m4v")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, cif_asp_qpel, "asp_qpel.m4v")->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Whole-encoder speed in frames per second through the public interface: one intra frame, then
-// P-frames at a fixed quantizer, on the CIF and 720p sequences of the shared content (skipped
-// when they are absent). Arguments: sequence (0 CIF, 1 720p), motion preset.
+// P-frames at a fixed quantizer, on the QCIF, CIF and 720p sequences of the shared content
+// (skipped when they are absent). Arguments: sequence (0 QCIF, 1 CIF, 2 720p), motion preset,
+// threads (1: one slice on the caller's thread; more: that many threads on 8 slices).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -19,7 +20,9 @@ struct Sequence {
   const char* file;
   int width, height, frames;
 };
-constexpr Sequence kSequences[2] = {{"cif_van_real.yuv", 352, 288, 50}, {"hd720_forest_zoom.yuv", 1280, 720, 30}};
+constexpr Sequence kSequences[3] = {
+    {"qcif_gizmo_real.yuv", 176, 144, 100}, {"cif_van_real.yuv", 352, 288, 50}, {"hd720_forest_zoom.yuv", 1280, 720, 30}};
+constexpr int kSlicesThreaded = 8;
 
 struct Preset {
   const char* name;
@@ -56,6 +59,7 @@ std::vector<uint8_t> load(const Sequence& s) {
 void BM_Encode(benchmark::State& state) {
   const Sequence& seq = kSequences[state.range(0)];
   const Preset& preset = kPresets[state.range(1)];
+  const int threads = int(state.range(2));
   const std::vector<uint8_t> pictures = load(seq);
   if (pictures.empty()) {
     state.SkipWithError((std::string("sequence not found: ") + (content_dir() / seq.file).string()).c_str());
@@ -76,6 +80,8 @@ void BM_Encode(benchmark::State& state) {
     c.time_increment = 1;
     c.time_resolution = 25;
     c.max_key_interval = 300;
+    c.thread_count = threads;
+    c.slice_count = threads > 1 ? kSlicesThreaded : 1;
     if (quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr) < 0) {
       state.SkipWithError("the encoder refused the creation record");
       return;
@@ -113,8 +119,10 @@ void BM_Encode(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   state.counters["kbit/s@25"] = double(bytes) * 8 * 25 / double(frames) / 1000;
-  state.SetLabel(std::string(seq.file) + " " + preset.name + " q" + std::to_string(kQuant));
+  std::string label = std::string(seq.file) + " " + preset.name + " q" + std::to_string(kQuant);
+  if (threads > 1) label += " slices " + std::to_string(kSlicesThreaded) + " threads " + std::to_string(threads);
+  state.SetLabel(label);
 }
-BENCHMARK(BM_Encode)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode)->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {1, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

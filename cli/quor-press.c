@@ -2,6 +2,7 @@
  * an MPEG-4 Part 2 elementary stream, per-frame files, AVI or Matroska, printing per-frame lines
  * and final statistics. Uses the public interface of the library only. */
 #define _XOPEN_SOURCE 700
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -294,13 +295,14 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
   int exhausted = 0, output_counter = s->start, packed_b = 0, failed = 0;
   const int write_any = s->save || s->out || s->avi || s->mkv;
   for (;;) {
-    const int c = t->n + s->start;
+    /* frame numbers stay ints: an input longer than that ends there */
+    const int c = t->n <= INT_MAX - s->start ? t->n + s->start : INT_MAX;
     encoder_frame_params f;
     encoder_frame_stats st;
     clock_t t0;
     double ms;
     int r, type = 0;
-    if (s->frames > 0 && c >= s->frames) exhausted = 1;
+    if ((s->frames > 0 && c >= s->frames) || c == INT_MAX) exhausted = 1;
     if (!exhausted) {
       int got = in->read(in, c);
       if (got <= 0) exhausted = 1;

@@ -3,7 +3,7 @@
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
  *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]
- *                  [-bquant R[,O]] [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]
+ *                  [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
@@ -24,7 +24,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
           "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]\n"
-          "                      [-bquant R[,O]] [-closed-gop] [-slices N] [-bitrate KBPS [-smoother N]]\n"
+          "                      [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header); - reads standard input\n"
@@ -40,8 +40,10 @@ static void usage(void) {
           "         rate-distortion vector refinement   -rdfast: the fast rate-distortion decision\n"
           "  -bvhq: rate-distortion B-frame decisions\n"
           "  -bf N: at most N consecutive B-frames (default 0)   -packed: packed B-frames\n"
-          "  -bquant R[,O]: at a fixed quantizer, B-frames take it x R/100 + O/100 (default: the same)\n"
+          "  -bquant R[,O]: B-frames take the quantizer x R/100 + O/100 (default: the same); under rate\n"
+          "         control the encoder's rule, applied to the mean of the B-frame's and its reference's\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
+          "  -threads N: code the slices on N threads (default 1; the output is the same)\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
@@ -201,7 +203,7 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, packed = 0, closed_gop = 0;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 1, packed = 0, closed_gop = 0;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
@@ -238,6 +240,8 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 31, &quant)) { fprintf(stderr, "bad quantizer: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-k") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1000000, &keyint)) { fprintf(stderr, "bad key interval: %s\n", argv[i]); return 2; }
+    } else if (strcmp(a, "-threads") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 64, &threads)) { fprintf(stderr, "bad thread count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-slices") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-bitrate") == 0 && has_value) {
@@ -420,7 +424,7 @@ int main(int argc, char **argv) {
                         (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
   create.max_bframes = tools.bframes;
   create.slice_count = slices;
-  create.thread_count = slices;
+  create.thread_count = threads;
   memset(plugins, 0, sizeof plugins);
   if (pass1_name) {
     memset(&pass1, 0, sizeof pass1);
@@ -449,6 +453,9 @@ int main(int argc, char **argv) {
   if (rc_plugin) {
     plugins[create.plugin_count++].func = rc_plugin_watch;
     quant = 0; /* the plug-in decides */
+    /* Under rate control the encoder applies the B-frame rule to the plug-in's quantizer. */
+    create.bquant_ratio = tools.bquant_ratio;
+    create.bquant_offset = tools.bquant_offset;
   }
   if (!rc_plugin && tools.bframes > 0 && tools.bquant_ratio > 0) {
     bquant_ratio = tools.bquant_ratio;

@@ -15,8 +15,16 @@
 extern "C" {
 #endif
 
+/* The library exports its entry points; its callers import them from the DLL, or define
+   QUOR_STATIC (the static library's CMake target does) when they link the static library. */
 #if defined(_WIN32)
-#  define QUOR_API __declspec(dllexport)
+#  if defined(QUOR_BUILDING)
+#    define QUOR_API __declspec(dllexport)
+#  elif defined(QUOR_STATIC)
+#    define QUOR_API
+#  else
+#    define QUOR_API __declspec(dllimport)
+#  endif
 #elif defined(__GNUC__)
 #  define QUOR_API __attribute__((visibility("default")))
 #else
@@ -110,10 +118,11 @@ typedef struct {
 } global_convert_params;
 
 /* ---- decoder ----------------------------------------------------------- */
-/* Frame types: the coding type of a picture plus one; the encoder's frame record uses 1..4. */
+/* Frame types of the decoder's statistics and of the encoder's frame and statistics records:
+   the coding type of a picture plus one; the encoder's records use 1..4. */
 #define QUOR_TYPE_VOL (-1)  /* decoder statistics: a VOL header was read */
 #define QUOR_TYPE_NOTHING 0 /* decoder statistics: nothing was delivered */
-#define QUOR_TYPE_AUTO 0    /* encoder frame record: let the encoder decide */
+#define QUOR_TYPE_AUTO 0    /* encoder frame record: let plug-ins and the encoder decide */
 #define QUOR_TYPE_IVOP 1
 #define QUOR_TYPE_PVOP 2
 #define QUOR_TYPE_BVOP 3
@@ -193,12 +202,8 @@ typedef struct {
 #define QUOR_OP_DECODE 2
 
 /* ---- encoder ----------------------------------------------------------- */
-/* Frame types of the encoder's frame and statistics records. */
-#define QUOR_TYPE_AUTO 0 /* frame record: let plug-ins and the encoder decide */
-#define QUOR_TYPE_IVOP 1
-#define QUOR_TYPE_PVOP 2
-#define QUOR_TYPE_BVOP 3
-#define QUOR_TYPE_SVOP 4
+/* Frame types of the encoder's frame and statistics records: QUOR_TYPE_AUTO ... QUOR_TYPE_SVOP
+   (decoder section). */
 
 /* Creation flags (encoder_create_params.global_flags). */
 #define QUOR_GLOBAL_PACKED 0x00000001         /* packed B-frames; implies QUOR_GLOBAL_DIVX_USERDATA */
@@ -547,6 +552,11 @@ QUOR_API int quor_plugin_psnrhvsm(void *handle, int op, void *param1, void *para
 /* Process-wide services. Call QUOR_GLOBAL_INIT before creating instances; a create without
  * it runs the default initialisation once. handle and param2 are ignored. Nothing is
  * allocated; global_info.build points to static text.
+ * QUOR_GLOBAL_INIT may be called from several threads at once (independent users of the library
+ * in one process): the calls are serialised, and one with the processor flags already in force
+ * (cpu_flags 0 detects them again) changes nothing, even while other threads code. A different
+ * selection (another cpu_flags word) while encoder or decoder instances exist, or while another
+ * thread is inside the library, is not allowed.
  * QUOR_GLOBAL_CONVERT writes only the output picture (with QUOR_CSP_INTERNAL output: the
  * record's planes and strides). QUOR_E_BAD_FORMAT for an input other than QUOR_CSP_YV12 /
  * QUOR_CSP_INTERNAL or an unknown output code, QUOR_E_FAILED for a bad size, a missing plane or

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test in the three configurations: Release, Release without processor
 # variants, and Debug with AddressSanitizer + UBSan; also a clang Release build when clang is
-# there, and the threaded tests under ThreadSanitizer. Then runs the fuzzers briefly (clang).
+# there, C programs against the installed library (shared and static), and the threaded tests
+# under ThreadSanitizer. Then runs the fuzzers briefly (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -20,6 +21,7 @@ run_config build-nosimd -DCMAKE_BUILD_TYPE=Release -DQUOR_SIMD=OFF -DQUOR_BENCH=
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ run_config build-clang -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=OFF
 fi
+QUOR_JOBS=$jobs scripts/consumer-test.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_config build-asan -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_BENCH=OFF
 

@@ -8,7 +8,6 @@ namespace quor {
 
 CoeffVLC coeff_VLC[2][2][64][64];
 CoeffEvent DCT3D[2][4096];
-SpriteCode sprite_trajectory_code[32768];
 
 namespace {
 
@@ -118,14 +117,6 @@ void init_vlc_tables() {
 
   for (uint32_t i = 0; i < 4096; ++i)
     mv_table[i] = i >= 512 ? TMNMVtab0[i >> 8] : i >= 128 ? TMNMVtab1[i >> 2] : TMNMVtab2[i];
-
-  // Sprite trajectory: class and class-relative bits of every value.
-  for (int v = -16384; v < 16384; ++v) {
-    const int a = std::abs(v);
-    const int cls = log2bin(uint32_t(a));
-    const uint32_t bits = v >= 0 ? uint32_t(v) : (((1u << cls) - 1) ^ uint32_t(a));
-    sprite_trajectory_code[v + 16384] = {uint16_t(bits & 0xffff), uint8_t(cls)};
-  }
 
   g_tables_built = true;
 }
@@ -365,15 +356,6 @@ void MBCodingBVOP(const FrameState* frame, const Macroblock* mb, const int16_t q
     stats->vector_bits += static_cast<int32_t>(tex_start - mv_start);
     stats->texture_bits += static_cast<int32_t>(end - tex_start);
   }
-}
-
-void bs_put_spritetrajectory(Bitstream* bs, int32_t value) {
-  // 14 bits is the widest class: -16384 has no code.
-  if (value < -16383) value = -16383;
-  if (value > 16383) value = 16383;
-  const SpriteCode& c = sprite_trajectory_code[value + 16384];
-  put_vlc(bs, sprite_trajectory_len[c.cls]);
-  if (c.cls) BitstreamPutBits(bs, c.bits, c.cls);
 }
 
 // ---- readers ------------------------------------------------------------------------------
@@ -672,17 +654,6 @@ int check_resync_marker(const Bitstream* bs, int extra) {
   const uint32_t bits = BitstreamShowBits(bs, total);
   if ((bits >> (17 + extra)) != stuffing_codes[k - 1]) return 0;
   return (bits & ((1u << (17 + extra)) - 1)) == 1;
-}
-
-int bs_get_spritetrajectory(Bitstream* bs) {
-  for (int i = 0; i < 15; ++i) {
-    const VLC& c = sprite_trajectory_len[i];
-    if (BitstreamShowBits(bs, c.len) == c.code) {
-      BitstreamSkip(bs, c.len);
-      return i;
-    }
-  }
-  return VLC_ERROR;
 }
 
 namespace {

@@ -43,16 +43,10 @@ struct CoeffEvent {
   uint8_t run;
   uint8_t level;  // 0: no code starts with this prefix
 };
-struct SpriteCode {
-  uint16_t bits;  // class-relative value bits
-  uint8_t cls;    // length class 0..14
-};
 // [intra][last][magnitude 0..63][run 0..63]
 extern CoeffVLC coeff_VLC[2][2][64][64];
 // [intra][next 12 bits]
 extern CoeffEvent DCT3D[2][4096];
-// index value + 16384 for -16384..16383
-extern SpriteCode sprite_trajectory_code[32768];
 
 // Builds the derived tables; idempotent, called by init_kernels().
 void init_vlc_tables();
@@ -82,8 +76,6 @@ int CodeCoeffIntra_CalcBits(const int16_t qcoeff[64], const uint16_t* scan);
 int CodeCoeffInter_CalcBits(const int16_t qcoeff[64], const uint16_t* scan);
 // Bits of one vector component difference.
 int CodeVector_CalcBits(int32_t value, int32_t f_code);
-
-void bs_put_spritetrajectory(Bitstream* bs, int32_t value);
 
 // ---- readers ------------------------------------------------------------------------------
 
@@ -122,9 +114,6 @@ inline void skip_mcbpc_stuffing(Bitstream* bs, int bits) {
 
 // 1 when a resync marker (with 16 + extra zeros) starts at the next byte boundary; consumes nothing.
 int check_resync_marker(const Bitstream* bs, int extra);
-
-// Length class of the next sprite trajectory value (its class code consumed), VLC_ERROR for none.
-int bs_get_spritetrajectory(Bitstream* bs);
 
 // What the VOP header fixes for the macroblock header readers.
 struct MBLayerParams {

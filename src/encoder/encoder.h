@@ -131,6 +131,8 @@ void SliceCodeB(SliceJob* job);
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 // Splits the frame's slices over the jobs and codes them in order into bs; false on overflow.
 bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*));
+// P- and S-frame motion search, each job's rows on its own thread where there are workers.
+void search_motion(Encoder* enc, FrameState* frame, const FrameState* reference);
 
 // B-frame quantizer from the quantizers of the frame and its reference (ratio in percent,
 // offset in hundredths); a ratio of 0 keeps the frame's quantizer. Always 1..31.

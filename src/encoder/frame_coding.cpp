@@ -249,7 +249,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   frame_call(enc, f);
 
   if (gmc) estimate_global_motion(enc, f, ref);
-  MotionEstimation(&p, f, ref, &enc->inter_h, &enc->inter_v, &enc->inter_hv, &enc->gmc_image, enc->slice_count);
+  search_motion(enc, f, ref);
   if (f->coding_type == VOP_TYPE_S) cover_gmc_vectors(p, f);
 
   set_time_fields(enc, f);

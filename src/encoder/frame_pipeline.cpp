@@ -10,7 +10,6 @@
 #include "image/image.h"
 #include "motion/estimation.h"
 #include "quor/dispatch.h"
-#include "utils/emms.h"
 
 namespace quor {
 namespace {
@@ -36,7 +35,6 @@ int queue_picture(Encoder* enc, const encoder_frame_params& f) {
   QueueEntry& e = enc->queue[enc->queue_tail];
   if (image_input(&e.image, p.width, p.height, p.edged_width, f.input.plane, f.input.stride, f.input.csp,
                   (f.vol_flags & QUOR_VOL_INTERLACED) ? 1 : 0) < 0) {
-    emms();
     return QUOR_E_BAD_FORMAT;
   }
   if (f.vop_flags & QUOR_VOP_CHROMA_OPT) image_chroma_optimize(&e.image, p.width, p.height, p.edged_width);
@@ -93,7 +91,6 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
   }
 
   auto finish = [&]() {
-    emms();
     if (bs.overflow) {
       // The output is lost to the caller: whatever comes next must not predict from it, and
       // no stored B-frame can be coded against it.
@@ -139,7 +136,6 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
       if (has_picture) return finish();  // the encoder's delay
       if (!packed) report_held(enc->current);
       if (store.stored == 0) {
-        emms();
         return QUOR_E_END_OF_STREAM;
       }
       // The last stored B-frame has no future reference: it becomes a P-frame.

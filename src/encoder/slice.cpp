@@ -5,13 +5,13 @@
 #include "bitstream/headers.h"
 #include "bitstream/mbcoding.h"
 #include "encoder/encoder.h"
+#include "motion/estimation_pvop.h"
 #include "motion/motion_comp.h"
 #include "pixel/sad.h"
 #include "utils/mem_transfer.h"
 #include "prediction/mbprediction.h"
 #include "quant/mbtransquant.h"
 #include "quant/quant_matrix.h"
-#include "utils/emms.h"
 #include "utils/thread_pool.h"
 
 namespace quor {
@@ -170,7 +170,6 @@ void SliceCodeI(SliceJob* job) {
     }
   }
   BitstreamPadAlways(job->bs);
-  emms();
 }
 
 void SliceCodeP(SliceJob* job) {
@@ -239,7 +238,6 @@ void SliceCodeP(SliceJob* job) {
     }
   }
   BitstreamPadAlways(job->bs);
-  emms();
 }
 
 void SliceCodeB(SliceJob* job) {
@@ -300,7 +298,6 @@ void SliceCodeB(SliceJob* job) {
     }
   }
   BitstreamPadAlways(job->bs);
-  emms();
 }
 
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
@@ -331,7 +328,10 @@ static bool append_bytes(Bitstream* bs, const uint8_t* data, size_t n) {
   return true;
 }
 
-bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {
+namespace {
+
+// Frame, rows and parameters of every job for one pass over the frame; returns the job count.
+int32_t assign_jobs(Encoder* enc, FrameState* frame) {
   const CodecParams& p = enc->params;
   const int32_t count = enc->job_count;
   int32_t rows[kMaxJobs + 1];
@@ -344,6 +344,39 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
     job.params.quant_matrices = job.matrices;
     job.first_row = rows[i];
     job.end_row = rows[i + 1];
+  }
+  return count;
+}
+
+// Each job touches only its own rows, scratch and counters, so the jobs may run side by side.
+template <typename Work>
+void run_jobs(Encoder* enc, int32_t count, Work work) {
+  auto task = [](void* context, int i) { (*static_cast<Work*>(context))(i); };
+  if (enc->pool) {
+    enc->pool->run(count, task, &work);
+  } else {
+    for (int32_t i = 0; i < count; ++i) task(&work, i);
+  }
+}
+
+}  // namespace
+
+void search_motion(Encoder* enc, FrameState* frame, const FrameState* reference) {
+  const int32_t count = assign_jobs(enc, frame);
+  MotionRows rows[kMaxJobs];
+  for (int32_t i = 0; i < count; ++i) rows[i] = MotionRows{enc->jobs[i].first_row, enc->jobs[i].end_row, enc->jobs[i].scratch, 0, 0, 0};
+  MotionEstimationStart(frame);
+  run_jobs(enc, count, [&](int i) {
+    MotionEstimationRows(&enc->jobs[i].params, frame, reference, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                         &enc->gmc_image, enc->slice_count, &rows[i]);
+  });
+  MotionEstimationFinish(frame, rows, count);
+}
+
+bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {
+  const int32_t count = assign_jobs(enc, frame);
+  for (int32_t i = 0; i < count; ++i) {
+    SliceJob& job = enc->jobs[i];
     job.own_stats = FrameState{};
     job.stats = &job.own_stats;
     if (i == 0) {
@@ -353,20 +386,7 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
       job.bs = &job.own_bs;
     }
   }
-  // Each job writes only its own rows, output and counters, so the jobs may run side by side.
-  struct Batch {
-    SliceJob* jobs;
-    void (*loop)(SliceJob*);
-  } batch{enc->jobs, loop};
-  auto run_job = [](void* context, int i) {
-    auto* b = static_cast<Batch*>(context);
-    b->loop(&b->jobs[i]);
-  };
-  if (enc->pool) {
-    enc->pool->run(count, run_job, &batch);
-  } else {
-    for (int32_t i = 0; i < count; ++i) run_job(&batch, i);
-  }
+  run_jobs(enc, count, [&](int i) { loop(&enc->jobs[i]); });
 
   // Join: job outputs follow each other, all ending byte aligned; counters are summed.
   bool ok = !bs->overflow;

@@ -176,26 +176,36 @@ void generate_GMCparameters(int num_points, int accuracy, const Vector pts[3], i
   gmc->get_average_mv = get_average_mv_1pt_C;
 }
 
-void Predict_16x16_C(const GmcParameters* gmc, uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride,
-                     int x, int y, int rounding) {
+GmcBlockStart gmc_luma_start(const GmcParameters* gmc, int x, int y) {
   const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
   const uint32_t u0 = 16u * (ux * static_cast<uint32_t>(gmc->du_dx) + uy * static_cast<uint32_t>(gmc->du_dy)) +
                       static_cast<uint32_t>(gmc->origin_u);
   const uint32_t v0 = 16u * (ux * static_cast<uint32_t>(gmc->dv_dx) + uy * static_cast<uint32_t>(gmc->dv_dy)) +
                       static_cast<uint32_t>(gmc->origin_v);
-  predict_general(gmc, 16, u0, v0, dst, src, nullptr, nullptr, dst_stride, src_stride, gmc->limit_u, gmc->limit_v,
-                  gmc->limit_u >> 4, gmc->limit_v >> 4, rounding);
+  return {u0, v0, gmc->limit_u, gmc->limit_v, gmc->limit_u >> 4, gmc->limit_v >> 4};
 }
 
-void Predict_8x8_C(const GmcParameters* gmc, uint8_t* dst_u, const uint8_t* src_u, uint8_t* dst_v,
-                   const uint8_t* src_v, int dst_stride, int src_stride, int x, int y, int rounding) {
+GmcBlockStart gmc_chroma_start(const GmcParameters* gmc, int x, int y) {
   const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
   const uint32_t u0 = 8u * (ux * static_cast<uint32_t>(gmc->du_dx) + uy * static_cast<uint32_t>(gmc->du_dy)) +
                       static_cast<uint32_t>(gmc->chroma_origin_u);
   const uint32_t v0 = 8u * (ux * static_cast<uint32_t>(gmc->dv_dx) + uy * static_cast<uint32_t>(gmc->dv_dy)) +
                       static_cast<uint32_t>(gmc->chroma_origin_v);
-  predict_general(gmc, 8, u0, v0, dst_u, src_u, dst_v, src_v, dst_stride, src_stride, gmc->limit_u >> 1,
-                  gmc->limit_v >> 1, gmc->limit_u >> 5, gmc->limit_v >> 5, rounding);
+  return {u0, v0, gmc->limit_u >> 1, gmc->limit_v >> 1, gmc->limit_u >> 5, gmc->limit_v >> 5};
+}
+
+void Predict_16x16_C(const GmcParameters* gmc, uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride,
+                     int x, int y, int rounding) {
+  const GmcBlockStart b = gmc_luma_start(gmc, x, y);
+  predict_general(gmc, 16, b.u0, b.v0, dst, src, nullptr, nullptr, dst_stride, src_stride, b.limit_u, b.limit_v,
+                  b.col_clamp, b.row_clamp, rounding);
+}
+
+void Predict_8x8_C(const GmcParameters* gmc, uint8_t* dst_u, const uint8_t* src_u, uint8_t* dst_v,
+                   const uint8_t* src_v, int dst_stride, int src_stride, int x, int y, int rounding) {
+  const GmcBlockStart b = gmc_chroma_start(gmc, x, y);
+  predict_general(gmc, 8, b.u0, b.v0, dst_u, src_u, dst_v, src_v, dst_stride, src_stride, b.limit_u, b.limit_v,
+                  b.col_clamp, b.row_clamp, rounding);
 }
 
 void Predict_1pt_16x16_C(const GmcParameters* gmc, uint8_t* dst, const uint8_t* src, int dst_stride,

@@ -56,6 +56,17 @@ QUOR_KERNEL_MODULE(gmc, QUOR_GMC_KERNELS)
 // Assigns the variants the flag word allows (the references are in place).
 void init_GMC(uint32_t flags);
 
+// Where the warp of a block starts: the 16.16 position of its first sample, the position
+// limits and the last column and row of the reference plane; luma for the 16x16 block of
+// macroblock (x, y), chroma for its two 8x8 blocks. Every predictor, reference and variant,
+// starts from these.
+struct GmcBlockStart {
+  uint32_t u0, v0;
+  int limit_u, limit_v, col_clamp, row_clamp;
+};
+GmcBlockStart gmc_luma_start(const GmcParameters* gmc, int x, int y);
+GmcBlockStart gmc_chroma_start(const GmcParameters* gmc, int x, int y);
+
 // Limits one average-vector component to -2^(fcode+4) .. 2^(fcode+4) - 1.
 int gmc_sanitize(int value, int fcode);
 

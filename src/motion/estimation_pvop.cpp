@@ -461,9 +461,10 @@ bool late_skip_ok(const MbContext& c, const SearchState& d, int32_t zero, int32_
 
 bool sad_intra_wins(const MbContext& c, const SearchState& d, int32_t best, int32_t t) {
   const Macroblock* mb = c.mb;
-  const int w = c.params->mb_width;
-  if (c.y > 0 && (mb - w)->mode == QUOR_MODE_INTRA) t -= 80;
-  if (c.x > 0 && (mb - 1)->mode == QUOR_MODE_INTRA) t -= 80;
+  const int w = c.params->mb_width, index = c.y * w + c.x;
+  // Neighbours of the same slice only: another slice may be searched at the same time.
+  if (c.y > 0 && index - w >= c.bound && (mb - w)->mode == QUOR_MODE_INTRA) t -= 80;
+  if (c.x > 0 && index - 1 >= c.bound && (mb - 1)->mode == QUOR_MODE_INTRA) t -= 80;
   if (d.chroma) t += 50;
   return t < best && static_cast<int32_t>(dev16(d.cur, c.params->edged_width)) < best - t;
 }
@@ -496,30 +497,38 @@ void write_decision(const MbContext& c, const SearchState& d, int32_t mode, bool
 
 namespace {
 
-void motionStatsPVOP(const Macroblock* mb, bool qpel, FrameState* f, int32_t* max_component) {
+void motionStatsPVOP(const Macroblock* mb, bool qpel, MotionRows* rows) {
   int count;
   if (mb->mode == QUOR_MODE_INTER) count = 1;
   else if (mb->mode == QUOR_MODE_INTER4V) count = 4;
   else return;
   const Vector* v = qpel ? mb->qvectors : mb->vectors;
   for (int i = count - 1; i >= 0; --i) {
-    f->mv_count += 1;
+    rows->mv_count += 1;
     // Wraps rather than overflows on absurd vector fields.
-    f->mv_sum_squares = static_cast<int32_t>(static_cast<uint32_t>(f->mv_sum_squares) +
-                                             static_cast<uint32_t>(v[i].x * v[i].x + v[i].y * v[i].y));
-    *max_component = std::max({*max_component, v[i].x, -v[i].x - 1, v[i].y, -v[i].y - 1});
+    rows->mv_sum_squares = static_cast<int32_t>(static_cast<uint32_t>(rows->mv_sum_squares) +
+                                                static_cast<uint32_t>(v[i].x * v[i].x + v[i].y * v[i].y));
+    rows->max_component = std::max({rows->max_component, v[i].x, -v[i].x - 1, v[i].y, -v[i].y - 1});
   }
 }
 
 }  // namespace
 
-void MotionEstimation(const CodecParams* params, FrameState* current, const FrameState* reference,
-                      const Image* inter_h, const Image* inter_v, const Image* inter_hv, const Image* gmc_image,
-                      int slice_count) {
+void MotionEstimationStart(FrameState* current) {
   const uint32_t vop = static_cast<uint32_t>(current->vop_flags);
   const uint32_t vol = static_cast<uint32_t>(current->vol_flags);
-  const uint32_t motion = MakeGoodMotionFlags(static_cast<uint32_t>(current->motion_flags), vop, vol);
-  current->motion_flags = static_cast<int32_t>(motion);
+  current->motion_flags =
+      static_cast<int32_t>(MakeGoodMotionFlags(static_cast<uint32_t>(current->motion_flags), vop, vol));
+  current->mv_sum_squares = 0;
+  current->mv_count = 0;
+}
+
+void MotionEstimationRows(const CodecParams* params, FrameState* current, const FrameState* reference,
+                          const Image* inter_h, const Image* inter_v, const Image* inter_hv, const Image* gmc_image,
+                          int slice_count, MotionRows* rows) {
+  const uint32_t vop = static_cast<uint32_t>(current->vop_flags);
+  const uint32_t vol = static_cast<uint32_t>(current->vol_flags);
+  const uint32_t motion = static_cast<uint32_t>(current->motion_flags);
 
   const int w = params->mb_width, h = params->mb_height, ew = params->edged_width, cs = ew / 2;
   const int slices = std::max(1, slice_count);
@@ -530,7 +539,7 @@ void MotionEstimation(const CodecParams* params, FrameState* current, const Fram
   d.rounding = params->rounding_type;
   d.qpel = (vol & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   d.chroma = (motion & QUOR_ME_CHROMA_P) ? 1 : 0;
-  d.scratch = inter_v->u;
+  d.scratch = rows->scratch;
   alignas(64) int16_t coeff_scratch[3 * 64];
   d.coeff_scratch = coeff_scratch;
   d.quant_h263 = (vol & QUOR_VOL_MPEG_QUANT) ? 0 : 1;
@@ -548,11 +557,10 @@ void MotionEstimation(const CodecParams* params, FrameState* current, const Fram
   c.qpel = d.qpel != 0;
   c.sframe = current->coding_type == VOP_TYPE_S;
 
-  current->mv_sum_squares = 0;
-  current->mv_count = 0;
-  int32_t max_component = 0;
+  // The rows' own counters: jobs on other rows count theirs at the same time.
+  rows->max_component = rows->mv_sum_squares = rows->mv_count = 0;
 
-  for (int y = 0; y < h; ++y) {
+  for (int y = rows->first_row; y < rows->end_row; ++y) {
     const int k = y * slices / h;
     c.bound = w * ((k * h + slices - 1) / slices);
     for (int x = 0; x < w; ++x) {
@@ -589,10 +597,30 @@ void MotionEstimation(const CodecParams* params, FrameState* current, const Fram
         quor_me_ModeDecision_Fast(c, &d);
       else
         ModeDecision_SAD(c, &d);
-      motionStatsPVOP(mb, c.qpel, current, &max_component);
+      motionStatsPVOP(mb, c.qpel, rows);
     }
   }
+}
+
+void MotionEstimationFinish(FrameState* current, const MotionRows* rows, int count) {
+  int32_t max_component = 0;
+  for (int i = 0; i < count; ++i) {
+    max_component = std::max(max_component, rows[i].max_component);
+    current->mv_count += rows[i].mv_count;
+    // Wraps rather than overflows on absurd vector fields, in any order alike.
+    current->mv_sum_squares = static_cast<int32_t>(static_cast<uint32_t>(current->mv_sum_squares) +
+                                                   static_cast<uint32_t>(rows[i].mv_sum_squares));
+  }
   current->fcode = getMinFcode(max_component);
+}
+
+void MotionEstimation(const CodecParams* params, FrameState* current, const FrameState* reference,
+                      const Image* inter_h, const Image* inter_v, const Image* inter_hv, const Image* gmc_image,
+                      int slice_count) {
+  MotionEstimationStart(current);
+  MotionRows rows{0, params->mb_height, inter_v->u, 0, 0, 0};
+  MotionEstimationRows(params, current, reference, inter_h, inter_v, inter_hv, gmc_image, slice_count, &rows);
+  MotionEstimationFinish(current, &rows, 1);
 }
 
 }  // namespace quor

@@ -19,6 +19,21 @@ void MotionEstimation(const CodecParams* params, FrameState* current, const Fram
                       const Image* inter_h, const Image* inter_v, const Image* inter_hv, const Image* gmc_image,
                       int slice_count);
 
+// The same in pieces, for rows searched side by side: Start once, then Rows for each range of
+// whole slices (any order, any thread; each with its own scratch of 17 rows at edged_width and
+// its own matrix block in params), then Finish with every range's counts.
+struct MotionRows {
+  int32_t first_row, end_row;
+  uint8_t* scratch;
+  int32_t max_component;  // out: largest vector component found (for the fcode)
+  int32_t mv_sum_squares, mv_count;  // out
+};
+void MotionEstimationStart(FrameState* current);
+void MotionEstimationRows(const CodecParams* params, FrameState* current, const FrameState* reference,
+                          const Image* inter_h, const Image* inter_v, const Image* inter_hv, const Image* gmc_image,
+                          int slice_count, MotionRows* rows);
+void MotionEstimationFinish(FrameState* current, const MotionRows* rows, int count);
+
 // 1 when the chroma of macroblock (x, y) is close enough to the reference to be skipped.
 int quor_me_SkipDecisionP(const Image* current, const Image* reference, int x, int y, int chroma_stride,
                           int quant);

@@ -58,7 +58,11 @@ extern "C" QUOR_API int quor_encore(void* handle, int op, void* param1, void* pa
     switch (op) {
       case QUOR_OP_CREATE: ensure_initialised(); return enc_create(param1);
       case QUOR_OP_DESTROY: return enc_destroy(handle);
-      case QUOR_OP_ENCODE: return enc_encode(handle, param1, param2);
+      case QUOR_OP_ENCODE: {
+        const int r = enc_encode(handle, param1, param2);
+        emms();
+        return r;
+      }
       default: return QUOR_E_FAILED;
     }
   } catch (...) {

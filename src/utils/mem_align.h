@@ -15,18 +15,4 @@ void quor_malloc_fail_after(long n);
 // Test hook: allocations of more than `bytes` fail (a memory cap for fuzzing); 0 switches it off.
 void quor_malloc_limit(size_t bytes);
 
-struct QuorFree {
-  void operator()(void* p) const { quor_free(p); }
-};
-template <class T>
-using AlignedPtr = std::unique_ptr<T, QuorFree>;
-
-// Allocates count elements of a trivially constructible T, 64-byte aligned, zero-filled.
-template <class T>
-AlignedPtr<T[]> aligned_array(size_t count) {
-  void* p = quor_malloc(count * sizeof(T), 64);
-  if (p) __builtin_memset(p, 0, count * sizeof(T));
-  return AlignedPtr<T[]>(static_cast<T*>(p));
-}
-
 }  // namespace quor

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/vlc_codes.h"
 #include "test_paths.h"
 
 namespace quor {
@@ -385,6 +386,19 @@ TEST(Headers, SpriteTrajectoryCodeCoversItsRange) {
   EXPECT_EQ(out[0], 0x13);  // 00 010 0 11...
   Reader bad(Bytes{0xFF, 0xF0});  // twelve ones: no class
   EXPECT_FALSE(get_sprite_trajectory(&bad.bs, &got));
+}
+
+TEST(Headers, SpriteTrajectoryClassCodesAreTheStandardTable) {
+  for (int cls = 0; cls < 15; ++cls) {
+    for (int sign : {1, -1}) {
+      Writer w;
+      const int value = cls ? sign * (1 << (cls - 1)) : 0;
+      put_sprite_trajectory(&w.bs, value);
+      EXPECT_EQ(BitstreamWritePos(&w.bs), uint64_t(sprite_trajectory_len[cls].len + cls)) << value;
+      Reader r(w.finish());
+      EXPECT_EQ(BitstreamGetBits(&r.bs, sprite_trajectory_len[cls].len), sprite_trajectory_len[cls].code) << value;
+    }
+  }
 }
 
 TEST(Headers, TimeFieldsAcrossReferencesAndBFrames) {

@@ -756,31 +756,6 @@ TEST_F(MbCoding, ResyncMarkerNeedsStuffingAndTheExactZeroRun) {
     }
 }
 
-TEST_F(MbCoding, SpriteTrajectoryRoundTripsEveryClass) {
-  start_write();
-  std::vector<int> values;
-  for (int v = -16383; v <= 16383; v += 37) values.push_back(v);
-  for (int c = 0; c < 15; ++c) values.push_back(c ? (1 << c) - 1 : 0), values.push_back(-(1 << (c ? c - 1 : 0)));
-  for (int v : values) bs_put_spritetrajectory(&w_, v);
-  bs_put_spritetrajectory(&w_, -16384);  // no class holds it: written as -16383
-  start_read();
-  auto read_one = [&] {
-    const int cls = bs_get_spritetrajectory(&r_);
-    EXPECT_GE(cls, 0);
-    if (cls <= 0) return 0;
-    const int bits = static_cast<int>(BitstreamGetBits(&r_, cls));
-    return (bits >> (cls - 1)) ? bits : -(bits ^ ((1 << cls) - 1));
-  };
-  for (int v : values) ASSERT_EQ(read_one(), v);
-  EXPECT_EQ(read_one(), -16383);
-  EXPECT_EQ(BitstreamPos(&r_), bits_);
-  // Twelve ones match no class.
-  start_write();
-  BitstreamPutBits(&w_, 0xfff, 12);
-  start_read();
-  EXPECT_EQ(bs_get_spritetrajectory(&r_), VLC_ERROR);
-}
-
 // ---- bad input ---------------------------------------------------------------------------
 
 // Reads macroblocks of one picture the way a decoder loop would; returns the number read

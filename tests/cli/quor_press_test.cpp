@@ -421,7 +421,17 @@ TEST_F(Press, RateControlModes) {
   EXPECT_EQ(r.out.find("quants =  2 / 2.00 /  2"), std::string::npos) << r.out;
 }
 
-// The metric, dump and masking plug-ins run; B-frames, which the encoder lacks, are named.
+// A per-frame file that cannot be written completely ends the run.
+TEST_F(Press, PerFrameFileOnAFullDisk) {
+  write("in.yuv", pictures(16, 16, 3));
+  fs::create_symlink("/dev/full", dir_ / "frame00001.m4v");
+  const Outcome r = run("-i in.yuv -w 16 -h 16 -max_bframes 0 -save -o out.m4v");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error writing output file ./frame00001.m4v\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "frame00002.m4v"));
+}
+
+// The metric, dump and masking plug-ins run; tools the encoder does not build yet are named.
 TEST_F(Press, QualityPluginsAndMissingFeatures) {
   write("in.yuv", pictures(48, 32, 3));
   const std::string in = "-i in.yuv -w 48 -h 32 -csp i420 ";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encoder/encoder_test_util.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
       {"-q 0 " + good + " " + out, 2, "bad quantizer: 0"},
       {"-q 32 " + good + " " + out, 2, "bad quantizer: 32"},
       {"-w 64 -h 48 -slices 0 " + good + " " + out, 2, "bad slice count: 0"},
+      {"-w 64 -h 48 -threads 0 " + good + " " + out, 2, "bad thread count: 0"},
       {"-w 64 -h 48 -k -1 " + good + " " + out, 2, "bad key interval: -1"},
       {"-w 64x -h 48 " + good + " " + out, 2, "bad width: 64x"},
       {"-w 64 -h 48 " + good, 2, "usage:"},
@@ -85,6 +87,10 @@ TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
       {path("no_size.y4m") + " " + out, 1, "not an 8-bit 4:2:0 y4m stream"},
       {"-w 64 -h 48 " + good + " " + path("no_such_dir/out.m4v"), 1, "cannot create"},
       {"-w 64 -h 48 -masking 3 " + good + " " + out, 2, "bad masking mode: 3"},
+      {"-w 64 -h 48 -rd 5 " + good + " " + out, 2, "bad rate-distortion level: 5"},
+      {"-w 64 -h 48 -preset slow " + good + " " + out, 2, "unknown preset: slow"},
+      {"-w 64 -h 48 -bquant x " + good + " " + out, 2, "bad B-frame quantizer rule: x"},
+      {"-w 64 -h 48 -bquant -5 " + good + " " + out, 2, "bad B-frame quantizer rule: -5"},
       {"-w 64 -h 48 -bf 256 " + good + " " + out, 2, "bad B-frame count: 256"},
       {"-w 64 -h 48 -bf -1 " + good + " " + out, 2, "bad B-frame count: -1"},
       {"-w 64 -h 48 -ssim " + good + " -", 2, "print on standard output"},
@@ -105,6 +111,33 @@ TEST_F(SimpleEncoder, EncodesAndSummarises) {
   EXPECT_GT(stream.size(), 0u);
   EXPECT_NE(r.out.find("3 frames, " + std::to_string(stream.size()) + " bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("frame    2  P  q  5"), std::string::npos) << r.out;
+  // Threads code the same slices into the same bytes.
+  const Outcome threaded = run("-w 64 -h 48 -q 5 -4mv -slices 2 -threads 3 " + path("good.yuv") + " " +
+                               path("threads.m4v"));
+  ASSERT_EQ(threaded.status, 0) << threaded.err;
+  EXPECT_EQ(slurp(dir_ / "threads.m4v"), stream);
+}
+
+// Every preset, and the tools after a preset, make a stream the independent decoder reads; the
+// B-frame rule raises the B-frames' quantizer (smaller B-frames than without it).
+TEST_F(SimpleEncoder, PresetsAndToolsMakeStandardStreams) {
+  write("good.yuv", pictures(64, 48, 6));
+  const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
+  size_t plain = 0, raised = 0;
+  for (const char* tools : {"-preset fast", "-preset medium", "-preset best", "-preset best -rd 4 -rdfast",
+                            "-preset medium -bquant 0", "-4mv -qpel -rd 2 -bf 1 -bvhq -turbo -wide"}) {
+    const Outcome r = run("-w 64 -h 48 -q 6 " + std::string(tools) + " " + path("good.yuv") + " " + path("out.m4v"));
+    ASSERT_EQ(r.status, 0) << tools << "\n" << r.err;
+    EXPECT_NE(r.out.find("6 frames, "), std::string::npos) << tools << "\n" << r.out;
+    EXPECT_NE(r.out.find("P-frame macroblocks: intra "), std::string::npos) << tools << "\n" << r.out;
+    if (std::string(tools) == "-preset medium") raised = slurp(dir_ / "out.m4v").size();
+    if (std::string(tools) == "-preset medium -bquant 0") plain = slurp(dir_ / "out.m4v").size();
+    if (!fs::exists(m4vdec)) continue;
+    const std::string cmd = m4vdec.string() + " -strict " + path("out.m4v") + " > " + path("m4vdec.log") + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << tools << "\n" << slurp(dir_ / "m4vdec.log");
+    EXPECT_NE(slurp(dir_ / "m4vdec.log").find("frames 6 64x48"), std::string::npos) << tools;
+  }
+  EXPECT_LT(raised, plain);
 }
 
 // B-frames, packed or not, in closed groups or open: every frame reported once, in display order

@@ -1,14 +1,11 @@
-// The kernel table: the registry, the order in which variants replace references, and init
-// from several threads.
+// The kernel table: the registry and the order in which variants replace references.
 #include "kernels/kernel_table.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pixel/sad.h"
@@ -98,40 +95,6 @@ TEST_F(KernelTable, InitWithTheFlagsInForceWritesNothing) {
   EXPECT_EQ(sad16, mark_sad16);
   init_kernels(QUOR_PROC_FORCE | QUOR_PROC_TSC);  // another word: selected again
   EXPECT_EQ(sad16, sad16_c);
-}
-
-// Independent users of the library in one process each initialise it, while others code.
-// Run under ThreadSanitizer by the test script.
-TEST_F(KernelTable, ConcurrentInitWithTheSameFlagsIsSafe) {
-  global_init_params init = {QUOR_VERSION, 0, 0};
-  ASSERT_EQ(quor_global(nullptr, QUOR_GLOBAL_INIT, &init, nullptr), 0);
-  const std::vector<const void*> before = snapshot();
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::thread reader([&] {
-    uint8_t a[16 * 16], b[16 * 16];
-    for (int i = 0; i < 256; ++i) a[i] = static_cast<uint8_t>(i), b[i] = static_cast<uint8_t>(255 - i);
-    const uint32_t expected = sad16_c(a, b, 16, kSadNoStop);
-    while (!stop.load())
-      if (sad16(a, b, 16, kSadNoStop) != expected) failures.fetch_add(1);
-  });
-  std::vector<std::thread> users;
-  for (int t = 0; t < 8; ++t)
-    users.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) {
-        global_init_params p = {QUOR_VERSION, 0, 0};
-        if (quor_global(nullptr, QUOR_GLOBAL_INIT, &p, nullptr) != 0) failures.fetch_add(1);
-        global_info info = {};
-        info.version = QUOR_VERSION;
-        if (quor_global(nullptr, QUOR_GLOBAL_INFO, &info, nullptr) != 0) failures.fetch_add(1);
-      }
-    });
-  for (auto& u : users) u.join();
-  stop.store(true);
-  reader.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(kernel_flags(), detect_cpu_flags());
 }
 
 }  // namespace

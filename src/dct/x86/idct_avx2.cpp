@@ -9,28 +9,19 @@ namespace quor {
 
 namespace {
 
+#include "dct/x86/idct_simd.inc"
+
 struct RowTables {
   alignas(32) int16_t k[4][4][16];  // row pair, weights for (x0,x2) (x1,x3) (x4,x6) (x5,x7)
   alignas(32) int32_t rounder[4][8];
 };
 
 constexpr RowTables make_row_tables() {
-  const int32_t tabs[4][7] = {{22725, 21407, 19266, 16384, 12873, 8867, 4520},
-                              {31521, 29692, 26722, 22725, 17855, 12299, 6270},
-                              {29692, 27969, 25172, 21407, 16819, 11585, 5906},
-                              {26722, 25172, 22654, 19266, 15137, 10426, 5315}};
-  const int which[8] = {0, 1, 2, 3, 0, 3, 2, 1};
-  const int32_t rounders[8] = {65536, 3597, 2260, 1203, 0, 120, 512, 512};
   RowTables t{};
   for (int r = 0; r < 8; ++r) {
-    const int32_t* T = tabs[which[r]];
-    const int32_t k[4][8] = {{T[3], T[1], T[3], T[5], T[3], -T[5], T[3], -T[1]},
-                             {T[0], T[2], T[2], -T[6], T[4], -T[0], T[6], -T[4]},
-                             {T[3], T[5], -T[3], -T[1], -T[3], T[1], T[3], -T[5]},
-                             {T[4], T[6], -T[0], -T[4], T[6], T[2], T[2], -T[0]}};
     for (int j = 0; j < 4; ++j)
-      for (int i = 0; i < 8; ++i) t.k[r / 2][j][(r & 1) * 8 + i] = static_cast<int16_t>(k[j][i]);
-    for (int i = 0; i < 4; ++i) t.rounder[r / 2][(r & 1) * 4 + i] = rounders[r];
+      for (int i = 0; i < 8; ++i) t.k[r / 2][j][(r & 1) * 8 + i] = static_cast<int16_t>(row_weight(r, j, i));
+    for (int i = 0; i < 4; ++i) t.rounder[r / 2][(r & 1) * 4 + i] = row_rounder(r);
   }
   return t;
 }
@@ -56,34 +47,6 @@ inline __m256i idct_rows(__m256i x, int p) {
   return _mm256_packs_epi32(lo, hi);
 }
 
-// Column pass in 16-bit lanes, exact when every row output lies in -4095..4095: the largest
-// intermediate is then a1 + b1 <= 13982 + 16606, inside the 16-bit range, and each
-// (x * c) >> 16 of the reference is one pmulhw (43790 as c - 65536 plus x).
-inline void columns16(const __m128i x[8], __m128i* out) {
-  const __m128i t1 = _mm_set1_epi16(13036), t2 = _mm_set1_epi16(27146), t3 = _mm_set1_epi16(43790 - 65536);
-  const __m128i c4 = _mm_set1_epi16(23170);
-  const __m128i p17 = _mm_add_epi16(x[1], _mm_mulhi_epi16(x[7], t1));
-  const __m128i m17 = _mm_sub_epi16(_mm_mulhi_epi16(x[1], t1), x[7]);
-  const __m128i p35 = _mm_add_epi16(x[3], _mm_add_epi16(_mm_mulhi_epi16(x[5], t3), x[5]));
-  const __m128i m35 = _mm_sub_epi16(_mm_add_epi16(_mm_mulhi_epi16(x[3], t3), x[3]), x[5]);
-  const __m128i b0 = _mm_add_epi16(p17, p35), b3 = _mm_sub_epi16(m17, m35);
-  const __m128i u = _mm_sub_epi16(p17, p35), w = _mm_add_epi16(m17, m35);
-  const __m128i b1 = _mm_slli_epi16(_mm_mulhi_epi16(_mm_add_epi16(u, w), c4), 1);
-  const __m128i b2 = _mm_slli_epi16(_mm_mulhi_epi16(_mm_sub_epi16(u, w), c4), 1);
-  const __m128i p26 = _mm_add_epi16(x[2], _mm_mulhi_epi16(x[6], t2));
-  const __m128i m26 = _mm_sub_epi16(_mm_mulhi_epi16(x[2], t2), x[6]);
-  const __m128i s04 = _mm_add_epi16(x[0], x[4]), d04 = _mm_sub_epi16(x[0], x[4]);
-  const __m128i a0 = _mm_add_epi16(s04, p26), a3 = _mm_sub_epi16(s04, p26);
-  const __m128i a1 = _mm_add_epi16(d04, m26), a2 = _mm_sub_epi16(d04, m26);
-  _mm_storeu_si128(out + 0, _mm_srai_epi16(_mm_add_epi16(a0, b0), 6));
-  _mm_storeu_si128(out + 7, _mm_srai_epi16(_mm_sub_epi16(a0, b0), 6));
-  _mm_storeu_si128(out + 1, _mm_srai_epi16(_mm_add_epi16(a1, b1), 6));
-  _mm_storeu_si128(out + 6, _mm_srai_epi16(_mm_sub_epi16(a1, b1), 6));
-  _mm_storeu_si128(out + 2, _mm_srai_epi16(_mm_add_epi16(a2, b2), 6));
-  _mm_storeu_si128(out + 5, _mm_srai_epi16(_mm_sub_epi16(a2, b2), 6));
-  _mm_storeu_si128(out + 3, _mm_srai_epi16(_mm_add_epi16(a3, b3), 6));
-  _mm_storeu_si128(out + 4, _mm_srai_epi16(_mm_sub_epi16(a3, b3), 6));
-}
 
 inline __m256i desc6(__m256i v) { return _mm256_srai_epi32(_mm256_slli_epi32(v, 10), 16); }
 

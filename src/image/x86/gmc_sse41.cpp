@@ -104,24 +104,16 @@ void predict(const GmcParameters* gmc, int n, uint32_t u0, uint32_t v0, uint8_t*
 
 void Predict_16x16_sse41(const GmcParameters* gmc, uint8_t* dst, const uint8_t* src, int dst_stride,
                          int src_stride, int x, int y, int rounding) {
-  const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
-  const uint32_t u0 = 16u * (ux * static_cast<uint32_t>(gmc->du_dx) + uy * static_cast<uint32_t>(gmc->du_dy)) +
-                      static_cast<uint32_t>(gmc->origin_u);
-  const uint32_t v0 = 16u * (ux * static_cast<uint32_t>(gmc->dv_dx) + uy * static_cast<uint32_t>(gmc->dv_dy)) +
-                      static_cast<uint32_t>(gmc->origin_v);
-  predict(gmc, 16, u0, v0, dst, src, nullptr, nullptr, dst_stride, src_stride, gmc->limit_u, gmc->limit_v,
-          gmc->limit_u >> 4, gmc->limit_v >> 4, rounding);
+  const GmcBlockStart b = gmc_luma_start(gmc, x, y);
+  predict(gmc, 16, b.u0, b.v0, dst, src, nullptr, nullptr, dst_stride, src_stride, b.limit_u, b.limit_v, b.col_clamp,
+          b.row_clamp, rounding);
 }
 
 void Predict_8x8_sse41(const GmcParameters* gmc, uint8_t* dst_u, const uint8_t* src_u, uint8_t* dst_v,
                        const uint8_t* src_v, int dst_stride, int src_stride, int x, int y, int rounding) {
-  const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
-  const uint32_t u0 = 8u * (ux * static_cast<uint32_t>(gmc->du_dx) + uy * static_cast<uint32_t>(gmc->du_dy)) +
-                      static_cast<uint32_t>(gmc->chroma_origin_u);
-  const uint32_t v0 = 8u * (ux * static_cast<uint32_t>(gmc->dv_dx) + uy * static_cast<uint32_t>(gmc->dv_dy)) +
-                      static_cast<uint32_t>(gmc->chroma_origin_v);
-  predict(gmc, 8, u0, v0, dst_u, src_u, dst_v, src_v, dst_stride, src_stride, gmc->limit_u >> 1, gmc->limit_v >> 1,
-          gmc->limit_u >> 5, gmc->limit_v >> 5, rounding);
+  const GmcBlockStart b = gmc_chroma_start(gmc, x, y);
+  predict(gmc, 8, b.u0, b.v0, dst_u, src_u, dst_v, src_v, dst_stride, src_stride, b.limit_u, b.limit_v, b.col_clamp,
+          b.row_clamp, rounding);
 }
 
 }  // namespace quor
