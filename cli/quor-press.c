@@ -461,7 +461,6 @@ static int encode(press_settings *s, int cpu_flags, run_totals *t) {
   }
   (void)cpu_flags;
   if (plugins_build(&plugins, s, cpu_flags) != 0) goto done;
-  plugins_note_missing_tools(s);
   if (create_encoder(s, &plugins, &encoder) != 0) goto done;
   if (open_outputs(&o, s) != 0) goto done;
   if (frame_loop(s, encoder, &in, &o, buffer, buffer_size, t) == 0 && !in.failed) status = 0;

@@ -101,6 +101,8 @@ def ours(tools, args, seq, extra, tag):
     cmd = [tools["simple_encoder"]] + extra + ["-recon", recon]
     if args.bframes:
         cmd += ["-bf", str(args.bframes)]
+    if args.bquant:
+        cmd += ["-bquant", args.bquant]
     out = run(cmd + [y4m, stream])
     lines = re.findall(r"^frame\s+\d+\s+(\S)\s+q\s+(\d+)\s+(\d+) bytes", out, re.M)
     sizes = [int(b) for _, _, b in lines]
@@ -151,6 +153,7 @@ def main():
     ap.add_argument("--shared", default=os.path.join(os.path.dirname(here), "shared"))
     ap.add_argument("--work", default="/tmp/rc-measure")
     ap.add_argument("--bframes", type=int, default=0)
+    ap.add_argument("--bquant", default="", help="R,O: our B-frame quantizer rule (simple_encoder -bquant)")
     ap.add_argument("--only", default="")
     ap.add_argument("--json", default="", help="write the figures here (before the report)")
     ap.add_argument("--from-json", default="", help="only report the figures of an earlier --json")
@@ -208,7 +211,8 @@ def main():
 
 
 def report(results, args):
-    print("B-frames: %d; 300 frames ping-pong; PSNR-Y of m4vdec's pictures, whole run\n" % args.bframes)
+    print("B-frames: %d%s; 300 frames ping-pong; PSNR-Y of m4vdec's pictures, whole run\n" %
+          (args.bframes, ", ours with -bquant " + args.bquant if getattr(args, "bquant", "") else ""))
     print("Quantizer columns: mean quantizer, share of frames at 2 (floor) / 31 (ceiling). A run whose"
           " frames sit at the floor (or ceiling) cannot reach a higher (lower) target.\n")
     print("| sequence | target kbit/s | ours 1-pass kbit/s (dev) | PSNR-Y | q mean, floor/ceil | peer 1-pass kbit/s (dev) | PSNR-Y |"

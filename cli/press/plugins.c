@@ -134,13 +134,3 @@ int plugins_build(press_plugins *p, press_settings *s, int cpu_flags) {
   if (s->psnrhvsm && add_without_param(p, PSNRHVSM) != 0) return -1;
   return 0;
 }
-
-/* Encoder tools this library takes the flags of but does not build yet. */
-void plugins_note_missing_tools(const press_settings *s) {
-  if (s->gmc)
-    fprintf(stderr, "quor-press: -gmc: global motion estimation is not available in this quorlib; "
-                    "frames are coded without it\n");
-  if (s->bvhq && s->max_bframes > 0)
-    fprintf(stderr, "quor-press: -bvhq: rate-distortion decisions for B-frames are not available in this "
-                    "quorlib; B-frames keep the distortion decision\n");
-}

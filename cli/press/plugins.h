@@ -23,7 +23,5 @@ typedef struct {
 /* Builds the list in the settings' order, adjusting the zones as the rate-control modes need.
  * 0, or -1 after a message naming what this library cannot do. */
 int plugins_build(press_plugins *p, press_settings *s, int cpu_flags);
-/* Names the tools asked for that the encoder does not have yet. */
-void plugins_note_missing_tools(const press_settings *s);
 
 #endif

@@ -91,6 +91,8 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
   }
 
   auto finish = [&]() {
+    // Taking the length writes out the last bits, which may be the ones that do not fit.
+    const int length = int(BitstreamLength(&bs));
     if (bs.overflow) {
       // The output is lost to the caller: whatever comes next must not predict from it, and
       // no stored B-frame can be coded against it.
@@ -98,7 +100,7 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
       store.flush_pending = store.next = store.stored = store.report_held = 0;
       return int(QUOR_E_FAILED);
     }
-    return int(BitstreamLength(&bs));
+    return length;
   };
   auto failed = [&]() {
     bs.overflow = true;

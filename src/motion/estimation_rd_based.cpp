@@ -549,9 +549,10 @@ void quor_me_ModeDecision_Fast(const MbContext& c, SearchState* d) {
   }
 
   // Intra: the distortion test next to textured neighbours, the rate-distortion one elsewhere.
-  // The upper-right neighbour of the last column lies outside the picture.
+  // The upper-right neighbour of the last column lies outside the picture, and the row above a
+  // slice's first one belongs to another slice, which may be searched at the same time.
   int32_t m_cost = 0;
-  if (c.x > 0 && c.y > 0) {
+  if (c.x > 0 && c.y > 0 && c.y * w + c.x - w >= c.bound) {
     const Macroblock* n[3] = {mb - 1, mb - w, mb - w + 1};
     const int count = c.x + 1 < w ? 3 : 2;
     bool any_intra = false;

@@ -1,11 +1,11 @@
 // Second pass of two-pass encoding: a desired size per frame from the first pass's statistics,
-// turned into quantizers and corrected by the accumulated overflow.
+// turned into quantizers by a size model that learns from the coded frames, and corrected by the
+// accumulated overflow.
 #include "plugins/plugin_2pass2.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "plugins/plugin_2pass1.h"

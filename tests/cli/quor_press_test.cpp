@@ -455,10 +455,10 @@ TEST_F(Press, QualityPluginsAndMissingFeatures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Encore RELEASE problem return value -1\n"), std::string::npos) << r.err;
 
-  r = run(in + "-gmc -bvhq");
+  r = run(in + "-gmc -bvhq -o tools.m4v");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("-gmc: global motion estimation is not available in this quorlib"), std::string::npos);
-  EXPECT_NE(r.err.find("-bvhq: rate-distortion decisions for B-frames are not available"), std::string::npos);
+  EXPECT_EQ(r.err.find("not available"), std::string::npos) << r.err;
+  EXPECT_NE(slurp(dir_ / "tools.m4v"), slurp(dir_ / "plain.m4v"));
   r = run(in + "-max_bframes 300");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Encore INIT problem, return value -1\n"), std::string::npos) << r.err;

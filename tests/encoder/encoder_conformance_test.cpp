@@ -142,6 +142,26 @@ std::vector<Case> table() {
     c.gmc = true;
     b.push_back(c);
   }
+  // Global motion on a pan with shake and on a zoom, with and without quarter-sample and
+  // B-frames (a noisy pan warps best at larger distances: its first S-frame comes late).
+  struct GmcRow {
+    int w, h, frames;
+    const char* seq;
+    int q;
+    bool four_mv, qpel;
+    int bframes;
+  };
+  for (const GmcRow& r : {GmcRow{322, 242, 10, "odd322x242_mix.yuv", 5, true, true, 0},
+                          GmcRow{352, 288, 8, "cif_boats_pan_noise.yuv", 5, false, false, 0},
+                          GmcRow{352, 288, 20, "cif_boats_pan_noise.yuv", 5, true, true, 2},
+                          GmcRow{1280, 720, 5, "hd720_forest_zoom.yuv", 6, true, false, 0},
+                          GmcRow{1280, 720, 5, "hd720_forest_zoom.yuv", 6, true, true, 2}}) {
+    Case c{r.w, r.h, r.frames, r.seq, r.q, r.four_mv, 1, 300};
+    c.qpel = r.qpel;
+    c.bframes = r.bframes;
+    c.gmc = true;
+    b.push_back(c);
+  }
   // Greyscale coding, with and without B-frames, and with a quantizer that changes between
   // macroblocks (the chroma DC predictions rescale).
   for (int i = 0; i < 3; ++i) {

@@ -272,6 +272,32 @@ TEST(EncoderPipeline, OutputIsBoundedByLength) {
   EXPECT_EQ(st.type, QUOR_TYPE_PVOP);
 }
 
+// Room for all but the last few bytes: the frame's last bits are written out only when its length
+// is taken, and not fitting then still fails the call.
+TEST(EncoderPipeline, FrameShortOfItsLastBytesFails) {
+  Picture pic(176, 144);
+  pic.fill(0);
+  int full = 0;
+  for (int missing = 0; missing <= 8; ++missing) {
+    Session s(create_record(176, 144));
+    ASSERT_EQ(s.created(), 0);
+    const int length = missing == 0 ? 0 : full - missing;
+    std::vector<uint8_t> buf(size_t(length > 0 ? length : QUOR_ENC_MAX_FRAME_BYTES(176, 144)) + 64, 0xA5);
+    encoder_frame_params f = frame_record(buf.data(), length);
+    f.input = pic.planes();
+    f.quant = 2;
+    encoder_frame_stats st = stats_record();
+    const int r = quor_encore(s.handle(), QUOR_OP_ENCODE, &f, &st);
+    if (missing == 0) {
+      ASSERT_GT(r, 8);
+      full = r;
+      continue;
+    }
+    EXPECT_EQ(r, QUOR_E_FAILED) << missing << " bytes short";
+    for (size_t i = size_t(length); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << "written past length at " << i;
+  }
+}
+
 // Slices are coded the same whichever job codes them.
 TEST(EncoderPipeline, OutputDoesNotDependOnJobCount) {
   std::vector<std::vector<uint8_t>> streams;

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# quor-farm end to end: one- and two-pass farms of a 300-frame real sequence (looped forward and
+# back) with 1, 2 and 4 jobs and several segment lengths, failures, --resume, the Slurm array
+# task and a --hosts file. Usage: quor_farm_test.sh BUILD_DIR SOURCE_DIR. Exit 77: skipped.
+set -uo pipefail
+build=$1 source=$2
+shared=${QUOR_SHARED:-$(dirname "$source")/shared}
+command -v parallel >/dev/null || { echo "SKIP: GNU parallel is not installed"; exit 77; }
+[ -d "$shared/content" ] && [ -x "$shared/tools/m4vdec" ] || { echo "SKIP: shared test material not found at $shared"; exit 77; }
+
+farm=$build/quor-farm press=$build/quor-press decode=$build/quor-decode
+m4vdec=$shared/tools/m4vdec ffmpeg=$shared/tools/ffmpeg
+tmp=$(mktemp -d) || exit 1
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp" || exit 1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+python3 - "$shared/content/qcif_gizmo_real.yuv" in.yuv <<'PY'
+import sys
+src = open(sys.argv[1], 'rb').read(); n = 176 * 144 * 3 // 2
+f = [src[i * n:(i + 1) * n] for i in range(100)]
+open(sys.argv[2], 'wb').write(b''.join(f + f[::-1] + f))
+PY
+opts=(-i in.yuv -w 176 -h 144 -framerate 30)
+
+# Group time codes of the joined stream: one per later segment, at its start second.
+check_times() { # stream seglen
+  python3 - "$1" "$2" <<'PY'
+import sys
+d = open(sys.argv[1], 'rb').read(); seglen = int(sys.argv[2])
+i, k, bad = 0, 1, 0
+while True:
+    i = d.find(b'\x00\x00\x01\xb3', i)
+    if i < 0: break
+    b = int.from_bytes(d[i + 4:i + 7], 'big')
+    sec = (b >> 19) * 3600 + ((b >> 13) & 63) * 60 + ((b >> 6) & 63)
+    if sec != k * seglen // 30 or not (b >> 5) & 1: bad = 1; print('group %d: %d s' % (k, sec))
+    k += 1; i += 4
+sys.exit(bad or k != (300 + seglen - 1) // seglen)
+PY
+}
+psnr_y() { # decoded reference: the mean over frames of the per-frame luma PSNR
+  "$build/yuv_compare" -w 176 -h 144 "$1" "$2" | sed -n 's/.*mean of frames y \([0-9.]*\).*/\1/p'
+}
+
+check_stream() { # label stream workdir seglen
+  local label=$1 s=$2 w=$3 seglen=$4
+  "$m4vdec" -strict "$s" m4vdec.yuv >m4vdec.txt 2>&1 && grep -q "^frames 300 " m4vdec.txt || fail "$label: m4vdec -strict: $(cat m4vdec.txt)"
+  "$decode" --strict "$s" joined.yuv 2>/dev/null || fail "$label: quor-decode"
+  : >segments.yuv
+  for seg in "$w"/seg-*.m4v; do "$decode" --strict "$seg" - >>segments.yuv 2>/dev/null || fail "$label: decode $seg"; done
+  cmp -s joined.yuv segments.yuv || fail "$label: the joined stream does not decode to the segments' pictures"
+  check_times "$s" "$seglen" || fail "$label: group time codes"
+  if [ -x "$ffmpeg" ]; then
+    "$ffmpeg" -hide_banner -nostdin -y -i "$s" -c copy x.mkv 2>ffmpeg.txt || fail "$label: ffmpeg mux"
+    grep -qi "timestamp\|monoton\|invalid\|error" ffmpeg.txt && fail "$label: ffmpeg: $(grep -i "timestamp\|monoton\|invalid\|error" ffmpeg.txt | head -3)"
+  fi
+}
+
+# One pass at a constant quantizer: 1, 2 and 4 jobs, segments of 30, 60, 90 and 150 frames
+# (30 frames a second: segments start on whole seconds, so the last one is shorter for 90).
+for case in "1 90" "2 60" "4 30" "4 150"; do
+  set -- $case
+  "$farm" --jobs "$1" --segment "$2" --keep --workdir w -- "${opts[@]}" -cq 4 -o cq.m4v >farm.txt 2>&1 || { fail "cq $case: $(tail -3 farm.txt)"; continue; }
+  [ "$(grep -c ' done, ' farm.txt)" -eq $(((300 + $2 - 1) / $2)) ] || fail "cq $case: one progress line per segment: $(cat farm.txt)"
+  check_stream "cq jobs $1 segment $2" cq.m4v w "$2"
+  rm -rf w
+done
+
+# Two passes to a size: within 2 % of it, and PSNR-Y no more than 0.15 dB below one two-pass
+# process with the same intra frames (segments of 150: the default key interval of 300 frames
+# gives the one intra frame there; segments of 60 against a key interval of 60).
+for case in "2 150 300" "4 60 60"; do
+  set -- $case
+  "$press" "${opts[@]}" -max_key_interval "$3" -pass1 one.stats >/dev/null 2>&1 &&
+    "$press" "${opts[@]}" -max_key_interval "$3" -frames 300 -pass2 one.stats -size 200 -o one.m4v >/dev/null 2>&1 || fail "single two-pass run"
+  "$decode" one.m4v one.yuv 2>/dev/null
+  ref=$(psnr_y one.yuv in.yuv)
+  "$farm" --jobs "$1" --segment "$2" --keep --workdir w -- "${opts[@]}" -size 200 -o size.m4v >farm.txt 2>&1 || { fail "size $case: $(tail -3 farm.txt)"; continue; }
+  [ "$(grep -cv '^[#;%]\|^$' w/joined.stats)" -eq 300 ] && [ "$(grep -c '^#' w/joined.stats)" -eq 2 ] || fail "size $case: joined statistics"
+  check_stream "size jobs $1 segment $2" size.m4v w "$2"
+  bytes=$(stat -c %s size.m4v)
+  awk -v b="$bytes" 'BEGIN { d = (b - 204800) / 204800; exit !(d < 0.02 && d > -0.02) }' || fail "size $case: $bytes bytes for 204800"
+  got=$(psnr_y joined.yuv in.yuv)
+  awk -v a="$got" -v r="$ref" 'BEGIN { exit !(a > r - 0.15) }' || fail "size $case: PSNR-Y $got against $ref"
+  echo "size jobs $1 segment $2: $bytes bytes, PSNR-Y $got (one process, key interval $3: $(stat -c %s one.m4v) bytes, $ref)"
+  rm -rf w
+done
+
+# A killed encoder fails the run naming its segment, leaves no output, and --resume redoes only it.
+cat >killer <<EOF
+#!/usr/bin/env bash
+for a in "\$@"; do [ "\$a" = 60 ] && [ "\$prev" = -start ] && kill -9 \$\$; prev=\$a; done
+exec "$press" "\$@"
+EOF
+cat >fuller <<EOF
+#!/usr/bin/env bash
+args=(); prev=; bad=0
+for a in "\$@"; do [ "\$a" = 120 ] && [ "\$prev" = -start ] && bad=1; prev=\$a; done
+for a in "\$@"; do [ \$bad = 1 ] && [ "\${args[-1]:-}" = -o ] && a=/dev/full; args+=("\$a"); done
+exec "$press" "\${args[@]}"
+EOF
+chmod +x killer fuller
+for wrapper in killer fuller; do
+  seg=1; [ $wrapper = fuller ] && seg=2
+  if "$farm" --press ./$wrapper --jobs 2 --segment 60 --workdir w -- "${opts[@]}" -cq 4 -o bad.m4v >farm.txt 2>&1; then
+    fail "$wrapper: the run succeeded"
+  else
+    grep -q "segment $seg (frames $((seg * 60))-$((seg * 60 + 59))) failed" farm.txt || fail "$wrapper: no message naming segment $seg: $(cat farm.txt)"
+    [ ! -e bad.m4v ] && [ ! -e bad.m4v.part ] || fail "$wrapper: output left behind"
+    ls w/*.part >/dev/null 2>&1 && fail "$wrapper: partial segment files left"
+  fi
+  missing=$(for k in 0 1 2 3 4; do [ -s w/seg-0000$k.m4v ] || echo $k; done | tr '\n' ' ')
+  "$farm" --jobs 2 --segment 60 --resume --keep --workdir w -- "${opts[@]}" -cq 4 -o bad.m4v >farm.txt 2>&1 || fail "$wrapper: --resume: $(tail -3 farm.txt)"
+  redone=$(sed -n 's/^encode segment \([0-9]*\) .*/\1/p' farm.txt | sort -n | tr '\n' ' ')
+  [ "$redone" = "$missing" ] && [[ " $missing" == *" $seg "* ]] || fail "$wrapper: --resume redid '$redone', missing were '$missing'"
+  check_stream "$wrapper resumed" bad.m4v w 60
+  rm -rf w bad.m4v
+done
+
+# The job lists run as a Slurm job array (task ids set by hand), then quor-farm joins.
+"$farm" --jobs-only --segment 90 --workdir w -- "${opts[@]}" -size 200 -o slurm.m4v >/dev/null || fail "jobs-only"
+for list in pass1 pass2; do
+  n=$(wc -l <w/$list.jobs)
+  for ((t = 0; t < n; ++t)); do SLURM_ARRAY_TASK_ID=$t "$build/quor-farm-slurm" w/$list.jobs || fail "slurm $list task $t"; done
+  [ $list = pass1 ] && { "$farm" --jobs-only --resume --segment 90 --workdir w -- "${opts[@]}" -size 200 -o slurm.m4v >/dev/null; [ -s w/joined.stats ] || fail "slurm: statistics not joined"; }
+done
+"$farm" --resume --keep --segment 90 --workdir w -- "${opts[@]}" -size 200 -o slurm.m4v >farm.txt 2>&1 || fail "slurm join: $(tail -3 farm.txt)"
+check_stream "slurm" slurm.m4v w 90
+rm -rf w
+
+# A --hosts file: GNU parallel's --sshlogin file, ":" being this machine.
+printf '2/:\n' >hosts
+"$farm" --hosts hosts --segment 60 --keep --workdir w -- "${opts[@]}" -cq 4 -o hosts.m4v >farm.txt 2>&1 || fail "hosts: $(tail -3 farm.txt)"
+cmp -s hosts.m4v cq.m4v 2>/dev/null || check_stream "hosts" hosts.m4v w 60
+
+[ $failures -eq 0 ] && echo "quor-farm: all checks passed"
+exit $((failures > 0))
