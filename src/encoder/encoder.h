@@ -133,6 +133,8 @@ bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*));
 // P- and S-frame motion search, each job's rows on its own thread where there are workers.
 void search_motion(Encoder* enc, FrameState* frame, const FrameState* reference);
+// The same for a B-frame between the encoder's reference (past) and current (future) frames.
+void search_bframe_motion(Encoder* enc, FrameState* frame, int32_t trb_complement, int32_t trd);
 
 // B-frame quantizer from the quantizers of the frame and its reference (ratio in percent,
 // offset in hundredths); a ratio of 0 keeps the frame's quantizer. Always 1..31.

@@ -323,9 +323,7 @@ bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
                          uint16_t(p.mb_height));
   frame_call(enc, b);
 
-  MotionEstimationBVOP(&p, b, int32_t(future->stamp - b->stamp), int32_t(future->stamp - past->stamp), &past->image,
-                       &store.past_h, &store.past_v, &store.past_hv, future, &future->image, &enc->inter_h,
-                       &enc->inter_v, &enc->inter_hv, enc->slice_count);
+  search_bframe_motion(enc, b, int32_t(future->stamp - b->stamp), int32_t(future->stamp - past->stamp));
 
   set_time_fields(enc, b);
   VopWriteParams v = vop_params(enc, b, b->vop_quant);

@@ -5,6 +5,7 @@
 #include "bitstream/headers.h"
 #include "bitstream/mbcoding.h"
 #include "encoder/encoder.h"
+#include "motion/estimation_bvop.h"
 #include "motion/estimation_pvop.h"
 #include "motion/motion_comp.h"
 #include "pixel/sad.h"
@@ -364,13 +365,35 @@ void run_jobs(Encoder* enc, int32_t count, Work work) {
 void search_motion(Encoder* enc, FrameState* frame, const FrameState* reference) {
   const int32_t count = assign_jobs(enc, frame);
   MotionRows rows[kMaxJobs];
-  for (int32_t i = 0; i < count; ++i) rows[i] = MotionRows{enc->jobs[i].first_row, enc->jobs[i].end_row, enc->jobs[i].scratch, 0, 0, 0};
+  for (int32_t i = 0; i < count; ++i) {
+    const SliceJob& job = enc->jobs[i];
+    rows[i] = MotionRows{job.first_row, job.end_row, job.scratch, 0, 0, 0};
+  }
   MotionEstimationStart(frame);
   run_jobs(enc, count, [&](int i) {
     MotionEstimationRows(&enc->jobs[i].params, frame, reference, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
                          &enc->gmc_image, enc->slice_count, &rows[i]);
   });
   MotionEstimationFinish(frame, rows, count);
+}
+
+void search_bframe_motion(Encoder* enc, FrameState* frame, int32_t trb_complement, int32_t trd) {
+  const int32_t count = assign_jobs(enc, frame);
+  const FrameState* past = enc->reference;
+  const FrameState* future = enc->current;
+  const BFrameStore& store = enc->bframes;
+  BMotionRows rows[kMaxJobs];
+  for (int32_t i = 0; i < count; ++i) {
+    const SliceJob& job = enc->jobs[i];
+    rows[i] = BMotionRows{job.first_row, job.end_row, job.scratch, 0, 0};
+  }
+  MotionEstimationBVOPStart(&enc->params, frame, future);
+  run_jobs(enc, count, [&](int i) {
+    MotionEstimationBVOPRows(&enc->jobs[i].params, frame, trb_complement, trd, &past->image, &store.past_h,
+                             &store.past_v, &store.past_hv, future, &future->image, &enc->inter_h, &enc->inter_v,
+                             &enc->inter_hv, enc->slice_count, &rows[i]);
+  });
+  MotionEstimationBVOPFinish(frame, rows, count);
 }
 
 bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {

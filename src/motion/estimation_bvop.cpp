@@ -516,19 +516,46 @@ void CheckCandidateDirectno4v(int x, int y, SearchState* d, uint32_t dir) {
   finish_direct(x, y, sum, chroma_vector_one(f, d->qpel), chroma_vector_one(b, d->qpel), d, dir);
 }
 
+void MotionEstimationBVOPStart(const CodecParams* params, FrameState* frame, const FrameState* future_frame) {
+  const uint32_t vop = static_cast<uint32_t>(frame->vop_flags);
+  const uint32_t vol = static_cast<uint32_t>(params->vol_flags);
+  frame->motion_flags =
+      static_cast<int32_t>(MakeGoodMotionFlags(static_cast<uint32_t>(frame->motion_flags), vop, vol));
+  frame->fcode = frame->bcode = future_frame->fcode;
+}
+
+void MotionEstimationBVOPFinish(FrameState* frame, const BMotionRows* rows, int count) {
+  int32_t fmax = 0, bmax = 0;
+  for (int i = 0; i < count; ++i) {
+    fmax = std::max(fmax, rows[i].fmax);
+    bmax = std::max(bmax, rows[i].bmax);
+  }
+  frame->fcode = getMinFcode(fmax);
+  frame->bcode = getMinFcode(bmax);
+}
+
 void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t trb_complement, int32_t trd,
                           const Image* past, const Image* past_h, const Image* past_v, const Image* past_hv,
                           const FrameState* future_frame, const Image* future, const Image* future_h,
                           const Image* future_v, const Image* future_hv, int slice_count) {
+  MotionEstimationBVOPStart(params, frame, future_frame);
+  BMotionRows rows{0, params->mb_height, past_v->u, 0, 0};
+  MotionEstimationBVOPRows(params, frame, trb_complement, trd, past, past_h, past_v, past_hv, future_frame, future,
+                           future_h, future_v, future_hv, slice_count, &rows);
+  MotionEstimationBVOPFinish(frame, &rows, 1);
+}
+
+void MotionEstimationBVOPRows(const CodecParams* params, FrameState* frame, int32_t trb_complement, int32_t trd,
+                              const Image* past, const Image* past_h, const Image* past_v, const Image* past_hv,
+                              const FrameState* future_frame, const Image* future, const Image* future_h,
+                              const Image* future_v, const Image* future_hv, int slice_count, BMotionRows* rows) {
   const uint32_t vop = static_cast<uint32_t>(frame->vop_flags);
   const uint32_t vol = static_cast<uint32_t>(params->vol_flags);
-  const uint32_t motion = MakeGoodMotionFlags(static_cast<uint32_t>(frame->motion_flags), vop, vol);
-  frame->motion_flags = static_cast<int32_t>(motion);
+  const uint32_t motion = static_cast<uint32_t>(frame->motion_flags);
   const int w = params->mb_width, h = params->mb_height, ew = params->edged_width, cs = ew / 2;
   const int slices = std::max(1, slice_count);
   const int qpel = (vol & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const bool future_s = future_frame->coding_type == VOP_TYPE_S;
-  frame->fcode = frame->bcode = future_frame->fcode;
 
   BContext c{};
   c.params = params;
@@ -545,14 +572,16 @@ void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t 
   base.qpel = qpel;
   base.chroma = (motion & QUOR_ME_CHROMA_B) ? 1 : 0;
   base.rounding = 0;
-  base.scratch = past_v->u;
+  base.scratch = rows->scratch;
   base.fcode = base.bcode = frame->fcode;
   // The frame header's quantizer, which every macroblock of a B-frame takes.
   base.quant = std::clamp(frame->vop_quant > 0 ? frame->vop_quant : frame->quant, 1, 31);
 
-  int32_t fmax = 0, bmax = 0;
+  rows->fmax = rows->bmax = 0;
+  // Rows of another slice before these have started their packet: the first row of these
+  // rows starts its own, as it does after them.
   int32_t packet_start = 0;
-  for (int y = 0; y < h; ++y) {
+  for (int y = rows->first_row; y < rows->end_row; ++y) {
     const int k = y * slices / h;
     c.bound = w * ((k * h + slices - 1) / slices);
     c.fwd_pred = c.bwd_pred = Vector{0, 0};
@@ -668,11 +697,9 @@ void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t 
       } else {
         ModeDecision_BVOP_SAD(c, r, first_in_slice);
       }
-      maxMotionBVOP(mb, c.qpel, &fmax, &bmax);
+      maxMotionBVOP(mb, c.qpel, &rows->fmax, &rows->bmax);
     }
   }
-  frame->fcode = getMinFcode(fmax);
-  frame->bcode = getMinFcode(bmax);
 }
 
 }  // namespace quor

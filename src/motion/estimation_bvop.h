@@ -22,6 +22,21 @@ void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t 
                           const FrameState* future_frame, const Image* future, const Image* future_h,
                           const Image* future_v, const Image* future_hv, int slice_count);
 
+// The same in pieces, for rows searched side by side: Start once, then Rows for each range of
+// whole slices (any order, any thread; each with its own scratch of 17 rows at edged_width),
+// then Finish with every range's vector ranges.
+struct BMotionRows {
+  int32_t first_row, end_row;
+  uint8_t* scratch;
+  int32_t fmax, bmax;  // out: largest forward and backward vector components
+};
+void MotionEstimationBVOPStart(const CodecParams* params, FrameState* frame, const FrameState* future_frame);
+void MotionEstimationBVOPRows(const CodecParams* params, FrameState* frame, int32_t trb_complement, int32_t trd,
+                              const Image* past, const Image* past_h, const Image* past_v, const Image* past_hv,
+                              const FrameState* future_frame, const Image* future, const Image* future_h,
+                              const Image* future_v, const Image* future_hv, int slice_count, BMotionRows* rows);
+void MotionEstimationBVOPFinish(FrameState* frame, const BMotionRows* rows, int count);
+
 // Check functions of the B-frame searches: interpolated (dir 1 varies the forward vector
 // best_mv[0], dir 2 the backward one best_mv[1]), direct with four block vectors and with one.
 // The direct ones take the delta added to direct_mv_f / direct_mv_b.

@@ -15,6 +15,7 @@ namespace {
 struct Setting {
   const char* name;
   int32_t vol, vop, motion;
+  int32_t bframes = 0;
 };
 
 const Setting kSettings[] = {
@@ -68,6 +69,7 @@ std::vector<uint8_t> encode(const Setting& s, int threads, const std::vector<enc
   cp.max_key_interval = 6;
   cp.slice_count = 8;
   cp.thread_count = threads;
+  cp.max_bframes = s.bframes;
   cp.plugin_count = 1;
   cp.plugin_list = &plugin;
   std::vector<uint8_t> stream;
