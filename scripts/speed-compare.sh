@@ -44,6 +44,10 @@ peer_enc() { # peer_enc W H INPUT THREADS [options...]
   "$peer" -loglevel error -y -f rawvideo -pix_fmt yuv420p -s "${w}x${h}" -r 30 -i "$in" -threads "$th" \
     -c:v mpeg4 -bf 0 -flags +mv4 "$@" -f m4v "$work/peer.m4v"
 }
+export peer work
+export -f peer_enc
+# best() runs programs under /usr/bin/time: the function through bash -c.
+
 
 echo "# encode, 1 thread, 300 frames: frames per second by wall time (CPU nanoseconds per pixel)"
 printf "%-8s %16s %16s %16s %16s\n" size quor quor_4mv peer peer_q4
@@ -53,7 +57,8 @@ for spec in qcif_gizmo_real.yuv:176:144 cif_van_real.yuv:352:288 hd720_forest_zo
   line=$(printf "%-8s" "${w}x${h}")
   for t in "$(best "$build/simple_encoder" -w "$w" -h "$h" "$in" "$work/q.m4v")" \
            "$(best "$build/simple_encoder" -w "$w" -h "$h" -4mv "$in" "$work/q.m4v")" \
-           "$(best peer_enc "$w" "$h" "$in" 1)" "$(best peer_enc "$w" "$h" "$in" 1 -qscale:v 4)"; do
+           "$(best bash -c 'peer_enc "$@"' peer_enc "$w" "$h" "$in" 1)" \
+           "$(best bash -c 'peer_enc "$@"' peer_enc "$w" "$h" "$in" 1 -qscale:v 4)"; do
     line+=$(printf " %7s (%5.2f)" "$(fps 300 "$(wall "$t")")" "$(awk -v t="$(cpu "$t")" -v p=$(( 300 * w * h )) 'BEGIN { print t * 1e9 / p }')")
   done
   echo "$line"
@@ -65,9 +70,9 @@ for n in 1 2 4 8; do
   t=$(best "$build/simple_encoder" -w 1280 -h 720 -slices 8 -threads "$n" "$in" "$work/q.m4v")
   echo "quor -slices 8 -threads $n: $(fps 300 "$(wall "$t")") (CPU $(cpu "$t") s)"
 done
-t=$(best peer_enc 1280 720 "$in" 8)
+t=$(best bash -c 'peer_enc "$@"' peer_enc 1280 720 "$in" 8)
 echo "peer -threads 8: $(fps 300 "$(wall "$t")") (CPU $(cpu "$t") s)"
-t=$(best peer_enc 1280 720 "$in" 8 -qscale:v 4)
+t=$(best bash -c 'peer_enc "$@"' peer_enc 1280 720 "$in" 8 -qscale:v 4)
 echo "peer -threads 8 -qscale:v 4: $(fps 300 "$(wall "$t")") (CPU $(cpu "$t") s)"
 
 echo "# decode 720p, 300 frames (peer's streams at -qscale:v 4), output written: frames per second"
