@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "encoder/encoder_test_util.h"
+#include "encoder/m4vdec_util.h"
 #include "quor.h"
 #include "test_paths.h"
 
@@ -286,7 +287,7 @@ class EncoderConformance : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   const Case& c = GetParam();
-  const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
+  const fs::path m4vdec = enc_test::m4vdec_path();
 
   enc_test::ReconRecorder rec;
   lumimasking_params masking{QUOR_VERSION, c.masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE};
@@ -428,28 +429,8 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
 INSTANTIATE_TEST_SUITE_P(Table, EncoderConformance, ::testing::ValuesIn(table()),
                          [](const ::testing::TestParamInfo<Case>& i) { return name_of(i.param); });
 
-// The independent decoder's pictures of a stream, or nothing when it is absent (skipped) or
-// fails (a failure recorded). The files stay behind when the test fails.
-std::vector<std::vector<uint8_t>> decode_with_m4vdec(const std::vector<uint8_t>& stream, const std::string& name,
-                                                     int w, int h) {
-  std::vector<std::vector<uint8_t>> out;
-  const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
-  if (!fs::exists(m4vdec)) return out;
-  const fs::path dir = fs::temp_directory_path() / ("quor_enc_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path m4v = dir / (name + ".m4v"), yuv = dir / (name + ".yuv"), log = dir / (name + ".log");
-  { std::ofstream(m4v, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size())); }
-  const std::string cmd = m4vdec.string() + " -strict " + m4v.string() + " " + yuv.string() + " > " + log.string() + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
-  std::ifstream decoded(yuv, std::ios::binary);
-  std::vector<uint8_t> pic(size_t(w) * h * 3 / 2);
-  while (decoded.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size()))) out.push_back(pic);
-  decoded.close();
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
-  return out;
-}
-
-bool m4vdec_present() { return fs::exists(quor_test::shared_dir() / "tools" / "m4vdec"); }
+using enc_test::decode_with_m4vdec;
+using enc_test::m4vdec_present;
 
 // A dropped frame repeats its reference, including the rows between the picture's bottom and
 // the macroblock boundary: the edges of our streams are extended from there, so quarter-sample

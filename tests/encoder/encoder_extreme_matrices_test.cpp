@@ -15,6 +15,7 @@
 
 #include "decoder/decode_util.h"
 #include "encoder/encoder_test_util.h"
+#include "encoder/m4vdec_util.h"
 #include "quor.h"
 #include "test_paths.h"
 
@@ -96,24 +97,17 @@ TEST_P(ExtremeMatrices, DecodersSeeTheReconstruction) {
     EXPECT_EQ(reported[size_t(n)].sse_u, sse(recon.data() + luma, src + luma, chroma)) << "picture " << n;
   }
 
-  const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
-  if (!fs::exists(m4vdec)) GTEST_SKIP() << "no independent decoder at " << m4vdec << ": our decoder compared only";
-  const fs::path dir = fs::temp_directory_path() / ("quor_extreme_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path m4v = dir / (std::string(k.name) + ".m4v"), yuv = dir / (std::string(k.name) + ".yuv");
-  { std::ofstream(m4v, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size())); }
-  const std::string cmd = m4vdec.string() + " -strict " + m4v.string() + " " + yuv.string() + " > /dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "the independent decoder refuses " << m4v;
-  std::ifstream in(yuv, std::ios::binary);
-  std::vector<uint8_t> pic(luma + 2 * chroma);
+  if (!enc_test::m4vdec_present())
+    GTEST_SKIP() << "no independent decoder at " << enc_test::m4vdec_path() << ": our decoder compared only";
+  const std::vector<std::vector<uint8_t>> theirs =
+      enc_test::decode_with_m4vdec(stream, std::string("extreme_") + k.name, w, h);
+  ASSERT_GE(theirs.size(), size_t(frames)) << "the independent decoder refuses the stream";
   for (int n = 0; n < frames; ++n) {
-    ASSERT_TRUE(in.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size()))) << "picture " << n;
+    const std::vector<uint8_t>& pic = theirs[size_t(n)];
     const int64_t e = sse(pic.data(), rec.pictures[size_t(n)].data(), pic.size());
     const double db = e == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(pic.size()) / double(e));
     EXPECT_GT(db, 40.0) << "picture " << n;
   }
-  in.close();
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 
 #include "decoder/decode_util.h"
 #include "encoder/encoder_test_util.h"
+#include "encoder/m4vdec_util.h"
 #include "motion/motion_fixture.h"
 #include "quor.h"
 #include "test_paths.h"
@@ -93,23 +94,13 @@ TEST(EncoderGmc, SFramesDecodeAsReconstructed) {
       EXPECT_EQ(run.pictures[n].type, rec.types[n]) << "picture " << n;
     }
 
-    const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
-    if (!fs::exists(m4vdec)) continue;
-    const fs::path base = fs::temp_directory_path() / ("quor_gmc_" + std::to_string(::getpid()));
-    const std::string m4v = base.string() + ".m4v", yuv = base.string() + ".yuv";
-    std::ofstream(m4v, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
-    EXPECT_EQ(std::system((m4vdec.string() + " -strict " + m4v + " " + yuv + " >/dev/null 2>&1").c_str()), 0);
-    const std::vector<uint8_t> theirs = quor_test::read_file(yuv);
-    const size_t size = rec.pictures[0].size();
-    ASSERT_EQ(theirs.size(), size * rec.pictures.size());
-    for (size_t n = 0; n < rec.pictures.size(); ++n) {
-      const std::vector<uint8_t> p(theirs.begin() + long(n * size), theirs.begin() + long((n + 1) * size));
-      EXPECT_GT(psnr(p, rec.pictures[n]), 40.0) << "picture " << n;
-    }
-    fs::remove(m4v);
-    fs::remove(yuv);
+    if (!enc_test::m4vdec_present()) continue;
+    const std::string name = "gmc_qpel" + std::to_string(c.qpel) + "_slices" + std::to_string(c.slices);
+    const std::vector<std::vector<uint8_t>> theirs = enc_test::decode_with_m4vdec(stream, name, kW, kH);
+    ASSERT_EQ(theirs.size(), rec.pictures.size());
+    for (size_t n = 0; n < rec.pictures.size(); ++n) EXPECT_GT(psnr(theirs[n], rec.pictures[n]), 40.0) << "picture " << n;
   }
-  if (!fs::exists(quor_test::shared_dir() / "tools" / "m4vdec"))
+  if (!enc_test::m4vdec_present())
     GTEST_SKIP() << "no independent decoder under " << quor_test::shared_dir();
 }
 

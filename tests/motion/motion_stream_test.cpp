@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encoder/encoder_test_util.h"
+#include "encoder/m4vdec_util.h"
 #include "quor.h"
 #include "test_paths.h"
 
@@ -25,37 +26,15 @@ struct Tools {
   uint32_t motion;
 };
 
-struct Recorder {
-  std::vector<std::vector<uint8_t>> pictures;
-  static int entry(void* handle, int op, void* param1, void* param2) {
-    if (op == QUOR_PLUGIN_CREATE) {
-      *static_cast<void**>(param2) = static_cast<plugin_create_params*>(param1)->param;
-      return 0;
-    }
-    if (op != QUOR_PLUGIN_AFTER || !handle) return 0;
-    auto* d = static_cast<PluginData*>(param1);
-    std::vector<uint8_t> pic;
-    for (int plane = 0; plane < 3; ++plane) {
-      const int pw = plane ? d->width / 2 : d->width, ph = plane ? d->height / 2 : d->height;
-      const auto* src = static_cast<const uint8_t*>(d->current.plane[plane]);
-      for (int r = 0; r < ph; ++r)
-        pic.insert(pic.end(), src + r * d->current.stride[plane], src + r * d->current.stride[plane] + pw);
-    }
-    static_cast<Recorder*>(handle)->pictures.push_back(std::move(pic));
-    return 0;
-  }
-};
-
 class MotionStream : public ::testing::TestWithParam<Tools> {};
 
 TEST_P(MotionStream, IndependentDecoderRebuildsTheReconstruction) {
   const Tools& tools = GetParam();
-  const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
-  if (!fs::exists(m4vdec)) GTEST_SKIP() << "no independent decoder at " << m4vdec;
+  if (!enc_test::m4vdec_present()) GTEST_SKIP() << "no independent decoder at " << enc_test::m4vdec_path();
   const int w = 176, h = 144, frames = 8;
 
-  Recorder rec;
-  plugin_entry plugin = {Recorder::entry, &rec};
+  enc_test::ReconRecorder rec;
+  plugin_entry plugin = {enc_test::recon_plugin, &rec};
   encoder_create_params cp = enc_test::create_record(w, h);
   cp.max_key_interval = 300;
   cp.plugin_count = 1;
@@ -81,16 +60,11 @@ TEST_P(MotionStream, IndependentDecoderRebuildsTheReconstruction) {
   quor_encore(cp.handle, QUOR_OP_DESTROY, nullptr, nullptr);
   ASSERT_EQ(int(rec.pictures.size()), frames);
 
-  const fs::path dir = fs::temp_directory_path() / ("quor_motion_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path m4v = dir / (std::string(tools.name) + ".m4v"), yuv = dir / (std::string(tools.name) + ".yuv");
-  std::ofstream(m4v, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
-  const std::string cmd = m4vdec.string() + " -strict " + m4v.string() + " " + yuv.string() + " > /dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream decoded(yuv, std::ios::binary);
-  std::vector<uint8_t> pic(size_t(w) * h * 3 / 2);
+  const std::vector<std::vector<uint8_t>> theirs =
+      enc_test::decode_with_m4vdec(stream, std::string("motion_") + tools.name, w, h);
+  ASSERT_GE(theirs.size(), size_t(frames)) << "the independent decoder refuses the stream";
   for (int n = 0; n < frames; ++n) {
-    ASSERT_TRUE(decoded.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size()))) << "picture " << n;
+    const std::vector<uint8_t>& pic = theirs[size_t(n)];
     double sse = 0;
     int worst = 0;
     for (size_t i = 0; i < pic.size(); ++i) {
@@ -103,7 +77,6 @@ TEST_P(MotionStream, IndependentDecoderRebuildsTheReconstruction) {
     EXPECT_GT(psnr, 45.0) << tools.name << " picture " << n;
     EXPECT_LE(worst, 3) << tools.name << " picture " << n;
   }
-  fs::remove_all(dir);
 }
 
 constexpr int kHalf = QUOR_VOP_HALF_SAMPLE;
