@@ -7,6 +7,7 @@
 
 #include "image/interpolate8x8.h"
 #include "pixel/sad.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 #include "utils/mem_transfer.h"
 

@@ -12,6 +12,7 @@
 #include "image/image.h"
 #include "motion/estimation_pvop.h"
 #include "motion/vop_type_decision.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "image/postprocessing.h"
 #include "records.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -131,6 +131,8 @@ void SliceCodeB(SliceJob* job);
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 // Splits the frame's slices over the jobs and codes them in order into bs; false on overflow.
 bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*));
+// Half-sample planes of a reference (six-tap under quarter-sample), in bands on the workers.
+void interpolate_reference(Encoder* enc, const Image* reference, Image* h, Image* v, Image* hv, int rounding);
 // P- and S-frame motion search, each job's rows on its own thread where there are workers.
 void search_motion(Encoder* enc, FrameState* frame, const FrameState* reference);
 // The same for a B-frame between the encoder's reference (past) and current (future) frames.

@@ -51,8 +51,7 @@ void prepare_bframe_reference(Encoder* enc, FrameState* ref, Image* h, Image* v,
     ref->edges_filled = 1;
   }
   if (ref->interp_rounding != 0) {
-    image_interpolate(ref->image.y, h->y, v->y, hv->y, p.edged_width, p.edged_height,
-                      (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, 0);
+    interpolate_reference(enc, &ref->image, h, v, hv, 0);
     ref->interp_rounding = 0;
   }
 }
@@ -236,8 +235,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   // The global-motion analysis searches in half samples even when the frame does not.
   const bool gmc = (p.vol_flags & QUOR_VOL_GMC) != 0;
   if ((gmc || (f->vop_flags & QUOR_VOP_HALF_SAMPLE)) && ref->interp_rounding != p.rounding_type) {
-    image_interpolate(ref->image.y, enc->inter_h.y, enc->inter_v.y, enc->inter_hv.y, p.edged_width, p.edged_height,
-                      (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, p.rounding_type);
+    interpolate_reference(enc, &ref->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv, p.rounding_type);
     ref->interp_rounding = p.rounding_type;
   }
 

@@ -3,6 +3,7 @@
 
 #include "quor.h"
 #include "quor/dispatch.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 

@@ -15,7 +15,3 @@ uint32_t detect_cpu_flags();
 int sigill_check(void (*trial)());
 
 }  // namespace quor
-
-// The kernel selection (init_kernels, kernel_flags, kSimdFlags) lives in kernels/; included
-// here for the callers that reach it through this header.
-#include "kernels/kernel_table.h"

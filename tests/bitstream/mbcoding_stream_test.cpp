@@ -10,6 +10,7 @@
 #include "bitstream/bitstream.h"
 #include "bitstream/mbcoding.h"
 #include "test_paths.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace quor {

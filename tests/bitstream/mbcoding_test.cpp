@@ -8,6 +8,7 @@
 
 #include "bitstream/bitstream.h"
 #include "bitstream/cbp.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace quor {

@@ -6,6 +6,7 @@
 
 #include "dct/fdct.h"
 #include "dct/idct.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "dct/idct.h"
 #include "quor.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

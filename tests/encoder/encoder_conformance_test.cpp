@@ -257,36 +257,6 @@ std::vector<enc_test::Picture> load(const Case& c) {
   return pics;
 }
 
-// Keeps the reconstructed picture of every frame from the after call.
-struct Recorder {
-  std::vector<std::vector<uint8_t>> pictures;
-  std::vector<int> numbers, types;  // frame number and type of each after call
-  static int func(void* handle, int op, void* param1, void*) {
-    auto* self = static_cast<Recorder*>(handle);
-    if (op != QUOR_PLUGIN_AFTER || !self) return 0;
-    auto* d = static_cast<PluginData*>(param1);
-    self->numbers.push_back(d->frame_number);
-    self->types.push_back(d->type);
-    std::vector<uint8_t> pic;
-    for (int plane = 0; plane < 3; ++plane) {
-      const int pw = plane ? d->width / 2 : d->width, ph = plane ? d->height / 2 : d->height;
-      const auto* src = static_cast<const uint8_t*>(d->current.plane[plane]);
-      for (int r = 0; r < ph; ++r) pic.insert(pic.end(), src + r * d->current.stride[plane], src + r * d->current.stride[plane] + pw);
-    }
-    self->pictures.push_back(std::move(pic));
-    return 0;
-  }
-};
-
-int recorder_entry(void* handle, int op, void* param1, void* param2) {
-  if (op == QUOR_PLUGIN_CREATE) {
-    auto* pc = static_cast<plugin_create_params*>(param1);
-    *static_cast<void**>(param2) = pc->param;
-    return 0;
-  }
-  return Recorder::func(handle, op, param1, param2);
-}
-
 // Squared errors of the three planes of two I420 pictures.
 struct Sse {
   int64_t y = 0, u = 0, v = 0;
@@ -318,9 +288,9 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   const Case& c = GetParam();
   const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
 
-  Recorder rec;
+  enc_test::ReconRecorder rec;
   lumimasking_params masking{QUOR_VERSION, c.masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE};
-  plugin_entry plugins[2] = {{quor_plugin_lumimasking, &masking}, {recorder_entry, &rec}};
+  plugin_entry plugins[2] = {{quor_plugin_lumimasking, &masking}, {enc_test::recon_plugin, &rec}};
   encoder_create_params cp = enc_test::create_record(c.width, c.height);
   cp.max_key_interval = c.key_interval;
   cp.slice_count = c.slices;
@@ -495,8 +465,8 @@ struct DropCase {
 void check_dropped_frames(const DropCase& c, const std::string& name, bool bottom_differs) {
   constexpr int kFrames = 8;
 
-  Recorder rec;
-  plugin_entry plugin = {recorder_entry, &rec};
+  enc_test::ReconRecorder rec;
+  plugin_entry plugin = {enc_test::recon_plugin, &rec};
   encoder_create_params cp = enc_test::create_record(c.width, c.height);
   cp.max_key_interval = 300;
   cp.frame_drop_ratio = 100;
@@ -585,8 +555,8 @@ TEST(OneMacroblockWide, DecoderReproducesTheReconstruction) {
   for (const int w : {16, 2}) {
     const int h = 48, frames = 4;
     const std::string name = "column_" + std::to_string(w) + "x" + std::to_string(h);
-    Recorder rec;
-    plugin_entry plugin = {recorder_entry, &rec};
+    enc_test::ReconRecorder rec;
+    plugin_entry plugin = {enc_test::recon_plugin, &rec};
     const std::vector<uint8_t> stream = enc_test::encode_stream(w, h, frames, 8, 0, -1, {}, &plugin);
     ASSERT_FALSE(stream.empty()) << name;
     const std::vector<std::vector<uint8_t>> ours = decode_with_quor(stream, w, h);
@@ -624,7 +594,7 @@ struct Session {
   std::vector<int> lengths;       // bytes returned by each call (negative: its code)
   std::vector<int> stats_types;   // stats type of each call (0: nothing reported)
   std::vector<uint8_t> stream;
-  Recorder rec;
+  enc_test::ReconRecorder rec;
   std::vector<int> decoded_types;  // our decoder's, display order
 };
 
@@ -633,7 +603,7 @@ struct Session {
 // the reported types, and that the independent decoder reads the stream with those types.
 void run_session(const std::string& name, encoder_create_params cp, std::vector<enc_test::Picture>& pics,
                  std::vector<Call> calls, Session* s, uint32_t vop = 0, uint32_t vol = 0) {
-  plugin_entry plugin = {recorder_entry, &s->rec};
+  plugin_entry plugin = {enc_test::recon_plugin, &s->rec};
   cp.global_flags |= QUOR_GLOBAL_EXTRA_STATS;
   cp.plugin_count = 1;
   cp.plugin_list = &plugin;

@@ -198,7 +198,7 @@ namespace enc_test {
 // its after calls. Pass &recon_plugin with the recorder as the plug-in's parameter.
 struct ReconRecorder {
   std::vector<std::vector<uint8_t>> pictures;
-  std::vector<int> types;
+  std::vector<int> numbers, types;  // frame number and type of each after call
 };
 
 inline int recon_plugin(void* handle, int op, void* param1, void* param2) {
@@ -219,6 +219,7 @@ inline int recon_plugin(void* handle, int op, void* param1, void* param2) {
     }
   }
   self->pictures.push_back(std::move(pic));
+  self->numbers.push_back(d->frame_number);
   self->types.push_back(d->type);
   return 0;
 }

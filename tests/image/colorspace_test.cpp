@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quor.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "quor.h"
 #include "records.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

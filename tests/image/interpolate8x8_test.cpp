@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "image/interpolate8x8.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quor.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "motion/estimation_common.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "pixel/sad.h"
 #include "motion/motion_fixture.h"
 #include "prediction/mbprediction.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "motion/motion_fixture.h"
 #include "motion/vop_type_decision.h"
 #include "test_paths.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

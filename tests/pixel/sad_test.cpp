@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pixel/sad.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bitstream/mbcoding.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace quor {

@@ -6,6 +6,7 @@
 #include "quant/quant_h263.h"
 #include "quant/quant_matrix.h"
 #include "quant/quant_mpeg.h"
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

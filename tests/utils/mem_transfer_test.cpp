@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 #include "utils/mem_transfer.h"
 
