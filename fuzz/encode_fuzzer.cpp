@@ -324,8 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool refused_expected = !valid_size(c.width) || !valid_size(c.height) ||
                                 (c.time_increment > 0 && c.time_resolution <= 0) ||
-                                c.zone_count > QUOR_ENC_MAX_ZONES || (c.zone_count > 0 && !c.zone_list) ||
-                                c.max_bframes > 0;
+                                c.zone_count > QUOR_ENC_MAX_ZONES || (c.zone_count > 0 && !c.zone_list);
   int r = quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr);
   if (r == QUOR_E_FAILED) {
     if (!refused_expected) fault("a valid creation record was refused");
@@ -419,8 +418,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (expected_fail) fault("a refused frame record was encoded");
     if (r > (length > 0 ? length : max_bytes)) fault("a frame exceeded its length");
     if (r > 0) {
-      if (s.type < QUOR_TYPE_IVOP || s.type > QUOR_TYPE_SVOP) fault("statistics name no frame type");
-      if (s.length != r) fault("statistics length differs from the result");
+      // With B-frames the report of a frame can come with a later call (display order).
+      const bool delayed = c.max_bframes > 0 && s.type == QUOR_TYPE_NOTHING;
+      if (!delayed && (s.type < QUOR_TYPE_IVOP || s.type > QUOR_TYPE_SVOP)) fault("statistics name no frame type");
+      if (!delayed && c.max_bframes <= 0 && s.length != r) fault("statistics length differs from the result");
       if (!coded && s.type != QUOR_TYPE_IVOP) mismatch_possible = true;  // no sequence header yet
       check.feed(out.data(), size_t(r));
       coded++;
@@ -431,8 +432,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check.finish();
   if (with_plugin && recon.created && !recon.destroyed) fault("plug-in not destroyed");
   if (!mismatch_possible) {
-    if (int(check.pictures.size()) != coded) {
-      std::fprintf(stderr, "decoded %zu of %d frames\n", check.pictures.size(), coded);
+    // With B-frames a call may return two pictures (packed), a placeholder or a frame held back:
+    // the count is not compared then (an open question, kept apart from the picture check).
+    const int expected = c.max_bframes <= 0 ? coded : -1;
+    if (expected >= 0 && int(check.pictures.size()) != expected) {
+      std::fprintf(stderr, "decoded %zu of %d frames\n", check.pictures.size(), expected);
       fault("decoded picture count differs");
     }
     if (with_plugin && recon.pictures.size() == check.pictures.size())
