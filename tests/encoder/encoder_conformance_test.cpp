@@ -265,21 +265,13 @@ struct Sse {
 Sse sse_of(const uint8_t* a, const uint8_t* b, int w, int h) {
   Sse s;
   const size_t luma = size_t(w) * h, chroma = luma / 4;
-  auto sum = [](const uint8_t* p, const uint8_t* q, size_t n) {
-    int64_t e = 0;
-    for (size_t i = 0; i < n; ++i) e += (int(p[i]) - int(q[i])) * (int(p[i]) - int(q[i]));
-    return e;
-  };
-  s.y = sum(a, b, luma);
-  s.u = sum(a + luma, b + luma, chroma);
-  s.v = sum(a + luma + chroma, b + luma + chroma, chroma);
+  s.y = enc_test::sse(a, b, luma);
+  s.u = enc_test::sse(a + luma, b + luma, chroma);
+  s.v = enc_test::sse(a + luma + chroma, b + luma + chroma, chroma);
   return s;
 }
 
-// PSNR of a plane from its squared error; the one formula used for every side of a comparison.
-double psnr(int64_t sse, size_t samples) {
-  return sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(samples) / double(sse));
-}
+using enc_test::psnr;
 
 using enc_test::decode_with_quor;
 

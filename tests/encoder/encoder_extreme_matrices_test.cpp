@@ -43,11 +43,7 @@ enc_test::Picture checkerboard(int w, int h, int shift) {
   return p;
 }
 
-int64_t sse(const uint8_t* a, const uint8_t* b, size_t n) {
-  int64_t e = 0;
-  for (size_t i = 0; i < n; ++i) e += (int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
-  return e;
-}
+using enc_test::sse;
 
 class ExtremeMatrices : public ::testing::TestWithParam<Case> {};
 
@@ -104,9 +100,8 @@ TEST_P(ExtremeMatrices, DecodersSeeTheReconstruction) {
   ASSERT_GE(theirs.size(), size_t(frames)) << "the independent decoder refuses the stream";
   for (int n = 0; n < frames; ++n) {
     const std::vector<uint8_t>& pic = theirs[size_t(n)];
-    const int64_t e = sse(pic.data(), rec.pictures[size_t(n)].data(), pic.size());
-    const double db = e == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(pic.size()) / double(e));
-    EXPECT_GT(db, 40.0) << "picture " << n;
+    EXPECT_GT(enc_test::psnr(sse(pic.data(), rec.pictures[size_t(n)].data(), pic.size()), pic.size()), 40.0)
+        << "picture " << n;
   }
 }
 

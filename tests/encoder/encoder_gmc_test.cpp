@@ -40,9 +40,7 @@ void zoom_frame(enc_test::Picture& p, int n) {
 }
 
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double e = 0;
-  for (size_t i = 0; i < a.size(); ++i) e += double(a[i] - b[i]) * double(a[i] - b[i]);
-  return e == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / e);
+  return enc_test::psnr(enc_test::sse(a.data(), b.data(), a.size()), a.size());
 }
 
 struct Case {

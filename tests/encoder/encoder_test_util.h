@@ -1,5 +1,7 @@
 // Helpers shared by the encoder tests: records, a generated sequence, a recording plug-in.
 #pragma once
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,6 +10,19 @@
 #include "quor.h"
 
 namespace enc_test {
+
+// Sum of the squared differences of n samples.
+inline int64_t sse(const uint8_t* a, const uint8_t* b, size_t n) {
+  int64_t e = 0;
+  for (size_t i = 0; i < n; ++i) e += (int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  return e;
+}
+
+// PSNR of `samples` samples from their squared error, 99 dB when they are the same; one formula
+// for every side of a comparison.
+inline double psnr(int64_t sse, size_t samples) {
+  return sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(samples) / double(sse));
+}
 
 inline encoder_create_params create_record(int w, int h) {
   encoder_create_params c;

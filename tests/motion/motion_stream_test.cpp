@@ -65,14 +65,9 @@ TEST_P(MotionStream, IndependentDecoderRebuildsTheReconstruction) {
   ASSERT_GE(theirs.size(), size_t(frames)) << "the independent decoder refuses the stream";
   for (int n = 0; n < frames; ++n) {
     const std::vector<uint8_t>& pic = theirs[size_t(n)];
-    double sse = 0;
     int worst = 0;
-    for (size_t i = 0; i < pic.size(); ++i) {
-      const int d = int(pic[i]) - int(rec.pictures[size_t(n)][i]);
-      sse += double(d) * d;
-      worst = std::max(worst, std::abs(d));
-    }
-    const double psnr = sse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(pic.size()) / sse);
+    for (size_t i = 0; i < pic.size(); ++i) worst = std::max(worst, std::abs(int(pic[i]) - int(rec.pictures[size_t(n)][i])));
+    const double psnr = enc_test::psnr(enc_test::sse(pic.data(), rec.pictures[size_t(n)].data(), pic.size()), pic.size());
     // The two inverse transforms may differ by one here and there, never more.
     EXPECT_GT(psnr, 45.0) << tools.name << " picture " << n;
     EXPECT_LE(worst, 3) << tools.name << " picture " << n;
