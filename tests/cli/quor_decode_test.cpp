@@ -14,45 +14,19 @@
 
 #include "decoder/synthetic_stream.h"
 #include "encoder/encoder_test_util.h"
+#include "program_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using program_test::Outcome;
 
-class QuorDecode : public ::testing::Test {
+class QuorDecode : public program_test::Program {
  protected:
-  void SetUp() override {
-    program_ = fs::path(QUOR_BINARY_DIR) / "quor-decode";
-    if (!fs::exists(program_)) GTEST_SKIP() << "quor-decode not built at " << program_;
-    dir_ = fs::temp_directory_path() / ("quor_decode_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                       std::streamsize(bytes.size()));
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  // `input` is fed to standard input.
-  Outcome run(const std::string& args, const std::string& input = "/dev/null") const {
-    const std::string cmd = program_.string() + " " + args + " < " + input + " > " + path("stdout") + " 2> " +
-                            path("stderr");
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
-  }
+  void SetUp() override { open("quor-decode", "quor_decode_"); }
+  // Bytes only, so that a brace list of them is not taken for text.
+  void write(const std::string& name, const std::vector<uint8_t>& bytes) const { Program::write(name, bytes); }
   // A clean stream of our encoder, 64x48.
   std::string good_stream(int frames = 4, encoder_create_params c = {}) const {
     const std::vector<uint8_t> s = enc_test::encode_stream(64, 48, frames, 6, 2, 1, c);
@@ -60,8 +34,6 @@ class QuorDecode : public ::testing::Test {
     write("good.m4v", s);
     return path("good.m4v");
   }
-
-  fs::path program_, dir_;
 };
 
 TEST_F(QuorDecode, NeverWritesOverItsInput) {

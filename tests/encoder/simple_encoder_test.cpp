@@ -13,44 +13,19 @@
 #include <vector>
 
 #include "encoder/encoder_test_util.h"
+#include "program_fixture.h"
 #include "test_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using program_test::Outcome;
 
-class SimpleEncoder : public ::testing::Test {
+class SimpleEncoder : public program_test::Program {
  protected:
-  void SetUp() override {
-    program_ = fs::path(QUOR_BINARY_DIR) / "simple_encoder";
-    if (!fs::exists(program_)) GTEST_SKIP() << "simple_encoder not built at " << program_;
-    dir_ = fs::temp_directory_path() / ("quor_simple_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-  void write(const char* name, const std::string& bytes) const {
-    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  Outcome run(const std::string& args) const {
-    const std::string cmd = program_.string() + " " + args + " > " + path("stdout") + " 2> " + path("stderr");
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
-  }
+  void SetUp() override { open("simple_encoder", "quor_simple_"); }
   std::string pictures(int w, int h, int n) const { return enc_test::raw_pictures(w, h, n); }
-
-  fs::path program_, dir_;
 };
 
 TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
