@@ -216,14 +216,8 @@ struct ReconRecorder {
   std::vector<int> numbers, types;  // frame number and type of each after call
 };
 
-inline int recon_plugin(void* handle, int op, void* param1, void* param2) {
-  if (op == QUOR_PLUGIN_CREATE) {
-    *static_cast<void**>(param2) = static_cast<plugin_create_params*>(param1)->param;
-    return 0;
-  }
-  auto* self = static_cast<ReconRecorder*>(handle);
-  if (op != QUOR_PLUGIN_AFTER || !self) return 0;
-  const auto* d = static_cast<const PluginData*>(param1);
+// The reconstruction an after call shows, as one I420 picture of the frame's size.
+inline std::vector<uint8_t> current_picture(const PluginData* d) {
   std::vector<uint8_t> pic;
   for (int plane = 0; plane < 3; ++plane) {
     const int pw = plane ? d->width / 2 : d->width, ph = plane ? d->height / 2 : d->height;
@@ -233,7 +227,18 @@ inline int recon_plugin(void* handle, int op, void* param1, void* param2) {
       pic.insert(pic.end(), row, row + pw);
     }
   }
-  self->pictures.push_back(std::move(pic));
+  return pic;
+}
+
+inline int recon_plugin(void* handle, int op, void* param1, void* param2) {
+  if (op == QUOR_PLUGIN_CREATE) {
+    *static_cast<void**>(param2) = static_cast<plugin_create_params*>(param1)->param;
+    return 0;
+  }
+  auto* self = static_cast<ReconRecorder*>(handle);
+  if (op != QUOR_PLUGIN_AFTER || !self) return 0;
+  const auto* d = static_cast<const PluginData*>(param1);
+  self->pictures.push_back(current_picture(d));
   self->numbers.push_back(d->frame_number);
   self->types.push_back(d->type);
   return 0;

@@ -38,14 +38,7 @@ struct ChangePlugin {
       for (int i = 0; i < count; ++i)
         d->quant_changes[i] = self->pattern[size_t(i + d->frame_number) % self->pattern.size()];
     } else if (op == QUOR_PLUGIN_AFTER) {
-      std::vector<uint8_t> pic;
-      for (int plane = 0; plane < 3; ++plane) {
-        const int pw = plane ? d->width / 2 : d->width, ph = plane ? d->height / 2 : d->height;
-        const auto* src = static_cast<const uint8_t*>(d->current.plane[plane]);
-        for (int r = 0; r < ph; ++r)
-          pic.insert(pic.end(), src + r * d->current.stride[plane], src + r * d->current.stride[plane] + pw);
-      }
-      self->pictures.push_back(std::move(pic));
+      self->pictures.push_back(enc_test::current_picture(d));
       self->reported.emplace_back(d->quant_changes, d->quant_changes + count);
     }
     return 0;
