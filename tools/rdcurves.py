@@ -110,10 +110,10 @@ def main():
     order = [a.split("=")[0] for a in sys.argv[1:] if a.split("=")[0] in ("--quor", "--peer")]
     qi, pi, configs = iter(args.quor), iter(args.peer), []
     for kind in order:
-        spec = next(qi) if kind == "--quor" else next(pi)
-        if "=" not in spec or not spec.split("=")[0]:
-            raise SystemExit("rdcurves: %s %s: expected NAME=ARGS" % (kind, spec))
-        n, a = spec.split("=", 1)
+        config = next(qi) if kind == "--quor" else next(pi)
+        if "=" not in config or not config.split("=")[0]:
+            raise SystemExit("rdcurves: %s %s: expected NAME=ARGS" % (kind, config))
+        n, a = config.split("=", 1)
         configs.append((n, kind[2:], a))
     if not configs:
         configs = [("quor", "quor", ""), ("peer", "peer", "-bf 0 -flags +mv4")]
