@@ -190,6 +190,21 @@ inline const uint16_t* inter_scan(const FrameState* frame) {
 
 inline void put_vlc(Bitstream* bs, const VLC& v) { BitstreamPutBits(bs, v.code, v.len); }
 
+// The coefficients of the inter blocks that cbp marks as coded.
+inline void code_inter_blocks(Bitstream* bs, const FrameState* frame, const int16_t* qcoeff, int cbp) {
+  const uint16_t* scan = inter_scan(frame);
+  for (int i = 0; i < 6; ++i)
+    if (cbp & (32 >> i)) CodeCoeffInter(bs, qcoeff + i * 64, scan);
+}
+
+// The bits of a macroblock's vectors (mv_start to tex_start) and of its texture (to the
+// current write position).
+inline void count_bits(FrameState* stats, const Bitstream* bs, uint64_t mv_start, uint64_t tex_start) {
+  if (!stats) return;
+  stats->vector_bits += static_cast<int32_t>(tex_start - mv_start);
+  stats->texture_bits += static_cast<int32_t>(BitstreamWritePos(bs) - tex_start);
+}
+
 }  // namespace
 
 void CodeVector(Bitstream* bs, int32_t value, int32_t f_code) {
@@ -294,15 +309,9 @@ void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], B
       if (cbp & (32 >> i)) CodeCoeffIntra(bs, qcoeff + i * 64, intra_scan(frame, mb, i));
     }
   } else {
-    const uint16_t* scan = inter_scan(frame);
-    for (int i = 0; i < 6; ++i)
-      if (cbp & (32 >> i)) CodeCoeffInter(bs, qcoeff + i * 64, scan);
+    code_inter_blocks(bs, frame, qcoeff, cbp);
   }
-  const uint64_t end = BitstreamWritePos(bs);
-  if (stats) {
-    stats->vector_bits += static_cast<int32_t>(tex_start - mv_start);
-    stats->texture_bits += static_cast<int32_t>(end - tex_start);
-  }
+  count_bits(stats, bs, mv_start, tex_start);
 }
 
 void MBCodingBVOP(const FrameState* frame, const Macroblock* mb, const int16_t qcoeff[6 * 64], int32_t fcode,
@@ -348,14 +357,8 @@ void MBCodingBVOP(const FrameState* frame, const Macroblock* mb, const int16_t q
       break;
   }
   const uint64_t tex_start = BitstreamWritePos(bs);
-  const uint16_t* scan = inter_scan(frame);
-  for (int i = 0; i < 6; ++i)
-    if (cbp & (32 >> i)) CodeCoeffInter(bs, qcoeff + i * 64, scan);
-  const uint64_t end = BitstreamWritePos(bs);
-  if (stats) {
-    stats->vector_bits += static_cast<int32_t>(tex_start - mv_start);
-    stats->texture_bits += static_cast<int32_t>(end - tex_start);
-  }
+  code_inter_blocks(bs, frame, qcoeff, cbp);
+  count_bits(stats, bs, mv_start, tex_start);
 }
 
 // ---- readers ------------------------------------------------------------------------------
