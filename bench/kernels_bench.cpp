@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "image/interpolate8x8.h"
-#include "pixel/sad.h"
 #include "kernels/kernel_table.h"
+#include "pixel/sad.h"
 #include "utils/cpu.h"
 #include "utils/mem_transfer.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "image/image.h"
+#include "kernels/kernel_table.h"
 #include "motion/estimation_pvop.h"
 #include "motion/vop_type_decision.h"
-#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The exported entry points and the global services.
 #include <unistd.h>
 
+#include "kernels/kernel_table.h"
 #include "quor.h"
 #include "quor/dispatch.h"
-#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 

@@ -9,8 +9,8 @@
 
 #include "bitstream/bitstream.h"
 #include "bitstream/mbcoding.h"
-#include "test_paths.h"
 #include "kernels/kernel_table.h"
+#include "test_paths.h"
 #include "utils/cpu.h"
 
 namespace quor {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "dct/idct.h"
-#include "quor.h"
 #include "kernels/kernel_table.h"
+#include "quor.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "quor.h"
 #include "kernels/kernel_table.h"
+#include "quor.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "kernels/kernel_table.h"
 #include "quor.h"
 #include "records.h"
-#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "image/image.h"
 #include "image/interpolate8x8.h"
-#include "records.h"
 #include "kernels/kernel_table.h"
+#include "records.h"
 #include "utils/cpu.h"
 #include "utils/mem_align.h"
 

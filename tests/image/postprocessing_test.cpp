@@ -9,8 +9,8 @@
 
 #include "image/image.h"
 #include "image/postprocessing.h"
-#include "records.h"
 #include "kernels/kernel_table.h"
+#include "records.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "quor.h"
 #include "kernels/kernel_table.h"
+#include "quor.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "motion/estimation_common.h"
 #include "kernels/kernel_table.h"
+#include "motion/estimation_common.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "image/qpel.h"
-#include "motion/estimation_pvop.h"
-#include "pixel/sad.h"
-#include "motion/motion_fixture.h"
-#include "prediction/mbprediction.h"
 #include "kernels/kernel_table.h"
+#include "motion/estimation_pvop.h"
+#include "motion/motion_fixture.h"
+#include "pixel/sad.h"
+#include "prediction/mbprediction.h"
 #include "utils/cpu.h"
 
 namespace {

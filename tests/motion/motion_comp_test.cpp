@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "kernels/kernel_table.h"
 #include "motion/motion_comp.h"
 #include "motion/motion_fixture.h"
 #include "prediction/reconstruction.h"
-#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

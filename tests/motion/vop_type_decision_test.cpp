@@ -3,10 +3,10 @@
 #include <fstream>
 #include <vector>
 
+#include "kernels/kernel_table.h"
 #include "motion/motion_fixture.h"
 #include "motion/vop_type_decision.h"
 #include "test_paths.h"
-#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pixel/sad.h"
 #include "kernels/kernel_table.h"
+#include "pixel/sad.h"
 #include "utils/cpu.h"
 
 namespace {

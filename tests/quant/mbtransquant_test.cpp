@@ -14,10 +14,10 @@
 #include "bitstream/mbcoding.h"
 #include "dct/fdct.h"
 #include "dct/idct.h"
+#include "kernels/kernel_table.h"
 #include "quant/quant_h263.h"
 #include "quant/quant_matrix.h"
 #include "quant/quant_mpeg.h"
-#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 #include "utils/mem_transfer.h"
 

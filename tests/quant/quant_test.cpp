@@ -3,10 +3,10 @@
 #include <cstring>
 #include <random>
 
+#include "kernels/kernel_table.h"
 #include "quant/quant_h263.h"
 #include "quant/quant_matrix.h"
 #include "quant/quant_mpeg.h"
-#include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 
 namespace {

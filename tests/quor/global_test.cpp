@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quor.h"
 #include "kernels/kernel_table.h"
+#include "quor.h"
 #include "utils/cpu.h"
 
 namespace {
