@@ -22,8 +22,8 @@ best() { # best wall time in seconds of "$@" over $runs runs
   echo "$b"
 }
 printf "%-24s %8s %14s %14s %12s %12s\n" sequence frames simple_fps press_fps simple_bytes press_bytes
-for spec in cif_van_real.yuv:352:288 hd720_forest_zoom.yuv:1280:720 qcif_gizmo_real.yuv:176:144; do
-  IFS=: read -r name w h <<<"$spec"
+for entry in cif_van_real.yuv:352:288 hd720_forest_zoom.yuv:1280:720 qcif_gizmo_real.yuv:176:144; do
+  IFS=: read -r name w h <<<"$entry"
   src=$content/$name
   [ -f "$src" ] || { echo "($src not found)"; continue; }
   frames=$(( $(stat -c %s "$src") / (w * h * 3 / 2) ))

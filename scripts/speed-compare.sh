@@ -51,8 +51,8 @@ export -f peer_enc
 
 echo "# encode, 1 thread, 300 frames: frames per second by wall time (CPU nanoseconds per pixel)"
 printf "%-8s %16s %16s %16s %16s\n" size quor quor_4mv peer peer_q4
-for spec in qcif_gizmo_real.yuv:176:144 cif_van_real.yuv:352:288 hd720_forest_zoom.yuv:1280:720; do
-  IFS=: read -r name w h <<<"$spec"
+for entry in qcif_gizmo_real.yuv:176:144 cif_van_real.yuv:352:288 hd720_forest_zoom.yuv:1280:720; do
+  IFS=: read -r name w h <<<"$entry"
   in=$(loop300 "$name" "$w" "$h")
   line=$(printf "%-8s" "${w}x${h}")
   for t in "$(best "$build/simple_encoder" -w "$w" -h "$h" "$in" "$work/q.m4v")" \

@@ -5,7 +5,6 @@
 #pragma once
 #include <cstdint>
 
-#include "pixel/psnr.h"  // plane_sse and sse_to_PSNR, formerly declared here
 #include "quor.h"
 
 namespace quor {

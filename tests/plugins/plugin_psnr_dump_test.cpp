@@ -10,6 +10,7 @@
 
 #include "decoder/decode_util.h"
 #include "image/image.h"
+#include "pixel/psnr.h"
 #include "plugins/plugin_test_util.h"
 
 namespace fs = std::filesystem;

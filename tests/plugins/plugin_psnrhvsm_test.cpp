@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "pixel/psnr.h"
 #include "plugins/plugin_test_util.h"
 #include "plugins/plugins.h"
 
