@@ -81,8 +81,9 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
     }
     add_acdc(mb, i, levels, scaler, predictors, dec->hdr.encoder_build);
     dequant_intra(dec, data[i], levels, quant, scaler);
-    idct(data[i]);
   }
+  // Transformed apart from the reading: its loads find the stores of the dequantiser retired.
+  for (int i = 0; i < 6; i++) idct(data[i]);
   uint8_t* py = dec->cur.y + 16 * y * stride + 16 * x;
   int lstride = stride, next = 8 * stride;
   if (dec->interlacing && mb->dct_type) {
@@ -100,7 +101,7 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
 
 int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t* pu, uint8_t* pv,
                       const Macroblock* mb) {
-  alignas(64) int16_t data[64];
+  alignas(64) int16_t data[6][64];
   const int stride = dec->edged_width, cstride = stride / 2;
   int lstride = stride, next = 8 * stride;
   if (dec->interlacing && mb->dct_type) {
@@ -110,16 +111,26 @@ int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t
   const int scan = dec->alt_scan ? SCAN_ALT_VERTICAL : SCAN_ZIGZAG;
   const int quant = mb->quant;
   uint8_t* const dst[6] = {py, py + 8, py + next, py + next + 8, pu, pv};
-  for (int i = 0; i < 6; i++) {
-    if (!(cbp & (32 >> i))) continue;
-    clear_block(data);
-    const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data, scan, quant, inter_matrix(dec))
-                                      : get_inter_block_h263(bs, data, scan, quant);
-    if (r < 0) return -1;
-    idct(data);
-    transfer_16to8add(dst[i], data, i < 4 ? lstride : cstride);
+  // Every block is read first and transformed afterwards: the transform's wide loads then find
+  // the reader's narrow stores retired instead of waiting for them. A block that fails to read
+  // ends the macroblock with the blocks before it added, as when each is added at once.
+  int read = 0, status = 0;
+  for (; read < 6; read++) {
+    if (!(cbp & (32 >> read))) continue;
+    clear_block(data[read]);
+    const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data[read], scan, quant, inter_matrix(dec))
+                                      : get_inter_block_h263(bs, data[read], scan, quant);
+    if (r < 0) {
+      status = -1;
+      break;
+    }
   }
-  return 0;
+  for (int i = 0; i < read; i++) {
+    if (!(cbp & (32 >> i))) continue;
+    idct(data[i]);
+    transfer_16to8add(dst[i], data[i], i < 4 ? lstride : cstride);
+  }
+  return status;
 }
 
 void decoder_mb_copy(Decoder* dec, int x, int y) {
