@@ -368,13 +368,14 @@ int after(Pass2* s, const PluginData* d) {
   const int t = type_index(d->type);
   if (d->quant >= 0 && d->quant < 32) s->quant_histogram[t][d->quant]++;
   if (d->type == QUOR_TYPE_IVOP) {
-    // The intra frame's miss is spread over the frames up to the next key frame. The key frame
-    // is found by its number: a run that starts at a later frame (a segment), or an intra frame
-    // the first pass did not have, would otherwise take another group's distance.
-    const auto first = s->keyframe_index.begin(), last = s->keyframe_index.end() - 1;  // without the sentinel
+    // The intra frame's miss is spread over the frames up to the next key frame (the end of the
+    // statistics for the last one). It is found by this frame's number: a run that starts at a
+    // later frame (a segment), or an intra frame the first pass did not have, would otherwise
+    // take another group's distance.
+    const auto first = s->keyframe_index.begin(), last = s->keyframe_index.end() - 1;  // last: the sentinel
     const auto next = std::upper_bound(first, last, d->frame_number);
     s->keyframe_pos = size_t(next - first);
-    const int32_t dist = next != last ? *next - d->frame_number : 0;
+    const int32_t dist = *next - d->frame_number;
     s->overflow += s->kf_overflow;
     s->kf_overflow = double(e.desired_length) - actual;
     if (dist > 1) {

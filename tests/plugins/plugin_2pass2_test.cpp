@@ -368,9 +368,9 @@ double segment_miss(const TempFile& file, int32_t first, int32_t end) {
 }  // namespace
 
 // Segments of 60, 20 and 20 frames, each begun by a key frame: a segment's intra miss is spread
-// over its own frames (up to the next key frame, or booked at once in the last group), so each
-// segment lands near its share of the size (2.6 % and 0.2 % off for the short ones, where
-// the first group's distance gave 7.3 % each).
+// over its own frames (up to the next key frame, the end of the statistics for the last), so
+// each lands near its share of the size (2.6 % off for the short ones, where the first group's
+// distance gave 7.3 %).
 TEST(Plugin2Pass2, SegmentSecondPassSpreadsItsKeyFrameMissOverItsOwnGroup) {
   TempFile file("stats");
   std::string s = "# header\n";
