@@ -19,6 +19,9 @@ namespace {
 inline void interp8(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride, int rounding) {
   halfpel8x8(cur + y * stride + x, ref + y * stride + x, dx, dy, stride, rounding);
 }
+inline void interp16(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride, int rounding) {
+  halfpel16x16(cur + y * stride + x, ref + y * stride + x, dx, dy, stride, rounding);
+}
 inline void interp8_add(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride) {
   halfpel8x8_add(cur + y * stride + x, ref + y * stride + x, dx, dy, stride);
 }
@@ -137,10 +140,7 @@ void decoder_mb_copy(Decoder* dec, int x, int y) {
   const int stride = dec->edged_width, cstride = stride / 2;
   const uint8_t* sy = dec->refs[0].y + 16 * y * stride + 16 * x;
   uint8_t* dy = dec->cur.y + 16 * y * stride + 16 * x;
-  transfer8x8_copy(dy, sy, stride);
-  transfer8x8_copy(dy + 8, sy + 8, stride);
-  transfer8x8_copy(dy + 8 * stride, sy + 8 * stride, stride);
-  transfer8x8_copy(dy + 8 * stride + 8, sy + 8 * stride + 8, stride);
+  transfer16x16_copy(dy, sy, stride);
   const int co = 8 * y * cstride + 8 * x;
   transfer8x8_copy(dec->cur.u + co, dec->refs[0].u + co, cstride);
   transfer8x8_copy(dec->cur.v + co, dec->refs[0].v + co, cstride);
@@ -160,10 +160,7 @@ int decoder_mbinter(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstre
       interpolate16x16_quarterpel(dec->cur.y + py * stride + px, r.y, dec->qtmp.y, px, py, mv[0].x, mv[0].y,
                                   stride, rounding);
     } else {
-      interp8(dec->cur.y, r.y, px, py, mv[0].x, mv[0].y, stride, rounding);
-      interp8(dec->cur.y, r.y, px + 8, py, mv[0].x, mv[0].y, stride, rounding);
-      interp8(dec->cur.y, r.y, px, py + 8, mv[0].x, mv[0].y, stride, rounding);
-      interp8(dec->cur.y, r.y, px + 8, py + 8, mv[0].x, mv[0].y, stride, rounding);
+      interp16(dec->cur.y, r.y, px, py, mv[0].x, mv[0].y, stride, rounding);
     }
   } else {
     c = chroma_vector_four(dec, mv);
@@ -309,13 +306,17 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
     interpolate16x16_quarterpel(cy, fwd.y, dec->qtmp.y, px, py, fv[0].x, fv[0].y, stride, 0);
     interpolate16x16_add_quarterpel(cy, bwd.y, dec->qtmp.y, px, py, bv[0].x, bv[0].y, stride, 0);
   } else {
-    for (int k = 0; k < 4; k++) {
-      const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
-      const Vector f = direct ? fv[k] : fv[0];
-      if (qpel)
-        interpolate8x8_quarterpel(dec->cur.y + by * stride + bx, fwd.y, dec->qtmp.y, bx, by, f.x, f.y, stride, 0);
-      else
-        interp8(dec->cur.y, fwd.y, bx, by, f.x, f.y, stride, 0);
+    if (!qpel && !direct) {
+      interp16(dec->cur.y, fwd.y, px, py, fv[0].x, fv[0].y, stride, 0);
+    } else {
+      for (int k = 0; k < 4; k++) {
+        const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
+        const Vector f = direct ? fv[k] : fv[0];
+        if (qpel)
+          interpolate8x8_quarterpel(dec->cur.y + by * stride + bx, fwd.y, dec->qtmp.y, bx, by, f.x, f.y, stride, 0);
+        else
+          interp8(dec->cur.y, fwd.y, bx, by, f.x, f.y, stride, 0);
+      }
     }
     for (int k = 0; k < 4; k++) {
       const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
