@@ -15,6 +15,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#define HAVE_READ_AHEAD 1
+#endif
 
 #include "common/files.h"
 #include "common/y4m.h"
@@ -181,6 +185,51 @@ static int read_picture(FILE *in, int y4m, unsigned char *buf, size_t size) {
   return got == size ? 1 : -1;
 }
 
+/* With -threads above 1 the next picture is read on a thread of its own while the encoder
+ * codes the last one; only one read is ever in flight, so the input is still read in order. */
+typedef struct {
+  FILE *in;
+  int y4m;
+  unsigned char *buf;
+  size_t size;
+  int result;
+  int running;
+#ifdef HAVE_READ_AHEAD
+  pthread_t thread;
+#endif
+} read_ahead;
+
+#ifdef HAVE_READ_AHEAD
+static void *read_ahead_main(void *arg) {
+  read_ahead *r = (read_ahead *)arg;
+  r->result = read_picture(r->in, r->y4m, r->buf, r->size);
+  return NULL;
+}
+#endif
+
+/* Starts reading into buf; where no thread can start the read happens now. */
+static void read_ahead_start(read_ahead *r, unsigned char *buf) {
+  r->buf = buf;
+#ifdef HAVE_READ_AHEAD
+  if (pthread_create(&r->thread, NULL, read_ahead_main, r) == 0) {
+    r->running = 1;
+    return;
+  }
+#endif
+  r->result = read_picture(r->in, r->y4m, buf, r->size);
+}
+
+/* The result of the last read started (see read_picture). */
+static int read_ahead_finish(read_ahead *r) {
+#ifdef HAVE_READ_AHEAD
+  if (r->running) {
+    pthread_join(r->thread, NULL);
+    r->running = 0;
+  }
+#endif
+  return r->result;
+}
+
 /* log10 without the maths library: decades first, then the atanh series of ln. */
 static double log10_of(double x) {
   double decades = 0, t, t2, term, sum = 0;
@@ -221,7 +270,9 @@ int main(int argc, char **argv) {
   double sse[3] = {0, 0, 0};
   FILE *in, *out, *report = stdout;
   cli_output out_file = {NULL, NULL, 0}, recon_out = {NULL, NULL, 0};
-  unsigned char *picture, *stream;
+  unsigned char *pictures_buf[2] = {NULL, NULL}, *picture, *stream;
+  read_ahead ahead;
+  int next = 0;
   size_t picture_size, stream_size;
   global_init_params init;
   encoder_create_params create;
@@ -514,9 +565,14 @@ int main(int argc, char **argv) {
   picture_size = (size_t)width * height + 2 * ((size_t)(width / 2) * (height / 2));
   /* Packed mode returns a reference frame and a B-frame in one call. */
   stream_size = (size_t)QUOR_ENC_MAX_FRAME_BYTES(width, height) * (packed ? 2 : 1);
-  picture = malloc(picture_size);
+  pictures_buf[0] = malloc(picture_size);
+  pictures_buf[1] = threads > 1 ? malloc(picture_size) : pictures_buf[0];
   stream = malloc(stream_size);
-  if (!out || !picture || !stream) {
+  memset(&ahead, 0, sizeof ahead);
+  ahead.in = in;
+  ahead.y4m = y4m;
+  ahead.size = picture_size;
+  if (!out || !pictures_buf[0] || !pictures_buf[1] || !stream) {
     if (out)
       fprintf(stderr, "out of memory\n");
     else
@@ -525,8 +581,19 @@ int main(int argc, char **argv) {
     goto done;
   }
 
+  if (threads > 1) read_ahead_start(&ahead, pictures_buf[0]);
   for (;;) {
-    int r = read_picture(in, y4m, picture, picture_size), bytes;
+    int r, bytes;
+    if (threads > 1) {
+      r = read_ahead_finish(&ahead);
+      picture = ahead.buf;
+      /* The encoder has taken its copy of the last picture: its buffer takes the one after. */
+      next = 1 - next;
+      if (r > 0) read_ahead_start(&ahead, pictures_buf[next]);
+    } else {
+      picture = pictures_buf[0];
+      r = read_picture(in, y4m, picture, picture_size);
+    }
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
     set_flags(&tools, &frame);
@@ -609,6 +676,7 @@ int main(int argc, char **argv) {
   }
 
 done:
+  read_ahead_finish(&ahead);
   if (quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL) < 0) {
     if (pass1_name)
       fprintf(stderr, "cannot write the statistics file %s\n", pass1_name);
@@ -620,7 +688,8 @@ done:
     fprintf(stderr, "cannot write %s\n", recon_name);
     status = 1;
   }
-  free(picture);
+  if (pictures_buf[1] != pictures_buf[0]) free(pictures_buf[1]);
+  free(pictures_buf[0]);
   free(stream);
   if (out && fflush(out) != 0 && status == 0) {
     fprintf(stderr, "cannot write %s\n", out_name);
