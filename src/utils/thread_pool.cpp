@@ -12,7 +12,7 @@ namespace {
 
 // How long a thread spins for the next run or the end of one before it sleeps: the gaps
 // between the runs of a frame are shorter, so the threads rarely need a system call to wake.
-constexpr auto kSpin = std::chrono::microseconds(200);
+constexpr auto kSpin = std::chrono::microseconds(1000);
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
