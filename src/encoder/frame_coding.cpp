@@ -247,13 +247,13 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   frame_call(enc, f);
 
   if (gmc) estimate_global_motion(enc, f, ref);
-  search_motion(enc, f, ref);
+  search_and_rebuild(enc, f, ref);
   if (f->coding_type == VOP_TYPE_S) cover_gmc_vectors(p, f);
 
   set_time_fields(enc, f);
   VopWriteParams v = vop_params(enc, f, f->vop_quant);
   if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return PResult::kFailed;
-  if (!code_slices(enc, f, bs, SliceCodeP)) return PResult::kFailed;
+  if (!write_predicted_slices(enc, f, bs)) return PResult::kFailed;
   f->length = frame_length(bs, start);
 
   // Vector range of the next frame from the spread of this one's vectors.
