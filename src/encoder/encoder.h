@@ -157,8 +157,9 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
 void interpolate_reference(Encoder* enc, const Image* reference, Image* h, Image* v, Image* hv, int rounding);
 // P- and S-frame motion search, each job's rows on its own thread where there are workers;
 // each row but a job's last is rebuilt (compensation, transform, reconstruction) right after
-// the search of the row below it.
-void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* reference);
+// the search of the row below it. With build_planes the half-sample planes of the reference
+// (rounding of frame) are built first, or in bands ahead of the search when there is one job.
+void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* reference, bool build_planes);
 // Then, once the frame's fcode is known, the jobs' last rows and the bits of every row.
 bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 // The same for a B-frame between the encoder's reference (past) and current (future) frames.

@@ -257,19 +257,62 @@ void rebuild_row_p(SliceJob* job, int32_t y, SliceCursor* c) {
   }
 }
 
+// The half-sample planes of the reference built band by band just ahead of the rows the search
+// reaches, so that the search and the reconstruction find them in cache.
+class PlaneBands {
+ public:
+  PlaneBands(const Encoder* enc, const Image* reference, int rounding)
+      : p_(enc->params), enc_(enc), reference_(reference), rounding_(rounding),
+        six_tap_((p_.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0),
+        rows_(image_interpolate_rows(uint32_t(p_.edged_height))) {}
+
+  // Every band that the search of macroblock row y (vectors within fcode) can read.
+  void reach(int32_t y, int32_t fcode) {
+    // Band b holds rows -32 + 8b to -25 + 8b; a vector reaches 8 << fcode rows down, a candidate
+    // 16 rows more and the six-tap filters 3; the rest is a margin.
+    const int32_t bottom = 16 * (y + 1) + (8 << fcode) + 48;
+    build(std::min(rows_, (bottom + 32) / 8 + 1));
+  }
+  void finish() { build(rows_); }
+
+ private:
+  void build(int32_t end) {
+    // The diagonal six-tap plane filters the horizontal plane over the next band as well.
+    const int32_t end0 = std::min(rows_, end + 1);
+    band(0, end0);
+    band(1, end0 == rows_ ? rows_ : end);
+  }
+  void band(int pass, int32_t end) {
+    if (end <= done_[pass]) return;
+    const Encoder* e = enc_;
+    image_interpolate_band(reference_->y, e->inter_h.y, e->inter_v.y, e->inter_hv.y, uint32_t(p_.edged_width),
+                           uint32_t(p_.edged_height), six_tap_, rounding_, done_[pass], end, pass);
+    done_[pass] = end;
+  }
+
+  const CodecParams& p_;
+  const Encoder* enc_;
+  const Image* reference_;
+  int rounding_, six_tap_;
+  int32_t rows_;
+  int32_t done_[2] = {0, 0};
+};
+
 // The search of row y reads the rows above it as the search left them (vectors, costs, modes),
 // so row y - 1 is rebuilt only after it. A job's last row waits for SliceCodeP: the next job's
 // search reads it, possibly at the same time.
-void search_and_rebuild_rows(SliceJob* job, const FrameState* reference, MotionRows* rows) {
+void search_and_rebuild_rows(SliceJob* job, const FrameState* reference, MotionRows* rows, PlaneBands* bands) {
   Encoder* enc = job->enc;
   job->rebuilt = SliceCursor{-1, -1, 0};
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    if (bands) bands->reach(y, job->frame->fcode);
     rows->first_row = y;
     rows->end_row = y + 1;
     MotionEstimationRows(&job->params, job->frame, reference, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
                          &enc->gmc_image, enc->slice_count, rows);
     if (y > job->first_row) rebuild_row_p(job, y - 1, &job->rebuilt);
   }
+  if (bands) bands->finish();
 }
 
 // The rest of a job's rows after search_and_rebuild: its last row rebuilt, then the draft with
@@ -434,7 +477,7 @@ void interpolate_reference(Encoder* enc, const Image* reference, Image* h, Image
     });
 }
 
-void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* reference) {
+void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* reference, bool build_planes) {
   const int32_t count = assign_jobs(enc, frame);
   MotionRows rows[kMaxJobs];
   for (int32_t i = 0; i < count; ++i) {
@@ -445,7 +488,15 @@ void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* refer
     BitstreamInitWriter(&job.draft_bs, job.draft, job.draft_size);
   }
   MotionEstimationStart(frame);
-  run_jobs(enc, count, [&](int i) { search_and_rebuild_rows(&enc->jobs[i], reference, &rows[i]); });
+  if (build_planes && count == 1) {
+    PlaneBands bands(enc, &reference->image, frame->rounding_type);
+    search_and_rebuild_rows(&enc->jobs[0], reference, &rows[0], &bands);
+  } else {
+    if (build_planes)
+      interpolate_reference(enc, &reference->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                            frame->rounding_type);
+    run_jobs(enc, count, [&](int i) { search_and_rebuild_rows(&enc->jobs[i], reference, &rows[i], nullptr); });
+  }
   MotionEstimationFinish(frame, rows, count);
 }
 
