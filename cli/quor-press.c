@@ -84,8 +84,14 @@ static int check_settings(press_settings *s, int *status) {
       fprintf(stderr, "Parameter conflict: Do not specify both -bitrate and -size\n");
       return 0;
     }
+    if (s->frames <= s->start) {
+      fprintf(stderr, "Bad target size; no frames to encode between start frame %d and frame limit %d\n", s->start,
+              s->frames);
+      return 0;
+    }
     {
-      double rate = 1024.0f * s->framerate * ((float)(s->size_kb * 8LL) / (float)s->frames);
+      /* The frames coded: those from the start frame up to the limit. */
+      double rate = 1024.0f * s->framerate * ((float)(s->size_kb * 8LL) / (float)(s->frames - s->start));
       s->bitrate = rate >= 2147483647.0 ? 2147483647 : (int)rate;
     }
   }

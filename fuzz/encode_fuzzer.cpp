@@ -347,6 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Checker check;
   const int frames = 1 + in.u8() % 5;
   int coded = 0;        // frames returned with bytes
+  int reported = 0;     // frames reported in the statistics (once each, display order)
   bool lost = false;    // a frame refused for want of room: the encoder resumes with an intra frame
   bool mismatch_possible = false;
   // The chroma the encoder keeps for a luma-only frame is not what the stream carries (the
@@ -356,7 +357,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool backwards = false;
   uint8_t intra_matrix[64], inter_matrix[64];
   Source src;
-  for (int i = 0; i <= frames + 1; i++) {
+  // Flush calls until the end of the stream: up to two B-frames and the held report.
+  for (int i = 0; i <= frames + 4; i++) {
     const bool flush = i >= frames;
     encoder_frame_params f{};
     f.version = QUOR_VERSION;
@@ -404,6 +406,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::getenv("QUOR_FUZZ_VERBOSE"))
       std::fprintf(stderr, "frame %d: time %d vol %#x vop %#x me %#x type %d quant %d csp %#x length %d -> %d (type %d)\n", i,
                    f.time_increment, f.vol_flags, f.vop_flags, f.motion_flags, f.type, f.quant, f.input.csp, length, r, s.type);
+    if (r >= 0 || r == QUOR_E_END_OF_STREAM)
+      if (s.type >= QUOR_TYPE_IVOP && s.type <= QUOR_TYPE_SVOP) reported++;
     if (flush && r == QUOR_E_END_OF_STREAM) break;
     if (r < 0) {
       if (r == expected_fail) continue;
@@ -427,14 +431,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       coded++;
     }
   }
-  (void)lost;
   if (quor_encore(enc, QUOR_OP_DESTROY, nullptr, nullptr) != 0) fault("destroy failed");
   check.finish();
   if (with_plugin && recon.created && !recon.destroyed) fault("plug-in not destroyed");
   if (!mismatch_possible) {
-    // With B-frames a call may return two pictures (packed), a placeholder or a frame held back:
-    // the count is not compared then (an open question, kept apart from the picture check).
-    const int expected = c.max_bframes <= 0 ? coded : -1;
+    // With B-frames a call may return two pictures (packed), a placeholder or a frame held
+    // back: each frame is reported once, and a refused call may take stored B-frames with it.
+    const int expected = c.max_bframes <= 0 ? coded : lost ? -1 : reported;
     if (expected >= 0 && int(check.pictures.size()) != expected) {
       std::fprintf(stderr, "decoded %zu of %d frames\n", check.pictures.size(), expected);
       fault("decoded picture count differs");

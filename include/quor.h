@@ -590,6 +590,9 @@ QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
  *   with nothing delivered (type QUOR_TYPE_NOTHING); from a damaged macroblock on, the rest
  *   of the picture keeps the samples of the latest reference and is delivered. Pictures
  *   before the first intra picture, and B pictures without both references, are skipped.
+ *   Every picture is delivered once and in display order, whatever mix of calls with and
+ *   without QUOR_DEC_LOW_DELAY (flush calls included) the caller makes; with it, a packed
+ *   stream's reference comes at once unless a B picture is packed behind it.
  *   A layer with data partitioning and reversible codes or interlacing fails with
  *   QUOR_E_FAILED and its pictures are skipped. QUOR_E_NO_MEMORY on a size change leaves a
  *   decoder that skips pictures until the next sequence header and can still be destroyed.

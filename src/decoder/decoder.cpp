@@ -147,9 +147,13 @@ int bytes_used(const Bitstream* bs, int32_t length, bool round_up) {
   return int(std::min<uint64_t>(bytes, uint64_t(length)));
 }
 
-// A reference is held back for reordering (a flush would deliver it).
-bool holds_reference(const StreamHeaders& h, int32_t frames, bool low_delay_call) {
-  return !((low_delay_call && h.packed_stream) || h.low_delay || frames < 1);
+// A reference is held back that no call has delivered yet (a flush would deliver it).
+bool holds_reference(const Decoder* dec) { return dec->frames >= 1 && !dec->ref_delivered; }
+
+// Delivers the held reference; each reference reaches the caller once, whatever calls ask.
+void deliver_reference(Decoder* dec, dec_frame* frame, dec_stats* stats) {
+  decoder_output(dec, &dec->refs[0], dec->last_mbs, frame, stats, dec->previous_coding_type);
+  dec->ref_delivered = 1;
 }
 
 // A picture size the caller has not been told of.
@@ -171,7 +175,8 @@ void report_vol(Decoder* dec, dec_stats* stats) {
   dec->told_height = dec->hdr.height;
 }
 
-void rotate_references(Decoder* dec, int coding_type) {
+// cur becomes refs[0]; delivered: cur has already gone to the caller.
+void rotate_references(Decoder* dec, int coding_type, bool delivered) {
   image_swap(&dec->refs[0], &dec->refs[1]);
   std::swap(dec->edges_done[0], dec->edges_done[1]);
   image_swap(&dec->cur, &dec->refs[0]);
@@ -179,6 +184,7 @@ void rotate_references(Decoder* dec, int coding_type) {
   std::swap(dec->mbs, dec->last_mbs);
   std::swap(dec->cur_concealed, dec->ref_concealed);
   dec->previous_coding_type = coding_type;
+  dec->ref_delivered = delivered ? 1 : 0;
   dec->frames++;
 }
 
@@ -241,7 +247,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
   dec->output_failed = 0;
   report_nothing(stats);
 
-  if (frame->length < 0 && !holds_reference(dec->hdr, dec->frames, low_delay_call)) return QUOR_E_END_OF_STREAM;
+  if (frame->length < 0 && !holds_reference(dec)) return QUOR_E_END_OF_STREAM;
   if (dec->resize_pending) {
     dec->resize_pending = 0;
     if (decoder_resize(dec) < 0) return QUOR_E_NO_MEMORY;
@@ -256,7 +262,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     return r;
 
   if (frame->length < 0) {  // flush the held reference
-    decoder_output(dec, &dec->refs[0], dec->last_mbs, frame, stats, dec->previous_coding_type);
+    deliver_reference(dec, frame, stats);
     dec->frames = 0;
     return 0;
   }
@@ -270,7 +276,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     return 1;
   }
 
-  bool restarted = false, delivered = false, decoded_reference = false;
+  bool restarted = false, delivered = false, decoded_reference = false, shown = false;
   for (;;) {
     const StreamHeaders before = dec->hdr;
     const int type = BitstreamReadHeaders(&bs, &dec->hdr, &dec->vop);
@@ -293,12 +299,12 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
       // Reversible VLC texture and interlaced partitioned data are not decoded: refuse the
       // layer rather than show garbage.
       dec->unsupported = dec->hdr.data_partitioned && (dec->hdr.reversible_vlc || dec->hdr.interlaced);
-      if (type == HEADERS_VOL_RESIZED && holds_reference(before, dec->frames, low_delay_call)) {
+      if (type == HEADERS_VOL_RESIZED && holds_reference(dec)) {
         // The reference of the old size held back for reordering is delivered first, as the
         // stream's parameters had it; the new pictures are made at the next call.
         const StreamHeaders now = dec->hdr;
         dec->hdr = before;
-        decoder_output(dec, &dec->refs[0], dec->last_mbs, frame, stats, dec->previous_coding_type);
+        deliver_reference(dec, frame, stats);
         dec->hdr = now;
         dec->frames = 0;
         dec->resize_pending = 1;
@@ -330,9 +336,14 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     dec->cur_concealed = 0;
 
     if (type == VOP_TYPE_N && dec->hdr.packed_stream) {
-      if (low_delay_call && dec->frames > 0) {
-        decoder_output(dec, &dec->refs[0], dec->last_mbs, frame, stats, dec->previous_coding_type);
+      // The placeholder of the reference held behind packed B-VOPs.
+      if (low_delay_call && holds_reference(dec)) {
+        deliver_reference(dec, frame, stats);
         delivered = true;
+      } else if (low_delay_call && dec->frames > 0) {
+        // Already delivered: shown again, but not as a new picture.
+        decoder_output(dec, &dec->refs[0], nullptr, frame, stats, kNoPicture);
+        shown = true;
       }
     } else if (type == VOP_TYPE_B) {
       if (dec->hdr.low_delay) dec->hdr.low_delay = 0;
@@ -369,30 +380,33 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
           break;
       }
       decoded_reference = true;
-      if (low_delay_call && dec->hdr.packed_stream) {
+      bool cur_delivered = false;
+      if (holds_reference(dec)) {
+        // The reference before it comes first, also when a low-delay call follows plain
+        // ones; a B-VOP packed behind this one is left to the next call.
+        deliver_reference(dec, frame, stats);
+        delivered = true;
+      } else if (low_delay_call && dec->hdr.packed_stream) {
         // held back: the B-VOP packed behind it comes first
       } else if (dec->hdr.low_delay) {
         decoder_output(dec, &dec->cur, dec->mbs, frame, stats, type);
-        delivered = true;
-      } else if (dec->frames >= 1) {
-        decoder_output(dec, &dec->refs[0], dec->last_mbs, frame, stats, dec->previous_coding_type);
-        delivered = true;
+        delivered = cur_delivered = true;
       }
-      rotate_references(dec, type);
+      rotate_references(dec, type, cur_delivered);
     }
     const uint64_t vop_end_bits = uint64_t(bs.rend - bs.rstart) * 8;
     const uint64_t read = std::min(BitstreamPos(&bs), vop_end_bits);
     bs.rend = input_end;
     BitstreamSeekBit(&bs, read);
-    if (low_delay_call && dec->hdr.packed_stream && !delivered && !restarted) {
+    if (low_delay_call && dec->hdr.packed_stream && !delivered && !shown && !restarted) {
       restarted = true;
       continue;
     }
     break;
   }
-  if (low_delay_call && !delivered) {
-    if (decoded_reference && dec->hdr.packed_stream) {
-      decoder_output(dec, &dec->refs[0], dec->last_mbs, frame, stats, dec->previous_coding_type);
+  if (low_delay_call && !delivered && !shown) {
+    if (decoded_reference && dec->hdr.packed_stream && holds_reference(dec)) {
+      deliver_reference(dec, frame, stats);
     } else if (dec->cur.y && dec->width > 0) {
       image_clear(&dec->cur, dec->width, dec->height, dec->edged_width, 0, 128, 128);
       decoder_output(dec, &dec->cur, nullptr, frame, stats, kNoPicture);

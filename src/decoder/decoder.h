@@ -34,6 +34,8 @@ struct Decoder {
   Macroblock* last_mbs;  // of refs[0]
   int32_t previous_coding_type;
   int32_t frames;
+  // refs[0] has gone to the caller (low-delay delivery): no later call delivers it again.
+  int32_t ref_delivered;
   Vector p_fmv[2], p_bmv[2];  // B-VOP vector predictors, per field
   int32_t t_frame;             // ticks of one frame, learnt from the first B-VOP (field direct mode)
   int32_t edges_done[2];

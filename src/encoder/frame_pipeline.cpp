@@ -155,6 +155,9 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
       if (!packed || store.stored > 0) {
         store.flush_pending = 1;
         store.report_held = packed ? 0 : 1;
+        // Packed, the first B-frame joins this output as after any reference: a reference
+        // alone in its output is shown at once by a low-delay decoder, before that B-frame.
+        if (packed) continue;
         return finish();
       }
       report(enc, f, &enc->source, stats);

@@ -54,7 +54,7 @@ struct Pass2 {
   double desired_total, actual_total;
   double model_actual[3], model_predicted[3];
   int32_t frame_counter;
-  size_t keyframe_pos;
+  size_t keyframe_pos;  // entry of keyframe_index after the latest intra frame
 };
 
 int32_t type_index(int32_t type) { return type == 1 ? kI : (type == 3 ? kB : kP); }
@@ -368,11 +368,14 @@ int after(Pass2* s, const PluginData* d) {
   const int t = type_index(d->type);
   if (d->quant >= 0 && d->quant < 32) s->quant_histogram[t][d->quant]++;
   if (d->type == QUOR_TYPE_IVOP) {
-    // The intra frame's miss is spread over the frames up to the next key frame.
-    const size_t keyframes = s->keyframe_index.size() - 1;
-    const int32_t dist = s->keyframe_pos + 1 < keyframes
-                             ? s->keyframe_index[s->keyframe_pos + 1] - s->keyframe_index[s->keyframe_pos]
-                             : 0;
+    // The intra frame's miss is spread over the frames up to the next key frame (the end of the
+    // statistics for the last one). It is found by this frame's number: a run that starts at a
+    // later frame (a segment), or an intra frame the first pass did not have, would otherwise
+    // take another group's distance.
+    const auto first = s->keyframe_index.begin(), last = s->keyframe_index.end() - 1;  // last: the sentinel
+    const auto next = std::upper_bound(first, last, d->frame_number);
+    s->keyframe_pos = size_t(next - first);
+    const int32_t dist = *next - d->frame_number;
     s->overflow += s->kf_overflow;
     s->kf_overflow = double(e.desired_length) - actual;
     if (dist > 1) {
@@ -381,7 +384,6 @@ int after(Pass2* s, const PluginData* d) {
       s->overflow += s->kf_overflow;
       s->kf_overflow = s->kf_overflow_step = 0;
     }
-    s->keyframe_pos++;
   } else {
     s->overflow += s->kf_overflow_step + (double(e.desired_length) - actual);
     s->kf_overflow -= s->kf_overflow_step;

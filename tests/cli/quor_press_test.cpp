@@ -359,6 +359,8 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
       {"-i missing.yuv -w 16 -h 16", kRefused, "Error opening input file missing.yuv\n"},
       {"-i adir -w 16 -h 16", kRefused, "Error opening input file adir\n"},
       {in + "-size 100", kRefused, "Bad target size; number of input frames unknown\n"},
+      {in + "-size 100 -start 2 -frames 2", kRefused,
+       "Bad target size; no frames to encode between start frame 2 and frame limit 2\n"},
       {in + "-size 100 -frames 2 -bitrate 800", kRefused,
        "Parameter conflict: Do not specify both -bitrate and -size\n"},
       {in + "-csp nv12", kRefused, ">Invalid colorspace\n"},
@@ -419,6 +421,17 @@ TEST_F(Press, RateControlModes) {
   // The first pass codes at quantizer 2; the second aims lower.
   EXPECT_LT(slurp(dir_ / "pass2.m4v").size(), slurp(dir_ / "pass1.m4v").size() * 3 / 4);
   EXPECT_EQ(r.out.find("quants =  2 / 2.00 /  2"), std::string::npos) << r.out;
+  // A target size is shared by the frames coded: 3 KB over the 6 frames from 6 to 12 is
+  // 102400 bits/s at 25 per second (over 12 frames it would be half of that).
+  const struct {
+    const char *rate, *out;
+  } segment[] = {{"-size 3", "size.m4v"}, {"-bitrate 102400", "six.m4v"}, {"-bitrate 51200", "twelve.m4v"}};
+  for (const auto& g : segment) {
+    r = run(in + g.rate + " -start 6 -frames 12 -o " + g.out);
+    ASSERT_EQ(r.status, 0) << g.rate << "\n" << r.err;
+  }
+  EXPECT_TRUE(slurp(dir_ / "size.m4v") == slurp(dir_ / "six.m4v"));
+  EXPECT_FALSE(slurp(dir_ / "six.m4v") == slurp(dir_ / "twelve.m4v")) << "the rates must make a difference";
 }
 
 // A per-frame file that cannot be written completely ends the run.

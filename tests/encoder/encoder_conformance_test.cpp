@@ -684,6 +684,15 @@ TEST(BFrameOrder, FlushCodesTheLastPendingBFrameAsP) {
     Session s;
     run_session(packed ? "flush_packed" : "flush", cp, pics, {{0, I}, {1, B}, {2, B}}, &s);
     EXPECT_EQ(s.rec.types, (std::vector<int>{I, B, P}));
+    if (!packed) continue;
+    // As after any reference, the first B-frame joins the P-frame's output: a reference alone
+    // would be shown at once by a low-delay decoder, before the B-frame of the next output.
+    ASSERT_EQ(s.lengths.size(), 6u);
+    EXPECT_GT(s.lengths[3], 0);
+    EXPECT_EQ(s.stats_types[3], B);
+    EXPECT_GT(s.lengths[4], 0);
+    EXPECT_LT(s.lengths[4], 16) << "only the placeholder";
+    EXPECT_EQ(s.stats_types[4], P);
   }
 }
 

@@ -341,3 +341,51 @@ TEST(Plugin2Pass2, VbvScalingKeepsTheBufferFromUnderflowing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second pass run over frames [first, end) of a statistics file, each in a process of its own
+// (a farm's segments). The simulated encoder codes at q what the first pass coded at quant 2 in
+// 2 × length / q bytes, its intra frames 1.6 times that (the miss the key frame spreads).
+// Returns the bytes coded less the bytes the curve desired for those frames, in percent.
+double segment_miss(const TempFile& file, int32_t first, int32_t end) {
+  twopass2_params p = params(file, -400);
+  Harness h(quor_plugin_2pass2);
+  EXPECT_EQ(h.create(&p), 0);
+  double actual = 0, desired = 0;
+  for (int32_t f = first; f < end; ++f) {
+    const PluginData d = h.before(f);
+    const auto e = twopass2_frame(h.handle, f);
+    const bool intra = f == first || e.type == QUOR_TYPE_IVOP;
+    const int32_t length = int32_t((intra ? 1.6 : 1.0) * 2.0 * (intra ? 12000 : 4000) / d.quant);
+    h.after(f, intra ? QUOR_TYPE_IVOP : e.type, d.quant, length);
+    actual += length;
+    desired += twopass2_frame(h.handle, f).desired_length;
+  }
+  return 100.0 * (actual - desired) / desired;
+}
+
+}  // namespace
+
+// Segments of 60, 20 and 20 frames, each begun by a key frame: a segment's intra miss is spread
+// over its own frames (up to the next key frame, the end of the statistics for the last), so
+// each lands near its share of the size (2.6 % off for the short ones, where the first group's
+// distance gave 7.3 %).
+TEST(Plugin2Pass2, SegmentSecondPassSpreadsItsKeyFrameMissOverItsOwnGroup) {
+  TempFile file("stats");
+  std::string s = "# header\n";
+  char line[96];
+  for (int f = 0; f < 100; ++f) {
+    const bool key = f == 0 || f == 60 || f == 80;
+    std::snprintf(line, sizeof line, "%c 2 0 99 0 %d 0\n", key ? 'i' : 'p', key ? 12000 : 4000);
+    s.append(line);
+  }
+  file.write(s);
+  const struct {
+    int32_t first, end;
+  } segments[] = {{0, 60}, {60, 80}, {80, 100}};
+  for (const auto& g : segments) {
+    const double miss = segment_miss(file, g.first, g.end);
+    EXPECT_LT(std::fabs(miss), 4.0) << "frames " << g.first << "-" << g.end << ": " << miss << " %";
+  }
+}
