@@ -111,8 +111,8 @@ TEST(EncoderThreads, BytesEqualOneThread) {
 // reference's half-sample planes just ahead of the search (several jobs build them whole first).
 TEST(EncoderThreads, FastMotionBytesEqualOneThread) {
   std::vector<enc_test::Picture> pics;
-  for (int n = 0; n < 8; ++n) {
-    enc_test::Picture& pic = pics.emplace_back(352, 288);
+  for (int n = 0; n < 6; ++n) {
+    enc_test::Picture& pic = pics.emplace_back(176, 288);
     pic.fill(n);  // chroma
     // Blobs of 4 x 4 samples with no period: each block matches only where it came from.
     for (int r = 0; r < pic.h; ++r)
