@@ -6,6 +6,7 @@
 #include <new>
 
 #include "image/image.h"
+#include "motion/vop_type_decision.h"
 #include "quant/quant_matrix.h"
 #include "quor/dispatch.h"
 #include "utils/emms.h"
@@ -116,6 +117,8 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
 }
 
 void stop_pool(Encoder* enc) {
+  quor_free(enc->analysis_scratch);
+  enc->analysis_scratch = nullptr;
   if (!enc->pool) return;
   enc->pool->~ThreadPool();
   quor_free(enc->pool);
@@ -123,11 +126,13 @@ void stop_pool(Encoder* enc) {
 }
 
 // Workers for all jobs but the caller's; false (no pool) when they cannot be had.
-bool start_pool(Encoder* enc, int32_t jobs) {
+bool start_pool(Encoder* enc, int32_t threads) {
+  enc->analysis_scratch = quor_malloc(analysis_scratch_bytes(enc->params), 64);
+  if (!enc->analysis_scratch) return false;
   void* memory = quor_malloc(sizeof(ThreadPool), 64);
   if (!memory) return false;
   enc->pool = new (memory) ThreadPool();
-  if (enc->pool->start(jobs - 1)) return true;
+  if (enc->pool->start(threads - 1)) return true;
   stop_pool(enc);
   return false;
 }
@@ -181,6 +186,33 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
 }
 
 }  // namespace
+
+void run_tasks(Encoder* enc, int32_t count, void (*task)(void*, int), void* context) {
+  if (enc->pool) {
+    enc->pool->run(count, task, context);
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) task(context, i);
+}
+
+int32_t band_count(const Encoder* enc) {
+  const int32_t threads = enc->pool ? enc->pool->workers() + 1 : 1;
+  return std::min(threads, enc->params.mb_height);
+}
+
+int32_t band_first_row(const Encoder* enc, int32_t i, int32_t n, int32_t height) {
+  if (i >= n) return height;
+  return std::min(height, 16 * int32_t(int64_t(enc->params.mb_height) * i / n));
+}
+
+void copy_picture(Encoder* enc, Image* dst, const Image* src, uint32_t height) {
+  const int32_t n = band_count(enc);
+  const uint32_t ew = uint32_t(enc->params.edged_width);
+  parallel_for(enc, n, [&](int i) {
+    image_copy_rows(dst, src, ew, uint32_t(band_first_row(enc, i, n, int32_t(height))),
+                    uint32_t(band_first_row(enc, i + 1, n, int32_t(height))));
+  });
+}
 
 uint32_t gcd(uint32_t a, uint32_t b) {
   while (b) {
@@ -352,8 +384,9 @@ int enc_create(void* record) {
     enc->thread_count = 0;
   } else {
     enc->thread_count = threads;
-    // The jobs stay as they are without workers: only the speed differs.
-    if (jobs > 1 && !start_pool(enc, std::min<int32_t>(jobs, threads))) c->thread_count = 1;
+    // The jobs stay as they are without workers: only the speed differs. The whole-picture
+    // passes use every thread, however few slices there are.
+    if (threads > 1 && !start_pool(enc, threads)) c->thread_count = 1;
   }
 
   init_mpeg_matrix(p.quant_matrices);

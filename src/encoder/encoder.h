@@ -109,7 +109,8 @@ struct Encoder {
   BFrameStore bframes;
 
   int32_t thread_count;  // jobs prepared (0: set-up fell back to one)
-  ThreadPool* pool;      // workers for the jobs beyond the caller's; null: all on the calling thread
+  ThreadPool* pool;      // workers beside the caller (thread_count - 1); null: all on the calling thread
+  void* analysis_scratch;  // the frame-type analysis's rows side by side, with the pool
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
 
@@ -141,6 +142,20 @@ inline constexpr int32_t kMaxJobs = (QUOR_ENC_MAX_SIZE + 15) / 16;
 
 // First row of each of the J jobs that share S slices of H rows; rows[J] = H.
 void compute_job_rows(int32_t S, int32_t H, int32_t J, int32_t* rows);
+
+// task(context, i) for i in 0 .. count - 1: on the workers where there are, else in order on
+// the calling thread.
+void run_tasks(Encoder* enc, int32_t count, void (*task)(void*, int), void* context);
+template <typename Work>
+void parallel_for(Encoder* enc, int32_t count, Work work) {
+  run_tasks(enc, count, [](void* context, int i) { (*static_cast<Work*>(context))(i); }, &work);
+}
+// Bands of a whole-picture pass: one per thread, at most one per macroblock row.
+int32_t band_count(const Encoder* enc);
+// First luma row of band i of n over the picture's macroblock rows; band n starts at `height`.
+int32_t band_first_row(const Encoder* enc, int32_t i, int32_t n, int32_t height);
+// image_copy in bands of rows on the workers.
+void copy_picture(Encoder* enc, Image* dst, const Image* src, uint32_t height);
 
 // Greatest common divisor, for reducing the time base and the pixel aspect ratio.
 uint32_t gcd(uint32_t a, uint32_t b);

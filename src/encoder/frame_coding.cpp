@@ -157,7 +157,7 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
     if (entry->frame.quant_inter_matrix) set_inter_matrix(p.quant_matrices, entry->inter_matrix);
   }
   if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
-  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &enc->source, &f->image, uint32_t(p.height));
 
   p.rounding_type = 1;
   f->rounding_type = 1;
@@ -297,7 +297,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   if (p.max_bframes == 0) f->stamp = ref->stamp;
   // Whole macroblocks: the rows below the picture would otherwise keep this frame's input,
   // which no decoder has.
-  image_copy(&f->image, &ref->image, p.edged_width, 16 * p.mb_height);
+  copy_picture(enc, &f->image, &ref->image, uint32_t(16 * p.mb_height));
   std::memcpy(f->macroblocks, ref->macroblocks, sizeof(Macroblock) * size_t(mb_count));
   reset_picture_state(f);  // the copy leaves the margins behind
   BitstreamPadAlways(bs);
@@ -311,7 +311,7 @@ bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
   FrameState* future = enc->current;
   BFrameStore& store = enc->bframes;
   const uint64_t start = BitstreamWritePos(bs);
-  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&store.source, &b->image, p.edged_width, p.height);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &store.source, &b->image, uint32_t(p.height));
   prepare_bframe_reference(enc, past, &store.past_h, &store.past_v, &store.past_hv);
   prepare_bframe_reference(enc, future, &enc->inter_h, &enc->inter_v, &enc->inter_hv);
 

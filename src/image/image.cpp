@@ -50,10 +50,14 @@ void image_swap(Image* a, Image* b) {
   *b = t;
 }
 
-void image_copy(Image* dst, const Image* src, uint32_t ew, uint32_t height) {
-  std::memcpy(dst->y, src->y, size_t{ew} * height);
-  std::memcpy(dst->u, src->u, size_t{ew} * height / 4);
-  std::memcpy(dst->v, src->v, size_t{ew} * height / 4);
+void image_copy(Image* dst, const Image* src, uint32_t ew, uint32_t height) { image_copy_rows(dst, src, ew, 0, height); }
+
+void image_copy_rows(Image* dst, const Image* src, uint32_t ew, uint32_t first, uint32_t end) {
+  if (end <= first) return;
+  const size_t y0 = size_t{ew} * first, y1 = size_t{ew} * end;
+  std::memcpy(dst->y + y0, src->y + y0, y1 - y0);
+  std::memcpy(dst->u + y0 / 4, src->u + y0 / 4, y1 / 4 - y0 / 4);
+  std::memcpy(dst->v + y0 / 4, src->v + y0 / 4, y1 / 4 - y0 / 4);
 }
 
 namespace {
