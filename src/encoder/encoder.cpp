@@ -80,6 +80,7 @@ void free_jobs(Encoder* enc) {
     quor_free(enc->jobs[i].scratch);
     quor_free(enc->jobs[i].matrices);
     quor_free(enc->jobs[i].region);
+    quor_free(enc->jobs[i].draft);
   }
   quor_free(enc->jobs);
   enc->jobs = nullptr;
@@ -103,8 +104,11 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
     if (!job.scratch) return false;
     job.matrices = static_cast<QuantMatrices*>(quor_malloc(sizeof(QuantMatrices), 64));
     if (!job.matrices) return false;
-    if (i == 0) continue;
     const int32_t job_rows = rows[i + 1] - rows[i];
+    job.draft_size = size_t(job_rows) * p.mb_width * kMaxMacroblockBytes;
+    job.draft = static_cast<uint8_t*>(quor_malloc(job.draft_size, 64));
+    if (!job.draft) return false;
+    if (i == 0) continue;
     job.region_size = size_t(job_rows) * p.mb_width * kMaxMacroblockBytes +
                       size_t(enc->slice_count) * kPacketOverheadBytes;
     job.region = static_cast<uint8_t*>(quor_malloc(job.region_size, 64));
@@ -158,6 +162,7 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   destroy_frame_state(&enc->reference_state, p);
   destroy_frame_state(&enc->current_state, p);
   quor_free(enc->gme_scratch);
+  quor_free(enc->draft_lengths);
   quor_free(enc->lambda_buffer);
   quor_free(enc->quant_change_buffer);
   bool plugins_ok = true;
@@ -362,6 +367,8 @@ int enc_create(void* record) {
     if (image_create(img, p.edged_width, p.edged_height) < 0) return fail();
   enc->gme_scratch = alloc_zeroed<uint8_t>(size_t(16) * p.edged_width);
   if (!enc->gme_scratch) return fail();
+  enc->draft_lengths = alloc_zeroed<DraftLengths>(size_t(p.mb_width) * p.mb_height);
+  if (!enc->draft_lengths) return fail();
 
   if (p.max_bframes > 0) {
     enc->bframes.states = alloc_zeroed<FrameState>(size_t(p.max_bframes));

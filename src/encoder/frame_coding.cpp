@@ -231,12 +231,13 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   p.rounding_type = 1 - p.rounding_type;
   f->rounding_type = p.rounding_type;
   f->fcode = p.fcode;
-  // The global-motion analysis searches in half samples even when the frame does not.
+  // The global-motion analysis searches in half samples even when the frame does not; the
+  // search alone builds them as it goes.
   const bool gmc = (p.vol_flags & QUOR_VOL_GMC) != 0;
-  if ((gmc || (f->vop_flags & QUOR_VOP_HALF_SAMPLE)) && ref->interp_rounding != p.rounding_type) {
+  const bool build_planes = (gmc || (f->vop_flags & QUOR_VOP_HALF_SAMPLE)) && ref->interp_rounding != p.rounding_type;
+  if (build_planes && gmc)
     interpolate_reference(enc, &ref->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv, p.rounding_type);
-    ref->interp_rounding = p.rounding_type;
-  }
+  if (build_planes) ref->interp_rounding = p.rounding_type;
 
   clear_counters(f);
   f->coding_type = VOP_TYPE_P;
@@ -246,13 +247,13 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   frame_call(enc, f);
 
   if (gmc) estimate_global_motion(enc, f, ref);
-  search_motion(enc, f, ref);
+  search_and_rebuild(enc, f, ref, build_planes && !gmc);
   if (f->coding_type == VOP_TYPE_S) cover_gmc_vectors(p, f);
 
   set_time_fields(enc, f);
   VopWriteParams v = vop_params(enc, f, f->vop_quant);
   if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return PResult::kFailed;
-  if (!code_slices(enc, f, bs, SliceCodeP)) return PResult::kFailed;
+  if (!write_predicted_slices(enc, f, bs)) return PResult::kFailed;
   f->length = frame_length(bs, start);
 
   // Vector range of the next frame from the spread of this one's vectors.
