@@ -15,6 +15,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#define HAVE_READ_AHEAD 1
+#endif
 
 #include "common/files.h"
 #include "common/y4m.h"
@@ -181,6 +185,110 @@ static int read_picture(FILE *in, int y4m, unsigned char *buf, size_t size) {
   return got == size ? 1 : -1;
 }
 
+/* With -threads above 1 the next picture is read, and the last frame's bytes written, each on a
+ * thread of its own while the encoder codes; one job at a time each, so input and output keep
+ * their order. Where no thread can start, a job runs when it is posted. */
+typedef struct helper {
+  void (*job)(struct helper *);
+  int running; /* the thread started */
+  int posted;  /* a job waits or runs */
+  int quit;
+  /* the jobs' fields */
+  FILE *file;
+  int y4m;
+  unsigned char *buf;
+  size_t size;
+  int result;
+#ifdef HAVE_READ_AHEAD
+  pthread_t thread;
+  pthread_mutex_t lock;
+  pthread_cond_t cond;
+#endif
+} helper;
+
+static void read_job(helper *h) { h->result = read_picture(h->file, h->y4m, h->buf, h->size); }
+static void write_job(helper *h) { h->result = fwrite(h->buf, 1, h->size, h->file) == h->size; }
+
+#ifdef HAVE_READ_AHEAD
+static void *helper_main(void *arg) {
+  helper *h = (helper *)arg;
+  pthread_mutex_lock(&h->lock);
+  for (;;) {
+    while (!h->posted && !h->quit) pthread_cond_wait(&h->cond, &h->lock);
+    if (!h->posted) break;
+    pthread_mutex_unlock(&h->lock);
+    h->job(h);
+    pthread_mutex_lock(&h->lock);
+    h->posted = 0;
+    pthread_cond_broadcast(&h->cond);
+  }
+  pthread_mutex_unlock(&h->lock);
+  return NULL;
+}
+#endif
+
+static void helper_start(helper *h, int threaded) {
+#ifdef HAVE_READ_AHEAD
+  if (!threaded) return;
+  pthread_mutex_init(&h->lock, NULL);
+  pthread_cond_init(&h->cond, NULL);
+  if (pthread_create(&h->thread, NULL, helper_main, h) == 0) {
+    h->running = 1;
+    return;
+  }
+  pthread_cond_destroy(&h->cond);
+  pthread_mutex_destroy(&h->lock);
+#else
+  (void)h;
+  (void)threaded;
+#endif
+}
+
+/* Waits for the last job; its result. */
+static int helper_wait(helper *h) {
+#ifdef HAVE_READ_AHEAD
+  if (h->running) {
+    pthread_mutex_lock(&h->lock);
+    while (h->posted) pthread_cond_wait(&h->cond, &h->lock);
+    pthread_mutex_unlock(&h->lock);
+  }
+#endif
+  return h->result;
+}
+
+/* Runs job on the helper (after the last one), or now. */
+static void helper_post(helper *h, void (*job)(helper *), unsigned char *buf, size_t size) {
+  helper_wait(h);
+  h->job = job;
+  h->buf = buf;
+  h->size = size;
+#ifdef HAVE_READ_AHEAD
+  if (h->running) {
+    pthread_mutex_lock(&h->lock);
+    h->posted = 1;
+    pthread_cond_broadcast(&h->cond);
+    pthread_mutex_unlock(&h->lock);
+    return;
+  }
+#endif
+  job(h);
+}
+
+static void helper_stop(helper *h) {
+  helper_wait(h);
+#ifdef HAVE_READ_AHEAD
+  if (!h->running) return;
+  pthread_mutex_lock(&h->lock);
+  h->quit = 1;
+  pthread_cond_broadcast(&h->cond);
+  pthread_mutex_unlock(&h->lock);
+  pthread_join(h->thread, NULL);
+  pthread_cond_destroy(&h->cond);
+  pthread_mutex_destroy(&h->lock);
+  h->running = 0;
+#endif
+}
+
 /* log10 without the maths library: decades first, then the atanh series of ln. */
 static double log10_of(double x) {
   double decades = 0, t, t2, term, sum = 0;
@@ -221,7 +329,9 @@ int main(int argc, char **argv) {
   double sse[3] = {0, 0, 0};
   FILE *in, *out, *report = stdout;
   cli_output out_file = {NULL, NULL, 0}, recon_out = {NULL, NULL, 0};
-  unsigned char *picture, *stream;
+  unsigned char *pictures_buf[2] = {NULL, NULL}, *picture, *streams[2] = {NULL, NULL}, *stream;
+  helper reader, writer;
+  int next = 0;
   size_t picture_size, stream_size;
   global_init_params init;
   encoder_create_params create;
@@ -514,9 +624,18 @@ int main(int argc, char **argv) {
   picture_size = (size_t)width * height + 2 * ((size_t)(width / 2) * (height / 2));
   /* Packed mode returns a reference frame and a B-frame in one call. */
   stream_size = (size_t)QUOR_ENC_MAX_FRAME_BYTES(width, height) * (packed ? 2 : 1);
-  picture = malloc(picture_size);
-  stream = malloc(stream_size);
-  if (!out || !picture || !stream) {
+  pictures_buf[0] = malloc(picture_size);
+  pictures_buf[1] = threads > 1 ? malloc(picture_size) : pictures_buf[0];
+  streams[0] = malloc(stream_size);
+  streams[1] = threads > 1 ? malloc(stream_size) : streams[0];
+  stream = streams[0];
+  memset(&reader, 0, sizeof reader);
+  memset(&writer, 0, sizeof writer);
+  reader.file = in;
+  reader.y4m = y4m;
+  writer.file = out;
+  writer.result = 1;
+  if (!out || !pictures_buf[0] || !pictures_buf[1] || !streams[0] || !streams[1]) {
     if (out)
       fprintf(stderr, "out of memory\n");
     else
@@ -525,8 +644,23 @@ int main(int argc, char **argv) {
     goto done;
   }
 
+  helper_start(&reader, threads > 1);
+  helper_start(&writer, threads > 1);
+  if (threads > 1) helper_post(&reader, read_job, pictures_buf[0], picture_size);
   for (;;) {
-    int r = read_picture(in, y4m, picture, picture_size), bytes;
+    int r, bytes;
+    if (threads > 1) {
+      r = helper_wait(&reader);
+      picture = reader.buf;
+      /* The encoder has taken its copy of the last picture: its buffer takes the one after. */
+      next = 1 - next;
+      if (r > 0) helper_post(&reader, read_job, pictures_buf[next], picture_size);
+      /* The writer still has the last frame's bytes: this frame goes into the other buffer. */
+      stream = streams[next];
+    } else {
+      picture = pictures_buf[0];
+      r = read_picture(in, y4m, picture, picture_size);
+    }
     memset(&frame, 0, sizeof frame);
     frame.version = QUOR_VERSION;
     set_flags(&tools, &frame);
@@ -572,11 +706,12 @@ int main(int argc, char **argv) {
       status = 1;
       break;
     }
-    if (bytes > 0 && fwrite(stream, 1, (size_t)bytes, out) != (size_t)bytes) {
+    if (!helper_wait(&writer)) {
       fprintf(stderr, "cannot write %s\n", out_name);
       status = 1;
       break;
     }
+    if (bytes > 0) helper_post(&writer, write_job, stream, (size_t)bytes);
     if (bytes > 0) total += bytes;
     if (stats.type > 0) {
       const double luma = (double)width * height, chroma = luma / 4;
@@ -596,6 +731,10 @@ int main(int argc, char **argv) {
     /* The last flush call can still report the last reference frame. */
     if (bytes == QUOR_E_END_OF_STREAM) break;
   }
+  if (!helper_wait(&writer) && status == 0) {
+    fprintf(stderr, "cannot write %s\n", out_name);
+    status = 1;
+  }
   if (status == 0 && frames > 0) {
     const double luma = (double)width * height * frames, chroma = luma / 4;
     fprintf(report, "%d frames, %lld bytes, %.1f kbit/s at %g fps, psnr y %.2f u %.2f v %.2f (whole run)\n", frames, total,
@@ -609,6 +748,8 @@ int main(int argc, char **argv) {
   }
 
 done:
+  helper_stop(&reader);
+  helper_stop(&writer);
   if (quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL) < 0) {
     if (pass1_name)
       fprintf(stderr, "cannot write the statistics file %s\n", pass1_name);
@@ -620,8 +761,10 @@ done:
     fprintf(stderr, "cannot write %s\n", recon_name);
     status = 1;
   }
-  free(picture);
-  free(stream);
+  if (pictures_buf[1] != pictures_buf[0]) free(pictures_buf[1]);
+  free(pictures_buf[0]);
+  if (streams[1] != streams[0]) free(streams[1]);
+  free(streams[0]);
   if (out && fflush(out) != 0 && status == 0) {
     fprintf(stderr, "cannot write %s\n", out_name);
     status = 1;

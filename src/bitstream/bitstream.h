@@ -184,6 +184,12 @@ inline uint64_t BitstreamWritePos(const Bitstream* bs) {
   return uint64_t(bs->wptr - bs->wstart) * 8 + uint64_t(bs->acc_bits);
 }
 
+// Copies the next n bits of the reader from to the writer to.
+inline void BitstreamCopyBits(Bitstream* from, Bitstream* to, uint64_t n) {
+  for (; n >= 32; n -= 32) BitstreamPutBits(to, BitstreamGetBits(from, 32), 32);
+  BitstreamPutBits(to, BitstreamGetBits(from, int(n)), int(n));
+}
+
 // Stuffing to the next byte boundary: a zero bit then one bits; nothing when aligned.
 inline void BitstreamPad(Bitstream* bs) {
   const int k = bs->acc_bits & 7;

@@ -280,7 +280,21 @@ void CodeIntraDC(Bitstream* bs, int block, int32_t dc) {
   put_vlc(bs, block < 4 ? dcy_tab[dc + 255] : dcc_tab[dc + 255]);
 }
 
-void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], Bitstream* bs, FrameState* stats) {
+namespace {
+
+// Vectors a P- or S-VOP macroblock carries: four, two field vectors, one, or none.
+int vector_count(const FrameState* frame, const Macroblock* mb) {
+  const int mode = mb->mode;
+  const bool mcsel = frame->coding_type == VOP_TYPE_S && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q) &&
+                     mb->mcsel;
+  const bool one_vector = (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q) && !mcsel;
+  const bool field_pred = (frame->vol_flags & QUOR_VOL_INTERLACED) && one_vector && mb->field_prediction;
+  return mode == QUOR_MODE_INTER4V ? 4 : field_pred ? 2 : one_vector ? 1 : 0;
+}
+
+}  // namespace
+
+void MBCodingHeader(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], Bitstream* bs) {
   if (frame->vop_flags & QUOR_VOP_LUMA_ONLY) {
     mb->cbp &= ~3;
     qcoeff[4 * 64] = 0;
@@ -320,16 +334,23 @@ void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], B
       }
     }
   }
+}
 
-  const uint64_t mv_start = BitstreamWritePos(bs);
-  const int nvec = mode == QUOR_MODE_INTER4V ? 4 : field_pred ? 2 : one_vector ? 1 : 0;
+void MBCodingVectors(const FrameState* frame, const Macroblock* mb, Bitstream* bs, FrameState* stats) {
+  const uint64_t start = BitstreamWritePos(bs);
+  const int nvec = vector_count(frame, mb);
   for (int k = 0; k < nvec; ++k) {
     CodeVector(bs, mb->vector_diffs[k].x, frame->fcode);
     CodeVector(bs, mb->vector_diffs[k].y, frame->fcode);
   }
-  const uint64_t tex_start = BitstreamWritePos(bs);
+  if (stats) stats->vector_bits += static_cast<int32_t>(BitstreamWritePos(bs) - start);
+}
 
-  if (intra) {
+void MBCodingBlocks(const FrameState* frame, const Macroblock* mb, const int16_t qcoeff[6 * 64], Bitstream* bs,
+                    FrameState* stats) {
+  const uint64_t start = BitstreamWritePos(bs);
+  const int cbp = mb->cbp & 63;
+  if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
     for (int i = 0; i < 6; ++i) {
       CodeIntraDC(bs, i, qcoeff[i * 64]);
       if (cbp & (32 >> i)) CodeCoeffIntra(bs, qcoeff + i * 64, intra_scan(frame, mb, i));
@@ -337,7 +358,13 @@ void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], B
   } else {
     code_inter_blocks(bs, frame, qcoeff, cbp);
   }
-  count_bits(stats, bs, mv_start, tex_start);
+  if (stats) stats->texture_bits += static_cast<int32_t>(BitstreamWritePos(bs) - start);
+}
+
+void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], Bitstream* bs, FrameState* stats) {
+  MBCodingHeader(frame, mb, qcoeff, bs);
+  MBCodingVectors(frame, mb, bs, stats);
+  MBCodingBlocks(frame, mb, qcoeff, bs, stats);
 }
 
 void MBCodingBVOP(const FrameState* frame, const Macroblock* mb, const int16_t qcoeff[6 * 64], int32_t fcode,

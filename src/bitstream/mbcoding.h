@@ -73,6 +73,12 @@ void init_vlc_tables();
 // Under QUOR_VOP_LUMA_ONLY clears the chroma bits of mb->cbp and the chroma DC levels first.
 void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], Bitstream* bs,
               FrameState* stats);
+// MBCoding in its three parts, one after the other: the macroblock header (with the greyscale
+// changes), the vectors (the only part that reads frame->fcode) and the blocks. stats may be null.
+void MBCodingHeader(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], Bitstream* bs);
+void MBCodingVectors(const FrameState* frame, const Macroblock* mb, Bitstream* bs, FrameState* stats);
+void MBCodingBlocks(const FrameState* frame, const Macroblock* mb, const int16_t qcoeff[6 * 64], Bitstream* bs,
+                    FrameState* stats);
 // One B-VOP macroblock (mode 16, not transmitted, writes nothing).
 void MBCodingBVOP(const FrameState* frame, const Macroblock* mb, const int16_t qcoeff[6 * 64],
                   int32_t fcode, int32_t bcode, Bitstream* bs, FrameState* stats);

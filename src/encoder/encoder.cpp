@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "bitstream/headers.h"
 #include "image/image.h"
+#include "motion/vop_type_decision.h"
 #include "quant/quant_matrix.h"
 #include "quor/dispatch.h"
 #include "utils/emms.h"
@@ -78,6 +80,7 @@ void free_jobs(Encoder* enc) {
     quor_free(enc->jobs[i].scratch);
     quor_free(enc->jobs[i].matrices);
     quor_free(enc->jobs[i].region);
+    quor_free(enc->jobs[i].draft);
   }
   quor_free(enc->jobs);
   enc->jobs = nullptr;
@@ -101,8 +104,11 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
     if (!job.scratch) return false;
     job.matrices = static_cast<QuantMatrices*>(quor_malloc(sizeof(QuantMatrices), 64));
     if (!job.matrices) return false;
-    if (i == 0) continue;
     const int32_t job_rows = rows[i + 1] - rows[i];
+    job.draft_size = size_t(job_rows) * p.mb_width * kMaxMacroblockBytes;
+    job.draft = static_cast<uint8_t*>(quor_malloc(job.draft_size, 64));
+    if (!job.draft) return false;
+    if (i == 0) continue;
     job.region_size = size_t(job_rows) * p.mb_width * kMaxMacroblockBytes +
                       size_t(enc->slice_count) * kPacketOverheadBytes;
     job.region = static_cast<uint8_t*>(quor_malloc(job.region_size, 64));
@@ -112,6 +118,8 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
 }
 
 void stop_pool(Encoder* enc) {
+  quor_free(enc->analysis_scratch);
+  enc->analysis_scratch = nullptr;
   if (!enc->pool) return;
   enc->pool->~ThreadPool();
   quor_free(enc->pool);
@@ -119,11 +127,13 @@ void stop_pool(Encoder* enc) {
 }
 
 // Workers for all jobs but the caller's; false (no pool) when they cannot be had.
-bool start_pool(Encoder* enc, int32_t jobs) {
+bool start_pool(Encoder* enc, int32_t threads) {
+  enc->analysis_scratch = quor_malloc(analysis_scratch_bytes(enc->params), 64);
+  if (!enc->analysis_scratch) return false;
   void* memory = quor_malloc(sizeof(ThreadPool), 64);
   if (!memory) return false;
   enc->pool = new (memory) ThreadPool();
-  if (enc->pool->start(jobs - 1)) return true;
+  if (enc->pool->start(threads - 1)) return true;
   stop_pool(enc);
   return false;
 }
@@ -152,6 +162,7 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   destroy_frame_state(&enc->reference_state, p);
   destroy_frame_state(&enc->current_state, p);
   quor_free(enc->gme_scratch);
+  quor_free(enc->draft_lengths);
   quor_free(enc->lambda_buffer);
   quor_free(enc->quant_change_buffer);
   bool plugins_ok = true;
@@ -176,6 +187,48 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
 }
 
 }  // namespace
+
+void run_tasks(Encoder* enc, int32_t count, void (*task)(void*, int), void* context) {
+  if (enc->pool) {
+    enc->pool->run(count, task, context);
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) task(context, i);
+}
+
+int32_t band_count(const Encoder* enc) {
+  if (!enc->pool) return 1;
+  // A few bands per thread: one that loses its processor for a while holds up less.
+  return std::min(4 * (enc->pool->workers() + 1), enc->params.mb_height);
+}
+
+int32_t band_first_row(const Encoder* enc, int32_t i, int32_t n, int32_t height) {
+  if (i >= n) return height;
+  return std::min(height, 16 * int32_t(int64_t(enc->params.mb_height) * i / n));
+}
+
+int32_t band_first_macroblock(const Encoder* enc, int32_t i, int32_t n) {
+  const CodecParams& p = enc->params;
+  return p.mb_width * int32_t(int64_t(p.mb_height) * i / n);
+}
+
+void copy_picture(Encoder* enc, Image* dst, const Image* src, uint32_t height) {
+  const int32_t n = band_count(enc);
+  const uint32_t ew = uint32_t(enc->params.edged_width);
+  parallel_for(enc, n, [&](int i) {
+    image_copy_rows(dst, src, ew, uint32_t(band_first_row(enc, i, n, int32_t(height))),
+                    uint32_t(band_first_row(enc, i + 1, n, int32_t(height))));
+  });
+}
+
+void set_edges(Encoder* enc, Image* image) {
+  const CodecParams& p = enc->params;
+  const int32_t n = band_count(enc);
+  parallel_for(enc, n, [&](int i) {
+    image_setedges_band(image, uint32_t(p.edged_width), uint32_t(p.edged_height), uint32_t(p.width),
+                        uint32_t(p.height), kQuorBuildNumber, i, n);
+  });
+}
 
 uint32_t gcd(uint32_t a, uint32_t b) {
   while (b) {
@@ -314,6 +367,8 @@ int enc_create(void* record) {
     if (image_create(img, p.edged_width, p.edged_height) < 0) return fail();
   enc->gme_scratch = alloc_zeroed<uint8_t>(size_t(16) * p.edged_width);
   if (!enc->gme_scratch) return fail();
+  enc->draft_lengths = alloc_zeroed<DraftLengths>(size_t(p.mb_width) * p.mb_height);
+  if (!enc->draft_lengths) return fail();
 
   if (p.max_bframes > 0) {
     enc->bframes.states = alloc_zeroed<FrameState>(size_t(p.max_bframes));
@@ -345,8 +400,9 @@ int enc_create(void* record) {
     enc->thread_count = 0;
   } else {
     enc->thread_count = threads;
-    // The jobs stay as they are without workers: only the speed differs.
-    if (jobs > 1 && !start_pool(enc, std::min<int32_t>(jobs, threads))) c->thread_count = 1;
+    // The jobs stay as they are without workers: only the speed differs. The whole-picture
+    // passes use every thread, however few slices there are.
+    if (threads > 1 && !start_pool(enc, threads)) c->thread_count = 1;
   }
 
   init_mpeg_matrix(p.quant_matrices);

@@ -13,6 +13,19 @@ namespace quor {
 struct Encoder;
 class ThreadPool;
 
+// Where a job is in its rows: the packet it is in and the quantizer the decoder holds.
+struct SliceCursor {
+  int32_t packet_start;  // first macroblock of the current packet
+  int32_t packet_end;    // first macroblock of the next packet (or the frame's end)
+  int32_t quant;         // quantizer in force before the next macroblock
+};
+
+// Bits of one macroblock in a job's draft: its header, then its blocks.
+struct DraftLengths {
+  uint32_t header;
+  uint32_t blocks;
+};
+
 struct SliceJob {
   Encoder* enc;
   FrameState* frame;  // the frame being coded
@@ -28,6 +41,14 @@ struct SliceJob {
   FrameState own_stats;
   uint8_t* region;    // jobs 1..J-1: output region, sized for the worst case of their rows
   size_t region_size;
+  // P- and S-frames: each macroblock is rebuilt right after the search, while the pictures are
+  // in cache, and its header and blocks go to the draft; its vectors and the packet headers need
+  // the frame's fcode, known only when every row is searched, and are written with the draft's
+  // bits into the output then.
+  SliceCursor rebuilt;  // the cursor after the rows rebuilt so far
+  uint8_t* draft;       // sized for the worst case of the job's rows
+  size_t draft_size;
+  Bitstream draft_bs;
 };
 
 struct PluginSlot {
@@ -79,6 +100,8 @@ struct Encoder {
   Image source;  // the unaltered picture of the frame being coded, for the after call
   Image inter_h, inter_v, inter_hv, gmc_image;  // half-sample planes of the reference; warped picture
   uint8_t* gme_scratch;  // one 16-row prediction at edged_width for the global-motion evaluation
+  // P- and S-frames: each macroblock's header and block bits in its job's draft (see SliceJob).
+  DraftLengths* draft_lengths;
 
   int32_t queue_head, queue_tail, queue_size;
   QueueEntry* queue;
@@ -86,7 +109,8 @@ struct Encoder {
   BFrameStore bframes;
 
   int32_t thread_count;  // jobs prepared (0: set-up fell back to one)
-  ThreadPool* pool;      // workers for the jobs beyond the caller's; null: all on the calling thread
+  ThreadPool* pool;      // workers beside the caller (thread_count - 1); null: all on the calling thread
+  void* analysis_scratch;  // the frame-type analysis's rows side by side, with the pool
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
 
@@ -119,12 +143,29 @@ inline constexpr int32_t kMaxJobs = (QUOR_ENC_MAX_SIZE + 15) / 16;
 // First row of each of the J jobs that share S slices of H rows; rows[J] = H.
 void compute_job_rows(int32_t S, int32_t H, int32_t J, int32_t* rows);
 
+// task(context, i) for i in 0 .. count - 1: on the workers where there are, else in order on
+// the calling thread.
+void run_tasks(Encoder* enc, int32_t count, void (*task)(void*, int), void* context);
+template <typename Work>
+void parallel_for(Encoder* enc, int32_t count, Work work) {
+  run_tasks(enc, count, [](void* context, int i) { (*static_cast<Work*>(context))(i); }, &work);
+}
+// Bands of a whole-picture pass: one per thread, at most one per macroblock row.
+int32_t band_count(const Encoder* enc);
+// First luma row of band i of n over the picture's macroblock rows; band n starts at `height`.
+int32_t band_first_row(const Encoder* enc, int32_t i, int32_t n, int32_t height);
+// First macroblock of band i of n over the picture's macroblock rows.
+int32_t band_first_macroblock(const Encoder* enc, int32_t i, int32_t n);
+// image_copy in bands of rows on the workers.
+void copy_picture(Encoder* enc, Image* dst, const Image* src, uint32_t height);
+// The margins of a reference picture (image_setedges), in bands on the workers.
+void set_edges(Encoder* enc, Image* image);
+
 // Greatest common divisor, for reducing the time base and the pixel aspect ratio.
 uint32_t gcd(uint32_t a, uint32_t b);
 
 // Slice loops (slice.cpp).
 void SliceCodeI(SliceJob* job);
-void SliceCodeP(SliceJob* job);
 // B-frames, in one job over the whole frame: a video packet can only start at a transmitted
 // macroblock, which the search knows and a job boundary cannot (see SliceCodeB).
 void SliceCodeB(SliceJob* job);
@@ -133,8 +174,13 @@ bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*));
 // Half-sample planes of a reference (six-tap under quarter-sample), in bands on the workers.
 void interpolate_reference(Encoder* enc, const Image* reference, Image* h, Image* v, Image* hv, int rounding);
-// P- and S-frame motion search, each job's rows on its own thread where there are workers.
-void search_motion(Encoder* enc, FrameState* frame, const FrameState* reference);
+// P- and S-frame motion search, each job's rows on its own thread where there are workers;
+// each row but a job's last is rebuilt (compensation, transform, reconstruction) right after
+// the search of the row below it. With build_planes the half-sample planes of the reference
+// (rounding of frame) are built first, or in bands ahead of the search when there is one job.
+void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* reference, bool build_planes);
+// Then, once the frame's fcode is known, the jobs' last rows and the bits of every row.
+bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 // The same for a B-frame between the encoder's reference (past) and current (future) frames.
 void search_bframe_motion(Encoder* enc, FrameState* frame, int32_t trb_complement, int32_t trd);
 

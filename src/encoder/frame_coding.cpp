@@ -45,9 +45,8 @@ void hand_planes_forward(Encoder* enc) {
 
 // Edges and rounding-0 half-sample planes of a B-frame reference.
 void prepare_bframe_reference(Encoder* enc, FrameState* ref, Image* h, Image* v, Image* hv) {
-  const CodecParams& p = enc->params;
   if (!ref->edges_filled) {
-    image_setedges(&ref->image, p.edged_width, p.edged_height, p.width, p.height, kQuorBuildNumber);
+    set_edges(enc, &ref->image);
     ref->edges_filled = 1;
   }
   if (ref->interp_rounding != 0) {
@@ -157,7 +156,7 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
     if (entry->frame.quant_inter_matrix) set_inter_matrix(p.quant_matrices, entry->inter_matrix);
   }
   if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
-  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &enc->source, &f->image, uint32_t(p.height));
 
   p.rounding_type = 1;
   f->rounding_type = 1;
@@ -226,18 +225,19 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   const uint64_t start = BitstreamWritePos(bs);
 
   if (!ref->edges_filled) {
-    image_setedges(&ref->image, p.edged_width, p.edged_height, p.width, p.height, kQuorBuildNumber);
+    set_edges(enc, &ref->image);
     ref->edges_filled = 1;
   }
   p.rounding_type = 1 - p.rounding_type;
   f->rounding_type = p.rounding_type;
   f->fcode = p.fcode;
-  // The global-motion analysis searches in half samples even when the frame does not.
+  // The global-motion analysis searches in half samples even when the frame does not; the
+  // search alone builds them as it goes.
   const bool gmc = (p.vol_flags & QUOR_VOL_GMC) != 0;
-  if ((gmc || (f->vop_flags & QUOR_VOP_HALF_SAMPLE)) && ref->interp_rounding != p.rounding_type) {
+  const bool build_planes = (gmc || (f->vop_flags & QUOR_VOP_HALF_SAMPLE)) && ref->interp_rounding != p.rounding_type;
+  if (build_planes && gmc)
     interpolate_reference(enc, &ref->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv, p.rounding_type);
-    ref->interp_rounding = p.rounding_type;
-  }
+  if (build_planes) ref->interp_rounding = p.rounding_type;
 
   clear_counters(f);
   f->coding_type = VOP_TYPE_P;
@@ -247,13 +247,13 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   frame_call(enc, f);
 
   if (gmc) estimate_global_motion(enc, f, ref);
-  search_motion(enc, f, ref);
+  search_and_rebuild(enc, f, ref, build_planes && !gmc);
   if (f->coding_type == VOP_TYPE_S) cover_gmc_vectors(p, f);
 
   set_time_fields(enc, f);
   VopWriteParams v = vop_params(enc, f, f->vop_quant);
   if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return PResult::kFailed;
-  if (!code_slices(enc, f, bs, SliceCodeP)) return PResult::kFailed;
+  if (!write_predicted_slices(enc, f, bs)) return PResult::kFailed;
   f->length = frame_length(bs, start);
 
   // Vector range of the next frame from the spread of this one's vectors.
@@ -296,7 +296,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   if (p.max_bframes == 0) f->stamp = ref->stamp;
   // Whole macroblocks: the rows below the picture would otherwise keep this frame's input,
   // which no decoder has.
-  image_copy(&f->image, &ref->image, p.edged_width, 16 * p.mb_height);
+  copy_picture(enc, &f->image, &ref->image, uint32_t(16 * p.mb_height));
   std::memcpy(f->macroblocks, ref->macroblocks, sizeof(Macroblock) * size_t(mb_count));
   reset_picture_state(f);  // the copy leaves the margins behind
   BitstreamPadAlways(bs);
@@ -310,7 +310,7 @@ bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
   FrameState* future = enc->current;
   BFrameStore& store = enc->bframes;
   const uint64_t start = BitstreamWritePos(bs);
-  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&store.source, &b->image, p.edged_width, p.height);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &store.source, &b->image, uint32_t(p.height));
   prepare_bframe_reference(enc, past, &store.past_h, &store.past_v, &store.past_hv);
   prepare_bframe_reference(enc, future, &enc->inter_h, &enc->inter_v, &enc->inter_hv);
 

@@ -33,8 +33,15 @@ bool frame_record_ok(const encoder_frame_params& f) {
 int queue_picture(Encoder* enc, const encoder_frame_params& f) {
   const CodecParams& p = enc->params;
   QueueEntry& e = enc->queue[enc->queue_tail];
-  if (image_input(&e.image, p.width, p.height, p.edged_width, f.input.plane, f.input.stride, f.input.csp,
-                  (f.vol_flags & QUOR_VOL_INTERLACED) ? 1 : 0) < 0) {
+  if (enc->pool && image_input_in_bands(f.input.csp)) {
+    const int32_t n = band_count(enc);
+    parallel_for(enc, n, [&](int i) {
+      image_input_band(&e.image, p.width, p.height, p.edged_width, f.input.plane, f.input.stride, f.input.csp,
+                       band_first_row(enc, i, n, p.height), band_first_row(enc, i + 1, n, p.height));
+    });
+    image_input_finish(&e.image, p.width, p.height, p.edged_width);
+  } else if (image_input(&e.image, p.width, p.height, p.edged_width, f.input.plane, f.input.stride, f.input.csp,
+                         (f.vol_flags & QUOR_VOL_INTERLACED) ? 1 : 0) < 0) {
     return QUOR_E_BAD_FORMAT;
   }
   if (f.vop_flags & QUOR_VOP_CHROMA_OPT) image_chroma_optimize(&e.image, p.width, p.height, p.edged_width);
@@ -148,7 +155,7 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
       store.slots[store.stored] = spare;
       FrameState* f = enc->current;
       f->quant = quant_from_bframe_scale(f->quant, p.bquant_ratio, p.bquant_offset);
-      if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
+      if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &enc->source, &f->image, uint32_t(p.height));
       p.frame_drop_ratio = -1;  // every frame from now on is coded
       if (code_predicted(enc, &bs) == PResult::kFailed) return failed();
       enc->force_intra = 0;
@@ -208,7 +215,7 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
     } else {
       const Macroblock* prev = have_bframes ? store.slots[store.next]->macroblocks : nullptr;
       coding = MEanalysis(&enc->reference->image, f, &p, p.max_key_interval, enc->frames_since_key, store.stored,
-                          rec.bframe_threshold, prev);
+                          rec.bframe_threshold, prev, enc->pool, enc->analysis_scratch);
     }
     if (coding != VOP_TYPE_I) f->vol_flags = p.vol_flags;
     // A progressive VOP header carries no field flags: alternate scan would go unsignalled.
@@ -257,7 +264,7 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
       if (!code_intra(enc, entry, &bs, &frame->out_flags)) return failed();
     } else {
       if (f->vop_flags & QUOR_VOP_DEBUG) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "PVOP");
-      if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) image_copy(&enc->source, &f->image, p.edged_width, p.height);
+      if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &enc->source, &f->image, uint32_t(p.height));
       const PResult r = code_predicted(enc, &bs);
       if (r == PResult::kFailed) return failed();
       if (r == PResult::kDropped) {

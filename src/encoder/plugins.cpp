@@ -31,11 +31,25 @@ zone_entry* zone_for(Encoder* enc, int32_t frame_number) {
 // The records carry 32 bits; a huge picture with large errors saturates.
 int32_t saturate(int64_t v) { return v > INT32_MAX ? INT32_MAX : int32_t(v); }
 
-void fill_sse(const CodecParams& p, const Image& src, const Image& rec, PluginData* d) {
-  const int32_t ew = p.edged_width;
-  d->sse_y = saturate(plane_sse(src.y, rec.y, uint16_t(ew), uint16_t(p.width), uint16_t(p.height)));
-  d->sse_u = saturate(plane_sse(src.u, rec.u, uint16_t(ew / 2), uint16_t(p.width / 2), uint16_t(p.height / 2)));
-  d->sse_v = saturate(plane_sse(src.v, rec.v, uint16_t(ew / 2), uint16_t(p.width / 2), uint16_t(p.height / 2)));
+// The sums of squared errors in bands of rows on the workers, added in band order.
+void fill_sse(Encoder* enc, const Image& src, const Image& rec, PluginData* d) {
+  const CodecParams& p = enc->params;
+  const int32_t ew = p.edged_width, cs = ew / 2;
+  const int32_t n = band_count(enc);
+  int64_t sums[kMaxJobs][3];
+  parallel_for(enc, n, [&](int i) {
+    const int32_t r0 = band_first_row(enc, i, n, p.height), r1 = band_first_row(enc, i + 1, n, p.height);
+    const ptrdiff_t y = ptrdiff_t{r0} * ew, c = ptrdiff_t{r0 / 2} * cs;
+    sums[i][0] = plane_sse(src.y + y, rec.y + y, uint16_t(ew), uint16_t(p.width), uint16_t(r1 - r0));
+    sums[i][1] = plane_sse(src.u + c, rec.u + c, uint16_t(cs), uint16_t(p.width / 2), uint16_t(r1 / 2 - r0 / 2));
+    sums[i][2] = plane_sse(src.v + c, rec.v + c, uint16_t(cs), uint16_t(p.width / 2), uint16_t(r1 / 2 - r0 / 2));
+  });
+  int64_t total[3] = {0, 0, 0};
+  for (int32_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) total[k] += sums[i][k];
+  d->sse_y = saturate(total[0]);
+  d->sse_u = saturate(total[1]);
+  d->sse_v = saturate(total[2]);
 }
 
 // A plug-in's weight as 1/64 units; out-of-range floats must not reach the conversion.
@@ -93,7 +107,7 @@ void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, 
     if ((p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) && source) d.source = describe(*source, p.edged_width);
     if (((p.plugin_requests & QUOR_PLUGIN_WANTS_SSE) || (frame->vol_flags & QUOR_VOL_EXTRA_STATS)) &&
         (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) && source)
-      fill_sse(p, *source, frame->image, &d);
+      fill_sse(enc, *source, frame->image, &d);
     d.type = frame->coding_type + 1;
     d.quant = frame->quant;
     d.vol_flags = frame->vol_flags;
@@ -145,10 +159,13 @@ void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, 
   } else if (op == QUOR_PLUGIN_FRAME) {
     // The quantizer changes stay in the buffer for the frame's quantizer plan.
     const bool lambda = p.plugin_requests & QUOR_PLUGIN_WANTS_LAMBDA;
-    for (int32_t i = 0; i < mb_count; ++i) {
-      Macroblock& mb = frame->macroblocks[i];
-      for (int k = 0; k < 6; ++k) mb.lambda[k] = lambda ? lambda_weight(enc->lambda_buffer[i * 6 + k]) : 64;
-    }
+    const int32_t n = band_count(enc);
+    parallel_for(enc, n, [&](int band) {
+      for (int32_t i = band_first_macroblock(enc, band, n); i < band_first_macroblock(enc, band + 1, n); ++i) {
+        Macroblock& mb = frame->macroblocks[i];
+        for (int k = 0; k < 6; ++k) mb.lambda[k] = lambda ? lambda_weight(enc->lambda_buffer[i * 6 + k]) : 64;
+      }
+    });
     *quant_inout = d.quant;
   }
 }

@@ -31,13 +31,6 @@ void start_packet(SliceJob* job, int32_t mb_number) {
                             quant_before(f, mb_number));
 }
 
-// Where a job is in its rows: the packet it writes and the quantizer the decoder holds.
-struct SliceCursor {
-  int32_t packet_start;  // first macroblock of the current packet
-  int32_t packet_end;    // first macroblock of the next packet (or the frame's end)
-  int32_t quant;         // quantizer in force before the next macroblock
-};
-
 // A job that does not start the frame opens a packet at its first row.
 SliceCursor open_first_packet(SliceJob* job) {
   const int32_t m = job->first_row * job->enc->params.mb_width;
@@ -45,19 +38,26 @@ SliceCursor open_first_packet(SliceJob* job) {
   return SliceCursor{m, m, quant_before(job->frame, m)};
 }
 
-// Packet header at the start of each slice inside the job's rows.
-void packet_for_row(SliceJob* job, int32_t y, SliceCursor* c) {
+// Moves the cursor to row y; true when a packet starts there.
+bool enter_row(const SliceJob* job, int32_t y, SliceCursor* c) {
   const CodecParams& p = job->enc->params;
   const int32_t S = job->enc->slice_count, H = p.mb_height;
   const int32_t m = slice_start_of_row(y, S, H) * p.mb_width;
-  if (c->packet_start < m) {
-    BitstreamPadAlways(job->bs);
-    start_packet(job, m);
+  const bool starts = c->packet_start < m;
+  if (starts) {
     c->packet_start = m;
     c->quant = quant_before(job->frame, m);
   }
   const int32_t slice = int32_t(int64_t(y) * S / H);
   c->packet_end = (slice + 1 < S ? slice_first_row(slice + 1, S, H) : H) * p.mb_width;
+  return starts;
+}
+
+// Packet header at the start of each slice inside the job's rows.
+void packet_for_row(SliceJob* job, int32_t y, SliceCursor* c) {
+  if (!enter_row(job, y, c)) return;
+  BitstreamPadAlways(job->bs);
+  start_packet(job, c->packet_start);
 }
 
 void clear_vectors(Macroblock* mb) {
@@ -96,8 +96,9 @@ void rebuild_grey_chroma(const Encoder* enc, FrameState* f, Macroblock* mb, int3
   MBTrans16to8(enc->params.edged_width, f, mb->dct_type, x, y, samples, 0, 3);
 }
 
-void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
-                   int16_t* levels) {
+// An intra macroblock up to its levels (predicted) and reconstruction; MBCoding writes it.
+void rebuild_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
+                      int16_t* levels) {
   Encoder* enc = job->enc;
   FrameState* f = job->frame;
   take_change(f, mb, y * enc->params.mb_width + x, c);
@@ -109,7 +110,6 @@ void code_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCur
   MBPrediction(f, x, y, enc->params.mb_width, levels, c->packet_start, get_dc_scaler(mb->quant, true),
                get_dc_scaler(mb->quant, false));
   if (f->vop_flags & QUOR_VOP_LUMA_ONLY) rebuild_grey_chroma(enc, f, mb, x, y, chroma_dc, levels, samples);
-  MBCoding(f, mb, levels, job->bs, job->stats);
 }
 
 // An inter macroblock's quantizer change. The stream carries one only on an inter macroblock
@@ -167,79 +167,182 @@ void SliceCodeI(SliceJob* job) {
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     packet_for_row(job, y, &cursor);
     for (int32_t x = 0; x < p.mb_width; ++x) {
-      code_intra_mb(job, &f->macroblocks[y * p.mb_width + x], x, y, &cursor, samples, levels);
-    }
-  }
-  BitstreamPadAlways(job->bs);
-}
-
-void SliceCodeP(SliceJob* job) {
-  Encoder* enc = job->enc;
-  const CodecParams& p = enc->params;
-  FrameState* f = job->frame;
-  const FrameState* ref = enc->reference;
-  const bool qpel = f->vol_flags & QUOR_VOL_QUARTER_SAMPLE;
-  alignas(64) int16_t samples[6 * 64];
-  alignas(64) int16_t levels[6 * 64];
-  SliceCursor cursor = open_first_packet(job);
-  for (int32_t y = job->first_row; y < job->end_row; ++y) {
-    packet_for_row(job, y, &cursor);
-    for (int32_t x = 0; x < p.mb_width; ++x) {
-      const int32_t index = y * p.mb_width + x;
-      Macroblock* mb = &f->macroblocks[index];
-
-      if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
-        code_intra_mb(job, mb, x, y, &cursor, samples, levels);
-        job->stats->intra_mbs++;
-        continue;
-      }
-
-      MBMotionCompensation(mb, x, y, &ref->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv, &enc->gmc_image,
-                           &f->image, samples, p.width, p.height, p.edged_width, qpel ? 1 : 0, f->rounding_type,
-                           job->scratch);
-      mb->field_prediction = 0;
-      if (mb->cbp != 0) {
-        drop_chroma_residual(f, samples);
-        mb->cbp = MBTransQuantInter(&job->params, f, mb, x, y, samples, levels) & 0xff;
-      }
-      settle_inter_quant(f, mb, index, &cursor);
-
-      const bool moved = mb->vectors[0].x || mb->vectors[0].y || mb->vectors[1].x || mb->vectors[1].y ||
-                         mb->vectors[2].x || mb->vectors[2].y || mb->vectors[3].x || mb->vectors[3].y;
-      if (mb->cbp != 0 || moved) {
-        job->stats->inter_mbs++;
-      } else {
-        job->stats->skipped_mbs++;
-      }
-
-      bool zero_vector;
-      if (f->coding_type == VOP_TYPE_S) {
-        zero_vector = mb->mcsel == 1;
-      } else if (qpel) {
-        zero_vector = mb->qvectors[0].x == 0 && mb->qvectors[0].y == 0;
-      } else {
-        zero_vector = mb->vectors[0].x == 0 && mb->vectors[0].y == 0;
-      }
-      if ((mb->cbp == 0 && mb->mode == QUOR_MODE_INTER && zero_vector) || mb->mode == QUOR_MODE_NOT_CODED) {
-        if (f->coding_type == VOP_TYPE_S || skip_allowed_by_bframes(enc, f, mb, x, y, index, cursor.packet_start)) {
-          mb->mode = QUOR_MODE_NOT_CODED;
-          BitstreamPutBit(job->bs, 1);
-          continue;
-        }
-        // The stored B-frames would copy this macroblock from the past reference: a zero vector
-        // is coded instead, so that they predict it.
-        mb->mode = QUOR_MODE_INTER;
-        mb->cbp = 0;
-        const Vector pred = qpel ? get_qpmv2(f->macroblocks, p.mb_width, cursor.packet_start, x, y, 0)
-                                 : get_pmv2(f->macroblocks, p.mb_width, cursor.packet_start, x, y, 0);
-        for (int i = 0; i < 4; ++i) mb->vectors[i] = mb->qvectors[i] = Vector{0, 0};
-        mb->vector_diffs[0] = Vector{-pred.x, -pred.y};
-      }
+      Macroblock* mb = &f->macroblocks[y * p.mb_width + x];
+      rebuild_intra_mb(job, mb, x, y, &cursor, samples, levels);
       MBCoding(f, mb, levels, job->bs, job->stats);
     }
   }
   BitstreamPadAlways(job->bs);
 }
+
+namespace {
+
+// Compensation, transform and reconstruction of an inter macroblock, its quantizer change and
+// the skip decision.
+void rebuild_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
+                      int16_t* levels) {
+  Encoder* enc = job->enc;
+  const CodecParams& p = enc->params;
+  FrameState* f = job->frame;
+  const bool qpel = f->vol_flags & QUOR_VOL_QUARTER_SAMPLE;
+  const int32_t index = y * p.mb_width + x;
+  MBMotionCompensation(mb, x, y, &enc->reference->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                       &enc->gmc_image, &f->image, samples, p.width, p.height, p.edged_width, qpel ? 1 : 0,
+                       f->rounding_type, job->scratch);
+  mb->field_prediction = 0;
+  if (mb->cbp != 0) {
+    drop_chroma_residual(f, samples);
+    mb->cbp = MBTransQuantInter(&job->params, f, mb, x, y, samples, levels) & 0xff;
+  }
+  settle_inter_quant(f, mb, index, c);
+
+  const bool moved = mb->vectors[0].x || mb->vectors[0].y || mb->vectors[1].x || mb->vectors[1].y ||
+                     mb->vectors[2].x || mb->vectors[2].y || mb->vectors[3].x || mb->vectors[3].y;
+  if (mb->cbp != 0 || moved) {
+    job->stats->inter_mbs++;
+  } else {
+    job->stats->skipped_mbs++;
+  }
+
+  bool zero_vector;
+  if (f->coding_type == VOP_TYPE_S) {
+    zero_vector = mb->mcsel == 1;
+  } else if (qpel) {
+    zero_vector = mb->qvectors[0].x == 0 && mb->qvectors[0].y == 0;
+  } else {
+    zero_vector = mb->vectors[0].x == 0 && mb->vectors[0].y == 0;
+  }
+  if ((mb->cbp == 0 && mb->mode == QUOR_MODE_INTER && zero_vector) || mb->mode == QUOR_MODE_NOT_CODED) {
+    if (f->coding_type == VOP_TYPE_S || skip_allowed_by_bframes(enc, f, mb, x, y, index, c->packet_start)) {
+      mb->mode = QUOR_MODE_NOT_CODED;
+      return;
+    }
+    // The stored B-frames would copy this macroblock from the past reference: a zero vector
+    // is coded instead, so that they predict it.
+    mb->mode = QUOR_MODE_INTER;
+    mb->cbp = 0;
+    const Vector pred = qpel ? get_qpmv2(f->macroblocks, p.mb_width, c->packet_start, x, y, 0)
+                             : get_pmv2(f->macroblocks, p.mb_width, c->packet_start, x, y, 0);
+    for (int i = 0; i < 4; ++i) mb->vectors[i] = mb->qvectors[i] = Vector{0, 0};
+    mb->vector_diffs[0] = Vector{-pred.x, -pred.y};
+  }
+}
+
+// P- or S-frame row y up to its bits, which go to the job's draft but for the vectors.
+void rebuild_row_p(SliceJob* job, int32_t y, SliceCursor* c) {
+  const int32_t w = job->enc->params.mb_width;
+  FrameState* f = job->frame;
+  Bitstream* draft = &job->draft_bs;
+  alignas(64) int16_t samples[6 * 64];
+  alignas(64) int16_t levels[6 * 64];
+  enter_row(job, y, c);
+  for (int32_t x = 0; x < w; ++x) {
+    const int32_t index = y * w + x;
+    Macroblock* mb = &f->macroblocks[index];
+    if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
+      rebuild_intra_mb(job, mb, x, y, c, samples, levels);
+      job->stats->intra_mbs++;
+    } else {
+      rebuild_inter_mb(job, mb, x, y, c, samples, levels);
+    }
+    const uint64_t start = BitstreamWritePos(draft);
+    if (mb->mode == QUOR_MODE_NOT_CODED) {
+      BitstreamPutBit(draft, 1);
+    } else {
+      MBCodingHeader(f, mb, levels, draft);
+    }
+    const uint64_t middle = BitstreamWritePos(draft);
+    if (mb->mode != QUOR_MODE_NOT_CODED) MBCodingBlocks(f, mb, levels, draft, job->stats);
+    job->enc->draft_lengths[index] = DraftLengths{uint32_t(middle - start), uint32_t(BitstreamWritePos(draft) - middle)};
+  }
+}
+
+// The half-sample planes of the reference built band by band just ahead of the rows the search
+// reaches, so that the search and the reconstruction find them in cache.
+class PlaneBands {
+ public:
+  PlaneBands(const Encoder* enc, const Image* reference, int rounding)
+      : p_(enc->params), enc_(enc), reference_(reference), rounding_(rounding),
+        six_tap_((p_.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0),
+        rows_(image_interpolate_rows(uint32_t(p_.edged_height))) {}
+
+  // Every band that the search of macroblock row y (vectors within fcode) can read.
+  void reach(int32_t y, int32_t fcode) {
+    // Band b holds rows -32 + 8b to -25 + 8b; a vector reaches 8 << fcode rows down, a candidate
+    // 16 rows more and the six-tap filters 3; the rest is a margin.
+    const int32_t bottom = 16 * (y + 1) + (8 << fcode) + 48;
+    build(std::min(rows_, (bottom + 32) / 8 + 1));
+  }
+  void finish() { build(rows_); }
+
+ private:
+  void build(int32_t end) {
+    // The diagonal six-tap plane filters the horizontal plane over the next band as well.
+    const int32_t end0 = std::min(rows_, end + 1);
+    band(0, end0);
+    band(1, end0 == rows_ ? rows_ : end);
+  }
+  void band(int pass, int32_t end) {
+    if (end <= done_[pass]) return;
+    const Encoder* e = enc_;
+    image_interpolate_band(reference_->y, e->inter_h.y, e->inter_v.y, e->inter_hv.y, uint32_t(p_.edged_width),
+                           uint32_t(p_.edged_height), six_tap_, rounding_, done_[pass], end, pass);
+    done_[pass] = end;
+  }
+
+  const CodecParams& p_;
+  const Encoder* enc_;
+  const Image* reference_;
+  int rounding_, six_tap_;
+  int32_t rows_;
+  int32_t done_[2] = {0, 0};
+};
+
+// The search of row y reads the rows above it as the search left them (vectors, costs, modes),
+// so row y - 1 is rebuilt only after it. A job's last row waits for SliceCodeP: the next job's
+// search reads it, possibly at the same time.
+void search_and_rebuild_rows(SliceJob* job, const FrameState* reference, MotionRows* rows, PlaneBands* bands) {
+  Encoder* enc = job->enc;
+  job->rebuilt = SliceCursor{-1, -1, 0};
+  for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    if (bands) bands->reach(y, job->frame->fcode);
+    rows->first_row = y;
+    rows->end_row = y + 1;
+    MotionEstimationRows(&job->params, job->frame, reference, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                         &enc->gmc_image, enc->slice_count, rows);
+    if (y > job->first_row) rebuild_row_p(job, y - 1, &job->rebuilt);
+  }
+  if (bands) bands->finish();
+}
+
+// The rest of a job's rows after search_and_rebuild: its last row rebuilt, then the draft with
+// the vectors and packet headers.
+void SliceCodeP(SliceJob* job) {
+  if (job->end_row > job->first_row) rebuild_row_p(job, job->end_row - 1, &job->rebuilt);
+  const size_t length = BitstreamLength(&job->draft_bs);
+  if (job->draft_bs.overflow) {
+    job->bs->overflow = true;
+    return;
+  }
+  Bitstream draft;
+  BitstreamInit(&draft, job->draft, length);
+  const int32_t w = job->enc->params.mb_width;
+  FrameState* f = job->frame;
+  SliceCursor cursor = open_first_packet(job);
+  for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    packet_for_row(job, y, &cursor);
+    for (int32_t index = y * w; index < (y + 1) * w; ++index) {
+      const DraftLengths& n = job->enc->draft_lengths[index];
+      BitstreamCopyBits(&draft, job->bs, n.header);
+      if (f->macroblocks[index].mode != QUOR_MODE_NOT_CODED)
+        MBCodingVectors(f, &f->macroblocks[index], job->bs, job->stats);
+      BitstreamCopyBits(&draft, job->bs, n.blocks);
+    }
+  }
+  BitstreamPadAlways(job->bs);
+}
+
+}  // namespace
 
 void SliceCodeB(SliceJob* job) {
   Encoder* enc = job->enc;
@@ -374,18 +477,26 @@ void interpolate_reference(Encoder* enc, const Image* reference, Image* h, Image
     });
 }
 
-void search_motion(Encoder* enc, FrameState* frame, const FrameState* reference) {
+void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* reference, bool build_planes) {
   const int32_t count = assign_jobs(enc, frame);
   MotionRows rows[kMaxJobs];
   for (int32_t i = 0; i < count; ++i) {
-    const SliceJob& job = enc->jobs[i];
+    SliceJob& job = enc->jobs[i];
     rows[i] = MotionRows{job.first_row, job.end_row, job.scratch, 0, 0, 0};
+    job.own_stats = FrameState{};
+    job.stats = &job.own_stats;
+    BitstreamInitWriter(&job.draft_bs, job.draft, job.draft_size);
   }
   MotionEstimationStart(frame);
-  run_jobs(enc, count, [&](int i) {
-    MotionEstimationRows(&enc->jobs[i].params, frame, reference, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
-                         &enc->gmc_image, enc->slice_count, &rows[i]);
-  });
+  if (build_planes && count == 1) {
+    PlaneBands bands(enc, &reference->image, frame->rounding_type);
+    search_and_rebuild_rows(&enc->jobs[0], reference, &rows[0], &bands);
+  } else {
+    if (build_planes)
+      interpolate_reference(enc, &reference->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                            frame->rounding_type);
+    run_jobs(enc, count, [&](int i) { search_and_rebuild_rows(&enc->jobs[i], reference, &rows[i], nullptr); });
+  }
   MotionEstimationFinish(frame, rows, count);
 }
 
@@ -408,12 +519,13 @@ void search_bframe_motion(Encoder* enc, FrameState* frame, int32_t trb_complemen
   MotionEstimationBVOPFinish(frame, rows, count);
 }
 
-bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {
-  const int32_t count = assign_jobs(enc, frame);
+namespace {
+
+// Runs loop on the assigned jobs, each writing its own output, and joins them into bs.
+bool write_jobs(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {
+  const int32_t count = enc->job_count;
   for (int32_t i = 0; i < count; ++i) {
     SliceJob& job = enc->jobs[i];
-    job.own_stats = FrameState{};
-    job.stats = &job.own_stats;
     if (i == 0) {
       job.bs = bs;
     } else {
@@ -438,6 +550,21 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
     frame->vector_bits += job.own_stats.vector_bits;
   }
   return ok;
+}
+
+}  // namespace
+
+bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {
+  const int32_t count = assign_jobs(enc, frame);
+  for (int32_t i = 0; i < count; ++i) {
+    enc->jobs[i].own_stats = FrameState{};
+    enc->jobs[i].stats = &enc->jobs[i].own_stats;
+  }
+  return write_jobs(enc, frame, bs, loop);
+}
+
+bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
+  return write_jobs(enc, frame, bs, SliceCodeP);
 }
 
 }  // namespace quor

@@ -438,30 +438,76 @@ void pad_to_macroblocks(Image* image, int width, int height, int edged_width) {
 
 }  // namespace
 
+namespace {
+
+// The planar layouts' three source planes and their strides.
+struct PlanarSource {
+  const uint8_t *y, *u, *v;
+  int y_stride, uv_stride;
+};
+
+bool planar_source(uint32_t code, void* const planes[4], const int32_t strides[4], int height, PlanarSource* out) {
+  if (code == QUOR_CSP_PLANAR) {
+    *out = PlanarSource{static_cast<const uint8_t*>(planes[0]), static_cast<const uint8_t*>(planes[1]),
+                        static_cast<const uint8_t*>(planes[2]), strides[0], strides[1]};
+    return true;
+  }
+  if (code != QUOR_CSP_I420 && code != QUOR_CSP_YV12) return false;
+  const uint8_t* p = static_cast<const uint8_t*>(planes[0]);
+  const int s = strides[0];
+  const uint8_t* c1 = p + static_cast<ptrdiff_t>(s) * height;
+  const uint8_t* c2 = c1 + static_cast<ptrdiff_t>(s / 2) * (height / 2);
+  if (code == QUOR_CSP_YV12) std::swap(c1, c2);
+  *out = PlanarSource{p, c1, c2, s, s / 2};
+  return true;
+}
+
+}  // namespace
+
 int image_input(Image* image, int width, int height, int edged_width, void* const planes[4],
                 const int32_t strides[4], int csp, int interlacing) {
   const uint32_t code = static_cast<uint32_t>(csp) & ~QUOR_CSP_VFLIP;
   const int flip = (static_cast<uint32_t>(csp) & QUOR_CSP_VFLIP) ? 1 : 0;
-  const int w2 = edged_width / 2;
   PackedEntry e;
+  PlanarSource src;
   if (packed_entry(code, true, &e)) {
     run_packed(e, image, planes[0], strides[0], width, height, edged_width, csp, flip, interlacing);
-  } else if (code == QUOR_CSP_PLANAR) {
-    yv12_to_yv12(image->y, image->u, image->v, edged_width, w2, static_cast<const uint8_t*>(planes[0]),
-                 static_cast<const uint8_t*>(planes[1]), static_cast<const uint8_t*>(planes[2]), strides[0],
-                 strides[1], width, height, flip);
-  } else if (code == QUOR_CSP_I420 || code == QUOR_CSP_YV12) {
-    const uint8_t* p = static_cast<const uint8_t*>(planes[0]);
-    const int s = strides[0];
-    const uint8_t* c1 = p + static_cast<ptrdiff_t>(s) * height;
-    const uint8_t* c2 = c1 + static_cast<ptrdiff_t>(s / 2) * (height / 2);
-    if (code == QUOR_CSP_YV12) std::swap(c1, c2);
-    yv12_to_yv12(image->y, image->u, image->v, edged_width, w2, p, c1, c2, s, s / 2, width, height, flip);
+  } else if (planar_source(code, planes, strides, height, &src)) {
+    yv12_to_yv12(image->y, image->u, image->v, edged_width, edged_width / 2, src.y, src.u, src.v, src.y_stride,
+                 src.uv_stride, width, height, flip);
   } else if (code != QUOR_CSP_NULL) {
     return -1;
   }
   pad_to_macroblocks(image, width, height, edged_width);
   return 0;
+}
+
+bool image_input_in_bands(int csp) {
+  const uint32_t code = static_cast<uint32_t>(csp) & ~QUOR_CSP_VFLIP;
+  return code == QUOR_CSP_PLANAR || code == QUOR_CSP_I420 || code == QUOR_CSP_YV12;
+}
+
+void image_input_band(Image* image, int width, int height, int edged_width, void* const planes[4],
+                      const int32_t strides[4], int csp, int first, int end) {
+  const uint32_t code = static_cast<uint32_t>(csp) & ~QUOR_CSP_VFLIP;
+  const int flip = (static_cast<uint32_t>(csp) & QUOR_CSP_VFLIP) ? 1 : 0;
+  PlanarSource src;
+  if (end <= first || !planar_source(code, planes, strides, height, &src)) return;
+  const int w2 = edged_width / 2;
+  // Destination rows first .. end - 1 come from the same rows, or from the mirrored ones.
+  const int sy = flip ? height - end : first;
+  const int c_first = first / 2, c_end = end / 2, cy = flip ? height / 2 - c_end : c_first;
+  auto at = [](const uint8_t* plane, int row, int stride) {
+    return plane ? plane + static_cast<ptrdiff_t>(row) * stride : nullptr;
+  };
+  yv12_to_yv12(image->y + static_cast<ptrdiff_t>(first) * edged_width, image->u + static_cast<ptrdiff_t>(c_first) * w2,
+               image->v + static_cast<ptrdiff_t>(c_first) * w2, edged_width, w2, at(src.y, sy, src.y_stride),
+               at(src.u, cy, src.uv_stride), at(src.v, cy, src.uv_stride), src.y_stride, src.uv_stride, width,
+               end - first, flip);
+}
+
+void image_input_finish(Image* image, int width, int height, int edged_width) {
+  pad_to_macroblocks(image, width, height, edged_width);
 }
 
 int image_output(Image* image, int width, int height, int edged_width, void* planes[4], int32_t strides[4],

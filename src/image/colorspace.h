@@ -105,6 +105,12 @@ void safe_packed_conv(uint8_t* x_ptr, int x_stride, uint8_t* y_ptr, uint8_t* u_p
 // macroblocks. 0, or -1 for a layout that cannot be read.
 int image_input(Image* image, int width, int height, int edged_width, void* const planes[4],
                 const int32_t strides[4], int csp, int interlacing);
+// Whether image_input of the layout can be split into bands of rows: image_input_band for bands
+// whose first rows are even and that tile 0 .. height, then image_input_finish, write the same.
+bool image_input_in_bands(int csp);
+void image_input_band(Image* image, int width, int height, int edged_width, void* const planes[4],
+                      const int32_t strides[4], int csp, int first, int end);
+void image_input_finish(Image* image, int width, int height, int edged_width);
 // The image into the caller's picture; for QUOR_CSP_INTERNAL the image's own planes and strides
 // are written into planes and strides. 0, or -1 for a layout that cannot be written.
 int image_output(Image* image, int width, int height, int edged_width, void* planes[4], int32_t strides[4],

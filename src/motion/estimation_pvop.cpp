@@ -557,9 +557,6 @@ void MotionEstimationRows(const CodecParams* params, FrameState* current, const 
   c.qpel = d.qpel != 0;
   c.sframe = current->coding_type == VOP_TYPE_S;
 
-  // The rows' own counters: jobs on other rows count theirs at the same time.
-  rows->max_component = rows->mv_sum_squares = rows->mv_count = 0;
-
   for (int y = rows->first_row; y < rows->end_row; ++y) {
     const int k = y * slices / h;
     c.bound = w * ((k * h + slices - 1) / slices);

@@ -19,14 +19,15 @@ void MotionEstimation(const CodecParams* params, FrameState* current, const Fram
                       const Image* inter_h, const Image* inter_v, const Image* inter_hv, const Image* gmc_image,
                       int slice_count);
 
-// The same in pieces, for rows searched side by side: Start once, then Rows for each range of
-// whole slices (any order, any thread; each with its own scratch of 17 rows at edged_width and
-// its own matrix block in params), then Finish with every range's counts.
+// The same in pieces, for rows searched side by side: Start once, then Rows for ranges of rows
+// (ranges of whole slices side by side on any threads, each with its own scratch of 17 rows at
+// edged_width and its own matrix block in params; the rows of one slice in order, top first),
+// then Finish with every range's counts. Rows adds to the counts, which start at zero.
 struct MotionRows {
   int32_t first_row, end_row;
   uint8_t* scratch;
-  int32_t max_component;  // out: largest vector component found (for the fcode)
-  int32_t mv_sum_squares, mv_count;  // out
+  int32_t max_component;  // in/out: largest vector component found (for the fcode)
+  int32_t mv_sum_squares, mv_count;  // in/out
 };
 void MotionEstimationStart(FrameState* current);
 void MotionEstimationRows(const CodecParams* params, FrameState* current, const FrameState* reference,

@@ -1,8 +1,31 @@
 #include "utils/thread_pool.h"
 
+#include <chrono>
 #include <system_error>
 
+
 namespace quor {
+namespace {
+
+// How long a thread spins for the next run or the end of one before it sleeps: the gaps
+// between the runs of a frame are shorter, so the threads rarely need a system call to wake.
+constexpr auto kSpin = std::chrono::microseconds(1000);
+
+// Spins until ready() or the spin time is over; true when ready.
+template <typename Ready>
+bool spin_until(Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    ThreadPool::relax();
+    if ((i & 63) == 63) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();  // a loaded machine has other work for the processor
+    }
+  }
+}
+
+}  // namespace
 
 bool ThreadPool::start(int workers) noexcept {
   if (workers > kMaxWorkers) workers = kMaxWorkers;
@@ -18,58 +41,72 @@ bool ThreadPool::start(int workers) noexcept {
 void ThreadPool::stop() noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true);
   }
   wake_.notify_all();
   for (int i = 0; i < count_; ++i) threads_[i].join();
   count_ = 0;
-  stopping_ = false;
+  stopping_.store(false);
 }
 
-void ThreadPool::drain() noexcept {
-  for (int i = next_.fetch_add(1); i < tasks_; i = next_.fetch_add(1)) {
-    task_(context_, i);
-    completed_.fetch_add(1);
+void ThreadPool::finish_task(int tasks) noexcept {
+  if (completed_.fetch_add(1) + 1 != tasks || !caller_sleeps_.load()) return;
+  // The caller sleeps or is about to: the lock makes sure it sees the count before it waits.
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  done_.notify_one();
+}
+
+void ThreadPool::drain(uint32_t generation) noexcept {
+  uint64_t w = run_.load(std::memory_order_acquire);
+  while (generation_of(w) == generation && next_of(w) < tasks_of(w)) {
+    if (!run_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    // The run cannot end before this task does: its fields stay put meanwhile.
+    task_(context_, next_of(w));
+    finish_task(tasks_of(w));
+    w = run_.load(std::memory_order_acquire);
   }
 }
 
 void ThreadPool::worker_loop() noexcept {
-  std::unique_lock<std::mutex> lock(mutex_);
-  uint64_t seen = generation_;
+  uint32_t seen = generation_of(run_.load(std::memory_order_acquire));
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-    if (stopping_) return;
-    seen = generation_;
-    ++active_;
-    lock.unlock();
-    drain();
-    lock.lock();
-    --active_;
-    done_.notify_all();
+    auto fresh = [&] { return stopping_.load() || generation_of(run_.load(std::memory_order_acquire)) != seen; };
+    if (!spin_until(fresh)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      sleepers_.fetch_add(1);
+      wake_.wait(lock, fresh);
+      sleepers_.fetch_sub(1);
+    }
+    if (stopping_.load()) return;
+    seen = generation_of(run_.load(std::memory_order_acquire));
+    drain(seen);
   }
 }
 
 void ThreadPool::run(int tasks, Task* task, void* context) noexcept {
   if (tasks <= 0) return;
-  if (count_ == 0 || tasks == 1) {
+  if (count_ == 0 || tasks == 1 || tasks > kMaxTasks) {
     for (int i = 0; i < tasks; ++i) task(context, i);
     return;
   }
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // A worker still leaving the last run reads the task fields: let it go first.
-    done_.wait(lock, [&] { return active_ == 0; });
-    task_ = task;
-    context_ = context;
-    tasks_ = tasks;
-    next_.store(0);
-    completed_.store(0);
-    ++generation_;
+  // Every task of the last run has finished, so no thread reads the fields now.
+  task_ = task;
+  context_ = context;
+  completed_.store(0);
+  const uint32_t generation = generation_of(run_.load()) + 1;
+  run_.store(uint64_t(generation) << 32 | uint64_t(tasks) << 16);
+  if (sleepers_.load() > 0) {
+    // A worker between its last look and its wait holds the lock: it sees the new run.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    wake_.notify_all();
   }
-  wake_.notify_all();
-  drain();
+  drain(generation);
+  auto done = [&] { return completed_.load() == tasks; };
+  if (spin_until(done)) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return completed_.load() == tasks_; });
+  caller_sleeps_.store(true);
+  done_.wait(lock, done);
+  caller_sleeps_.store(false);
 }
 
 }  // namespace quor

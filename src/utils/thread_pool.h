@@ -13,6 +13,7 @@ class ThreadPool {
  public:
   using Task = void(void* context, int index);
   static constexpr int kMaxWorkers = 63;
+  static constexpr int kMaxTasks = 0xffff;  // tasks of one run handed to the workers; more run on the caller
 
   ThreadPool() = default;
   ~ThreadPool() { stop(); }
@@ -25,25 +26,42 @@ class ThreadPool {
   void stop() noexcept;
   int workers() const { return count_; }
 
-  // task(context, i) for every i in 0 .. tasks - 1, in any order and on any of the threads.
+  // The pause of a spin loop (a task waiting for a lower one).
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  // task(context, i) for every i in 0 .. tasks - 1, on any of the threads. Tasks are taken in
+  // increasing order, so a task may wait for one with a lower index: that one has started.
   void run(int tasks, Task* task, void* context) noexcept;
 
  private:
+  // The run in progress in one word: generation (32 bits), task count and next task (16 each),
+  // so that a task is only taken from the run it was counted for.
+  static uint32_t generation_of(uint64_t w) { return uint32_t(w >> 32); }
+  static int tasks_of(uint64_t w) { return int((w >> 16) & 0xffff); }
+  static int next_of(uint64_t w) { return int(w & 0xffff); }
+
   void worker_loop() noexcept;
-  void drain() noexcept;
+  void drain(uint32_t generation) noexcept;
+  void finish_task(int tasks) noexcept;
 
   std::thread threads_[kMaxWorkers];
   int count_ = 0;
+  Task* task_ = nullptr;  // written before the run's word is published, read by takers of it
+  void* context_ = nullptr;
+  std::atomic<uint64_t> run_{0};
+  std::atomic<int> completed_{0};
+  std::atomic<bool> stopping_{false};
+  // Waiting: each thread spins a little before it sleeps; a waker locks only when a thread sleeps.
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  uint64_t generation_ = 0;
-  bool stopping_ = false;
-  int active_ = 0;  // workers inside drain(); the task fields stay put while any is
-  Task* task_ = nullptr;
-  void* context_ = nullptr;
-  int tasks_ = 0;
-  std::atomic<int> next_{0};
-  std::atomic<int> completed_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> caller_sleeps_{false};
 };
 
 }  // namespace quor

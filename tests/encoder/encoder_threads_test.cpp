@@ -107,4 +107,26 @@ TEST(EncoderThreads, BytesEqualOneThread) {
   }
 }
 
+// Content moving up fast: the search of each row reaches far below it, where one job builds the
+// reference's half-sample planes just ahead of the search (several jobs build them whole first).
+TEST(EncoderThreads, FastMotionBytesEqualOneThread) {
+  std::vector<enc_test::Picture> pics;
+  for (int n = 0; n < 6; ++n) {
+    enc_test::Picture& pic = pics.emplace_back(176, 288);
+    pic.fill(n);  // chroma
+    // Blobs of 4 x 4 samples with no period: each block matches only where it came from.
+    for (int r = 0; r < pic.h; ++r)
+      for (int c = 0; c < pic.w; ++c) {
+        const uint32_t bx = uint32_t(c + 3 * n) / 4, by = uint32_t(r + 29 * n) / 4;
+        pic.y()[r * pic.w + c] = uint8_t(((bx * 2654435761u) ^ (by * 40503u)) * 2246822519u >> 24);
+      }
+  }
+  for (const Setting& s : kSettings) {
+    ThreadLog log{std::this_thread::get_id()};
+    const std::vector<uint8_t> one = encode(s, 1, pics, &log);
+    ASSERT_FALSE(one.empty()) << s.name;
+    EXPECT_TRUE(encode(s, 2, pics, &log) == one) << s.name;
+  }
+}
+
 }  // namespace

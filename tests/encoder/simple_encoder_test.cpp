@@ -161,17 +161,29 @@ TEST_F(SimpleEncoder, ProtectsItsFilesAndTakesStandardStreams) {
     EXPECT_EQ(slurp(dir_ / "good.yuv"), before);
   }
   EXPECT_FALSE(fs::exists(dir_ / "o.m4v"));
-  // A failed run removes the stream it created.
   write("short.yuv", pictures(64, 48, 2) + std::string(100, '\x80'));
-  EXPECT_EQ(run("-w 64 -h 48 " + path("short.yuv") + " " + path("partial.m4v")).status, 1);
-  EXPECT_FALSE(fs::exists(dir_ / "partial.m4v"));
-  // Standard input and output: the same stream, the frame lines on standard error.
   ASSERT_EQ(run("-w 64 -h 48 " + good + " " + path("file.m4v")).status, 0);
-  const std::string cmd = program_.string() + " -w 64 -h 48 - - < " + good + " > " + path("piped.m4v") + " 2> " +
-                          path("stderr");
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(slurp(dir_ / "piped.m4v"), slurp(dir_ / "file.m4v"));
-  EXPECT_NE(slurp(dir_ / "stderr").find("3 frames"), std::string::npos);
+  // With threads the reads and writes run beside the encoder: the same outcomes.
+  for (const std::string threads : {"", "-threads 3 "}) {
+    SCOPED_TRACE(threads);
+    // A failed run removes the stream it created.
+    const Outcome cut = run("-w 64 -h 48 " + threads + path("short.yuv") + " " + path("partial.m4v"));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("picture 2 is cut short"), std::string::npos) << cut.err;
+    EXPECT_FALSE(fs::exists(dir_ / "partial.m4v"));
+    // Standard input and output: the same stream, the frame lines on standard error.
+    const std::string cmd = program_.string() + " -w 64 -h 48 " + threads + "- - < " + good + " > " +
+                            path("piped.m4v") + " 2> " + path("stderr");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(dir_ / "piped.m4v"), slurp(dir_ / "file.m4v"));
+    EXPECT_NE(slurp(dir_ / "stderr").find("3 frames"), std::string::npos);
+    // A write that fails ends the run with a message.
+    if (fs::exists("/dev/full")) {
+      const Outcome full = run("-w 64 -h 48 " + threads + good + " /dev/full");
+      EXPECT_EQ(full.status, 1);
+      EXPECT_NE(full.err.find("cannot write /dev/full"), std::string::npos) << full.err;
+    }
+  }
 }
 
 }  // namespace

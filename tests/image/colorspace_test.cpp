@@ -500,6 +500,48 @@ TEST_P(Colorspace, InputPadsToWholeMacroblocks) {
 }
 
 // I420 -> layout -> I420 stays within what the fixed-point formulas lose.
+// Bands of rows that tile the picture write what one whole-picture call writes, top-down and
+// bottom-up, also with an odd number of chroma rows in the last band and a missing chroma plane.
+TEST_P(Colorspace, InputInBandsMatchesOneCall) {
+  struct Case {
+    int csp, width, height;
+    std::vector<int> cuts;  // first rows of the bands after the first
+  };
+  const Case cases[] = {
+      {QUOR_CSP_I420, 100, 50, {16, 32, 48}},
+      {int(QUOR_CSP_YV12 | QUOR_CSP_VFLIP), 100, 50, {32}},
+      {int(QUOR_CSP_I420 | QUOR_CSP_VFLIP), 64, 46, {16, 32}},
+      {QUOR_CSP_PLANAR, 48, 38, {16}},
+      {int(QUOR_CSP_PLANAR | QUOR_CSP_VFLIP), 48, 38, {16, 32}},
+      {QUOR_CSP_YV12, 36, 16, {16}},  // an empty last band
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "csp " << c.csp << " " << c.width << "x" << c.height);
+    ASSERT_TRUE(quor::image_input_in_bands(c.csp));
+    const int s = c.width + 6;
+    std::vector<uint8_t> buf(size_t(s) * c.height + 2 * size_t(s / 2) * (c.height / 2));
+    std::mt19937 rng(uint32_t(c.csp + c.height));
+    for (auto& b : buf) b = uint8_t(rng());
+    const bool planar = (c.csp & ~int(QUOR_CSP_VFLIP)) == QUOR_CSP_PLANAR;
+    // The planar case has its own luma and Cb planes and no Cr plane (grey).
+    void* planes[4] = {buf.data(), planar ? buf.data() + size_t(s) * c.height : nullptr, nullptr, nullptr};
+    int32_t strides[4] = {s, planar ? s / 2 : 0, 0, 0};
+    TestImage one(c.width, c.height, 7), bands(c.width, c.height, 7);
+    ASSERT_EQ(quor::image_input(&one.img, c.width, c.height, one.ew, planes, strides, c.csp, 0), 0);
+    std::vector<int> rows = {0};
+    rows.insert(rows.end(), c.cuts.begin(), c.cuts.end());
+    rows.push_back(c.height);
+    for (size_t i = 0; i + 1 < rows.size(); ++i)
+      quor::image_input_band(&bands.img, c.width, c.height, bands.ew, planes, strides, c.csp, rows[i], rows[i + 1]);
+    quor::image_input_finish(&bands.img, c.width, c.height, bands.ew);
+    EXPECT_TRUE(one.ybuf == bands.ybuf);
+    EXPECT_TRUE(one.ubuf == bands.ubuf);
+    EXPECT_TRUE(one.vbuf == bands.vbuf);
+  }
+  EXPECT_FALSE(quor::image_input_in_bands(QUOR_CSP_BGRA));
+  EXPECT_FALSE(quor::image_input_in_bands(QUOR_CSP_YUY2));
+}
+
 TEST_P(Colorspace, RoundTripsStayWithinTheFormulaError) {
   const int w = 38, h = 6;
   // In-gamut source: one RGB colour per 2x2 group, away from the clipping ends.
