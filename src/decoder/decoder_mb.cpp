@@ -117,19 +117,25 @@ int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t
   // Every block is read first and transformed afterwards: the transform's wide loads then find
   // the reader's narrow stores retired instead of waiting for them. A block that fails to read
   // ends the macroblock with the blocks before it added, as when each is added at once.
-  int read = 0, status = 0;
-  for (; read < 6; read++) {
-    if (!(cbp & (32 >> read))) continue;
-    clear_block(data[read]);
-    const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data[read], scan, quant, inter_matrix(dec))
-                                      : get_inter_block_h263(bs, data[read], scan, quant);
+  // The coded blocks are visited by their bits (block i is bit 5 - i), without a branch per block.
+  const uint32_t coded = uint32_t(cbp) & 63;
+  uint32_t read = 0;
+  int status = 0;
+  for (uint32_t left = coded; left;) {
+    const int i = __builtin_clz(left) - 26;
+    left &= ~(32u >> i);
+    clear_block(data[i]);
+    const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data[i], scan, quant, inter_matrix(dec))
+                                      : get_inter_block_h263(bs, data[i], scan, quant);
     if (r < 0) {
       status = -1;
       break;
     }
+    read |= 32u >> i;
   }
-  for (int i = 0; i < read; i++) {
-    if (!(cbp & (32 >> i))) continue;
+  for (uint32_t left = read; left;) {
+    const int i = __builtin_clz(left) - 26;
+    left &= ~(32u >> i);
     idct(data[i]);
     transfer_16to8add(dst[i], data[i], i < 4 ? lstride : cstride);
   }
