@@ -157,10 +157,14 @@ int decoder_mbinter(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstre
   const int stride = dec->edged_width, cstride = stride / 2;
   const Image& r = dec->refs[ref];
   Vector mv[4] = {vectors[0], vectors[1], vectors[2], vectors[3]};
-  validate_vector(mv, x, y, dec);
+  const bool one = mb->mode != QUOR_MODE_INTER4V || single_vector;
+  if (one)  // only the first vector is used
+    mv[0] = clamp_to_decoder_range(mv[0], x, y, dec->mb_width, dec->mb_height, dec->hdr.quarter_sample != 0);
+  else
+    validate_vector(mv, x, y, dec);
   const int px = 16 * x, py = 16 * y;
   Vector c;
-  if (mb->mode != QUOR_MODE_INTER4V || single_vector) {
+  if (one) {
     c = chroma_vector_one(dec, mv[0]);
     if (dec->hdr.quarter_sample) {
       interpolate16x16_quarterpel(dec->cur.y + py * stride + px, r.y, dec->qtmp.y, px, py, mv[0].x, mv[0].y,
