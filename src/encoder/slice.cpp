@@ -469,7 +469,7 @@ void interpolate_reference(Encoder* enc, const Image* reference, Image* h, Image
   const CodecParams& p = enc->params;
   const int six_tap = (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const int rows = image_interpolate_rows(uint32_t(p.edged_height));
-  const int32_t bands = std::min<int32_t>(enc->job_count, rows);
+  const int32_t bands = std::min<int32_t>(band_count(enc), rows);
   for (int pass = 0; pass < 2; ++pass)
     run_jobs(enc, bands, [&](int i) {
       image_interpolate_band(reference->y, h->y, v->y, hv->y, uint32_t(p.edged_width), uint32_t(p.edged_height), six_tap,
