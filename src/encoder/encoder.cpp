@@ -22,9 +22,7 @@ constexpr int32_t kVariableTimingKeyInterval = 250;
 
 template <class T>
 T* alloc_zeroed(size_t count) {
-  void* p = quor_malloc(count * sizeof(T), 64);
-  if (p) std::memset(p, 0, count * sizeof(T));
-  return static_cast<T*>(p);
+  return static_cast<T*>(quor_calloc(count * sizeof(T), 64));
 }
 
 bool valid_size(int32_t v) { return v > 0 && (v & 1) == 0 && v <= QUOR_ENC_MAX_SIZE; }
