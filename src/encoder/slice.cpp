@@ -329,16 +329,25 @@ void SliceCodeP(SliceJob* job) {
   const int32_t w = job->enc->params.mb_width;
   FrameState* f = job->frame;
   SliceCursor cursor = open_first_packet(job);
+  uint64_t pending = 0;  // draft bits to copy before what comes next
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    BitstreamCopyBits(&draft, job->bs, pending);
+    pending = 0;
     packet_for_row(job, y, &cursor);
     for (int32_t index = y * w; index < (y + 1) * w; ++index) {
       const DraftLengths& n = job->enc->draft_lengths[index];
-      BitstreamCopyBits(&draft, job->bs, n.header);
-      if (f->macroblocks[index].mode != QUOR_MODE_NOT_CODED)
-        MBCodingVectors(f, &f->macroblocks[index], job->bs, job->stats);
-      BitstreamCopyBits(&draft, job->bs, n.blocks);
+      const Macroblock* mb = &f->macroblocks[index];
+      pending += n.header;
+      // Intra and skipped macroblocks carry no vectors.
+      if (mb->mode == QUOR_MODE_INTER || mb->mode == QUOR_MODE_INTER_Q || mb->mode == QUOR_MODE_INTER4V) {
+        BitstreamCopyBits(&draft, job->bs, pending);
+        pending = 0;
+        MBCodingVectors(f, mb, job->bs, job->stats);
+      }
+      pending += n.blocks;
     }
   }
+  BitstreamCopyBits(&draft, job->bs, pending);
   BitstreamPadAlways(job->bs);
 }
 
