@@ -109,7 +109,7 @@ struct Encoder {
   BFrameStore bframes;
 
   int32_t thread_count;  // jobs prepared (0: set-up fell back to one)
-  ThreadPool* pool;      // workers beside the caller (thread_count - 1); null: all on the calling thread
+  ThreadPool* pool;      // workers for the jobs beyond the caller's; null: all on the calling thread
   void* analysis_scratch;  // the frame-type analysis's rows side by side, with the pool
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
