@@ -217,13 +217,18 @@ static void reader_close(reader *rd) {
   rd->buf = NULL;
 }
 
-/* Index of the first 00 00 01 prefix at or after `from` (followed by `code` unless it is < 0),
- * or SIZE_MAX. */
+/* Index of the first 00 00 01 prefix at or after `from` that has a byte after it (followed by
+ * `code` unless it is < 0), or SIZE_MAX. memchr finds the 01 bytes: far faster than a byte loop. */
 static size_t find_code(const reader *rd, size_t from, int code) {
-  size_t i;
-  for (i = from; i + 4 <= rd->end; i++)
-    if (rd->buf[i] == 0 && rd->buf[i + 1] == 0 && rd->buf[i + 2] == 1 && (code < 0 || rd->buf[i + 3] == code))
-      return i;
+  const uint8_t *b = rd->buf;
+  size_t j = from + 2; /* index of the prefix's 01 byte */
+  while (j + 1 < rd->end) {
+    const uint8_t *p = (const uint8_t *)memchr(b + j, 1, rd->end - 1 - j);
+    if (!p) break;
+    j = (size_t)(p - b);
+    if (b[j - 1] == 0 && b[j - 2] == 0 && (code < 0 || b[j + 1] == code)) return j - 2;
+    j++;
+  }
   return SIZE_MAX;
 }
 
@@ -259,9 +264,13 @@ static int reader_more(reader *rd) {
     }
     rd->eof = 1;
   }
-  for (; rd->scanned + 4 <= rd->end; rd->scanned++) {
-    const uint8_t *d = rd->buf + rd->scanned;
-    if (d[0] == 0 && d[1] == 0 && d[2] == 1 && d[3] == 0xB6) rd->vops++;
+  if (rd->scanned + 4 <= rd->end) {
+    size_t at = rd->scanned;
+    while ((at = find_code(rd, at, 0xB6)) != SIZE_MAX) {
+      rd->vops++;
+      at++;
+    }
+    rd->scanned = rd->end - 3; /* a prefix may still end in the next piece */
   }
   return 0;
 }

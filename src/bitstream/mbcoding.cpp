@@ -8,6 +8,7 @@ namespace quor {
 
 CoeffVLC coeff_VLC[2][2][64][64];
 CoeffEvent DCT3D[2][4096];
+CoeffEvents DCT3D_events[2][4096];
 
 namespace {
 
@@ -82,6 +83,31 @@ void init_vlc_tables() {
     for (const CoeffCode& c : coeff_tab[intra]) {
       const uint32_t first = uint32_t(c.code) << (12 - c.len);
       for (uint32_t i = 0; i < (1u << (12 - c.len)); ++i) DCT3D[intra][first + i] = {c.len, c.last, c.run, c.level};
+    }
+  // DCT3D_events: the first event when its code and sign lie in the 12 bits, and a second one
+  // behind it under the same condition when the first is not the block's last.
+  for (int intra = 0; intra < 2; ++intra)
+    for (uint32_t i = 0; i < 4096; ++i) {
+      CoeffEvents& x = DCT3D_events[intra][i];
+      x = {};
+      const CoeffEvent& a = DCT3D[intra][i];
+      if (!a.level || a.len > 11) continue;
+      const int used = a.len + 1;
+      const bool neg = (i >> (11 - a.len)) & 1;
+      x.bits = x.bits0 = uint8_t(used);
+      x.run0 = a.run;
+      x.level0 = x.level1 = a.level;
+      x.step1 = -1;
+      x.flags = uint8_t((neg ? kEventNeg0 | kEventNeg1 : 0) | (a.last ? kEventLast : 0));
+      if (a.last) continue;
+      const uint32_t rest = (i << used) & 0xfff;
+      const CoeffEvent& b = DCT3D[intra][rest];
+      if (!b.level || b.len + 1 > 12 - used) continue;
+      x.bits = uint8_t(used + b.len + 1);
+      x.step1 = int8_t(b.run);
+      x.level1 = b.level;
+      x.flags = uint8_t((neg ? kEventNeg0 : 0) | ((rest >> (11 - b.len)) & 1 ? kEventNeg1 : 0) |
+                        (b.last ? kEventLast : 0));
     }
 
   // Header codes.
@@ -573,8 +599,38 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
                        Any store_any, uint64_t* stored) {
   LocalBits r(bs);
   const CoeffEvent* tab = DCT3D[intra];
+  const CoeffEvents* events = DCT3D_events[intra];
   uint64_t mask = 0;
   for (;;) {
+    // One or two events with one peek; the bits go only after the checks, so that a run past
+    // the block stops at the same place as event by event. A single event is stored twice.
+    const CoeffEvents x = events[r.cache >> 52];
+    if (x.bits) [[likely]] {
+      p += x.run0;
+      if (p > 63) {
+        local_skip(r, bs, x.bits0);
+        break;
+      }
+      int pos = s[p];
+      block[pos] = static_cast<int16_t>(store(pos, x.level0, x.flags & kEventNeg0));
+      mask |= uint64_t(1) << pos;
+      p += 1 + x.step1;
+      if (p > 63) {
+        local_skip(r, bs, x.bits);
+        break;
+      }
+      pos = s[p];
+      block[pos] = static_cast<int16_t>(store(pos, x.level1, (x.flags >> 1) & 1));
+      mask |= uint64_t(1) << pos;
+      ++p;
+      local_skip(r, bs, x.bits);
+      if (x.flags & kEventLast) {
+        r.store(bs);
+        if (stored) *stored = mask;
+        return BitstreamOverread(bs) ? VLC_ERROR : 0;
+      }
+      continue;
+    }
     const CoeffEvent e = tab[r.cache >> 52];
     if (e.level) {
       const int neg = static_cast<int>(r.cache >> (63 - e.len)) & 1;

@@ -43,10 +43,24 @@ struct CoeffEvent {
   uint8_t run;
   uint8_t level;  // 0: no code starts with this prefix
 };
+// One or two whole events (codes with their sign bits) at the start of a 12-bit peek.
+// An entry with one event repeats it as the second one, at step -1 (the same position again):
+// the reader stores both without a branch.
+struct CoeffEvents {
+  uint8_t bits;   // bits of all the entry's events; 0: none fits (long code, escape, invalid)
+  uint8_t bits0;  // bits of the first event
+  uint8_t run0, level0;  // first event: run and magnitude
+  int8_t step1;          // scan steps from after the first event to the second: its run, or -1
+  uint8_t level1;        // second event's magnitude
+  uint8_t flags;         // kEventNeg0, kEventNeg1, kEventLast (of the entry's final event)
+  uint8_t unused;
+};
+inline constexpr uint8_t kEventNeg0 = 1, kEventNeg1 = 2, kEventLast = 8;
 // [intra][last][magnitude 0..63][run 0..63]
 extern CoeffVLC coeff_VLC[2][2][64][64];
 // [intra][next 12 bits]
 extern CoeffEvent DCT3D[2][4096];
+extern CoeffEvents DCT3D_events[2][4096];
 
 // Builds the derived tables; idempotent, called by init_kernels().
 void init_vlc_tables();

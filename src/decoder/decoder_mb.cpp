@@ -19,6 +19,9 @@ namespace {
 inline void interp8(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride, int rounding) {
   halfpel8x8(cur + y * stride + x, ref + y * stride + x, dx, dy, stride, rounding);
 }
+inline void interp16(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride, int rounding) {
+  halfpel16x16(cur + y * stride + x, ref + y * stride + x, dx, dy, stride, rounding);
+}
 inline void interp8_add(uint8_t* cur, const uint8_t* ref, int x, int y, int dx, int dy, int stride) {
   halfpel8x8_add(cur + y * stride + x, ref + y * stride + x, dx, dy, stride);
 }
@@ -81,8 +84,9 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
     }
     add_acdc(mb, i, levels, scaler, predictors, dec->hdr.encoder_build);
     dequant_intra(dec, data[i], levels, quant, scaler);
-    idct(data[i]);
   }
+  // Transformed apart from the reading: its loads find the stores of the dequantiser retired.
+  for (int i = 0; i < 6; i++) idct(data[i]);
   uint8_t* py = dec->cur.y + 16 * y * stride + 16 * x;
   int lstride = stride, next = 8 * stride;
   if (dec->interlacing && mb->dct_type) {
@@ -100,7 +104,7 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
 
 int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t* pu, uint8_t* pv,
                       const Macroblock* mb) {
-  alignas(64) int16_t data[64];
+  alignas(64) int16_t data[6][64];
   const int stride = dec->edged_width, cstride = stride / 2;
   int lstride = stride, next = 8 * stride;
   if (dec->interlacing && mb->dct_type) {
@@ -110,26 +114,33 @@ int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t
   const int scan = dec->alt_scan ? SCAN_ALT_VERTICAL : SCAN_ZIGZAG;
   const int quant = mb->quant;
   uint8_t* const dst[6] = {py, py + 8, py + next, py + next + 8, pu, pv};
-  for (int i = 0; i < 6; i++) {
-    if (!(cbp & (32 >> i))) continue;
-    clear_block(data);
-    const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data, scan, quant, inter_matrix(dec))
-                                      : get_inter_block_h263(bs, data, scan, quant);
-    if (r < 0) return -1;
-    idct(data);
-    transfer_16to8add(dst[i], data, i < 4 ? lstride : cstride);
+  // Every block is read first and transformed afterwards: the transform's wide loads then find
+  // the reader's narrow stores retired instead of waiting for them. A block that fails to read
+  // ends the macroblock with the blocks before it added, as when each is added at once.
+  int read = 0, status = 0;
+  for (; read < 6; read++) {
+    if (!(cbp & (32 >> read))) continue;
+    clear_block(data[read]);
+    const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data[read], scan, quant, inter_matrix(dec))
+                                      : get_inter_block_h263(bs, data[read], scan, quant);
+    if (r < 0) {
+      status = -1;
+      break;
+    }
   }
-  return 0;
+  for (int i = 0; i < read; i++) {
+    if (!(cbp & (32 >> i))) continue;
+    idct(data[i]);
+    transfer_16to8add(dst[i], data[i], i < 4 ? lstride : cstride);
+  }
+  return status;
 }
 
 void decoder_mb_copy(Decoder* dec, int x, int y) {
   const int stride = dec->edged_width, cstride = stride / 2;
   const uint8_t* sy = dec->refs[0].y + 16 * y * stride + 16 * x;
   uint8_t* dy = dec->cur.y + 16 * y * stride + 16 * x;
-  transfer8x8_copy(dy, sy, stride);
-  transfer8x8_copy(dy + 8, sy + 8, stride);
-  transfer8x8_copy(dy + 8 * stride, sy + 8 * stride, stride);
-  transfer8x8_copy(dy + 8 * stride + 8, sy + 8 * stride + 8, stride);
+  transfer16x16_copy(dy, sy, stride);
   const int co = 8 * y * cstride + 8 * x;
   transfer8x8_copy(dec->cur.u + co, dec->refs[0].u + co, cstride);
   transfer8x8_copy(dec->cur.v + co, dec->refs[0].v + co, cstride);
@@ -149,10 +160,7 @@ int decoder_mbinter(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstre
       interpolate16x16_quarterpel(dec->cur.y + py * stride + px, r.y, dec->qtmp.y, px, py, mv[0].x, mv[0].y,
                                   stride, rounding);
     } else {
-      interp8(dec->cur.y, r.y, px, py, mv[0].x, mv[0].y, stride, rounding);
-      interp8(dec->cur.y, r.y, px + 8, py, mv[0].x, mv[0].y, stride, rounding);
-      interp8(dec->cur.y, r.y, px, py + 8, mv[0].x, mv[0].y, stride, rounding);
-      interp8(dec->cur.y, r.y, px + 8, py + 8, mv[0].x, mv[0].y, stride, rounding);
+      interp16(dec->cur.y, r.y, px, py, mv[0].x, mv[0].y, stride, rounding);
     }
   } else {
     c = chroma_vector_four(dec, mv);
@@ -298,13 +306,17 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
     interpolate16x16_quarterpel(cy, fwd.y, dec->qtmp.y, px, py, fv[0].x, fv[0].y, stride, 0);
     interpolate16x16_add_quarterpel(cy, bwd.y, dec->qtmp.y, px, py, bv[0].x, bv[0].y, stride, 0);
   } else {
-    for (int k = 0; k < 4; k++) {
-      const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
-      const Vector f = direct ? fv[k] : fv[0];
-      if (qpel)
-        interpolate8x8_quarterpel(dec->cur.y + by * stride + bx, fwd.y, dec->qtmp.y, bx, by, f.x, f.y, stride, 0);
-      else
-        interp8(dec->cur.y, fwd.y, bx, by, f.x, f.y, stride, 0);
+    if (!qpel && !direct) {
+      interp16(dec->cur.y, fwd.y, px, py, fv[0].x, fv[0].y, stride, 0);
+    } else {
+      for (int k = 0; k < 4; k++) {
+        const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
+        const Vector f = direct ? fv[k] : fv[0];
+        if (qpel)
+          interpolate8x8_quarterpel(dec->cur.y + by * stride + bx, fwd.y, dec->qtmp.y, bx, by, f.x, f.y, stride, 0);
+        else
+          interp8(dec->cur.y, fwd.y, bx, by, f.x, f.y, stride, 0);
+      }
     }
     for (int k = 0; k < 4; k++) {
       const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);

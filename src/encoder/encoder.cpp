@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "bitstream/headers.h"
 #include "image/image.h"
 #include "motion/vop_type_decision.h"
 #include "quant/quant_matrix.h"
@@ -21,9 +22,7 @@ constexpr int32_t kVariableTimingKeyInterval = 250;
 
 template <class T>
 T* alloc_zeroed(size_t count) {
-  void* p = quor_malloc(count * sizeof(T), 64);
-  if (p) std::memset(p, 0, count * sizeof(T));
-  return static_cast<T*>(p);
+  return static_cast<T*>(quor_calloc(count * sizeof(T), 64));
 }
 
 bool valid_size(int32_t v) { return v > 0 && (v & 1) == 0 && v <= QUOR_ENC_MAX_SIZE; }
@@ -196,13 +195,19 @@ void run_tasks(Encoder* enc, int32_t count, void (*task)(void*, int), void* cont
 }
 
 int32_t band_count(const Encoder* enc) {
-  const int32_t threads = enc->pool ? enc->pool->workers() + 1 : 1;
-  return std::min(threads, enc->params.mb_height);
+  if (!enc->pool) return 1;
+  // A few bands per thread: one that loses its processor for a while holds up less.
+  return std::min(4 * (enc->pool->workers() + 1), enc->params.mb_height);
 }
 
 int32_t band_first_row(const Encoder* enc, int32_t i, int32_t n, int32_t height) {
   if (i >= n) return height;
   return std::min(height, 16 * int32_t(int64_t(enc->params.mb_height) * i / n));
+}
+
+int32_t band_first_macroblock(const Encoder* enc, int32_t i, int32_t n) {
+  const CodecParams& p = enc->params;
+  return p.mb_width * int32_t(int64_t(p.mb_height) * i / n);
 }
 
 void copy_picture(Encoder* enc, Image* dst, const Image* src, uint32_t height) {
@@ -211,6 +216,15 @@ void copy_picture(Encoder* enc, Image* dst, const Image* src, uint32_t height) {
   parallel_for(enc, n, [&](int i) {
     image_copy_rows(dst, src, ew, uint32_t(band_first_row(enc, i, n, int32_t(height))),
                     uint32_t(band_first_row(enc, i + 1, n, int32_t(height))));
+  });
+}
+
+void set_edges(Encoder* enc, Image* image) {
+  const CodecParams& p = enc->params;
+  const int32_t n = band_count(enc);
+  parallel_for(enc, n, [&](int i) {
+    image_setedges_band(image, uint32_t(p.edged_width), uint32_t(p.edged_height), uint32_t(p.width),
+                        uint32_t(p.height), kQuorBuildNumber, i, n);
   });
 }
 

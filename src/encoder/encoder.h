@@ -159,8 +159,12 @@ void parallel_for(Encoder* enc, int32_t count, Work work) {
 int32_t band_count(const Encoder* enc);
 // First luma row of band i of n over the picture's macroblock rows; band n starts at `height`.
 int32_t band_first_row(const Encoder* enc, int32_t i, int32_t n, int32_t height);
+// First macroblock of band i of n over the picture's macroblock rows.
+int32_t band_first_macroblock(const Encoder* enc, int32_t i, int32_t n);
 // image_copy in bands of rows on the workers.
 void copy_picture(Encoder* enc, Image* dst, const Image* src, uint32_t height);
+// The margins of a reference picture (image_setedges), in bands on the workers.
+void set_edges(Encoder* enc, Image* image);
 
 // Greatest common divisor, for reducing the time base and the pixel aspect ratio.
 uint32_t gcd(uint32_t a, uint32_t b);

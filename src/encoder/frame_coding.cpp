@@ -45,9 +45,8 @@ void hand_planes_forward(Encoder* enc) {
 
 // Edges and rounding-0 half-sample planes of a B-frame reference.
 void prepare_bframe_reference(Encoder* enc, FrameState* ref, Image* h, Image* v, Image* hv) {
-  const CodecParams& p = enc->params;
   if (!ref->edges_filled) {
-    image_setedges(&ref->image, p.edged_width, p.edged_height, p.width, p.height, kQuorBuildNumber);
+    set_edges(enc, &ref->image);
     ref->edges_filled = 1;
   }
   if (ref->interp_rounding != 0) {
@@ -226,7 +225,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   const uint64_t start = BitstreamWritePos(bs);
 
   if (!ref->edges_filled) {
-    image_setedges(&ref->image, p.edged_width, p.edged_height, p.width, p.height, kQuorBuildNumber);
+    set_edges(enc, &ref->image);
     ref->edges_filled = 1;
   }
   p.rounding_type = 1 - p.rounding_type;

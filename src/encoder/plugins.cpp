@@ -159,10 +159,13 @@ void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, 
   } else if (op == QUOR_PLUGIN_FRAME) {
     // The quantizer changes stay in the buffer for the frame's quantizer plan.
     const bool lambda = p.plugin_requests & QUOR_PLUGIN_WANTS_LAMBDA;
-    for (int32_t i = 0; i < mb_count; ++i) {
-      Macroblock& mb = frame->macroblocks[i];
-      for (int k = 0; k < 6; ++k) mb.lambda[k] = lambda ? lambda_weight(enc->lambda_buffer[i * 6 + k]) : 64;
-    }
+    const int32_t n = band_count(enc);
+    parallel_for(enc, n, [&](int band) {
+      for (int32_t i = band_first_macroblock(enc, band, n); i < band_first_macroblock(enc, band + 1, n); ++i) {
+        Macroblock& mb = frame->macroblocks[i];
+        for (int k = 0; k < 6; ++k) mb.lambda[k] = lambda ? lambda_weight(enc->lambda_buffer[i * 6 + k]) : 64;
+      }
+    });
     *quant_inout = d.quant;
   }
 }

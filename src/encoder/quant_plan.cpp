@@ -14,6 +14,17 @@ void plan_quantizers(Encoder* enc, FrameState* frame, int32_t quant) {
           ? enc->quant_change_buffer
           : nullptr;
   int32_t q = frame->vop_quant;
+  if (!changes) {
+    // Every macroblock at the frame's quantizer: bands of rows side by side.
+    const int32_t n = band_count(enc);
+    parallel_for(enc, n, [&](int band) {
+      for (int32_t i = band_first_macroblock(enc, band, n); i < band_first_macroblock(enc, band + 1, n); ++i) {
+        frame->macroblocks[i].quant_change = 0;
+        frame->macroblocks[i].quant = q;
+      }
+    });
+    return;
+  }
   for (int32_t i = 0; i < mb_count; ++i) {
     Macroblock& mb = frame->macroblocks[i];
     // The stream carries at most +-2 per macroblock: a larger change is limited to it. At the

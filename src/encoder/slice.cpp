@@ -268,9 +268,9 @@ class PlaneBands {
 
   // Every band that the search of macroblock row y (vectors within fcode) can read.
   void reach(int32_t y, int32_t fcode) {
-    // Band b holds rows -32 + 8b to -25 + 8b; a vector reaches 8 << fcode rows down, a candidate
-    // 16 rows more and the six-tap filters 3; the rest is a margin.
-    const int32_t bottom = 16 * (y + 1) + (8 << fcode) + 48;
+    // Band b holds rows -32 + 8b to -25 + 8b. A candidate of row y ends above row 16 (y + 1) plus
+    // the longest vector, under 8 << fcode rows (the quarter-sample averages read one more row).
+    const int32_t bottom = 16 * (y + 1) + (8 << fcode) + 8;
     build(std::min(rows_, (bottom + 32) / 8 + 1));
   }
   void finish() { build(rows_); }
@@ -470,7 +470,7 @@ void interpolate_reference(Encoder* enc, const Image* reference, Image* h, Image
   const CodecParams& p = enc->params;
   const int six_tap = (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const int rows = image_interpolate_rows(uint32_t(p.edged_height));
-  const int32_t bands = std::min<int32_t>(enc->job_count, rows);
+  const int32_t bands = std::min<int32_t>(band_count(enc), rows);
   for (int pass = 0; pass < 2; ++pass)
     run_jobs(enc, bands, [&](int i) {
       image_interpolate_band(reference->y, h->y, v->y, hv->y, uint32_t(p.edged_width), uint32_t(p.edged_height), six_tap,

@@ -15,22 +15,19 @@ namespace quor {
 int image_create(Image* image, uint32_t ew, uint32_t eh) {
   const size_t luma = image_luma_bytes(ew, eh), chroma = image_chroma_bytes(ew, eh);
   image->y = image->u = image->v = nullptr;
-  auto* y = static_cast<uint8_t*>(quor_malloc(luma, 64));
+  auto* y = static_cast<uint8_t*>(quor_calloc(luma, 64));
   if (!y) return -1;
-  auto* u = static_cast<uint8_t*>(quor_malloc(chroma, 64));
+  auto* u = static_cast<uint8_t*>(quor_calloc(chroma, 64));
   if (!u) {
     quor_free(y);
     return -1;
   }
-  auto* v = static_cast<uint8_t*>(quor_malloc(chroma, 64));
+  auto* v = static_cast<uint8_t*>(quor_calloc(chroma, 64));
   if (!v) {
     quor_free(u);
     quor_free(y);
     return -1;
   }
-  std::memset(y, 0, luma);
-  std::memset(u, 0, chroma);
-  std::memset(v, 0, chroma);
   image->y = y + image_luma_origin(ew);
   image->u = u + image_chroma_origin(ew);
   image->v = v + image_chroma_origin(ew);
@@ -61,8 +58,10 @@ void image_copy_rows(Image* dst, const Image* src, uint32_t ew, uint32_t first, 
 }
 
 namespace {
-// One plane: margin e on every side, the right margin at column stride - 2e (the aligned end).
-void extend_plane(uint8_t* p, int stride, int e, int w, int h) {
+// Rows first .. end - 1 of a plane counted from its top margin (0 .. h + 2e): margin e on every
+// side, the right margin at column stride - 2e (the aligned end). Each row reads only visible
+// samples, so bands of rows are independent.
+void extend_plane_rows(uint8_t* p, int stride, int e, int w, int h, int first, int end) {
   const int right = stride - 2 * e;
   // Top rows from row 0, visible rows, bottom rows from row h - 1.
   auto build_row = [&](uint8_t* dst, const uint8_t* row) {
@@ -70,14 +69,21 @@ void extend_plane(uint8_t* p, int stride, int e, int w, int h) {
     if (dst != row) std::memcpy(dst, row, w);
     std::memset(dst + right, row[w - 1], e);
   };
-  for (int r = 0; r < h; ++r) build_row(p + r * stride, p + r * stride);
-  for (int r = 1; r <= e; ++r) build_row(p - r * stride, p);
   const uint8_t* last = p + (h - 1) * stride;
-  for (int r = 0; r < e; ++r) build_row(p + (h + r) * stride, last);
+  for (int i = first; i < end; ++i) {
+    const int r = i - e;
+    uint8_t* dst = p + r * stride;
+    build_row(dst, r < 0 ? p : r < h ? dst : last);
+  }
 }
 }  // namespace
 
 void image_setedges(Image* image, uint32_t ew, uint32_t eh, uint32_t width, uint32_t height, int build) {
+  image_setedges_band(image, ew, eh, width, height, build, 0, 1);
+}
+
+void image_setedges_band(Image* image, uint32_t ew, uint32_t eh, uint32_t width, uint32_t height, int build, int band,
+                         int bands) {
   (void)eh;
   // Streams from builds 18 ... 56 and after 62 extend whole macroblocks.
   if ((build >= 18 && build <= 56) || build > 62) {
@@ -86,10 +92,13 @@ void image_setedges(Image* image, uint32_t ew, uint32_t eh, uint32_t width, uint
   }
   const int w = static_cast<int>(width), h = static_cast<int>(height), s = static_cast<int>(ew);
   if (w <= 0 || h <= 0) return;
-  extend_plane(image->y, s, kEdgeSize, w, h);
+  auto part = [&](int rows, int i) { return static_cast<int>(int64_t(rows) * i / bands); };
+  const int luma_rows = h + 2 * kEdgeSize;
+  extend_plane_rows(image->y, s, kEdgeSize, w, h, part(luma_rows, band), part(luma_rows, band + 1));
   if (w / 2 <= 0 || h / 2 <= 0) return;
-  extend_plane(image->u, s / 2, kEdgeSize / 2, w / 2, h / 2);
-  extend_plane(image->v, s / 2, kEdgeSize / 2, w / 2, h / 2);
+  const int chroma_rows = h / 2 + kEdgeSize;
+  for (uint8_t* plane : {image->u, image->v})
+    extend_plane_rows(plane, s / 2, kEdgeSize / 2, w / 2, h / 2, part(chroma_rows, band), part(chroma_rows, band + 1));
 }
 
 int image_interpolate_rows(uint32_t eh) { return (static_cast<int>(eh) - 64 + 7) / 8; }

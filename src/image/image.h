@@ -38,6 +38,10 @@ void image_copy_rows(Image* dst, const Image* src, uint32_t ew, uint32_t first, 
 // Replicates the edge samples into the margins. Streams of build numbers 18...56 and above 62
 // extend the picture rounded up to whole macroblocks; older ones from the visible size.
 void image_setedges(Image* image, uint32_t ew, uint32_t eh, uint32_t width, uint32_t height, int build);
+// Band `band` of `bands` of image_setedges (rows of margins and picture alike): the bands are
+// independent and together do what image_setedges does.
+void image_setedges_band(Image* image, uint32_t ew, uint32_t eh, uint32_t width, uint32_t height, int build, int band,
+                         int bands);
 // Half-sample planes h, v and hv from the full-sample luma plane n (all four luma origins);
 // six_tap selects the six-tap low-pass filters used with quarter-sample motion.
 void image_interpolate(const uint8_t* n, uint8_t* h, uint8_t* v, uint8_t* hv, uint32_t ew, uint32_t eh,

@@ -7,25 +7,25 @@ namespace quor {
 namespace {
 inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
-inline void halfpel_h(uint8_t* dst, const uint8_t* src, int stride, int rounding, int rows) {
+inline void halfpel_h(uint8_t* dst, const uint8_t* src, int stride, int rounding, int rows, int cols = 8) {
   for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < 8; ++x) {
+    for (int x = 0; x < cols; ++x) {
       const uint8_t* s = src + y * stride + x;
       dst[y * stride + x] = static_cast<uint8_t>((s[0] + s[1] + 1 - rounding) >> 1);
     }
 }
 
-inline void halfpel_v(uint8_t* dst, const uint8_t* src, int stride, int rounding, int rows) {
+inline void halfpel_v(uint8_t* dst, const uint8_t* src, int stride, int rounding, int rows, int cols = 8) {
   for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < 8; ++x) {
+    for (int x = 0; x < cols; ++x) {
       const uint8_t* s = src + y * stride + x;
       dst[y * stride + x] = static_cast<uint8_t>((s[0] + s[stride] + 1 - rounding) >> 1);
     }
 }
 
-inline void halfpel_hv(uint8_t* dst, const uint8_t* src, int stride, int rounding, int rows) {
+inline void halfpel_hv(uint8_t* dst, const uint8_t* src, int stride, int rounding, int rows, int cols = 8) {
   for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < 8; ++x) {
+    for (int x = 0; x < cols; ++x) {
       const uint8_t* s = src + y * stride + x;
       dst[y * stride + x] = static_cast<uint8_t>((s[0] + s[1] + s[stride] + s[stride + 1] + 2 - rounding) >> 2);
     }
@@ -40,6 +40,15 @@ void interpolate8x8_halfpel_v_c(uint8_t* dst, const uint8_t* src, int stride, in
 }
 void interpolate8x8_halfpel_hv_c(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
   halfpel_hv(dst, src, stride, rounding, 8);
+}
+void interpolate16x16_halfpel_h_c(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
+  halfpel_h(dst, src, stride, rounding, 16, 16);
+}
+void interpolate16x16_halfpel_v_c(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
+  halfpel_v(dst, src, stride, rounding, 16, 16);
+}
+void interpolate16x16_halfpel_hv_c(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
+  halfpel_hv(dst, src, stride, rounding, 16, 16);
 }
 void interpolate8x4_halfpel_h_c(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
   halfpel_h(dst, src, stride, rounding, 4);
@@ -137,6 +146,9 @@ void interpolate8x8_select(uint32_t flags) {
     interpolate8x4_halfpel_h = interpolate8x4_halfpel_h_sse2;
     interpolate8x4_halfpel_v = interpolate8x4_halfpel_v_sse2;
     interpolate8x4_halfpel_hv = interpolate8x4_halfpel_hv_sse2;
+    interpolate16x16_halfpel_h = interpolate16x16_halfpel_h_sse2;
+    interpolate16x16_halfpel_v = interpolate16x16_halfpel_v_sse2;
+    interpolate16x16_halfpel_hv = interpolate16x16_halfpel_hv_sse2;
     interpolate8x8_halfpel_add = interpolate8x8_halfpel_add_sse2;
     interpolate8x8_halfpel_h_add = interpolate8x8_halfpel_h_add_sse2;
     interpolate8x8_halfpel_v_add = interpolate8x8_halfpel_v_add_sse2;

@@ -16,6 +16,7 @@ using InterpolateAvg4Fn = void(uint8_t* dst, const uint8_t* src1, const uint8_t*
 
 InterpolateFn interpolate8x8_halfpel_h_c, interpolate8x8_halfpel_v_c, interpolate8x8_halfpel_hv_c;
 InterpolateFn interpolate8x4_halfpel_h_c, interpolate8x4_halfpel_v_c, interpolate8x4_halfpel_hv_c;
+InterpolateFn interpolate16x16_halfpel_h_c, interpolate16x16_halfpel_v_c, interpolate16x16_halfpel_hv_c;
 InterpolateFn interpolate8x8_halfpel_add_c, interpolate8x8_halfpel_h_add_c, interpolate8x8_halfpel_v_add_c,
     interpolate8x8_halfpel_hv_add_c;
 InterpolateFn interpolate8x8_6tap_lowpass_h_c, interpolate8x8_6tap_lowpass_v_c;
@@ -25,6 +26,7 @@ InterpolateAvg4Fn interpolate8x8_avg4_c;
 #if QUOR_X86_SIMD
 InterpolateFn interpolate8x8_halfpel_h_sse2, interpolate8x8_halfpel_v_sse2, interpolate8x8_halfpel_hv_sse2;
 InterpolateFn interpolate8x4_halfpel_h_sse2, interpolate8x4_halfpel_v_sse2, interpolate8x4_halfpel_hv_sse2;
+InterpolateFn interpolate16x16_halfpel_h_sse2, interpolate16x16_halfpel_v_sse2, interpolate16x16_halfpel_hv_sse2;
 InterpolateFn interpolate8x8_halfpel_add_sse2, interpolate8x8_halfpel_h_add_sse2,
     interpolate8x8_halfpel_v_add_sse2, interpolate8x8_halfpel_hv_add_sse2;
 InterpolateFn interpolate8x8_6tap_lowpass_h_sse2, interpolate8x8_6tap_lowpass_v_sse2;
@@ -41,6 +43,9 @@ InterpolateAvg4Fn interpolate8x8_avg4_sse2;
   X(interpolate8x4_halfpel_h, InterpolateFn, interpolate8x4_halfpel_h_c)           \
   X(interpolate8x4_halfpel_v, InterpolateFn, interpolate8x4_halfpel_v_c)           \
   X(interpolate8x4_halfpel_hv, InterpolateFn, interpolate8x4_halfpel_hv_c)         \
+  X(interpolate16x16_halfpel_h, InterpolateFn, interpolate16x16_halfpel_h_c)       \
+  X(interpolate16x16_halfpel_v, InterpolateFn, interpolate16x16_halfpel_v_c)       \
+  X(interpolate16x16_halfpel_hv, InterpolateFn, interpolate16x16_halfpel_hv_c)     \
   X(interpolate8x8_halfpel_add, InterpolateFn, interpolate8x8_halfpel_add_c)       \
   X(interpolate8x8_halfpel_h_add, InterpolateFn, interpolate8x8_halfpel_h_add_c)   \
   X(interpolate8x8_halfpel_v_add, InterpolateFn, interpolate8x8_halfpel_v_add_c)   \

@@ -95,8 +95,10 @@ bool analyse_row(Analysis& a, int y, RowSums* sums) {
     const int area = x / 2;
     // The area above (and so above-right of its left half) must be finished: its vectors predict.
     if (a.done && row > 0) {
-      for (int spins = 0; a.done[row - 1].load(std::memory_order_acquire) <= area; ++spins)
-        if ((spins & 63) == 63) std::this_thread::yield();
+      for (int spins = 1; a.done[row - 1].load(std::memory_order_acquire) <= area; ++spins) {
+        ThreadPool::relax();
+        if ((spins & 63) == 0) std::this_thread::yield();
+      }
     }
     Macroblock* mb = &mbs[y * w + x];
     const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x);

@@ -57,6 +57,17 @@ inline void halfpel8x8(uint8_t* dst, const uint8_t* origin, int dx, int dy, int 
   }
 }
 
+// 16x16 prediction into dst: the four 8x8 ones of a macroblock with one vector at once.
+inline void halfpel16x16(uint8_t* dst, const uint8_t* origin, int dx, int dy, int stride, int rounding) {
+  const uint8_t* src = halfpel_source(origin, dx, dy, stride);
+  switch (((dx & 1) << 1) | (dy & 1)) {
+    case 0: transfer16x16_copy(dst, src, stride); break;
+    case 1: interpolate16x16_halfpel_v(dst, src, stride, rounding); break;
+    case 2: interpolate16x16_halfpel_h(dst, src, stride, rounding); break;
+    default: interpolate16x16_halfpel_hv(dst, src, stride, rounding); break;
+  }
+}
+
 // The same averaged into what dst holds: the second prediction of a bidirectional block.
 inline void halfpel8x8_add(uint8_t* dst, const uint8_t* origin, int dx, int dy, int stride) {
   const uint8_t* src = halfpel_source(origin, dx, dy, stride);

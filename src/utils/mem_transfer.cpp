@@ -74,6 +74,11 @@ void transfer8x4_copy_c(uint8_t* dst, const uint8_t* src, int stride) {
     for (int c = 0; c < 8; ++c) dst[r * stride + c] = src[r * stride + c];
 }
 
+void transfer16x16_copy_c(uint8_t* dst, const uint8_t* src, int stride) {
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) dst[r * stride + c] = src[r * stride + c];
+}
+
 void mem_transfer_select(uint32_t flags) {
 #if QUOR_X86_SIMD
   if (flags & QUOR_PROC_SSE2) {
@@ -86,6 +91,7 @@ void mem_transfer_select(uint32_t flags) {
     transfer_16to8add = transfer_16to8add_sse2;
     transfer8x8_copy = transfer8x8_copy_sse2;
     transfer8x4_copy = transfer8x4_copy_sse2;
+    transfer16x16_copy = transfer16x16_copy_sse2;
   }
   // The plain copies keep their SSE2 form: one load and one store per row either way.
   if (flags & QUOR_PROC_AVX2) {

@@ -30,6 +30,7 @@ Transfer8to16Sub2RoFn transfer_8to16sub2ro_c;
 Transfer16to8AddFn transfer_16to8add_c;
 TransferCopyFn transfer8x8_copy_c;
 TransferCopyFn transfer8x4_copy_c;
+TransferCopyFn transfer16x16_copy_c;
 
 #if QUOR_X86_SIMD
 Transfer8to16CopyFn transfer_8to16copy_sse2;
@@ -41,6 +42,7 @@ Transfer8to16Sub2RoFn transfer_8to16sub2ro_sse2;
 Transfer16to8AddFn transfer_16to8add_sse2;
 TransferCopyFn transfer8x8_copy_sse2;
 TransferCopyFn transfer8x4_copy_sse2;
+TransferCopyFn transfer16x16_copy_sse2;
 Transfer8to16CopyFn transfer_8to16copy_avx2;
 Transfer16to8CopyFn transfer_16to8copy_avx2;
 Transfer8to16SubFn transfer_8to16sub_avx2;
@@ -59,7 +61,8 @@ Transfer16to8AddFn transfer_16to8add_avx2;
   X(transfer_8to16sub2ro, Transfer8to16Sub2RoFn, transfer_8to16sub2ro_c) \
   X(transfer_16to8add, Transfer16to8AddFn, transfer_16to8add_c)          \
   X(transfer8x8_copy, TransferCopyFn, transfer8x8_copy_c)                \
-  X(transfer8x4_copy, TransferCopyFn, transfer8x4_copy_c)
+  X(transfer8x4_copy, TransferCopyFn, transfer8x4_copy_c)                \
+  X(transfer16x16_copy, TransferCopyFn, transfer16x16_copy_c)
 QUOR_KERNEL_MODULE(mem_transfer, QUOR_MEM_TRANSFER_KERNELS)
 
 // Assigns the variants the flag word allows (the references are in place).

@@ -3,9 +3,6 @@
 #include <chrono>
 #include <system_error>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace quor {
 namespace {
@@ -14,24 +11,16 @@ namespace {
 // between the runs of a frame are shorter, so the threads rarely need a system call to wake.
 constexpr auto kSpin = std::chrono::microseconds(1000);
 
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Spins until ready() or the spin time is over; true when ready.
 template <typename Ready>
 bool spin_until(Ready ready) {
   const auto end = std::chrono::steady_clock::now() + kSpin;
   for (int i = 0;; ++i) {
     if (ready()) return true;
-    relax();
+    ThreadPool::relax();
     if ((i & 63) == 63) {
       if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::yield();
+      std::this_thread::yield();  // a loaded machine has other work for the processor
     }
   }
 }

@@ -26,6 +26,15 @@ class ThreadPool {
   void stop() noexcept;
   int workers() const { return count_; }
 
+  // The pause of a spin loop (a task waiting for a lower one).
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
   // task(context, i) for every i in 0 .. tasks - 1, on any of the threads. Tasks are taken in
   // increasing order, so a task may wait for one with a lower index: that one has started.
   void run(int tasks, Task* task, void* context) noexcept;

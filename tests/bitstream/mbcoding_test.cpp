@@ -842,6 +842,74 @@ TEST_F(MbCoding, EventsPastTheBlockEndAreErrors) {
   EXPECT_EQ(run, 64);
 }
 
+// The block readers take up to two table events per peek; event by event through get_coeff
+// they must store the same values at the same places and stop at the same bit, also when a
+// run leaves the block, a code is invalid or the input ends inside the block.
+TEST_F(MbCoding, BlockReadersMatchEventByEventReading) {
+  struct Reader {
+    const char* name;
+    int intra, first, scan, quant;
+  } readers[] = {{"intra from 0", 1, 0, SCAN_ZIGZAG, 0},   {"intra from 1", 1, 1, SCAN_ALT_HORIZONTAL, 0},
+                 {"intra alt vertical", 1, 1, SCAN_ALT_VERTICAL, 0}, {"inter q1", 0, 0, SCAN_ZIGZAG, 1},
+                 {"inter q4", 0, 0, SCAN_ALT_VERTICAL, 4},  {"inter q31", 0, 0, SCAN_ZIGZAG, 31}};
+  auto dequant = [](int level, int quant) {
+    if (!level) return 0;
+    const int v = 2 * quant * (level < 0 ? -level : level) + ((quant & 1) ? quant : quant - 1);
+    return level > 0 ? (v > 2047 ? 2047 : v) : (v > 2048 ? -2048 : -v);
+  };
+  std::mt19937 rng(18);
+  int endings[3] = {};  // complete blocks, errors inside the data, input ended
+  for (int iter = 0; iter < 6000; ++iter) {
+    const Reader& rd = readers[iter % 6];
+    // Mostly short codes: bits with a one more often than a zero give short events and pairs.
+    const size_t n = 1 + rng() % 40;
+    std::vector<uint8_t> data(n);
+    const int ones = 50 + int(rng() % 40);
+    for (auto& b : data) {
+      int v = 0;
+      for (int k = 0; k < 8; ++k) v = (v << 1) | (int(rng() % 100) < ones);
+      b = static_cast<uint8_t>(v);
+    }
+    const size_t skip = rng() % 8;
+    Bitstream fast, slow;
+    BitstreamInit(&fast, data.data(), n);
+    BitstreamInit(&slow, data.data(), n);
+    BitstreamSkip(&fast, int(skip));
+    BitstreamSkip(&slow, int(skip));
+
+    int16_t got[64] = {};
+    uint64_t got_mask = 0;
+    const int r = rd.intra ? get_intra_block(&fast, got, rd.scan, rd.first, &got_mask)
+                           : get_inter_block_h263(&fast, got, rd.scan, rd.quant, &got_mask);
+
+    int16_t want[64] = {};
+    uint64_t want_mask = 0;
+    int want_r = VLC_ERROR;
+    for (int p = rd.first;;) {
+      int run, last;
+      const int level = get_coeff(&slow, &run, &last, rd.intra);
+      if (run == 64) break;
+      p += run;
+      if (p > 63) break;
+      const int pos = scan_tables[rd.scan][p++];
+      want[pos] = static_cast<int16_t>(rd.intra ? level : dequant(level, rd.quant));
+      want_mask |= uint64_t(1) << pos;
+      if (last) {
+        want_r = BitstreamOverread(&slow) ? VLC_ERROR : 0;
+        break;
+      }
+    }
+    SCOPED_TRACE(std::string(rd.name) + " case " + std::to_string(iter));
+    ASSERT_EQ(r, want_r);
+    ASSERT_EQ(BitstreamPos(&fast), BitstreamPos(&slow));
+    ASSERT_EQ(got_mask, want_mask);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << "position " << i;
+    endings[r == 0 ? 0 : BitstreamOverread(&slow) ? 2 : 1]++;
+  }
+  // Every way a block ends came up many times.
+  for (int e : endings) EXPECT_GT(e, 100) << endings[0] << " " << endings[1] << " " << endings[2];
+}
+
 TEST_F(MbCoding, TruncatedMacroblocksAreErrors) {
   std::mt19937 rng(5);
   for (int type : {0, 1, 2}) {

@@ -9,7 +9,7 @@ using namespace quor;
 namespace {
 
 constexpr int kStrides[] = {16, 17, 24, 64, 77, 352};
-constexpr size_t kPix = 16 * 352 + 64;
+constexpr size_t kPix = 24 * 352 + 64;  // 17 rows of a 16x16 block after the margin
 constexpr int kMargin = 3;  // the six-tap filters read 2 samples before and 3 after
 
 struct Bufs {
@@ -68,6 +68,9 @@ CHECK_GROUP(interpolate) {
   check_halfpel("interpolate8x4_halfpel_h", interpolate8x4_halfpel_h, interpolate8x4_halfpel_h_c);
   check_halfpel("interpolate8x4_halfpel_v", interpolate8x4_halfpel_v, interpolate8x4_halfpel_v_c);
   check_halfpel("interpolate8x4_halfpel_hv", interpolate8x4_halfpel_hv, interpolate8x4_halfpel_hv_c);
+  check_halfpel("interpolate16x16_halfpel_h", interpolate16x16_halfpel_h, interpolate16x16_halfpel_h_c);
+  check_halfpel("interpolate16x16_halfpel_v", interpolate16x16_halfpel_v, interpolate16x16_halfpel_v_c);
+  check_halfpel("interpolate16x16_halfpel_hv", interpolate16x16_halfpel_hv, interpolate16x16_halfpel_hv_c);
   check_halfpel("interpolate8x8_halfpel_add", interpolate8x8_halfpel_add, interpolate8x8_halfpel_add_c);
   check_halfpel("interpolate8x8_halfpel_h_add", interpolate8x8_halfpel_h_add, interpolate8x8_halfpel_h_add_c);
   check_halfpel("interpolate8x8_halfpel_v_add", interpolate8x8_halfpel_v_add, interpolate8x8_halfpel_v_add_c);

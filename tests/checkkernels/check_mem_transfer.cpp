@@ -24,7 +24,7 @@ void fill_coeffs(int16_t* p, int pattern) {
 }
 
 constexpr int kStrides[] = {8, 9, 16, 23, 64, 77, 352};
-constexpr size_t kPix = 8 * 352 + 64;
+constexpr size_t kPix = 16 * 352 + 64;  // 16 rows for the 16x16 copy
 
 struct Bufs {
   ck::Guarded a{kPix}, b{kPix}, r1{kPix}, r2{kPix}, ca{128 + 2}, cb{128 + 2};
@@ -109,7 +109,7 @@ void check_sub2(const char* name, Fn* fn, Fn* ref, const char* what) {
   });
 }
 
-// Pixels into pixels: 8x8_copy, 8x4_copy.
+// Pixels into pixels: 8x8_copy, 8x4_copy, 16x16_copy.
 template <class Fn>
 void check_copy(const char* name, Fn* fn, Fn* ref) {
   if (!ck::want(name, fn, ref)) return;
@@ -143,4 +143,5 @@ CHECK_GROUP(mem_transfer) {
   check_to_pixels("transfer_16to8add", transfer_16to8add, transfer_16to8add_c);
   check_copy("transfer8x8_copy", transfer8x8_copy, transfer8x8_copy_c);
   check_copy("transfer8x4_copy", transfer8x4_copy, transfer8x4_copy_c);
+  check_copy("transfer16x16_copy", transfer16x16_copy, transfer16x16_copy_c);
 }

@@ -143,6 +143,35 @@ TEST(Image, EdgesOfAnOddSizedPicture) {
   EXPECT_EQ(p.V(-32, 40), p.V(0, 8));
 }
 
+// Any number of bands of the edge extension, in any order, writes what one call writes.
+TEST(Image, EdgesInBandsMatchOneCall) {
+  struct Case {
+    int width, height, build;
+  };
+  for (const Case c : {Case{34, 18, 1}, Case{100, 50, 64}, Case{64, 48, 64}}) {
+    for (int bands : {2, 3, 7, 40}) {
+      SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " build " << c.build << ", " << bands);
+      Picture one(c.width, c.height), parts(c.width, c.height);
+      for (Picture* p : {&one, &parts}) {
+        for (int y = 0; y < c.height; ++y)
+          for (int x = 0; x < c.width; ++x) p->Y(x, y) = static_cast<uint8_t>(x * 7 + y * 3);
+        for (int y = 0; y < c.height / 2; ++y)
+          for (int x = 0; x < c.width / 2; ++x) {
+            p->U(x, y) = static_cast<uint8_t>(x * 5 + y);
+            p->V(x, y) = static_cast<uint8_t>(x * 3 + y * 11);
+          }
+      }
+      image_setedges(&one.img, one.ew, one.eh, c.width, c.height, c.build);
+      for (int b = bands - 1; b >= 0; --b)
+        image_setedges_band(&parts.img, parts.ew, parts.eh, c.width, c.height, c.build, b, bands);
+      const size_t luma = image_luma_bytes(one.ew, one.eh), chroma = image_chroma_bytes(one.ew, one.eh);
+      EXPECT_EQ(std::memcmp(one.img.y - image_luma_origin(one.ew), parts.img.y - image_luma_origin(one.ew), luma), 0);
+      EXPECT_EQ(std::memcmp(one.img.u - image_chroma_origin(one.ew), parts.img.u - image_chroma_origin(one.ew), chroma), 0);
+      EXPECT_EQ(std::memcmp(one.img.v - image_chroma_origin(one.ew), parts.img.v - image_chroma_origin(one.ew), chroma), 0);
+    }
+  }
+}
+
 TEST(Image, HalfSamplePlanesCoverTheBand) {
   init_kernels(detect_cpu_flags());
   Picture n(16, 16), h(16, 16), v(16, 16), hv(16, 16);

@@ -72,7 +72,47 @@ inline void halfpel_hv(uint8_t* dst, const uint8_t* src, int stride, int bias, i
     prev = h2;
   }
 }
+// 16x16 blocks: one row per register.
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 }  // namespace
+
+void interpolate16x16_halfpel_h_sse2(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
+  const __m128i m = lsb_mask_for(rounding);
+  for (int y = 0; y < 16; ++y, src += stride, dst += stride) store16(dst, avg_round(load16(src), load16(src + 1), m));
+}
+
+void interpolate16x16_halfpel_v_sse2(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
+  const __m128i m = lsb_mask_for(rounding);
+  __m128i r0 = load16(src);
+  for (int y = 0; y < 16; ++y, src += stride, dst += stride) {
+    const __m128i r1 = load16(src + stride);
+    store16(dst, avg_round(r0, r1, m));
+    r0 = r1;
+  }
+}
+
+// (four-sample sum + 2 - rounding) >> 2 in 16-bit lanes, the row's two halves apart; each
+// row's horizontal sums serve two output rows.
+void interpolate16x16_halfpel_hv_sse2(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
+  const __m128i zero = _mm_setzero_si128(), b = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
+  auto sums = [&](const uint8_t* s, __m128i& lo, __m128i& hi) {
+    const __m128i a = load16(s), c = load16(s + 1);
+    lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(c, zero));
+    hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(c, zero));
+  };
+  __m128i lo0, hi0;
+  sums(src, lo0, hi0);
+  for (int y = 0; y < 16; ++y, src += stride, dst += stride) {
+    __m128i lo1, hi1;
+    sums(src + stride, lo1, hi1);
+    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo0, lo1), b), 2);
+    const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi0, hi1), b), 2);
+    store16(dst, _mm_packus_epi16(lo, hi));
+    lo0 = lo1;
+    hi0 = hi1;
+  }
+}
 
 void interpolate8x8_halfpel_h_sse2(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
   halfpel_h(dst, src, stride, rounding, 8);

@@ -93,6 +93,11 @@ void transfer8x8_copy_sse2(uint8_t* dst, const uint8_t* src, int stride) {
   }
 }
 
+void transfer16x16_copy_sse2(uint8_t* dst, const uint8_t* src, int stride) {
+  for (int r = 0; r < 16; ++r, dst += stride, src += stride)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+}
+
 void transfer8x4_copy_sse2(uint8_t* dst, const uint8_t* src, int stride) {
   for (int r = 0; r < 4; ++r, dst += stride, src += stride) {
     uint64_t v;
