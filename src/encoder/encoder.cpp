@@ -22,9 +22,7 @@ constexpr int32_t kVariableTimingKeyInterval = 250;
 
 template <class T>
 T* alloc_zeroed(size_t count) {
-  void* p = quor_malloc(count * sizeof(T), 64);
-  if (p) std::memset(p, 0, count * sizeof(T));
-  return static_cast<T*>(p);
+  return static_cast<T*>(quor_calloc(count * sizeof(T), 64));
 }
 
 bool valid_size(int32_t v) { return v > 0 && (v & 1) == 0 && v <= QUOR_ENC_MAX_SIZE; }
@@ -400,9 +398,10 @@ int enc_create(void* record) {
     enc->thread_count = 0;
   } else {
     enc->thread_count = threads;
-    // The jobs stay as they are without workers: only the speed differs. The whole-picture
-    // passes use every thread, however few slices there are.
-    if (threads > 1 && !start_pool(enc, threads)) c->thread_count = 1;
+    // The jobs stay as they are without workers: only the speed differs. No more workers than
+    // jobs: the slice passes take most of the time, and idle workers spinning beside them
+    // slow the caller down.
+    if (jobs > 1 && !start_pool(enc, jobs)) c->thread_count = 1;
   }
 
   init_mpeg_matrix(p.quant_matrices);

@@ -15,22 +15,19 @@ namespace quor {
 int image_create(Image* image, uint32_t ew, uint32_t eh) {
   const size_t luma = image_luma_bytes(ew, eh), chroma = image_chroma_bytes(ew, eh);
   image->y = image->u = image->v = nullptr;
-  auto* y = static_cast<uint8_t*>(quor_malloc(luma, 64));
+  auto* y = static_cast<uint8_t*>(quor_calloc(luma, 64));
   if (!y) return -1;
-  auto* u = static_cast<uint8_t*>(quor_malloc(chroma, 64));
+  auto* u = static_cast<uint8_t*>(quor_calloc(chroma, 64));
   if (!u) {
     quor_free(y);
     return -1;
   }
-  auto* v = static_cast<uint8_t*>(quor_malloc(chroma, 64));
+  auto* v = static_cast<uint8_t*>(quor_calloc(chroma, 64));
   if (!v) {
     quor_free(u);
     quor_free(y);
     return -1;
   }
-  std::memset(y, 0, luma);
-  std::memset(u, 0, chroma);
-  std::memset(v, 0, chroma);
   image->y = y + image_luma_origin(ew);
   image->u = u + image_chroma_origin(ew);
   image->v = v + image_chroma_origin(ew);

@@ -21,19 +21,19 @@ void quor_malloc_fail_after(long n) { fail_countdown.store(n, std::memory_order_
 
 void quor_malloc_limit(size_t bytes) { size_limit.store(bytes, std::memory_order_relaxed); }
 
-void* quor_malloc(size_t size, uint8_t alignment) {
+namespace {
+void* aligned_block(size_t size, uint8_t alignment, bool zeroed) {
   if (injected_failure()) return nullptr;
   if (const size_t limit = size_limit.load(std::memory_order_relaxed); limit && size > limit) return nullptr;
+  const size_t extra = alignment == 0 ? 1 : alignment;
+  if (size > SIZE_MAX - extra) return nullptr;
+  // calloc takes fresh pages from the system as they are, already zero, without touching them.
+  auto* block = static_cast<uint8_t*>(zeroed ? std::calloc(size + extra, 1) : std::malloc(size + extra));
+  if (!block) return nullptr;
   if (alignment == 0) {
-    if (size > SIZE_MAX - 1) return nullptr;
-    auto* block = static_cast<uint8_t*>(std::malloc(size + 1));
-    if (!block) return nullptr;
     block[0] = 1;
     return block + 1;
   }
-  if (size > SIZE_MAX - alignment) return nullptr;
-  auto* block = static_cast<uint8_t*>(std::malloc(size + alignment));
-  if (!block) return nullptr;
   uintptr_t a = (reinterpret_cast<uintptr_t>(block) + alignment - 1) & ~uintptr_t(alignment - 1);
   // Always leave room for the distance byte.
   if (a == reinterpret_cast<uintptr_t>(block)) a += alignment;
@@ -41,6 +41,11 @@ void* quor_malloc(size_t size, uint8_t alignment) {
   aligned[-1] = static_cast<uint8_t>(aligned - block);
   return aligned;
 }
+}  // namespace
+
+void* quor_malloc(size_t size, uint8_t alignment) { return aligned_block(size, alignment, false); }
+
+void* quor_calloc(size_t size, uint8_t alignment) { return aligned_block(size, alignment, true); }
 
 void quor_free(void* ptr) {
   if (!ptr) return;

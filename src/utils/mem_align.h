@@ -7,6 +7,8 @@
 namespace quor {
 
 void* quor_malloc(size_t size, uint8_t alignment);
+// The same, zero-filled (large blocks are not touched until used).
+void* quor_calloc(size_t size, uint8_t alignment);
 void quor_free(void* ptr);
 
 // Test hook: the n-th following allocation (1 = the next) fails; 0 switches it off.
