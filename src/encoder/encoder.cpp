@@ -398,9 +398,10 @@ int enc_create(void* record) {
     enc->thread_count = 0;
   } else {
     enc->thread_count = threads;
-    // The jobs stay as they are without workers: only the speed differs. The whole-picture
-    // passes use every thread, however few slices there are.
-    if (threads > 1 && !start_pool(enc, threads)) c->thread_count = 1;
+    // The jobs stay as they are without workers: only the speed differs. No more workers than
+    // jobs: the slice passes take most of the time, and idle workers spinning beside them
+    // slow the caller down.
+    if (jobs > 1 && !start_pool(enc, jobs)) c->thread_count = 1;
   }
 
   init_mpeg_matrix(p.quant_matrices);

@@ -49,7 +49,12 @@ struct SliceJob {
   uint8_t* draft;       // sized for the worst case of the job's rows
   size_t draft_size;
   Bitstream draft_bs;
+  // B-frames, jobs 1..J-1: bits before the job's first packet header, which continue the packet
+  // before the job; kAllLead when the job has no header.
+  uint64_t lead_bits;
 };
+
+inline constexpr uint64_t kAllLead = ~uint64_t{0};
 
 struct PluginSlot {
   quor_plugin_func func;  // null when the plug-in's create failed
@@ -109,7 +114,7 @@ struct Encoder {
   BFrameStore bframes;
 
   int32_t thread_count;  // jobs prepared (0: set-up fell back to one)
-  ThreadPool* pool;      // workers beside the caller (thread_count - 1); null: all on the calling thread
+  ThreadPool* pool;      // workers for the jobs beyond the caller's; null: all on the calling thread
   void* analysis_scratch;  // the frame-type analysis's rows side by side, with the pool
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
@@ -166,8 +171,9 @@ uint32_t gcd(uint32_t a, uint32_t b);
 
 // Slice loops (slice.cpp).
 void SliceCodeI(SliceJob* job);
-// B-frames, in one job over the whole frame: a video packet can only start at a transmitted
-// macroblock, which the search knows and a job boundary cannot (see SliceCodeB).
+// B-frames: a video packet can only start at a transmitted macroblock after the first column,
+// so a job's first macroblocks may end the previous job's packet (see SliceCodeB); its output
+// is neither aligned nor stuffed at either end, and the join appends it bit by bit.
 void SliceCodeB(SliceJob* job);
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 // Splits the frame's slices over the jobs and codes them in order into bs; false on overflow.

@@ -329,24 +329,45 @@ void SliceCodeP(SliceJob* job) {
   const int32_t w = job->enc->params.mb_width;
   FrameState* f = job->frame;
   SliceCursor cursor = open_first_packet(job);
+  uint64_t pending = 0;  // draft bits to copy before what comes next
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    BitstreamCopyBits(&draft, job->bs, pending);
+    pending = 0;
     packet_for_row(job, y, &cursor);
     for (int32_t index = y * w; index < (y + 1) * w; ++index) {
       const DraftLengths& n = job->enc->draft_lengths[index];
-      BitstreamCopyBits(&draft, job->bs, n.header);
-      if (f->macroblocks[index].mode != QUOR_MODE_NOT_CODED)
-        MBCodingVectors(f, &f->macroblocks[index], job->bs, job->stats);
-      BitstreamCopyBits(&draft, job->bs, n.blocks);
+      const Macroblock* mb = &f->macroblocks[index];
+      pending += n.header;
+      // Intra and skipped macroblocks carry no vectors.
+      if (mb->mode == QUOR_MODE_INTER || mb->mode == QUOR_MODE_INTER_Q || mb->mode == QUOR_MODE_INTER4V) {
+        BitstreamCopyBits(&draft, job->bs, pending);
+        pending = 0;
+        MBCodingVectors(f, mb, job->bs, job->stats);
+      }
+      pending += n.blocks;
     }
   }
+  BitstreamCopyBits(&draft, job->bs, pending);
   BitstreamPadAlways(job->bs);
+}
+
+// Ends a B-frame packet before the next header. A job writing its own region cannot stuff the
+// packet its first macroblocks continue (the join appends them to the previous job's bits):
+// it notes where they end and starts its first header on the next byte instead.
+void end_bframe_packet(SliceJob* job) {
+  if (job->bs != &job->own_bs || job->lead_bits != kAllLead) {
+    BitstreamPadAlways(job->bs);
+    return;
+  }
+  job->lead_bits = BitstreamWritePos(job->bs);
+  BitstreamPutBits(job->bs, 0, int(-job->lead_bits & 7));
 }
 
 }  // namespace
 
 void SliceCodeB(SliceJob* job) {
   Encoder* enc = job->enc;
-  const CodecParams& p = enc->params;
+  const CodecParams& p = job->params;
   FrameState* f = job->frame;
   const FrameState* past = enc->reference;
   const FrameState* future = enc->current;
@@ -358,6 +379,9 @@ void SliceCodeB(SliceJob* job) {
   // A packet header can only precede a transmitted macroblock (the decoder looks for one only
   // there) and in B-frames never the first of a row: each slice's packet starts at its first
   // transmitted macroblock after the first column, where the search reset its predictors.
+  // The macroblocks of a slice before that point still belong to the packet before it, so a
+  // job that starts a slice may begin with bits of the previous job's last packet.
+  job->lead_bits = kAllLead;
   int32_t packet_start = 0;
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     const int32_t m = slice_start_of_row(y, enc->slice_count, p.mb_height) * p.mb_width;
@@ -379,7 +403,7 @@ void SliceCodeB(SliceJob* job) {
         continue;
       }
       if (x > 0 && packet_start < m) {
-        BitstreamPadAlways(job->bs);
+        end_bframe_packet(job);
         start_packet(job, index);
         packet_start = m;
       }
@@ -401,21 +425,7 @@ void SliceCodeB(SliceJob* job) {
       MBCodingBVOP(f, mb, levels, f->fcode, f->bcode, job->bs, job->stats);
     }
   }
-  BitstreamPadAlways(job->bs);
-}
-
-bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
-  SliceJob& job = enc->jobs[0];
-  job.frame = frame;
-  job.first_row = 0;
-  job.end_row = enc->params.mb_height;
-  job.own_stats = FrameState{};
-  job.stats = &job.own_stats;
-  job.bs = bs;
-  SliceCodeB(&job);
-  frame->texture_bits += job.own_stats.texture_bits;
-  frame->vector_bits += job.own_stats.vector_bits;
-  return !bs->overflow;
+  // The frame's last packet is stuffed after the join.
 }
 
 // Appends n bytes to a byte-aligned writer; false when they do not fit.
@@ -521,8 +531,35 @@ void search_bframe_motion(Encoder* enc, FrameState* frame, int32_t trb_complemen
 
 namespace {
 
+// Appends a job's output (jobs 1..J-1) to the frame's; false when it did not fit.
+using AppendJob = bool (*)(Bitstream* bs, SliceJob* job);
+
+// I-, P- and S-frames: every job's output ends byte aligned.
+bool append_aligned(Bitstream* bs, SliceJob* job) {
+  const size_t n = BitstreamLength(&job->own_bs);
+  return !job->own_bs.overflow && append_bytes(bs, job->region, n);
+}
+
+// B-frames: the job's bits before its first header end the packet before it, whose stuffing
+// follows them; then come the job's packets, from the byte after those bits.
+bool append_bframe_job(Bitstream* bs, SliceJob* job) {
+  const size_t n = BitstreamLength(&job->own_bs);
+  if (job->own_bs.overflow) return false;
+  const uint64_t total = BitstreamWritePos(&job->own_bs);
+  const uint64_t lead = job->lead_bits == kAllLead ? total : job->lead_bits;
+  Bitstream from;
+  BitstreamInit(&from, job->region, n);
+  BitstreamCopyBits(&from, bs, lead);
+  if (lead < total) {
+    BitstreamPadAlways(bs);
+    BitstreamAlignRead(&from);
+    BitstreamCopyBits(&from, bs, total - BitstreamPos(&from));
+  }
+  return !bs->overflow;
+}
+
 // Runs loop on the assigned jobs, each writing its own output, and joins them into bs.
-bool write_jobs(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {
+bool write_jobs(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*), AppendJob append) {
   const int32_t count = enc->job_count;
   for (int32_t i = 0; i < count; ++i) {
     SliceJob& job = enc->jobs[i];
@@ -535,14 +572,11 @@ bool write_jobs(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sli
   }
   run_jobs(enc, count, [&](int i) { loop(&enc->jobs[i]); });
 
-  // Join: job outputs follow each other, all ending byte aligned; counters are summed.
+  // Join: job outputs follow each other; counters are summed.
   bool ok = !bs->overflow;
   for (int32_t i = 0; i < count; ++i) {
     SliceJob& job = enc->jobs[i];
-    if (i > 0) {
-      const size_t n = BitstreamLength(&job.own_bs);
-      ok = ok && !job.own_bs.overflow && append_bytes(bs, job.region, n);
-    }
+    if (i > 0) ok = ok && append(bs, &job);
     frame->texture_bits += job.own_stats.texture_bits;
     frame->intra_mbs += job.own_stats.intra_mbs;
     frame->inter_mbs += job.own_stats.inter_mbs;
@@ -552,19 +586,31 @@ bool write_jobs(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sli
   return ok;
 }
 
-}  // namespace
-
-bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {
+// Splits the frame's slices over the jobs with their counters cleared, then writes them.
+bool assign_and_write_jobs(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*),
+                           AppendJob append) {
   const int32_t count = assign_jobs(enc, frame);
   for (int32_t i = 0; i < count; ++i) {
     enc->jobs[i].own_stats = FrameState{};
     enc->jobs[i].stats = &enc->jobs[i].own_stats;
   }
-  return write_jobs(enc, frame, bs, loop);
+  return write_jobs(enc, frame, bs, loop, append);
+}
+
+}  // namespace
+
+bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(SliceJob*)) {
+  return assign_and_write_jobs(enc, frame, bs, loop, append_aligned);
 }
 
 bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
-  return write_jobs(enc, frame, bs, SliceCodeP);
+  return write_jobs(enc, frame, bs, SliceCodeP, append_aligned);
+}
+
+bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
+  const bool ok = assign_and_write_jobs(enc, frame, bs, SliceCodeB, append_bframe_job);
+  BitstreamPadAlways(bs);
+  return ok && !bs->overflow;
 }
 
 }  // namespace quor

@@ -101,6 +101,40 @@ TEST(Bitstream, WriterStopsAtItsCapacity) {
   EXPECT_EQ(BitstreamLength(&w), 0u);
 }
 
+// Bits copied from a reader match the same bits written one at a time, at every alignment of
+// the reader and the writer and for lengths around the 32-bit steps of the copy.
+TEST(Bitstream, CopiedBitsEqualSingleBitWrites) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> src(160);
+  for (uint8_t& b : src) b = uint8_t(rng());
+  auto src_bit = [&](uint64_t i) { return uint32_t(src[i / 8] >> (7 - i % 8)) & 1; };
+  for (int skip : {0, 5, 8, 13}) {
+    for (int before : {0, 3, 8, 31, 32, 45}) {
+      for (uint64_t n : {0, 1, 7, 8, 31, 32, 33, 64, 65, 200, 1001}) {
+        std::vector<uint8_t> want(200, 0), got(200, 0);
+        Bitstream a, b, r;
+        BitstreamInitWriter(&a, want.data(), want.size());
+        BitstreamInitWriter(&b, got.data(), got.size());
+        for (int i = 0; i < before; ++i) {
+          const uint32_t bit = rng() & 1;
+          BitstreamPutBit(&a, bit);
+          BitstreamPutBit(&b, bit);
+        }
+        for (uint64_t i = 0; i < n; ++i) BitstreamPutBit(&a, src_bit(uint64_t(skip) + i));
+        BitstreamInit(&r, src.data(), src.size());
+        BitstreamSkip(&r, skip);
+        BitstreamCopyBits(&r, &b, n);
+        BitstreamPutBits(&a, 0x5, 3);  // the writer goes on where the copied bits end
+        BitstreamPutBits(&b, 0x5, 3);
+        EXPECT_EQ(BitstreamPos(&r), uint64_t(skip) + n);
+        ASSERT_EQ(BitstreamWritePos(&b), BitstreamWritePos(&a)) << skip << " " << before << " " << n;
+        ASSERT_EQ(BitstreamLength(&b), BitstreamLength(&a));
+        EXPECT_EQ(got, want) << skip << " " << before << " " << n;
+      }
+    }
+  }
+}
+
 TEST(Bitstream, Log2bin) {
   EXPECT_EQ(log2bin(0), 0);
   EXPECT_EQ(log2bin(1), 1);
