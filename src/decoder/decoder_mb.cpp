@@ -305,8 +305,14 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
     fv[k] = mb->vectors[k];
     bv[k] = mb->b_vectors[k];
   }
-  validate_vector(fv, x, y, dec);
-  validate_vector(bv, x, y, dec);
+  if (direct) {
+    validate_vector(fv, x, y, dec);
+    validate_vector(bv, x, y, dec);
+  } else {  // only the first vector of each direction is used
+    const bool q = dec->hdr.quarter_sample != 0;
+    fv[0] = clamp_to_decoder_range(fv[0], x, y, dec->mb_width, dec->mb_height, q);
+    bv[0] = clamp_to_decoder_range(bv[0], x, y, dec->mb_width, dec->mb_height, q);
+  }
   const Vector fc = direct ? chroma_vector_four(dec, fv) : chroma_vector_one(dec, fv[0]);
   const Vector bc = direct ? chroma_vector_four(dec, bv) : chroma_vector_one(dec, bv[0]);
   const int px = 16 * x, py = 16 * y;
