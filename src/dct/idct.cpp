@@ -2,6 +2,8 @@
 // then a column pass on tangent factors (descaled by 6 bits).
 #include "dct/idct.h"
 
+#include "utils/mem_transfer.h"
+
 namespace quor {
 
 const int32_t idct_tab04[7] = {22725, 21407, 19266, 16384, 12873, 8867, 4520};
@@ -86,6 +88,11 @@ void idct_int32(int16_t* block) {
   // Rows that reported zero hold zeros (row 0's -4 case is never dropped).
   const int rows = (used[4] | used[5] | used[6] | used[7]) ? 8 : used[3] ? 4 : 3;
   for (int c = 0; c < 8; ++c) idct_column(block + c, rows);
+}
+
+void idct_add_c(int16_t* block, uint8_t* dst, int stride) {
+  idct_int32(block);
+  transfer_16to8add_c(dst, block, stride);
 }
 
 }  // namespace quor

@@ -8,11 +8,18 @@ namespace quor {
 
 using IdctFn = void(int16_t* block);
 IdctFn idct_int32;
+// The inverse DCT of block added to the 8x8 pixels at dst as transfer_16to8add does (16-bit
+// sums, clipped to 0..255); block holds anything afterwards.
+using IdctAddFn = void(int16_t* block, uint8_t* dst, int stride);
+IdctAddFn idct_add_c;
 #if QUOR_X86_SIMD
 IdctFn idct_sse2, idct_avx2;
+IdctAddFn idct_add_sse2, idct_add_avx2;
 #endif
 
-#define QUOR_IDCT_KERNELS(X) X(idct, IdctFn, idct_int32)
+#define QUOR_IDCT_KERNELS(X)      \
+  X(idct, IdctFn, idct_int32)     \
+  X(idct_add, IdctAddFn, idct_add_c)
 QUOR_KERNEL_MODULE(idct, QUOR_IDCT_KERNELS)
 
 // Row weights T0..T6 and the per-row rounders of the row pass.

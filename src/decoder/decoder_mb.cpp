@@ -136,8 +136,7 @@ int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t
   for (uint32_t left = read; left;) {
     const int i = __builtin_clz(left) - 26;
     left &= ~(32u >> i);
-    idct(data[i]);
-    transfer_16to8add(dst[i], data[i], i < 4 ? lstride : cstride);
+    idct_add(data[i], dst[i], i < 4 ? lstride : cstride);
   }
   return status;
 }

@@ -47,12 +47,21 @@ inline __m256i idct_rows(__m256i x, int p) {
   return _mm256_packs_epi32(lo, hi);
 }
 
-
 inline __m256i desc6(__m256i v) { return _mm256_srai_epi32(_mm256_slli_epi32(v, 10), 16); }
 
-}  // namespace
+// dst += rows (16-bit sums, clipped to 0..255), as transfer_16to8add.
+inline void add_rows(const __m128i rows[8], uint8_t* dst, int stride) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 8; ++i, dst += stride) {
+    const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
+    const __m128i v = _mm_add_epi16(d, rows[i]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v));
+  }
+}
 
-void idct_avx2(int16_t* block) {
+// The transform; kAdd: the result goes onto the pixels at dst instead of back into block.
+template <bool kAdd>
+inline void idct_avx2_to(int16_t* block, uint8_t* dst, int stride) {
   __m256i* b = reinterpret_cast<__m256i*>(block);
   __m256i r01 = _mm256_loadu_si256(b + 0), r23 = _mm256_loadu_si256(b + 1);
   __m256i r45 = _mm256_loadu_si256(b + 2), r67 = _mm256_loadu_si256(b + 3);
@@ -71,7 +80,13 @@ void idct_avx2(int16_t* block) {
                           _mm256_castsi256_si128(r23), _mm256_extracti128_si256(r23, 1),
                           _mm256_castsi256_si128(r45), _mm256_extracti128_si256(r45, 1),
                           _mm256_castsi256_si128(r67), _mm256_extracti128_si256(r67, 1)};
-    columns16(x, reinterpret_cast<__m128i*>(block));
+    if constexpr (kAdd) {
+      __m128i rows[8];
+      columns16(x, rows);
+      add_rows(rows, dst, stride);
+    } else {
+      columns16(x, reinterpret_cast<__m128i*>(block));
+    }
     return;
   }
 
@@ -118,6 +133,16 @@ void idct_avx2(int16_t* block) {
   _mm256_storeu_si256(b + 1, _mm256_permute4x64_epi64(_mm256_packs_epi32(y2, y3), 0xd8));
   _mm256_storeu_si256(b + 2, _mm256_permute4x64_epi64(_mm256_packs_epi32(y4, y5), 0xd8));
   _mm256_storeu_si256(b + 3, _mm256_permute4x64_epi64(_mm256_packs_epi32(y6, y7), 0xd8));
+  if constexpr (kAdd) {  // rare: row outputs beyond +-4095
+    __m128i rows[8];
+    for (int i = 0; i < 8; ++i) rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block) + i);
+    add_rows(rows, dst, stride);
+  }
 }
+
+}  // namespace
+
+void idct_avx2(int16_t* block) { idct_avx2_to<false>(block, nullptr, 0); }
+void idct_add_avx2(int16_t* block, uint8_t* dst, int stride) { idct_avx2_to<true>(block, dst, stride); }
 
 }  // namespace quor

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include "dct/idct.h"
+#include "utils/mem_transfer.h"
 
 namespace quor {
 
@@ -132,6 +133,12 @@ void idct_sse2(int16_t* block) {
   columns(plo, lo);
   columns(phi, hi);
   for (int i = 0; i < 8; ++i) _mm_storeu_si128(b + i, _mm_packs_epi32(desc6(lo[i]), desc6(hi[i])));
+}
+
+// The two SSE2 kernels one after the other.
+void idct_add_sse2(int16_t* block, uint8_t* dst, int stride) {
+  idct_sse2(block);
+  transfer_16to8add_sse2(dst, block, stride);
 }
 
 }  // namespace quor
