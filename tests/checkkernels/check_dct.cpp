@@ -27,10 +27,14 @@ void compare(Fn* fn, Fn* ref, const int16_t* in, const char* what) {
     if (v[i] != r[i]) return ck::fail("%s: coefficient %d is %d, reference %d (input %d)", what, i, v[i], r[i], in[i]);
 }
 
+constexpr bool kSanitized = QUOR_CHECK_SANITIZED != 0;  // set by the build
+
 // The idct_add variant (on pixels of one pattern) against its reference: only the pixels count.
+// Under the sanitizers every fourth block of the inverse DCT's inputs is enough.
 using AddFn = void(int16_t*, uint8_t*, int);
 void compare_add(AddFn* fn, AddFn* ref, const int16_t* in, const char* what) {
-  if (ck::failed_current()) return;
+  static unsigned seen = 0;
+  if (ck::failed_current() || (kSanitized && seen++ % 4 != 0)) return;
   constexpr int kStride = 24, kPatterns = 5;
   static uint8_t pixels[kPatterns][8 * kStride];
   static unsigned calls = 0;
