@@ -89,25 +89,17 @@ void init_vlc_tables() {
   for (int intra = 0; intra < 2; ++intra)
     for (uint32_t i = 0; i < 4096; ++i) {
       CoeffEvents& x = DCT3D_events[intra][i];
-      x = {};
+      x = 0;
       const CoeffEvent& a = DCT3D[intra][i];
       if (!a.level || a.len > 11) continue;
       const int used = a.len + 1;
       const bool neg = (i >> (11 - a.len)) & 1;
-      x.bits = x.bits0 = uint8_t(used);
-      x.run0 = a.run;
-      x.level0 = x.level1 = a.level;
-      x.step1 = -1;
-      x.flags = uint8_t((neg ? kEventNeg0 | kEventNeg1 : 0) | (a.last ? kEventLast : 0));
+      x = pack_events(used, a.last, neg, neg, a.run, 0, a.level, a.level);
       if (a.last) continue;
       const uint32_t rest = (i << used) & 0xfff;
       const CoeffEvent& b = DCT3D[intra][rest];
       if (!b.level || b.len + 1 > 12 - used) continue;
-      x.bits = uint8_t(used + b.len + 1);
-      x.step1 = int8_t(b.run);
-      x.level1 = b.level;
-      x.flags = uint8_t((neg ? kEventNeg0 : 0) | ((rest >> (11 - b.len)) & 1 ? kEventNeg1 : 0) |
-                        (b.last ? kEventLast : 0));
+      x = pack_events(used + b.len + 1, b.last, neg, (rest >> (11 - b.len)) & 1, a.run, 1 + b.run, a.level, b.level);
     }
 
   // Header codes.
@@ -594,7 +586,7 @@ inline void local_skip(LocalBits& r, Bitstream* bs, int n) {
 // (code and sign); escapes and invalid prefixes go through get_coeff. store(pos, magnitude,
 // negative) handles table events, whose magnitude is at most 27; store_any(pos, level) the rest.
 // stored, when given, receives a bit per block position written.
-template <class Fast, class Any>
+template <bool kMask, class Fast, class Any>
 inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, int intra, Fast store,
                        Any store_any, uint64_t* stored) {
   LocalBits r(bs);
@@ -605,28 +597,28 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
     // One or two events with one peek; the bits go only after the checks, so that a run past
     // the block stops at the same place as event by event. A single event is stored twice.
     const CoeffEvents x = events[r.cache >> 52];
-    if (x.bits) [[likely]] {
-      p += x.run0;
+    if (x & 15) [[likely]] {
+      p += (x >> 7) & 63;
       if (p > 63) {
-        local_skip(r, bs, x.bits0);
+        local_skip(r, bs, tab[r.cache >> 52].len + 1);
         break;
       }
       int pos = s[p];
-      block[pos] = static_cast<int16_t>(store(pos, x.level0, x.flags & kEventNeg0));
-      mask |= uint64_t(1) << pos;
-      p += 1 + x.step1;
+      block[pos] = static_cast<int16_t>(store(pos, int(x >> 20) & 31, int(x >> 5) & 1));
+      if constexpr (kMask) mask |= uint64_t(1) << pos;
+      p += int(x >> 13) & 127;
       if (p > 63) {
-        local_skip(r, bs, x.bits);
+        local_skip(r, bs, int(x & 15));
         break;
       }
       pos = s[p];
-      block[pos] = static_cast<int16_t>(store(pos, x.level1, (x.flags >> 1) & 1));
-      mask |= uint64_t(1) << pos;
+      block[pos] = static_cast<int16_t>(store(pos, int(x >> 25), int(x >> 6) & 1));
+      if constexpr (kMask) mask |= uint64_t(1) << pos;
       ++p;
-      local_skip(r, bs, x.bits);
-      if (x.flags & kEventLast) {
+      local_skip(r, bs, int(x & 15));
+      if (x & 16) {
         r.store(bs);
-        if (stored) *stored = mask;
+        if constexpr (kMask) *stored = mask;
         return BitstreamOverread(bs) ? VLC_ERROR : 0;
       }
       continue;
@@ -639,11 +631,11 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
       if (p > 63) break;
       const int pos = s[p];
       block[pos] = static_cast<int16_t>(store(pos, e.level, neg));
-      mask |= uint64_t(1) << pos;
+      if constexpr (kMask) mask |= uint64_t(1) << pos;
       ++p;
       if (e.last) {
         r.store(bs);
-        if (stored) *stored = mask;
+        if constexpr (kMask) *stored = mask;
         return BitstreamOverread(bs) ? VLC_ERROR : 0;
       }
     } else {
@@ -656,17 +648,25 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
       if (p > 63) break;
       const int pos = s[p];
       block[pos] = static_cast<int16_t>(store_any(pos, level));
-      mask |= uint64_t(1) << pos;
+      if constexpr (kMask) mask |= uint64_t(1) << pos;
       ++p;
       if (last) {
-        if (stored) *stored = mask;
+        if constexpr (kMask) *stored = mask;
         return BitstreamOverread(bs) ? VLC_ERROR : 0;
       }
     }
   }
   r.store(bs);
-  if (stored) *stored = mask;
+  if constexpr (kMask) *stored = mask;
   return VLC_ERROR;
+}
+
+// The positions are only gathered when the caller asks for them.
+template <class Fast, class Any>
+inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, int intra, Fast store,
+                       Any store_any, uint64_t* stored) {
+  return stored ? read_events<true>(bs, block, s, p, intra, store, store_any, stored)
+                : read_events<false>(bs, block, s, p, intra, store, store_any, stored);
 }
 
 inline int apply_sign(int v, int neg) { return (v ^ -neg) + neg; }

@@ -117,19 +117,25 @@ int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t
   // Every block is read first and transformed afterwards: the transform's wide loads then find
   // the reader's narrow stores retired instead of waiting for them. A block that fails to read
   // ends the macroblock with the blocks before it added, as when each is added at once.
-  int read = 0, status = 0;
-  for (; read < 6; read++) {
-    if (!(cbp & (32 >> read))) continue;
-    clear_block(data[read]);
-    const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data[read], scan, quant, inter_matrix(dec))
-                                      : get_inter_block_h263(bs, data[read], scan, quant);
+  // The coded blocks are visited by their bits (block i is bit 5 - i), without a branch per block.
+  const uint32_t coded = uint32_t(cbp) & 63;
+  uint32_t read = 0;
+  int status = 0;
+  for (uint32_t left = coded; left;) {
+    const int i = __builtin_clz(left) - 26;
+    left &= ~(32u >> i);
+    clear_block(data[i]);
+    const int r = dec->hdr.quant_type ? get_inter_block_mpeg(bs, data[i], scan, quant, inter_matrix(dec))
+                                      : get_inter_block_h263(bs, data[i], scan, quant);
     if (r < 0) {
       status = -1;
       break;
     }
+    read |= 32u >> i;
   }
-  for (int i = 0; i < read; i++) {
-    if (!(cbp & (32 >> i))) continue;
+  for (uint32_t left = read; left;) {
+    const int i = __builtin_clz(left) - 26;
+    left &= ~(32u >> i);
     idct(data[i]);
     transfer_16to8add(dst[i], data[i], i < 4 ? lstride : cstride);
   }
@@ -151,10 +157,14 @@ int decoder_mbinter(Decoder* dec, Macroblock* mb, int x, int y, int cbp, Bitstre
   const int stride = dec->edged_width, cstride = stride / 2;
   const Image& r = dec->refs[ref];
   Vector mv[4] = {vectors[0], vectors[1], vectors[2], vectors[3]};
-  validate_vector(mv, x, y, dec);
+  const bool one = mb->mode != QUOR_MODE_INTER4V || single_vector;
+  if (one)  // only the first vector is used
+    mv[0] = clamp_to_decoder_range(mv[0], x, y, dec->mb_width, dec->mb_height, dec->hdr.quarter_sample != 0);
+  else
+    validate_vector(mv, x, y, dec);
   const int px = 16 * x, py = 16 * y;
   Vector c;
-  if (mb->mode != QUOR_MODE_INTER4V || single_vector) {
+  if (one) {
     c = chroma_vector_one(dec, mv[0]);
     if (dec->hdr.quarter_sample) {
       interpolate16x16_quarterpel(dec->cur.y + py * stride + px, r.y, dec->qtmp.y, px, py, mv[0].x, mv[0].y,
@@ -295,8 +305,14 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
     fv[k] = mb->vectors[k];
     bv[k] = mb->b_vectors[k];
   }
-  validate_vector(fv, x, y, dec);
-  validate_vector(bv, x, y, dec);
+  if (direct) {
+    validate_vector(fv, x, y, dec);
+    validate_vector(bv, x, y, dec);
+  } else {  // only the first vector of each direction is used
+    const bool q = dec->hdr.quarter_sample != 0;
+    fv[0] = clamp_to_decoder_range(fv[0], x, y, dec->mb_width, dec->mb_height, q);
+    bv[0] = clamp_to_decoder_range(bv[0], x, y, dec->mb_width, dec->mb_height, q);
+  }
   const Vector fc = direct ? chroma_vector_four(dec, fv) : chroma_vector_one(dec, fv[0]);
   const Vector bc = direct ? chroma_vector_four(dec, bv) : chroma_vector_one(dec, bv[0]);
   const int px = 16 * x, py = 16 * y;

@@ -20,9 +20,13 @@ namespace {
 constexpr int32_t kVariableTimingResolution = 25;
 constexpr int32_t kVariableTimingKeyInterval = 250;
 
+// Touched here rather than at first use: the first frames would otherwise fault the pages in
+// on several threads at once, which contend for the page-table locks.
 template <class T>
 T* alloc_zeroed(size_t count) {
-  return static_cast<T*>(quor_calloc(count * sizeof(T), 64));
+  void* p = quor_malloc(count * sizeof(T), 64);
+  if (p) std::memset(p, 0, count * sizeof(T));
+  return static_cast<T*>(p);
 }
 
 bool valid_size(int32_t v) { return v > 0 && (v & 1) == 0 && v <= QUOR_ENC_MAX_SIZE; }

@@ -97,7 +97,7 @@ bool analyse_row(Analysis& a, int y, RowSums* sums) {
     if (a.done && row > 0) {
       for (int spins = 1; a.done[row - 1].load(std::memory_order_acquire) <= area; ++spins) {
         ThreadPool::relax();
-        if ((spins & 63) == 0) std::this_thread::yield();
+        if ((spins & 1023) == 0) std::this_thread::yield();
       }
     }
     Macroblock* mb = &mbs[y * w + x];

@@ -46,48 +46,42 @@ inline const uint8_t* halfpel_source(const uint8_t* origin, int dx, int dy, int 
   return origin + static_cast<ptrdiff_t>(dy >> 1) * stride + (dx >> 1);
 }
 
-// 8x8 prediction into dst (a copy at a full-sample position).
-inline void halfpel8x8(uint8_t* dst, const uint8_t* origin, int dx, int dy, int stride, int rounding) {
+// The kernel for the vector's half-sample phase: full (copy), vertical, horizontal or both.
+template <class Copy>
+inline void halfpel_by_phase(uint8_t* dst, const uint8_t* origin, int dx, int dy, int stride, int rounding, Copy copy,
+                             InterpolateFn* v, InterpolateFn* h, InterpolateFn* hv) {
   const uint8_t* src = halfpel_source(origin, dx, dy, stride);
   switch (((dx & 1) << 1) | (dy & 1)) {
-    case 0: transfer8x8_copy(dst, src, stride); break;
-    case 1: interpolate8x8_halfpel_v(dst, src, stride, rounding); break;
-    case 2: interpolate8x8_halfpel_h(dst, src, stride, rounding); break;
-    default: interpolate8x8_halfpel_hv(dst, src, stride, rounding); break;
+    case 0: copy(dst, src, stride); break;
+    case 1: v(dst, src, stride, rounding); break;
+    case 2: h(dst, src, stride, rounding); break;
+    default: hv(dst, src, stride, rounding); break;
   }
+}
+
+// 8x8 prediction into dst (a copy at a full-sample position).
+inline void halfpel8x8(uint8_t* dst, const uint8_t* origin, int dx, int dy, int stride, int rounding) {
+  halfpel_by_phase(dst, origin, dx, dy, stride, rounding, transfer8x8_copy, interpolate8x8_halfpel_v,
+                   interpolate8x8_halfpel_h, interpolate8x8_halfpel_hv);
 }
 
 // 16x16 prediction into dst: the four 8x8 ones of a macroblock with one vector at once.
 inline void halfpel16x16(uint8_t* dst, const uint8_t* origin, int dx, int dy, int stride, int rounding) {
-  const uint8_t* src = halfpel_source(origin, dx, dy, stride);
-  switch (((dx & 1) << 1) | (dy & 1)) {
-    case 0: transfer16x16_copy(dst, src, stride); break;
-    case 1: interpolate16x16_halfpel_v(dst, src, stride, rounding); break;
-    case 2: interpolate16x16_halfpel_h(dst, src, stride, rounding); break;
-    default: interpolate16x16_halfpel_hv(dst, src, stride, rounding); break;
-  }
+  halfpel_by_phase(dst, origin, dx, dy, stride, rounding, transfer16x16_copy, interpolate16x16_halfpel_v,
+                   interpolate16x16_halfpel_h, interpolate16x16_halfpel_hv);
 }
 
 // The same averaged into what dst holds: the second prediction of a bidirectional block.
 inline void halfpel8x8_add(uint8_t* dst, const uint8_t* origin, int dx, int dy, int stride) {
-  const uint8_t* src = halfpel_source(origin, dx, dy, stride);
-  switch (((dx & 1) << 1) | (dy & 1)) {
-    case 0: interpolate8x8_halfpel_add(dst, src, stride, 0); break;
-    case 1: interpolate8x8_halfpel_v_add(dst, src, stride, 0); break;
-    case 2: interpolate8x8_halfpel_h_add(dst, src, stride, 0); break;
-    default: interpolate8x8_halfpel_hv_add(dst, src, stride, 0); break;
-  }
+  halfpel_by_phase(dst, origin, dx, dy, stride, 0,
+                   [](uint8_t* d, const uint8_t* s, int st) { interpolate8x8_halfpel_add(d, s, st, 0); },
+                   interpolate8x8_halfpel_v_add, interpolate8x8_halfpel_h_add, interpolate8x8_halfpel_hv_add);
 }
 
 // 8x4 prediction (one field of an 8x8 block, stride two lines) into dst.
 inline void halfpel8x4(uint8_t* dst, const uint8_t* origin, int dx, int dy, int stride, int rounding) {
-  const uint8_t* src = halfpel_source(origin, dx, dy, stride);
-  switch (((dx & 1) << 1) | (dy & 1)) {
-    case 0: transfer8x4_copy(dst, src, stride); break;
-    case 1: interpolate8x4_halfpel_v(dst, src, stride, rounding); break;
-    case 2: interpolate8x4_halfpel_h(dst, src, stride, rounding); break;
-    default: interpolate8x4_halfpel_hv(dst, src, stride, rounding); break;
-  }
+  halfpel_by_phase(dst, origin, dx, dy, stride, rounding, transfer8x4_copy, interpolate8x4_halfpel_v,
+                   interpolate8x4_halfpel_h, interpolate8x4_halfpel_hv);
 }
 
 // 8x8 prediction read in place at a full-sample position, else made in dst; returns it.

@@ -18,10 +18,10 @@ bool spin_until(Ready ready) {
   for (int i = 0;; ++i) {
     if (ready()) return true;
     ThreadPool::relax();
-    if ((i & 63) == 63) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::yield();  // a loaded machine has other work for the processor
-    }
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() > end) return false;
+    // A loaded machine has other work for the processor; yielding much more often makes the
+    // spinning threads contend for the scheduler's locks.
+    if ((i & 1023) == 1023) std::this_thread::yield();
   }
 }
 

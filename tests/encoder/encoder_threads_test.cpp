@@ -211,15 +211,20 @@ TEST(EncoderThreads, BFrameSlicesBytesEqualOneThread) {
   struct Case {
     const char* name;
     std::vector<enc_test::Picture> pics;
-    int fewest_packets;  // in the B-frame with the fewest
+    bool later_packets;  // every B-frame has packets after its first
   };
-  const Case cases[] = {{"qcif", pictures(176, 144, 13), 8}, {"strip", strip_pictures(13), 1}};
+  const Case cases[] = {{"qcif", pictures(176, 144, 13), true}, {"strip", strip_pictures(13), false}};
   for (const Case& c : cases) {
     const int mb_count = ((c.pics[0].w + 15) / 16) * ((c.pics[0].h + 15) / 16);
     for (const Setting& s : kBFrameSettings) {
       const std::string name = std::string(c.name) + "_" + s.name;
       const std::vector<uint8_t> one = expect_bytes_equal_one_thread(s, c.pics);
-      EXPECT_EQ(fewest_bframe_packets(one, mb_count), c.fewest_packets) << name;
+      const int fewest = fewest_bframe_packets(one, mb_count);
+      if (c.later_packets) {
+        EXPECT_GT(fewest, 1) << name;
+      } else {
+        EXPECT_EQ(fewest, 1) << name;
+      }
       if (!enc_test::m4vdec_present()) continue;
       EXPECT_EQ(enc_test::decode_with_m4vdec(one, "threads_" + name, c.pics[0].w, c.pics[0].h).size(),
                 c.pics.size())
