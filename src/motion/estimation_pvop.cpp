@@ -163,8 +163,9 @@ bool InitialSkipDecisionP(const MbContext& c, const SearchState& d) {
     return true;
   }
 
+  // The row above a slice's first one belongs to another slice, which may be searched at the same time.
   int32_t st = 0;
-  if ((c.motion & QUOR_ME_STATIC_DETECT) && c.x > 0 && c.y > 0) {
+  if ((c.motion & QUOR_ME_STATIC_DETECT) && c.x > 0 && c.y > 0 && c.y * w + c.x - w >= c.bound) {
     const Macroblock* n[4] = {mb - 1, mb - w, mb - w + 1, c.ref_mb};
     const Vector cmp = c.sframe ? mb->gmc_vector : Vector{0, 0};
     bool all = true;
