@@ -596,11 +596,13 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
   for (;;) {
     // One or two events with one peek; the bits go only after the checks, so that a run past
     // the block stops at the same place as event by event. A single event is stored twice.
-    const CoeffEvents x = events[r.cache >> 52];
-    if (x & 15) [[likely]] {
+    // An inner loop of its own, without calls: its values stay in registers.
+    bool left_block = false;
+    for (CoeffEvents x; (x = events[r.cache >> 52]) & 15;) {
       p += (x >> 7) & 63;
       if (p > 63) {
         local_skip(r, bs, tab[r.cache >> 52].len + 1);
+        left_block = true;
         break;
       }
       int pos = s[p];
@@ -609,6 +611,7 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
       p += int(x >> 13) & 127;
       if (p > 63) {
         local_skip(r, bs, int(x & 15));
+        left_block = true;
         break;
       }
       pos = s[p];
@@ -621,8 +624,8 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
         if constexpr (kMask) *stored = mask;
         return BitstreamOverread(bs) ? VLC_ERROR : 0;
       }
-      continue;
     }
+    if (left_block) break;
     const CoeffEvent e = tab[r.cache >> 52];
     if (e.level) {
       const int neg = static_cast<int>(r.cache >> (63 - e.len)) & 1;
