@@ -272,10 +272,7 @@ void CodeIntraDC(Bitstream* bs, int block, int32_t dc) {
   put_vlc(bs, block < 4 ? dcy_tab[dc + 255] : dcc_tab[dc + 255]);
 }
 
-namespace {
-
-// Vectors a P- or S-VOP macroblock carries: four, two field vectors, one, or none.
-int vector_count(const FrameState* frame, const Macroblock* mb) {
+int MBVectorCount(const FrameState* frame, const Macroblock* mb) {
   const int mode = mb->mode;
   const bool mcsel = frame->coding_type == VOP_TYPE_S && (mode == QUOR_MODE_INTER || mode == QUOR_MODE_INTER_Q) &&
                      mb->mcsel;
@@ -283,8 +280,6 @@ int vector_count(const FrameState* frame, const Macroblock* mb) {
   const bool field_pred = (frame->vol_flags & QUOR_VOL_INTERLACED) && one_vector && mb->field_prediction;
   return mode == QUOR_MODE_INTER4V ? 4 : field_pred ? 2 : one_vector ? 1 : 0;
 }
-
-}  // namespace
 
 void MBCodingHeader(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], Bitstream* bs) {
   if (frame->vop_flags & QUOR_VOP_LUMA_ONLY) {
@@ -330,7 +325,7 @@ void MBCodingHeader(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 
 
 void MBCodingVectors(const FrameState* frame, const Macroblock* mb, Bitstream* bs, FrameState* stats) {
   const uint64_t start = BitstreamWritePos(bs);
-  const int nvec = vector_count(frame, mb);
+  const int nvec = MBVectorCount(frame, mb);
   for (int k = 0; k < nvec; ++k) {
     CodeVector(bs, mb->vector_diffs[k].x, frame->fcode);
     CodeVector(bs, mb->vector_diffs[k].y, frame->fcode);

@@ -75,6 +75,8 @@ void init_vlc_tables();
 // Under QUOR_VOP_LUMA_ONLY clears the chroma bits of mb->cbp and the chroma DC levels first.
 void MBCoding(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], Bitstream* bs,
               FrameState* stats);
+// Vectors a P- or S-VOP macroblock carries: four, two field vectors, one, or none.
+int MBVectorCount(const FrameState* frame, const Macroblock* mb);
 // MBCoding in its three parts, one after the other: the macroblock header (with the greyscale
 // changes), the vectors (the only part that reads frame->fcode) and the blocks. stats may be null.
 void MBCodingHeader(const FrameState* frame, Macroblock* mb, int16_t qcoeff[6 * 64], Bitstream* bs);

@@ -338,8 +338,7 @@ void SliceCodeP(SliceJob* job) {
       const DraftLengths& n = job->enc->draft_lengths[index];
       const Macroblock* mb = &f->macroblocks[index];
       pending += n.header;
-      // Intra and skipped macroblocks carry no vectors.
-      if (mb->mode == QUOR_MODE_INTER || mb->mode == QUOR_MODE_INTER_Q || mb->mode == QUOR_MODE_INTER4V) {
+      if (MBVectorCount(f, mb) > 0) {
         BitstreamCopyBits(&draft, job->bs, pending);
         pending = 0;
         MBCodingVectors(f, mb, job->bs, job->stats);
