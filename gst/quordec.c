@@ -3,8 +3,8 @@
  * The library takes one picture's data per call and delivers pictures in display order, one
  * reference late. A delivered picture goes out with the waiting frame of the lowest presentation
  * time (containers with B-frames give the frames in decoding order), or the oldest one when the
- * input has no times. Elementary streams without a parser upstream are cut at picture headers
- * here. Damaged pictures are concealed by the library and counted; late B-pictures are skipped
+ * input has no times. Input is cut at picture headers here, elementary streams and the packed
+ * buffers of AVI files alike. Damaged pictures are concealed by the library and counted; late B-pictures are skipped
  * and late pictures not converted (quality of service). */
 #include "quordec.h"
 
@@ -57,8 +57,9 @@ static const struct {
 #define MAX_WAITING 16
 
 static void gst_quor_dec_init(GstQuorDec *dec) {
-  gst_video_decoder_set_packetized(GST_VIDEO_DECODER(dec), TRUE);
-  gst_video_decoder_set_needs_format(GST_VIDEO_DECODER(dec), TRUE);
+  /* Every input is cut at picture headers, from containers too: a packed buffer holds two
+   * pictures, and each needs a frame of its own to leave with. */
+  gst_video_decoder_set_packetized(GST_VIDEO_DECODER(dec), FALSE);
   GST_PAD_SET_ACCEPT_TEMPLATE(GST_VIDEO_DECODER_SINK_PAD(dec));
 }
 
@@ -91,6 +92,9 @@ static gboolean gst_quor_dec_start(GstVideoDecoder *decoder) {
   GstQuorDec *dec = GST_QUOR_DEC(decoder);
   dec->handle = NULL;
   dec->concealed = 0;
+  dec->have_layer = FALSE;
+  dec->scan = 0;
+  gst_video_decoder_set_packetized(decoder, FALSE);
   return TRUE;
 }
 
@@ -308,7 +312,6 @@ static GstFlowReturn decode(GstQuorDec *dec, const uint8_t *data, int size, int 
 static gboolean gst_quor_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecState *state) {
   GstQuorDec *dec = GST_QUOR_DEC(decoder);
   GstStructure *s = gst_caps_get_structure(state->caps, 0);
-  gboolean parsed = TRUE;
   const GValue *v;
   int delivered;
   if (dec->input_state && dec->handle && gst_caps_is_equal(dec->input_state->caps, state->caps)) return TRUE;
@@ -320,10 +323,6 @@ static gboolean gst_quor_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecS
   dec->input_state = gst_video_codec_state_ref(state);
   if (dec->output_state) gst_video_codec_state_unref(dec->output_state);
   dec->output_state = NULL;
-  if (gst_structure_get_boolean(s, "parsed", &parsed) && !parsed)
-    gst_video_decoder_set_packetized(decoder, FALSE);
-  else
-    gst_video_decoder_set_packetized(decoder, TRUE);
   dec->scan = 0;
   if (!create_decoder(dec)) return FALSE;
   v = gst_structure_get_value(s, "codec_data");
@@ -355,9 +354,9 @@ static GstFlowReturn gst_quor_dec_handle_frame(GstVideoDecoder *decoder, GstVide
   int delivered = 0;
   m4v_picture pic;
   gboolean one_picture;
-  if (!dec->handle) {
+  if (!dec->handle && !create_decoder(dec)) {
     gst_video_decoder_drop_frame(decoder, frame);
-    return GST_FLOW_NOT_NEGOTIATED;
+    return GST_FLOW_ERROR;
   }
   if (!gst_buffer_map(frame->input_buffer, &map, GST_MAP_READ)) {
     gst_video_decoder_drop_frame(decoder, frame);
@@ -432,6 +431,13 @@ static GstFlowReturn gst_quor_dec_finish(GstVideoDecoder *decoder) {
   return ret;
 }
 
+/* Nothing is given out before the stream goes on: the held reference leaves only with the next
+ * picture, as emptying the library would make it wait for a key frame again. */
+static GstFlowReturn gst_quor_dec_drain(GstVideoDecoder *decoder) {
+  (void)decoder;
+  return GST_FLOW_OK;
+}
+
 static gboolean gst_quor_dec_flush(GstVideoDecoder *decoder) {
   GstQuorDec *dec = GST_QUOR_DEC(decoder);
   dec->discont = TRUE; /* the held pictures are forgotten; decoding resumes at a key frame */
@@ -500,6 +506,7 @@ static void gst_quor_dec_class_init(GstQuorDecClass *klass) {
   vdec_class->handle_frame = GST_DEBUG_FUNCPTR(gst_quor_dec_handle_frame);
   vdec_class->parse = GST_DEBUG_FUNCPTR(gst_quor_dec_parse);
   vdec_class->finish = GST_DEBUG_FUNCPTR(gst_quor_dec_finish);
+  vdec_class->drain = GST_DEBUG_FUNCPTR(gst_quor_dec_drain);
   vdec_class->flush = GST_DEBUG_FUNCPTR(gst_quor_dec_flush);
   vdec_class->negotiate = GST_DEBUG_FUNCPTR(gst_quor_dec_negotiate);
 
