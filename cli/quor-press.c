@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "press/formats.h"
 #include "press/input.h"
 #include "press/output.h"
 #include "press/plugins.h"
