@@ -1,4 +1,4 @@
-#include "image/postprocessing.h"
+#include "postproc/postprocessing.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "image/colorspace.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 
 namespace quor {
 

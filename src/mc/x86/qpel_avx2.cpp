@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/qpel.h"
+#include "mc/qpel.h"
 
 namespace quor {
 namespace {

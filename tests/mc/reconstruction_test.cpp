@@ -1,12 +1,12 @@
 // The inter-prediction arithmetic shared by the encoder's reconstruction and the decoder.
-#include "prediction/reconstruction.h"
+#include "mc/reconstruction.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "image/qpel.h"
+#include "mc/qpel.h"
 
 
 namespace {

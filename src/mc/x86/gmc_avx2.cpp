@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/gmc.h"
+#include "mc/gmc.h"
 
 namespace quor {
 namespace {

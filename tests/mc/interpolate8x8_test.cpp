@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 #include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "image/qpel.h"
+#include "mc/qpel.h"
 
 namespace quor {
 namespace {

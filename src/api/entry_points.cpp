@@ -3,7 +3,7 @@
 
 #include "kernels/kernel_table.h"
 #include "quor.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 

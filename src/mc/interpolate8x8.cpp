@@ -1,4 +1,4 @@
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 
 #include "quor.h"
 

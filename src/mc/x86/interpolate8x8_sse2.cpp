@@ -2,7 +2,7 @@
 // subtracts the carry bit ((a ^ b) & 1) to round down. Wider sums run in 16-bit lanes.
 #include <emmintrin.h>
 
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 
 namespace quor {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "image/postprocessing.h"
+#include "postproc/postprocessing.h"
 
 namespace quor {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/gmc.h"
+#include "mc/gmc.h"
 
 namespace quor {
 namespace {

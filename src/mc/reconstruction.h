@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 #include "records_vector.h"
 #include "utils/mem_transfer.h"
 

@@ -1,4 +1,4 @@
-#include "image/qpel.h"
+#include "mc/qpel.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "image/gmc.h"
+#include "mc/gmc.h"
 
 #include <gtest/gtest.h>
 
