@@ -56,6 +56,7 @@ struct CodecParams {
   int32_t vol_flags;
   int64_t stamp;
   QuantMatrices* quant_matrices;
+  VideoSignal signal;  // written into the visual object header
 };
 
 struct FrameState {
