@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "image/gmc.h"
+#include "mc/gmc.h"
 #include "image/image.h"
 #include "records_coding.h"
 #include "records_vector.h"
@@ -56,6 +56,7 @@ struct CodecParams {
   int32_t vol_flags;
   int64_t stamp;
   QuantMatrices* quant_matrices;
+  VideoSignal signal;  // written into the visual object header
 };
 
 struct FrameState {

@@ -9,12 +9,13 @@
 #include <utility>
 
 #include "bitstream/headers.h"
+#include "encoder/block_variance.h"
 #include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"
 #include "motion/estimation_bvop.h"
 #include "quant/quant_matrix.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 
 namespace quor {
 namespace {
@@ -126,6 +127,7 @@ bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
   v.divx_userdata = (p.global_flags & QUOR_GLOBAL_DIVX_USERDATA) ? 1 : 0;
   v.packed = (p.global_flags & QUOR_GLOBAL_PACKED) ? 1 : 0;
   v.static_bias = (f->vop_flags & QUOR_VOP_STATIC_BIAS) ? 1 : 0;
+  v.signal = p.signal;
   return BitstreamWriteVolHeader(bs, &v) == 0;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "plugins/plugin_common.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 
 namespace quor::plugins {
 namespace {
