@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "mc/halfpel_planes.h"
 #include "kernels/kernel_table.h"
 #include "motion/estimation_pvop.h"
 #include "motion/vop_type_decision.h"

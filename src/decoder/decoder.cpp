@@ -98,19 +98,26 @@ void report_nothing(dec_stats* stats) {
 // Coding type of a picture shown without being delivered: no post-processing, type 0.
 constexpr int kNoPicture = -1;
 
-// The one way a picture reaches the caller's output: post-processing (with a macroblock
-// array), conversion, and the statistics.
+// The one way a picture reaches the caller's output: post-processing (with the quantizers of
+// the macroblock array), conversion, and the statistics.
 void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_frame* frame, dec_stats* stats,
                     int coding_type) {
   const int brightness = QUOR_VERSION_MINOR(frame->version) >= 1 ? frame->brightness : 0;
   const int32_t concealed = picture == &dec->cur ? dec->cur_concealed : picture == &dec->refs[0] ? dec->ref_concealed : 0;
   uint32_t pp_flags = uint32_t(frame->decode_flags);
   if (dec->hdr.build_suffix_c) pp_flags &= ~uint32_t(QUOR_DEC_FILM_GRAIN);
+  // The picture's quantizers, read by post-processing and handed out with the statistics.
+  int32_t* quants = nullptr;
+  if (mbs && dec->quant_store) {
+    const int count = dec->mb_width * dec->mb_height;
+    for (int i = 0; i < count; i++) dec->quant_store[i] = mbs[i].quant;
+    quants = dec->quant_store;
+  }
   if ((brightness != 0 || (pp_flags & (QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA | QUOR_DEC_FILM_GRAIN))) &&
-      mbs && picture->y && dec->pp_copy.y) {
+      quants && picture->y && dec->pp_copy.y) {
     // The whole macroblock area: the filters of the last rows read below the visible height.
     image_copy(&dec->pp_copy, picture, uint32_t(dec->edged_width), uint32_t(16 * dec->mb_height));
-    image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, mbs, dec->mb_width, dec->mb_height,
+    image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, quants, dec->mb_width, dec->mb_height,
                    dec->mb_width, pp_flags, brightness, dec->frames, coding_type == VOP_TYPE_B);
     picture = &dec->pp_copy;
   }
@@ -132,13 +139,7 @@ void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_fra
   stats->data.vop.time_increment = 0;
   stats->data.vop.quant_store_stride = dec->mb_width;
   stats->data.vop.concealed = concealed;
-  if (mbs && dec->quant_store) {
-    const int count = dec->mb_width * dec->mb_height;
-    for (int i = 0; i < count; i++) dec->quant_store[i] = mbs[i].quant;
-    stats->data.vop.quant_store = dec->quant_store;
-  } else {
-    stats->data.vop.quant_store = nullptr;
-  }
+  stats->data.vop.quant_store = quants;
 }
 
 int bytes_used(const Bitstream* bs, int32_t length, bool round_up) {

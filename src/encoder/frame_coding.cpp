@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bitstream/headers.h"
+#include "encoder/block_variance.h"
 #include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"

@@ -5,6 +5,7 @@
 #include "bitstream/headers.h"
 #include "bitstream/mbcoding.h"
 #include "encoder/encoder.h"
+#include "mc/halfpel_planes.h"
 #include "motion/estimation_bvop.h"
 #include "motion/estimation_pvop.h"
 #include "motion/motion_comp.h"

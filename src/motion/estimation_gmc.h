@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "mc/gmc.h"
 #include "records.h"
 
 namespace quor {
@@ -34,5 +35,11 @@ int32_t globalSAD(const Vector warp_points[3], const CodecParams* params, const 
 int32_t GlobalMotionEstRefine(Vector warp_points[3], const CodecParams* params, const Macroblock* macroblocks,
                               int rounding, const FrameState* reference, const Image* current_picture,
                               const Image* reference_picture, uint8_t* scratch);
+
+// Warps the whole reference into `target` (when given) and sets every macroblock's
+// gmc_vector (sanitized average vector) and clears its mcsel.
+void generate_GMCimage(const GmcParameters* gmc, const Image* reference, int mb_width, int mb_height, int stride,
+                       int chroma_stride, int fcode, int qpel, int rounding, Macroblock* macroblocks,
+                       Image* target);
 
 }  // namespace quor

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "mc/halfpel_planes.h"
 #include "records.h"
 
 #if defined(__SANITIZE_ADDRESS__)
