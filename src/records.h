@@ -55,6 +55,7 @@ struct CodecParams {
   // The matrices in force. The encoder's block is set by each intra frame; a slice job's copy
   // of these settings points at the job's own block.
   QuantMatrices* quant_matrices;
+  VideoSignal signal;  // written into the visual object header
 };
 
 struct FrameState {

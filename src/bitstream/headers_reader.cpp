@@ -128,9 +128,17 @@ void read_visual_object(Bitstream* bs, StreamHeaders* h, bool* ok) {
     *ok = false;
     return;
   }
+  h->signal = VideoSignal{};
   if (BitstreamGetBit(bs)) {  // video_signal_type
-    BitstreamSkip(bs, 3 + 1);  // video_format, video_range
-    if (BitstreamGetBit(bs)) BitstreamSkip(bs, 24);  // colour description
+    h->signal.present = 1;
+    h->signal.video_format = int32_t(BitstreamGetBits(bs, 3));
+    h->signal.video_range = int32_t(BitstreamGetBit(bs));
+    h->signal.colour_description = int32_t(BitstreamGetBit(bs));
+    if (h->signal.colour_description) {
+      h->signal.colour_primaries = int32_t(BitstreamGetBits(bs, 8));
+      h->signal.transfer_characteristics = int32_t(BitstreamGetBits(bs, 8));
+      h->signal.matrix_coefficients = int32_t(BitstreamGetBits(bs, 8));
+    }
   }
   *ok = !BitstreamOverread(bs);
 }
