@@ -451,7 +451,7 @@ void MotionEstimationRows(const CodecParams* params, FrameState* current, const 
   SearchState d{};
   d.edged_width = ew;
   d.fcode = current->fcode;
-  d.rounding = params->rounding_type;
+  d.rounding = current->rounding_type;
   d.qpel = (vol & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   d.chroma = (motion & QUOR_ME_CHROMA_P) ? 1 : 0;
   d.scratch = rows->scratch;
