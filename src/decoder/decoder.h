@@ -6,9 +6,9 @@
 #include "bitstream/bitstream.h"
 #include "bitstream/headers.h"
 #include "bitstream/mbcoding.h"
-#include "image/gmc.h"
+#include "mc/gmc.h"
 #include "image/image.h"
-#include "image/postprocessing.h"
+#include "postproc/postprocessing.h"
 #include "quor.h"
 #include "records.h"
 
@@ -56,6 +56,10 @@ struct Decoder {
   int32_t output_failed;
   // Concealed macroblocks of cur and of refs[0].
   int32_t cur_concealed, ref_concealed;
+  // VOP times (ticks) of cur and of refs[0].
+  int64_t cur_time, ref_time;
+  // The call's statistics record has the fields after its union.
+  int32_t more_stats;
 
   // Per VOP.
   VopInfo vop;
