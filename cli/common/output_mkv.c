@@ -8,7 +8,7 @@
 #include <string.h>
 #include <sys/types.h>
 
-#include "press/output.h"
+#include "common/output.h"
 
 typedef struct {
   uint8_t *data;
@@ -17,7 +17,7 @@ typedef struct {
 } bytes;
 
 typedef struct {
-  press_stream_info info;
+  media_info info;
   int started;
   off_t segment_size_pos, segment_start, duration_pos, seek_cues_pos;
   bytes cluster, cues;
@@ -100,7 +100,7 @@ static void put_master(bytes *b, uint32_t id, const bytes *body) {
   if (body->failed) b->failed = 1;
 }
 
-static int flush(press_output *out, bytes *b) {
+static int flush(media_output *out, bytes *b) {
   int r = 0;
   if (b->failed) {
     fprintf(stderr, "Error writing output file %s: out of memory\n", out->name);
@@ -125,10 +125,10 @@ static size_t headers_length(const uint8_t *data, size_t n) {
   return 0;
 }
 
-static int start(press_output *out, mkv_writer *w, const uint8_t *first, size_t n) {
+static int start(media_output *out, mkv_writer *w, const uint8_t *first, size_t n) {
   bytes b = {0}, body = {0}, entry = {0}, video = {0};
   static const uint8_t unknown[8] = {0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  const press_stream_info *i = &w->info;
+  const media_info *i = &w->info;
   int r;
   /* EBML header */
   put_binary(&body, 0x4286, "\x01", 1);
@@ -193,7 +193,7 @@ static int start(press_output *out, mkv_writer *w, const uint8_t *first, size_t 
   return r;
 }
 
-static int write_cluster(press_output *out, mkv_writer *w) {
+static int write_cluster(media_output *out, mkv_writer *w) {
   bytes head = {0}, cue = {0}, pos = {0};
   int r;
   if (!w->cluster.size) return 0;
@@ -214,7 +214,7 @@ static int write_cluster(press_output *out, mkv_writer *w) {
   return r;
 }
 
-static int write_block(press_output *out, mkv_writer *w, const bytes *b, int key, long long shown_at) {
+static int write_block(media_output *out, mkv_writer *w, const bytes *b, int key, long long shown_at) {
   const int64_t t = time_ms(w, shown_at);
   uint8_t head[4];
   if (!w->cluster.size || key || t - w->cluster_time > 30000 || t - w->cluster_time < -30000) {
@@ -237,7 +237,7 @@ static int write_block(press_output *out, mkv_writer *w, const bytes *b, int key
 }
 
 /* The held reference shows after the B-pictures coded behind it. */
-static int release(press_output *out, mkv_writer *w) {
+static int release(media_output *out, mkv_writer *w) {
   int k, r = 0;
   if (!w->held_count) return 0;
   r = write_block(out, w, &w->held[0], w->held_key, w->frames + w->held_count - 1);
@@ -249,7 +249,7 @@ static int release(press_output *out, mkv_writer *w) {
 }
 
 /* One picture with what precedes it: a reference is held, a B-picture joins the held group. */
-static int take_picture(press_output *out, mkv_writer *w, const uint8_t *p, size_t n, int coding_type) {
+static int take_picture(media_output *out, mkv_writer *w, const uint8_t *p, size_t n, int coding_type) {
   const int b_picture = coding_type == 2;
   if (!b_picture || !w->held_count || w->held_count == (int)(sizeof w->held / sizeof w->held[0])) {
     if (release(out, w) != 0) return -1;
@@ -260,7 +260,7 @@ static int take_picture(press_output *out, mkv_writer *w, const uint8_t *p, size
 }
 
 /* Splits at picture start codes (00 00 01 B6): packed frames hold more than one picture. */
-static int mkv_write(press_output *out, const uint8_t *data, size_t n, int key) {
+static int mkv_write(media_output *out, const uint8_t *data, size_t n, int key) {
   mkv_writer *w = (mkv_writer *)out->state;
   size_t begin = 0, i;
   int type = -1;
@@ -278,7 +278,7 @@ static int mkv_write(press_output *out, const uint8_t *data, size_t n, int key) 
   return take_picture(out, w, data + begin, n - begin, type < 0 ? 1 : type);
 }
 
-static int patch(press_output *out, off_t at, const uint8_t *v, size_t n) {
+static int patch(media_output *out, off_t at, const uint8_t *v, size_t n) {
   if (fseeko(out->file, at, SEEK_SET) != 0) {
     fprintf(stderr, "Error writing output file %s: it cannot be rewound to complete its headers\n", out->name);
     out->failed = 1;
@@ -287,7 +287,7 @@ static int patch(press_output *out, off_t at, const uint8_t *v, size_t n) {
   return output_put(out, v, n);
 }
 
-static int mkv_finish(press_output *out) {
+static int mkv_finish(media_output *out) {
   mkv_writer *w = (mkv_writer *)out->state;
   bytes cues = {0}, v = {0};
   off_t cues_pos, end;
@@ -314,7 +314,7 @@ static int mkv_finish(press_output *out) {
   return r ? -1 : 0;
 }
 
-static void mkv_release(press_output *out) {
+static void mkv_release(media_output *out) {
   mkv_writer *w = (mkv_writer *)out->state;
   size_t k;
   free(w->cluster.data);
@@ -322,7 +322,7 @@ static void mkv_release(press_output *out) {
   for (k = 0; k < sizeof w->held / sizeof w->held[0]; ++k) free(w->held[k].data);
 }
 
-int mkv_output_open(press_output *out, const char *name, const press_stream_info *info) {
+int mkv_output_open(media_output *out, const char *name, const media_info *info) {
   mkv_writer *w;
   memset(out, 0, sizeof *out);
   w = (mkv_writer *)calloc(1, sizeof *w);

@@ -7,12 +7,12 @@
 #include <string.h>
 #include <sys/types.h>
 
-#include "press/output.h"
+#include "common/output.h"
 
 enum { AVI_LIMIT = 1 << 30, HEADER_BYTES = 224, KEY_FLAG = 0x10 };
 
 typedef struct {
-  press_stream_info info;
+  media_info info;
   uint8_t *index; /* idx1 entries */
   size_t index_bytes, index_cap;
   uint32_t frames, largest;
@@ -26,7 +26,7 @@ static void put16(uint8_t *p, uint32_t v) { p[0] = (uint8_t)v, p[1] = (uint8_t)(
 
 /* RIFF header, hdrl with avih and one strl (strh, strf), and the movi list header. */
 static void headers(const avi_writer *w, uint8_t *h, uint32_t riff_size) {
-  const press_stream_info *i = &w->info;
+  const media_info *i = &w->info;
   const uint32_t us_per_frame = (uint32_t)((double)i->fps_den * 1e6 / i->fps_num + 0.5);
   memset(h, 0, HEADER_BYTES);
   memcpy(h, "RIFF", 4), put32(h + 4, riff_size), memcpy(h + 8, "AVI ", 4);
@@ -55,7 +55,7 @@ static void headers(const avi_writer *w, uint8_t *h, uint32_t riff_size) {
   memcpy(h + 212, "LIST", 4), put32(h + 216, (uint32_t)(4 + w->movi_bytes)), memcpy(h + 220, "movi", 4);
 }
 
-static int avi_write(press_output *out, const uint8_t *data, size_t n, int key) {
+static int avi_write(media_output *out, const uint8_t *data, size_t n, int key) {
   avi_writer *w = (avi_writer *)out->state;
   uint8_t h[8], *e;
   const uint8_t pad = 0;
@@ -88,7 +88,7 @@ static int avi_write(press_output *out, const uint8_t *data, size_t n, int key) 
   return 0;
 }
 
-static int avi_finish(press_output *out) {
+static int avi_finish(media_output *out) {
   avi_writer *w = (avi_writer *)out->state;
   uint8_t h[HEADER_BYTES], ih[8];
   memcpy(ih, "idx1", 4), put32(ih + 4, (uint32_t)w->index_bytes);
@@ -102,11 +102,11 @@ static int avi_finish(press_output *out) {
   return output_put(out, h, HEADER_BYTES);
 }
 
-static void avi_release(press_output *out) {
+static void avi_release(media_output *out) {
   free(((avi_writer *)out->state)->index);
 }
 
-int avi_output_open(press_output *out, const char *name, const press_stream_info *info) {
+int avi_output_open(media_output *out, const char *name, const media_info *info) {
   avi_writer *w;
   uint8_t h[HEADER_BYTES];
   memset(out, 0, sizeof *out);
