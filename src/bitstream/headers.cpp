@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace quor {
@@ -109,7 +110,9 @@ void read_user_data(Bitstream* bs, StreamHeaders* h) {
 
   int nums[2] = {0, 0};
   char c = 0;
-  if (n >= 4 && text[0] == 'Q' && text[1] == 'u' && text[2] == 'o' && text[3] == 'R') {
+  if (std::strcmp(text, kAccurateIdctMark) == 0) {
+    h->accurate_idct_mark = 1;
+  } else if (n >= 4 && text[0] == 'Q' && text[1] == 'u' && text[2] == 'o' && text[3] == 'R') {
     if (text[n - 1] == 'C') {
       if (scan_text(text, "QuoR%dC", nums, &c) >= 1) h->encoder_build = nums[0];
       h->build_suffix_c = 1;
@@ -152,6 +155,7 @@ void read_visual_object(Bitstream* bs, StreamHeaders* h, bool* ok) {
 
 // The VOL header after its start code, into h (a copy the caller commits on success).
 int read_vol(Bitstream* bs, StreamHeaders* h) {
+  h->accurate_idct_mark = 0;  // our encoder repeats its mark after every VOL header
   BitstreamSkip(bs, 1);  // random_accessible_vol
   h->video_object_type = int32_t(BitstreamGetBits(bs, 8));
 
@@ -715,6 +719,7 @@ int BitstreamWriteVolHeader(Bitstream* bs, const VolWriteParams* p) {
   char build[16];
   const int n = std::snprintf(build, sizeof build, "QuoR%04d%s", kQuorBuildNumber, p->static_bias ? "C" : "");
   BitstreamWriteUserData(bs, build, n);
+  if (p->accurate_idct) BitstreamWriteUserData(bs, kAccurateIdctMark, int(sizeof kAccurateIdctMark) - 1);
   return 0;
 }
 
