@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bitstream/cbp.h"
-#include "bitstream/mbcoding.h"
+#include "bitstream/mbcoding_tables.h"
 #include "dct/dct.h"
 #include "dct/fdct.h"
 #include "dct/idct.h"
