@@ -89,7 +89,7 @@ struct BFrameStore {
 // frames start from, and the sequence header the last intra frame wrote.
 struct RunState {
   int32_t frame_number;      // of the next picture taken
-  int32_t frames_since_key;  // pictures taken since the last intra frame, this one included
+  int32_t frames_since_key;  // pictures taken from the last intra frame on, counting both
   int64_t stamp;             // display time of the next picture taken, in time_resolution units
   int32_t fcode;             // vector range the next P-frame starts from
   int32_t rounding_type;     // of the last P-frame; an intra frame sets 1, so the next P takes 0
