@@ -6,6 +6,7 @@
 
 #include "bitstream/mbcoding.h"
 #include "kernels/kernel_table.h"
+#include "motion/estimation_pvop.h"
 #include "motion/estimation_rd_based.h"
 #include "motion/motion_fixture.h"
 #include "pixel/sad.h"
