@@ -190,7 +190,7 @@ def case_encode(ctx):
                 raise Failure("%s: the stream differs from quor-press's (%d and %d bytes)" %
                               (out, len(es), len(press_bytes)))
     # a synthetic source in other layouts, straight into an elementary stream
-    for fmt in ("I420", "YUY2", "BGRx"):
+    for fmt in ("I420", "YV12", "YUY2", "BGRx", "RGB16"):
         out = ctx.path("vts_%s.m4v" % fmt)
         gst_launch(ctx.env, "videotestsrc num-buffers=30 pattern=ball ! video/x-raw,format=%s,width=320,height=240,"
                    "framerate=30/1 ! quorenc ! filesink location=%s" % (fmt, out))
@@ -201,6 +201,9 @@ def case_encode(ctx):
         gst_launch(ctx.env, "videotestsrc num-buffers=30 pattern=ball ! video/x-raw,format=%s,width=320,height=240,"
                    "framerate=30/1 ! quorenc ! mp4mux ! filesink location=%s" % (fmt, mp4))
         check_stream(ctx, mp4, ctx.path("vts_%s.mp4.m4v" % fmt), 30, 30)
+    # the planar layouts hold the same samples: the same stream
+    if open(ctx.path("vts_I420.m4v"), "rb").read() != open(ctx.path("vts_YV12.m4v"), "rb").read():
+        raise Failure("YV12 input gives another stream than I420 input")
 
 
 def case_decode(ctx):
