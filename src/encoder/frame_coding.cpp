@@ -320,6 +320,10 @@ bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
   prepare_bframe_reference(enc, past, &store.past_h, &store.past_v, &store.past_hv);
   prepare_bframe_reference(enc, future, &enc->inter_h, &enc->inter_v, &enc->inter_hv);
 
+  // An intra frame coded since may have written a sequence header with other tools: the
+  // B-frame is read under that one, so it is coded with it.
+  b->vol_flags = enc->run.vol_flags;
+  if (!(b->vol_flags & QUOR_VOL_INTERLACED)) b->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
   clear_counters(b);
   b->coding_type = VOP_TYPE_B;
   if ((b->vop_flags & QUOR_VOP_BFRAME_RD) && (b->vop_flags & QUOR_VOP_HVS_METRIC))
