@@ -558,9 +558,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "quor-press: standard output cannot be kept for the stream\n");
     return PRESS_EXIT_FAILED;
   }
-  printf("quor-press - raw mpeg4 bitstream encoder ");
-  printf("\n\n");
-  fflush(stdout);
+  if (!settings_asks_about_itself(argc, argv)) {
+    printf("quor-press - raw mpeg4 bitstream encoder ");
+    printf("\n\n");
+    fflush(stdout);
+  }
   if (!s) return PRESS_EXIT_FAILED;
   settings_defaults(s);
   if (!settings_scan(s, argc, argv, &status) || !check_settings(s, &status)) {

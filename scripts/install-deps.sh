@@ -2,7 +2,9 @@
 # Installs the Debian packages the build and the tests need (only those missing).
 set -euo pipefail
 need=()
-for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev parallel python3; do
+# mkvtoolnix: mkvinfo reads back the Matroska output; man-db and groff-base check the manual pages.
+for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev parallel python3 \
+  mkvtoolnix man-db groff-base; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0

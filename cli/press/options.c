@@ -582,6 +582,13 @@ static void print_help(FILE *to) {
 
 void settings_help(void) { print_help(stderr); }
 
+int settings_asks_about_itself(int argc, char **argv) {
+  int i;
+  for (i = 1; i < argc; ++i)
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "--version")) return 1;
+  return 0;
+}
+
 int settings_stream_to_stdout(int argc, char **argv) {
   int i;
   for (i = 1; i + 1 < argc; ++i)

@@ -73,6 +73,8 @@ int settings_scan(press_settings *s, int argc, char **argv, int *status);
 /* The help text of -help (on standard error); --help writes it with the further options on
  * standard output. */
 void settings_help(void);
+/* 1 when --help or --version is asked for: their text stands alone, without the banner. */
+int settings_asks_about_itself(int argc, char **argv);
 /* 1 when an output option names "-": the program's text then goes to standard error. */
 int settings_stream_to_stdout(int argc, char **argv);
 /* Sorts the zones by start frame (selection sort, equal starts may swap). */
