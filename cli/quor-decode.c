@@ -563,7 +563,8 @@ static int decode_step(decode_run *run) {
     run->held.valid = 1;
   }
   if (flushing && stats.type <= 0) return 0;
-  if (!flushing && r == 0) { /* nothing more can be read: flush */
+  /* nothing more can be read: flush (a new picture size is reported without using input) */
+  if (!flushing && r == 0 && stats.type != QUOR_TYPE_VOL) {
     in->pos = in->end;
     in->stopped = 1;
   }

@@ -491,6 +491,20 @@ typedef struct {
   int32_t smoothing_buffer;      /* divisor of the byte overflow; <= 0: 100 */
 } single_params;
 
+/* One-pass constant bit rate within a video buffer: single_params followed by the buffer, read
+ * when the version word carries QUOR_SINGLE_VBV_FLAG (version = QUOR_VERSION | QUOR_SINGLE_VBV_FLAG).
+ * No frame is planned larger than the buffer holds, and the rate is steered toward a buffer kept
+ * at least half full. The same record (as plugin_entry.param) with the flag clear is read as
+ * single_params. */
+#define QUOR_SINGLE_VBV_FLAG 0x80
+typedef struct {
+  single_params single;
+  int32_t vbv_size;      /* buffer in bits; <= 0: no buffer */
+  int32_t vbv_initial;   /* initial occupancy in bits; <= 0: three quarters of the size */
+  int32_t vbv_max_rate;  /* fill rate in bits per second; <= 0: the bit rate */
+  int32_t vbv_peak_rate; /* most bits in any second of frames; <= 0: no bound */
+} single_vbv_params;
+
 /* First of two passes: codes at quantizer 2 with a reduced tool set (quantizer zones excepted)
  * and writes one line per frame into the statistics file, which the second pass reads:
  *   "# QuoR 2pass stat file (core version 1.3.2)", "# Please do not modify this file", "",

@@ -85,9 +85,27 @@ struct BFrameStore {
   Image past_h, past_v, past_hv;
 };
 
+// What the encoder carries from one frame to the next: the frame counters, what the next
+// frames start from, and the sequence header the last intra frame wrote.
+struct RunState {
+  int32_t frame_number;      // of the next picture taken
+  int32_t frames_since_key;  // pictures taken since the last intra frame, this one included
+  int64_t stamp;             // display time of the next picture taken, in time_resolution units
+  int32_t fcode;             // vector range the next P-frame starts from
+  int32_t rounding_type;     // of the last P-frame; an intra frame sets 1, so the next P takes 0
+  float last_mv_spread;      // of the last P-frame's vectors; -1 after an intra frame
+  // Set at the end of the stream: frames are no longer dropped.
+  bool drops_over;
+  // Set when an output did not fit: the next frame must not predict from a lost one.
+  int32_t force_intra;
+  // The sequence header in force.
+  int32_t vol_flags;
+  int32_t aspect_ratio_info, par_width, par_height;
+};
+
 struct Encoder {
-  CodecParams params;
-  int32_t frames_since_key;
+  CodecParams params;  // read-only after enc_create
+  RunState run;
 
   int32_t zone_count;
   zone_entry* zones;
@@ -119,12 +137,7 @@ struct Encoder {
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
 
-  int32_t frame_number;
-  float last_mv_spread;
   int32_t slice_count;
-
-  // Set when an output did not fit: the next frame must not predict from a lost one.
-  int32_t force_intra;
 };
 
 // Worst-case bytes of one coded macroblock (every coefficient as a fixed-length escape).

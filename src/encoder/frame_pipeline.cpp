@@ -80,7 +80,8 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
   auto* stats = static_cast<encoder_frame_stats*>(stats_record);
   if (!version_ok(frame->version) || (stats && !version_ok(stats->version))) return QUOR_E_BAD_VERSION;
   if (!frame_record_ok(*frame)) return QUOR_E_FAILED;
-  CodecParams& p = enc->params;
+  const CodecParams& p = enc->params;
+  RunState& run = enc->run;
   BFrameStore& store = enc->bframes;
   const bool packed = (p.global_flags & QUOR_GLOBAL_PACKED) != 0;
   const bool closed_gop = (p.global_flags & QUOR_GLOBAL_CLOSED_GOP) != 0;
@@ -103,7 +104,7 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
     if (bs.overflow) {
       // The output is lost to the caller: whatever comes next must not predict from it, and
       // no stored B-frame can be coded against it.
-      enc->force_intra = 1;
+      run.force_intra = 1;
       store.flush_pending = store.next = store.stored = store.report_held = 0;
       return int(QUOR_E_FAILED);
     }
@@ -156,9 +157,9 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
       FrameState* f = enc->current;
       f->quant = quant_from_bframe_scale(f->quant, p.bquant_ratio, p.bquant_offset);
       if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &enc->source, &f->image, uint32_t(p.height));
-      p.frame_drop_ratio = -1;  // every frame from now on is coded
+      run.drops_over = true;  // every frame from now on is coded
       if (code_predicted(enc, &bs) == PResult::kFailed) return failed();
-      enc->force_intra = 0;
+      run.force_intra = 0;
       if (!packed || store.stored > 0) {
         store.flush_pending = 1;
         store.report_held = packed ? 0 : 1;
@@ -180,19 +181,19 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
     enc->queue_size--;
 
     const encoder_frame_params& rec = entry->frame;
-    f->frame_number = enc->frame_number++;
+    f->frame_number = run.frame_number++;
     f->time_increment = p.time_increment > 0 ? p.time_increment : rec.time_increment;
     if (f->time_increment < 0) f->time_increment = 0;
     // Every second between frames costs one header bit: at most an hour per frame keeps the
     // header well inside the frame's worst-case size.
     if (f->time_increment > int64_t(kMaxFrameSeconds) * p.time_resolution)
       f->time_increment = int32_t(int64_t(kMaxFrameSeconds) * p.time_resolution);
-    f->stamp = p.stamp;
-    p.stamp += f->time_increment;
+    f->stamp = run.stamp;
+    run.stamp += f->time_increment;
     f->vol_flags = rec.vol_flags;
     f->vop_flags = rec.vop_flags;
     f->motion_flags = rec.motion_flags;
-    f->fcode = f->bcode = p.fcode;
+    f->fcode = f->bcode = run.fcode;
     reset_picture_state(f);
     if (frame->vop_flags & QUOR_VOP_CHROMA_OPT) image_chroma_optimize(&f->image, p.width, p.height, p.edged_width);
 
@@ -203,29 +204,29 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
     f->quant = quant;
 
     CodingType coding;
-    if (enc->force_intra) {
+    if (run.force_intra) {
       coding = VOP_TYPE_I;
-      enc->frames_since_key = 0;
+      run.frames_since_key = 0;
     } else if (type >= QUOR_TYPE_IVOP && type <= QUOR_TYPE_SVOP) {
       coding = CodingType(type - 1);
-    } else if (enc->frames_since_key == 0 ||
-               (p.max_key_interval > 0 && enc->frames_since_key >= p.max_key_interval)) {
+    } else if (run.frames_since_key == 0 ||
+               (p.max_key_interval > 0 && run.frames_since_key >= p.max_key_interval)) {
       coding = VOP_TYPE_I;
-      enc->frames_since_key = 0;
+      run.frames_since_key = 0;
     } else {
       const Macroblock* prev = have_bframes ? store.slots[store.next]->macroblocks : nullptr;
-      coding = MEanalysis(&enc->reference->image, f, &p, p.max_key_interval, enc->frames_since_key, store.stored,
+      coding = MEanalysis(&enc->reference->image, f, &p, (run.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, p.max_key_interval, run.frames_since_key, store.stored,
                           rec.bframe_threshold, prev, enc->pool, enc->analysis_scratch);
     }
-    if (coding != VOP_TYPE_I) f->vol_flags = p.vol_flags;
+    if (coding != VOP_TYPE_I) f->vol_flags = run.vol_flags;
     // A progressive VOP header carries no field flags: alternate scan would go unsignalled.
     if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
     if (coding == VOP_TYPE_B && !bframe_possible(enc, f)) coding = VOP_TYPE_P;
-    enc->frames_since_key++;
+    run.frames_since_key++;
     const bool debug = (f->vop_flags & QUOR_VOP_DEBUG) != 0;
     if (debug)
       image_printf(&f->image, p.edged_width, p.width, p.height, 5, 5, "%d  st:%lld  if:%d", f->frame_number,
-                   static_cast<long long>(f->stamp), enc->frames_since_key);
+                   static_cast<long long>(f->stamp), run.frames_since_key);
 
     if (coding == VOP_TYPE_B) {
       if (debug) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "BVOP");
@@ -245,9 +246,9 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
     if (coding == VOP_TYPE_I && closed_gop && store.stored > 0) {
       // No B-frame may wait across an intra frame: the picture goes back to the queue and the
       // last stored B-frame is coded as P instead.
-      p.stamp -= f->time_increment;
-      enc->frame_number--;
-      enc->frames_since_key--;
+      run.stamp -= f->time_increment;
+      run.frame_number--;
+      run.frames_since_key--;
       enc->queue_head = (enc->queue_head + p.max_bframes) % slots;
       image_swap(&f->image, &enc->queue[enc->queue_head].image);
       enc->queue_size++;
@@ -268,7 +269,7 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
       const PResult r = code_predicted(enc, &bs);
       if (r == PResult::kFailed) return failed();
       if (r == PResult::kDropped) {
-        enc->force_intra = 0;
+        run.force_intra = 0;
         if (packed || !have_bframes) {
           report(enc, f, &enc->source, stats);
         } else {
@@ -277,7 +278,7 @@ int enc_encode(void* handle, void* frame_record, void* stats_record) {
         return finish();
       }
     }
-    enc->force_intra = 0;
+    run.force_intra = 0;
 
     store.flush_pending = 1;
     if (packed) {
