@@ -372,7 +372,9 @@ void SliceCodeB(SliceJob* job) {
   const FrameState* past = enc->reference;
   const FrameState* future = enc->current;
   const BFrameStore& store = enc->bframes;
-  const bool keep_picture = (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) != 0;
+  // No frame predicts from a B-frame: its picture is only rebuilt whole for the plug-ins'
+  // after call, which is handed it as the reconstruction.
+  const bool keep_picture = enc->plugin_count > 0;
   const int qpel = (enc->run.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const int ew = p.edged_width, cs = ew / 2;
   alignas(64) int16_t samples[6 * 64];
