@@ -108,17 +108,16 @@ void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_fra
   uint32_t pp_flags = uint32_t(frame->decode_flags);
   if (dec->hdr.build_suffix_c) pp_flags &= ~uint32_t(QUOR_DEC_FILM_GRAIN);
   // The picture's quantizers, read by post-processing and handed out with the statistics.
-  int32_t* quants = nullptr;
-  if (mbs && dec->quant_store) {
+  const bool have_quants = mbs && dec->quant_store;
+  if (have_quants) {
     const int count = dec->mb_width * dec->mb_height;
     for (int i = 0; i < count; i++) dec->quant_store[i] = mbs[i].quant;
-    quants = dec->quant_store;
   }
   if ((brightness != 0 || (pp_flags & (QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA | QUOR_DEC_FILM_GRAIN))) &&
-      quants && picture->y && dec->pp_copy.y) {
+      have_quants && picture->y && dec->pp_copy.y) {
     // The whole macroblock area: the filters of the last rows read below the visible height.
     image_copy(&dec->pp_copy, picture, uint32_t(dec->edged_width), uint32_t(16 * dec->mb_height));
-    image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, quants, dec->mb_width, dec->mb_height,
+    image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, dec->quant_store, dec->mb_width, dec->mb_height,
                    dec->mb_width, pp_flags, brightness, dec->frames, coding_type == VOP_TYPE_B);
     picture = &dec->pp_copy;
   }
@@ -145,7 +144,7 @@ void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_fra
     stats->time_seconds = int32_t(time / res);
     stats->time_ticks = int32_t(time % res);
   }
-  stats->data.vop.quant_store = quants;
+  stats->data.vop.quant_store = have_quants ? dec->quant_store : nullptr;
 }
 
 int bytes_used(const Bitstream* bs, int32_t length, bool round_up) {
