@@ -63,8 +63,10 @@ struct FrameState {
   int32_t time_increment;
   int32_t vol_flags, vop_flags, motion_flags;
   int32_t coding_type;  // CodingType
-  int32_t quant;        // the frame's quantizer as reported (statistics, the B-frame scale)
-  int32_t vop_quant;    // the frame header's: in force before the first macroblock
+  // The frame's quantizer as asked (caller, before call, B-frame scale) and reported (frame
+  // call, statistics); the next B-frame's scale starts from it.
+  int32_t reported_quant;
+  int32_t vop_quant;  // as coded: the frame header's, in force before the first macroblock
   int32_t rounding_type;
   int32_t fcode, bcode;
   int32_t seconds, ticks;

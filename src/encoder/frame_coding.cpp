@@ -1,6 +1,6 @@
-// Coding one frame of a given type: frame call and quantizer plan, motion search, headers,
-// slices, and what the frame leaves behind for the next one (fcode, frame drop, the planes
-// the B-frames predict from).
+// Coding one frame of a given type: quantizer plan, motion search, headers, slices, and what
+// the frame leaves behind for the next one (fcode, frame drop, the planes the B-frames
+// predict from).
 #include "encoder/frame_coding.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "bitstream/headers.h"
 #include "encoder/block_variance.h"
+#include "encoder/frame_decision.h"
 #include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"
@@ -128,6 +129,7 @@ bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
   v.divx_userdata = (p.global_flags & QUOR_GLOBAL_DIVX_USERDATA) ? 1 : 0;
   v.packed = (p.global_flags & QUOR_GLOBAL_PACKED) ? 1 : 0;
   v.static_bias = (f->vop_flags & QUOR_VOP_STATIC_BIAS) ? 1 : 0;
+  v.accurate_idct = (p.global_flags & QUOR_GLOBAL_SPEC_IDCT) ? 0 : 1;
   v.signal = p.signal;
   return BitstreamWriteVolHeader(bs, &v) == 0;
 }
@@ -135,13 +137,6 @@ bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
 // Frame bytes since start_bits (the writer is byte aligned at frame ends).
 int32_t frame_length(Bitstream* bs, uint64_t start_bits) {
   return int32_t((BitstreamWritePos(bs) - start_bits) / 8);
-}
-
-// The frame call, then the quantizer plan from its answers.
-void frame_call(Encoder* enc, FrameState* f) {
-  int quant = f->quant;
-  call_plugins(enc, f, nullptr, QUOR_PLUGIN_FRAME, nullptr, &quant, nullptr);
-  plan_quantizers(enc, f, quant);
 }
 
 }  // namespace
@@ -166,7 +161,7 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   f->rounding_type = 1;
   f->coding_type = VOP_TYPE_I;
   clear_counters(f);
-  frame_call(enc, f);
+  plan_quantizers(enc, f);
 
   if (!write_vol(enc, f, bs)) return false;
   set_time_fields(enc, f);
@@ -229,6 +224,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   FrameState* f = enc->current;
   FrameState* ref = enc->reference;
   const uint64_t start = BitstreamWritePos(bs);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &enc->source, &f->image, uint32_t(p.height));
 
   if (!ref->edges_filled) {
     set_edges(enc, &ref->image);
@@ -250,7 +246,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   if (f->vop_flags & QUOR_VOP_HVS_METRIC)
     image_block_variance(&f->image, uint16_t(p.edged_width), f->macroblocks, uint16_t(p.mb_width),
                          uint16_t(p.mb_height));
-  frame_call(enc, f);
+  plan_quantizers(enc, f);
 
   if (gmc) estimate_global_motion(enc, f, ref);
   search_and_rebuild(enc, f, ref, build_planes && !gmc);
@@ -292,7 +288,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   set_time_fields(enc, f);
   v = vop_params(enc, f, f->vop_quant);
   if (BitstreamWriteVopHeader(bs, &v, 0) != 0) return PResult::kFailed;
-  f->quant = ref->quant;
+  f->reported_quant = ref->reported_quant;
   f->motion_flags = ref->motion_flags;
   f->rounding_type = ref->rounding_type;
   f->fcode = ref->fcode;
@@ -329,7 +325,7 @@ bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
   if ((b->vop_flags & QUOR_VOP_BFRAME_RD) && (b->vop_flags & QUOR_VOP_HVS_METRIC))
     image_block_variance(&b->image, uint16_t(p.edged_width), b->macroblocks, uint16_t(p.mb_width),
                          uint16_t(p.mb_height));
-  frame_call(enc, b);
+  plan_quantizers(enc, b);
 
   search_bframe_motion(enc, b, int32_t(future->stamp - b->stamp), int32_t(future->stamp - past->stamp));
 

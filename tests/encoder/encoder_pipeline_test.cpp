@@ -7,6 +7,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/encoder_test_util.h"
+#include "encoder/frame_decision.h"
 #include "quor.h"
 
 namespace {
