@@ -99,10 +99,13 @@ int m4v_read_picture(const uint8_t *data, size_t size, const m4v_layer *layer, m
   b.bit = 0;
   b.over = 0;
   picture->type = (int)get(&b, 2);
+  picture->ticks = 0;
+  picture->coded = 1;
+  if (!layer) return b.over ? -1 : 0;
   while (get(&b, 1) && !b.over && ++guard < 4096) {
   }
   get(&b, 1);
-  picture->ticks = layer ? (int)get(&b, layer->time_bits) : 0;
+  picture->ticks = (int)get(&b, layer->time_bits);
   get(&b, 1);
   picture->coded = (int)get(&b, 1);
   return b.over ? -1 : 0;

@@ -26,7 +26,8 @@ long m4v_find_any(const uint8_t *data, size_t size, size_t from, int *code);
 /* Reads the first layer header (00 00 01 2x) of data. 0 on success, -1 when there is none or
  * it is cut short. */
 int m4v_read_layer(const uint8_t *data, size_t size, m4v_layer *layer);
-/* Reads the first picture header of data with the layer's time base. 0 on success, else -1. */
+/* Reads the first picture header of data with the layer's time base (null: its type only). 0 on
+ * success, else -1. */
 int m4v_read_picture(const uint8_t *data, size_t size, const m4v_layer *layer, m4v_picture *picture);
 /* Number of picture headers in data. */
 int m4v_count_pictures(const uint8_t *data, size_t size);

@@ -92,7 +92,6 @@ static gboolean gst_quor_dec_start(GstVideoDecoder *decoder) {
   GstQuorDec *dec = GST_QUOR_DEC(decoder);
   dec->handle = NULL;
   dec->concealed = 0;
-  dec->have_layer = FALSE;
   dec->scan = 0;
   gst_video_decoder_set_packetized(decoder, FALSE);
   return TRUE;
@@ -151,6 +150,21 @@ static gboolean set_output(GstQuorDec *dec, const dec_stats *vol) {
       (!in || GST_VIDEO_INFO_PAR_N(in) == GST_VIDEO_INFO_PAR_D(in))) {
     GST_VIDEO_INFO_PAR_N(&out->info) = vol->data.vol.par_width;
     GST_VIDEO_INFO_PAR_D(&out->info) = vol->data.vol.par_height;
+  }
+  if (vol->video_signal_type) {
+    /* the stream's colour signal, where the caps say nothing of it (pictures converted to RGB
+     * keep the default of their layout) */
+    GstVideoColorimetry *cm = &out->info.colorimetry;
+    const gboolean caps_say = dec->input_state && gst_structure_has_field(
+                                                      gst_caps_get_structure(dec->input_state->caps, 0), "colorimetry");
+    if (!caps_say && GST_VIDEO_INFO_IS_YUV(&out->info)) {
+      cm->range = vol->video_range ? GST_VIDEO_COLOR_RANGE_0_255 : GST_VIDEO_COLOR_RANGE_16_235;
+      if (vol->colour_primaries > 0) {
+        cm->primaries = gst_video_color_primaries_from_iso((guint)vol->colour_primaries);
+        cm->transfer = gst_video_transfer_function_from_iso((guint)vol->transfer_characteristics);
+        cm->matrix = gst_video_color_matrix_from_iso((guint)vol->matrix_coefficients);
+      }
+    }
   }
   if ((!in || GST_VIDEO_INFO_FPS_N(in) == 0) && vol->data.vol.frame_ticks > 0 && vol->data.vol.time_resolution > 0) {
     GST_VIDEO_INFO_FPS_N(&out->info) = vol->data.vol.time_resolution;
@@ -257,7 +271,7 @@ static GstFlowReturn decode(GstQuorDec *dec, const uint8_t *data, int size, int 
     memset(&st, 0, sizeof st);
     f.version = QUOR_VERSION;
     st.version = QUOR_VERSION;
-    f.decode_flags = (dec->discont ? QUOR_DEC_DISCONTINUITY : 0) |
+    f.decode_flags = QUOR_DEC_MORE_STATS | (dec->discont ? QUOR_DEC_DISCONTINUITY : 0) |
                      (dec->deblock ? QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA : 0) |
                      (dec->deblock && dec->dering ? QUOR_DEC_DERING_LUMA | QUOR_DEC_DERING_CHROMA : 0);
     f.bitstream = data ? data + pos : NULL;
@@ -283,15 +297,8 @@ static GstFlowReturn decode(GstQuorDec *dec, const uint8_t *data, int size, int 
       break;
     }
     if (data) pos += r > size - pos ? size - pos : r;
+    dec->placeholders += st.placeholders;
     if (st.type == QUOR_TYPE_VOL) {
-      const int res = st.data.vol.time_resolution;
-      if (res > 0) {
-        dec->layer.time_resolution = res;
-        for (dec->layer.time_bits = 1; dec->layer.time_bits < 16 && (1 << dec->layer.time_bits) < res;
-             ++dec->layer.time_bits) {
-        }
-        dec->have_layer = TRUE;
-      }
       if (st.data.vol.width != dec->width || st.data.vol.height != dec->height || !dec->output_state) {
         if (!set_output(dec, &st)) return GST_FLOW_NOT_NEGOTIATED;
       }
@@ -363,18 +370,18 @@ static GstFlowReturn gst_quor_dec_handle_frame(GstVideoDecoder *decoder, GstVide
     GST_ELEMENT_ERROR(dec, STREAM, DECODE, ("The input could not be read."), (NULL));
     return GST_FLOW_ERROR;
   }
-  one_picture = dec->have_layer && m4v_count_pictures(map.data, map.size) == 1 &&
-                m4v_read_picture(map.data, map.size, &dec->layer, &pic) == 0;
+  one_picture = m4v_count_pictures(map.data, map.size) == 1 && m4v_read_picture(map.data, map.size, NULL, &pic) == 0;
   /* late B-pictures are not decoded: nothing refers to them */
   if (one_picture && pic.type == 2 && gst_video_decoder_get_max_decode_time(decoder, frame) < 0) {
     gst_buffer_unmap(frame->input_buffer, &map);
     GST_DEBUG_OBJECT(dec, "late B-picture skipped");
     return gst_video_decoder_drop_frame(decoder, frame);
   }
+  dec->placeholders = 0;
   ret = decode(dec, map.data, (int)MIN(map.size, (gsize)G_MAXINT), &delivered);
   gst_buffer_unmap(frame->input_buffer, &map);
   /* a placeholder of a packed stream has no picture of its own: without times it is not waited for */
-  if (!delivered && !GST_CLOCK_TIME_IS_VALID(frame->pts) && one_picture && !pic.coded) {
+  if (!delivered && !GST_CLOCK_TIME_IS_VALID(frame->pts) && dec->placeholders > 0) {
     gst_video_decoder_release_frame(decoder, frame);
     frame = NULL;
   }

@@ -22,8 +22,7 @@ struct _GstQuorDec {
   int csp;
   gboolean discont; /* the next call forgets the pictures held (after a seek) */
   size_t scan;      /* bytes of the adapter already searched for the end of a picture */
-  m4v_layer layer;  /* time base, to read picture headers */
-  gboolean have_layer;
+  int placeholders; /* packed-stream placeholders read in this frame */
   guint64 concealed;
 };
 

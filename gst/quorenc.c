@@ -58,6 +58,7 @@ enum {
   PROP_BQUANT_OFFSET,
   PROP_THREADS,
   PROP_SLICES,
+  PROP_COLORIMETRY,
 };
 
 enum { PASS_SINGLE = 0, PASS_FIRST = 1, PASS_SECOND = 2 };
@@ -273,6 +274,23 @@ static gboolean create_encoder(GstQuorEnc *enc) {
   c.quant_floor[0] = c.quant_floor[1] = c.quant_floor[2] = 2;
   c.quant_ceiling[0] = c.quant_ceiling[1] = c.quant_ceiling[2] = 31;
   c.slice_count = enc->slices;
+  if (enc->colorimetry) {
+    /* the caps' colour signal into the stream headers (codes the headers cannot hold stay out) */
+    const GstVideoColorimetry *cm = &info->colorimetry;
+    const guint primaries = gst_video_color_primaries_to_iso(cm->primaries);
+    const guint transfer = gst_video_transfer_function_to_iso(cm->transfer);
+    /* RGB input is coded with the library's conversion: BT.601 matrix, limited range */
+    const gboolean rgb = GST_VIDEO_INFO_IS_RGB(info);
+    const guint matrix = rgb ? 6 : gst_video_color_matrix_to_iso(cm->matrix);
+    c.global_flags |= QUOR_GLOBAL_VIDEO_SIGNAL;
+    c.video_format = 5;
+    c.video_range = !rgb && cm->range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0;
+    if (primaries >= 1 && primaries <= 255 && transfer >= 1 && transfer <= 255 && matrix >= 1 && matrix <= 255) {
+      c.colour_primaries = (int32_t)primaries;
+      c.transfer_characteristics = (int32_t)transfer;
+      c.matrix_coefficients = (int32_t)matrix;
+    }
+  }
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
   if (r < 0) {
     GST_ELEMENT_ERROR(enc, LIBRARY, INIT, ("The encoder refused the settings (error %d).", r),
@@ -596,6 +614,7 @@ static void gst_quor_enc_set_property(GObject *object, guint id, const GValue *v
     case PROP_BQUANT_OFFSET: enc->bquant_offset = g_value_get_int(value); break;
     case PROP_THREADS: enc->threads = g_value_get_int(value); break;
     case PROP_SLICES: enc->slices = g_value_get_int(value); break;
+    case PROP_COLORIMETRY: enc->colorimetry = g_value_get_boolean(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(enc);
@@ -625,6 +644,7 @@ static void gst_quor_enc_get_property(GObject *object, guint id, GValue *value, 
     case PROP_BQUANT_OFFSET: g_value_set_int(value, enc->bquant_offset); break;
     case PROP_THREADS: g_value_set_int(value, enc->threads); break;
     case PROP_SLICES: g_value_set_int(value, enc->slices); break;
+    case PROP_COLORIMETRY: g_value_set_boolean(value, enc->colorimetry); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(enc);
@@ -709,6 +729,11 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
   g_object_class_install_property(
       gobject_class, PROP_SLICES,
       g_param_spec_int("slices", "Slices", "Video packets per frame (threads work on slices)", 1, 512, 1, rw));
+  g_object_class_install_property(
+      gobject_class, PROP_COLORIMETRY,
+      g_param_spec_boolean("colorimetry", "Colorimetry",
+                           "Write the caps' range, primaries, transfer and matrix into the stream headers", FALSE,
+                           rw));
 
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);

@@ -183,14 +183,14 @@ def case_encode(ctx):
             es = check_stream(ctx, out, ctx.path("%s.%s.m4v" % (name, ext)), frames, rate)
             if ext == "avi":
                 # the peer puts the stream headers it finds in front of an AVI's stream once more
-                at = es.find(press_bytes[:64])
+                at = len(es) - len(press_bytes)
                 if at < 0 or es[at:] != press_bytes or b"\x00\x00\x01\xb6" in es[:at]:
                     raise Failure("%s: the stream differs from quor-press's" % out)
             elif es != press_bytes:
                 raise Failure("%s: the stream differs from quor-press's (%d and %d bytes)" %
                               (out, len(es), len(press_bytes)))
     # a synthetic source in other layouts, straight into an elementary stream
-    for fmt in ("I420", "YUY2", "BGRx"):
+    for fmt in ("I420", "YV12", "YUY2", "BGRx", "RGB16"):
         out = ctx.path("vts_%s.m4v" % fmt)
         gst_launch(ctx.env, "videotestsrc num-buffers=30 pattern=ball ! video/x-raw,format=%s,width=320,height=240,"
                    "framerate=30/1 ! quorenc ! filesink location=%s" % (fmt, out))
@@ -201,6 +201,21 @@ def case_encode(ctx):
         gst_launch(ctx.env, "videotestsrc num-buffers=30 pattern=ball ! video/x-raw,format=%s,width=320,height=240,"
                    "framerate=30/1 ! quorenc ! mp4mux ! filesink location=%s" % (fmt, mp4))
         check_stream(ctx, mp4, ctx.path("vts_%s.mp4.m4v" % fmt), 30, 30)
+    # the colour signal of the caps, on request, goes into the headers and comes back out
+    for fmt, want in (("I420", "tv, bt709"), ("BGRx", "tv, smpte170m/bt709/bt709")):
+        out = ctx.path("colour_%s.m4v" % fmt)
+        gst_launch(ctx.env, "videotestsrc num-buffers=5 ! video/x-raw,format=%s,width=320,height=240,framerate=30/1,"
+                   "colorimetry=bt709 ! quorenc colorimetry=true ! filesink location=%s" % (fmt, out))
+        info = subprocess.run([ctx.ffmpeg, "-hide_banner", "-i", out], stderr=subprocess.PIPE).stderr.decode()
+        if "yuv420p(%s)" % want not in info:
+            raise Failure("%s input with colorimetry=true: the peer reads %s" % (fmt, info[-300:]))
+    p = run(["gst-launch-1.0", "-v", "filesrc", "location=" + ctx.path("colour_I420.m4v"), "!", "quordec", "!",
+             "fakesink"], env=ctx.env)
+    if "colorimetry=(string)bt709" not in p.stdout.decode():
+        raise Failure("quordec does not give the stream's colorimetry")
+    # the planar layouts hold the same samples: the same stream
+    if open(ctx.path("vts_I420.m4v"), "rb").read() != open(ctx.path("vts_YV12.m4v"), "rb").read():
+        raise Failure("YV12 input gives another stream than I420 input")
 
 
 def case_decode(ctx):
