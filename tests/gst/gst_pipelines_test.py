@@ -129,11 +129,13 @@ def case_inspect(ctx):
                 raise Failure("gst-inspect-1.0 %s: %r missing" % (args, n))
 
 
-# (sequence, width, height, rate, frames, quorenc properties, quor-press options)
+# (sequence, width, height, rate, frames, rawvideoparse properties, quorenc properties, quor-press options)
 SETTINGS = [
-    ("qcif_gizmo_real.yuv", 176, 144, 30, 100, "", ""),
-    ("cif_van_real.yuv", 352, 288, 25, 40, "max-bframes=1 quarter-sample=true quantizer=6 key-interval=12",
+    ("qcif_gizmo_real.yuv", 176, 144, 30, 100, "", "", ""),
+    ("cif_van_real.yuv", 352, 288, 25, 40, "", "max-bframes=1 quarter-sample=true quantizer=6 key-interval=12",
      "-max_bframes 1 -qpel -cq 6 -max_key_interval 12"),
+    ("cif_boats_pan_noise.yuv", 352, 288, 25, 30, "interlaced=true top-field-first=true", "max-bframes=1 bitrate=600",
+     "-max_bframes 1 -interlaced 2 -bitrate 600"),
 ]
 
 
@@ -166,7 +168,7 @@ def check_stream(ctx, container, es, frames, rate):
 
 def case_encode(ctx):
     ctx.need_shared()
-    for seq, w, h, rate, frames, props, press_opts in SETTINGS:
+    for seq, w, h, rate, frames, parse, props, press_opts in SETTINGS:
         src = os.path.join(ctx.shared, "content", seq)
         name = seq.split(".")[0]
         raw = ctx.path(name + ".yuv")
@@ -178,8 +180,8 @@ def case_encode(ctx):
         press_bytes = open(press, "rb").read()
         for mux, ext in (("mp4mux", "mp4"), ("matroskamux", "mkv"), ("avimux", "avi")):
             out = ctx.path("%s.%s" % (name, ext))
-            gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 ! "
-                       "quorenc %s ! %s ! filesink location=%s" % (raw, w, h, rate, props, mux, out))
+            gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 %s ! "
+                       "quorenc %s ! %s ! filesink location=%s" % (raw, w, h, rate, parse, props, mux, out))
             es = check_stream(ctx, out, ctx.path("%s.%s.m4v" % (name, ext)), frames, rate)
             if ext == "avi":
                 # the peer puts the stream headers it finds in front of an AVI's stream once more
