@@ -3,7 +3,7 @@
 
     gst_pipelines_test.py BUILD_DIR SOURCE_DIR CASE
 
-CASE: inspect | encode | decode | changes | streams | seek. Exit status 0 on success, 1 on a failure,
+CASE: inspect | encode | decode | changes | streams | seek | qos. Exit status 0 on success, 1 on a failure,
 77 (skipped) when GStreamer's tools or the shared material are missing.
 """
 import hashlib
@@ -335,8 +335,27 @@ def case_seek(ctx):
             raise Failure("seeking to frame %d gives other pictures than quor-decode's" % first)
 
 
+def case_qos(ctx):
+    """A sink that falls behind makes quordec skip late B-pictures and drop late pictures; the
+    stream still plays to its end."""
+    ctx.need_shared()
+    w, h, rate, frames = 176, 144, 30, 45
+    raw = ctx.path("qos.yuv")
+    with open(os.path.join(ctx.shared, "content", "qcif_gizmo_real.yuv"), "rb") as f, open(raw, "wb") as o:
+        o.write(f.read(w * h * 3 // 2 * frames))
+    mp4 = ctx.path("qos.mp4")
+    gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 ! "
+               "quorenc ! mp4mux ! filesink location=%s" % (raw, w, h, rate, mp4))
+    p = run(["gst-launch-1.0", "-v"] + ("filesrc location=%s ! qtdemux ! quordec ! identity sleep-time=50000 ! "
+                                        "fakesink name=out sync=true qos=true silent=false" % mp4).split(),
+            env=ctx.env)
+    shown = len(re.findall(r"out: last-message = chain", p.stdout.decode()))
+    if not 0 < shown < frames:
+        raise Failure("a late sink saw %d of %d pictures: quordec dropped none or all" % (shown, frames))
+
+
 CASES = {"inspect": case_inspect, "encode": case_encode, "decode": case_decode, "changes": case_changes,
-         "streams": case_streams, "seek": case_seek}
+         "streams": case_streams, "seek": case_seek, "qos": case_qos}
 
 
 def main():
