@@ -222,7 +222,7 @@ def case_encode(ctx):
 
 def case_decode(ctx):
     """Our MP4 back through qtdemux ! quordec equals quor-decode's pictures; so do our elementary
-    stream, Matroska and AVI files."""
+    stream, Matroska and AVI files, and the stream sent through RTP."""
     ctx.need_shared()
     w, h, rate, frames = 352, 288, 25, 50
     raw = ctx.path("van.yuv")
@@ -243,6 +243,14 @@ def case_decode(ctx):
         got, n = tight_i420(out, w, h)
         if got != want or n != frames:
             raise Failure("van.%s through quordec: %d pictures, md5 %s; quor-decode: %s" % (ext, n, got, want))
+    # through RTP: the payloader takes the headers from codec_data
+    out = ctx.path("van.rtp.yuv")
+    gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 ! "
+               "quorenc ! rtpmp4vpay ! rtpmp4vdepay ! quordec ! video/x-raw,format=I420 ! filesink location=%s" %
+               (raw, w, h, rate, out))
+    got, n = tight_i420(out, w, h)
+    if got != want or n != frames:
+        raise Failure("through RTP: %d pictures, not quor-decode's" % n)
 
 
 def case_changes(ctx):
