@@ -233,8 +233,10 @@ int create(const plugin_create_params* pc, void** handle) {
   p.iframe_reduction = positive_or(p.iframe_reduction, 20);
   p.iframe_reduction_distance = positive_or(p.iframe_reduction_distance, 1);
 
+  // A file that does not describe frames of this picture is refused, not coded at random.
   std::vector<StatEntry> lines;
-  if (read_stat_file(p.filename, &lines) < 0) return QUOR_E_FAILED;
+  StatFault fault;
+  if (read_stat_file(p.filename, stat_limits(pc->width, pc->height), &lines, &fault) < 0) return QUOR_E_FAILED;
   if (std::none_of(lines.begin(), lines.end(), [](const StatEntry& e) { return e.type == 1; })) return QUOR_E_FAILED;
 
   auto* s = new (std::nothrow) Pass2{};
