@@ -154,38 +154,44 @@ const char* stat_entry_fault(const StatEntry& e, const StatLimits& l) {
   return nullptr;
 }
 
-int read_stat_file(const char* path, const StatLimits& limits, std::vector<StatEntry>* entries, StatFault* fault) {
+int read_stat_stream(std::FILE* f, const StatLimits& limits, std::vector<StatEntry>* entries, StatFault* fault) {
   *fault = StatFault{0, nullptr};
-  std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
-  if (!f) {
-    fault->reason = "cannot be opened";
-    return QUOR_E_FAILED;
-  }
   StatLineReader reader(f);
   std::string_view line;
   StatEntry e;
   int64_t number = 0;
-  try {
-    while (reader.next(&line)) {
-      ++number;
-      const StatLine kind = parse_stat_line(line, &e);
-      if (kind == StatLine::kIgnored) continue;
-      const char* why = kind == StatLine::kMalformed ? "not a frame line (a letter and six or seven integers)"
-                                                     : stat_entry_fault(e, limits);
-      if (why) {
-        *fault = StatFault{number, why};
-        break;
-      }
-      entries->push_back(e);
+  while (reader.next(&line)) {
+    ++number;
+    const StatLine kind = parse_stat_line(line, &e);
+    if (kind == StatLine::kIgnored) continue;
+    const char* why = kind == StatLine::kMalformed ? "not a frame line (a letter and six or seven integers)"
+                                                   : stat_entry_fault(e, limits);
+    if (why) {
+      *fault = StatFault{number, why};
+      return QUOR_E_FAILED;
     }
+    entries->push_back(e);
+  }
+  if (std::ferror(f)) fault->reason = "cannot be read";
+  else if (entries->empty()) fault->reason = "holds no frame lines";
+  return fault->reason ? QUOR_E_FAILED : 0;
+}
+
+int read_stat_file(const char* path, const StatLimits& limits, std::vector<StatEntry>* entries, StatFault* fault) {
+  std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  if (!f) {
+    *fault = StatFault{0, "cannot be opened"};
+    return QUOR_E_FAILED;
+  }
+  int r;
+  try {
+    r = read_stat_stream(f, limits, entries, fault);
   } catch (...) {
     std::fclose(f);
     throw;
   }
-  if (!fault->reason && std::ferror(f)) fault->reason = "cannot be read";
   std::fclose(f);
-  if (!fault->reason && entries->empty()) fault->reason = "holds no frame lines";
-  return fault->reason ? QUOR_E_FAILED : 0;
+  return r;
 }
 
 }  // namespace quor::plugins

@@ -42,6 +42,8 @@ struct StatFault {
 // Every frame line of the file, in file order. 0; -1 with *fault when it cannot be opened or read,
 // holds a malformed frame line or one outside the limits, or holds no frame line.
 int read_stat_file(const char* path, const StatLimits& limits, std::vector<StatEntry>* entries, StatFault* fault);
+// The same from an open file, read to its end.
+int read_stat_stream(std::FILE* f, const StatLimits& limits, std::vector<StatEntry>* entries, StatFault* fault);
 
 // Reads lines of any length; a CR before the LF is dropped.
 class StatLineReader {
