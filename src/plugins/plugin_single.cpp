@@ -34,6 +34,8 @@ constexpr double kLeastTarget = 0.05, kMostTarget = 4.0;
 // Video buffer: occupancy (of its size) kept in reserve, and the share of the rest that one
 // frame may take.
 constexpr double kVbvReserve = 0.1, kVbvFrameShare = 0.5;
+// The share of the recent peak texture a frame planned within the buffer is taken to reach.
+constexpr double kPeakShare = 0.6;
 
 struct TypeModel {
   double weight = 0, header = 0, texture = 0;  // decayed sums
@@ -153,7 +155,7 @@ double quant_for(const Single& s, double target) {
 // (intra) frame's size is guessed from the picture area.
 int32_t quant_to_fit(const Single& s, double max_bytes) {
   const TypeModel& m = s.model[kP].weight > 0 ? s.model[kP] : s.model[kI];
-  const double texture = m.weight > 0 ? std::max(m.texture_avg(), m.peak) : kIntraBytesQuantPerPixel * s.area;
+  const double texture = m.weight > 0 ? std::max(m.texture_avg(), kPeakShare * m.peak) : kIntraBytesQuantPerPixel * s.area;
   for (int32_t q = 1; q < 31; ++q)
     if (m.header_avg() + texture / q <= max_bytes) return q;
   return 31;
