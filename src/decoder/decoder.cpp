@@ -108,17 +108,16 @@ void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_fra
   uint32_t pp_flags = uint32_t(frame->decode_flags);
   if (dec->hdr.build_suffix_c) pp_flags &= ~uint32_t(QUOR_DEC_FILM_GRAIN);
   // The picture's quantizers, read by post-processing and handed out with the statistics.
-  int32_t* quants = nullptr;
-  if (mbs && dec->quant_store) {
+  const bool have_quants = mbs && dec->quant_store;
+  if (have_quants) {
     const int count = dec->mb_width * dec->mb_height;
     for (int i = 0; i < count; i++) dec->quant_store[i] = mbs[i].quant;
-    quants = dec->quant_store;
   }
   if ((brightness != 0 || (pp_flags & (QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA | QUOR_DEC_FILM_GRAIN))) &&
-      quants && picture->y && dec->pp_copy.y) {
+      have_quants && picture->y && dec->pp_copy.y) {
     // The whole macroblock area: the filters of the last rows read below the visible height.
     image_copy(&dec->pp_copy, picture, uint32_t(dec->edged_width), uint32_t(16 * dec->mb_height));
-    image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, quants, dec->mb_width, dec->mb_height,
+    image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, dec->quant_store, dec->mb_width, dec->mb_height,
                    dec->mb_width, pp_flags, brightness, dec->frames, coding_type == VOP_TYPE_B);
     picture = &dec->pp_copy;
   }
@@ -145,7 +144,7 @@ void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_fra
     stats->time_seconds = int32_t(time / res);
     stats->time_ticks = int32_t(time % res);
   }
-  stats->data.vop.quant_store = quants;
+  stats->data.vop.quant_store = have_quants ? dec->quant_store : nullptr;
 }
 
 int bytes_used(const Bitstream* bs, int32_t length, bool round_up) {
@@ -207,6 +206,14 @@ void rotate_references(Decoder* dec, int coding_type, bool delivered) {
 
 }  // namespace
 
+IdctKind decoder_idct_kind(int32_t request, const StreamHeaders& hdr) {
+  if (request == QUOR_IDCT_SPEC) return IdctKind::spec;
+  if (request == QUOR_IDCT_ACCURATE) return IdctKind::accurate;
+  // Ours: the container said so, or our build number came in user data.
+  const bool ours = hdr.encoder_build != kForeignBuild;
+  return !ours || hdr.accurate_idct_mark ? IdctKind::accurate : IdctKind::spec;
+}
+
 int decoder_create(void* record) {
   auto* p = static_cast<dec_create_params*>(record);
   if (!p) return QUOR_E_FAILED;
@@ -234,6 +241,7 @@ int decoder_create(void* record) {
   dec->told_width = dec->hdr.width;
   dec->told_height = dec->hdr.height;
   dec->thread_count = std::max(p->thread_count, 0);
+  dec->idct_request = p->idct;
   if (fixed && decoder_resize(dec) < 0) {
     quor_free(dec->qm);
     quor_free(dec);
@@ -350,6 +358,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     if (!can_decode_vops(dec)) continue;
     if (dec->frames == 0 && type != VOP_TYPE_I) continue;
     dec->p_fmv[0] = dec->p_fmv[1] = dec->p_bmv[0] = dec->p_bmv[1] = Vector{0, 0};
+    dec->idct_kind = decoder_idct_kind(dec->idct_request, dec->hdr);
     dec->interlacing = dec->hdr.interlaced;
     dec->alt_scan = dec->hdr.alternate_vertical_scan;
     // The VOP's data ends at the next start code: damaged data that would run on into it is

@@ -402,11 +402,9 @@ int enc_create(void* record) {
   for (int32_t i = 0; i <= p.max_bframes; ++i)
     if (image_create(&enc->queue[i].image, p.edged_width, p.edged_height) < 0) return fail();
 
-  p.stamp = 0;
-  enc->frame_number = c->first_frame_number;
-  enc->frames_since_key = 0;
-  enc->force_intra = 1;  // nothing to predict from: the first frame is intra whatever the caller asks
-  enc->last_mv_spread = -1.0f;
+  enc->run.frame_number = c->first_frame_number;
+  enc->run.force_intra = 1;  // nothing to predict from: the first frame is intra whatever the caller asks
+  enc->run.last_mv_spread = -1.0f;
 
   // Slice jobs: a failed set-up falls back to one job and does not fail the creation.
   const int32_t threads = c->thread_count;
@@ -433,7 +431,7 @@ int enc_destroy(void* handle) {
   if (!handle) return QUOR_E_FAILED;
   auto* enc = static_cast<Encoder*>(handle);
   // A plug-in that lost data (a statistics file not written) must not pass for success.
-  return release(enc, true, enc->frame_number) ? 0 : QUOR_E_FAILED;
+  return release(enc, true, enc->run.frame_number) ? 0 : QUOR_E_FAILED;
 }
 
 }  // namespace quor

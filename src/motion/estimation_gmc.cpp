@@ -169,7 +169,7 @@ void GMEanalysis(const CodecParams* params, FrameState* current, const FrameStat
   const int slices = std::max(1, slice_count);
   SearchState d{};
   d.edged_width = ew;
-  d.rounding = params->rounding_type;
+  d.rounding = current->rounding_type;
   d.fcode = current->fcode;
   for (int y = 0; y < h; ++y) {
     const int k = y * slices / h;
@@ -247,7 +247,7 @@ void GlobalMotionEst(Vector warp_points[3], const CodecParams* params, FrameStat
   for (int i = 0; i < 3; ++i) warp_points[i] = pts[i];
 }
 
-int32_t globalSAD(const Vector warp_points[3], const CodecParams* params, const Macroblock* macroblocks,
+int32_t globalSAD(const Vector warp_points[3], const CodecParams* params, const Macroblock* macroblocks, int rounding,
                   const Image* reference_picture, const Image* current_picture, uint8_t* scratch) {
   GmcParameters g;
   generate_GMCparameters(3, 3, warp_points, params->width, params->height, &g);
@@ -257,7 +257,7 @@ int32_t globalSAD(const Vector warp_points[3], const CodecParams* params, const 
     for (int x = 0; x < params->mb_width; ++x) {
       const Macroblock& mb = macroblocks[static_cast<ptrdiff_t>(y) * params->mb_width + x];
       if (mb.mcsel != 1) continue;
-      g.predict_16x16(&g, scratch, reference_picture->y, ew, ew, x, y, params->rounding_type);
+      g.predict_16x16(&g, scratch, reference_picture->y, ew, ew, x, y, rounding);
       const int32_t e =
           static_cast<int32_t>(sad16(luma_at(current_picture, params, x, y), scratch, ew, 65536)) - mb.mb_cost;
       if (e < 0) total += e;
@@ -266,11 +266,11 @@ int32_t globalSAD(const Vector warp_points[3], const CodecParams* params, const 
 }
 
 int32_t GlobalMotionEstRefine(Vector warp_points[3], const CodecParams* params, const Macroblock* macroblocks,
-                              const FrameState* reference, const Image* current_picture,
+                              int rounding, const FrameState* reference, const Image* current_picture,
                               const Image* reference_picture, uint8_t* scratch) {
   Vector best[3] = {warp_points[0], warp_points[1], warp_points[2]};
   auto cost = [&](const Vector w[3]) {
-    return globalSAD(w, params, macroblocks, reference_picture, current_picture, scratch);
+    return globalSAD(w, params, macroblocks, rounding, reference_picture, current_picture, scratch);
   };
   int32_t f = cost(best);
   if (reference->coding_type == VOP_TYPE_S && !same_warp(reference->warp_points, best)) {
