@@ -56,6 +56,7 @@ typedef struct {
   int save, debug;
   const char *out, *avi, *mkv;
   int vop_debug, trellis, bvhq, qpel, turbo, gmc, interlaced, closed_gop;
+  int spec_idct; /* reconstruct with the spec inverse DCT (-idct spec) */
   int vbvsize, vbvmax, vbvpeak;
   int reaction, averaging, smoother;
   int kboost, kthresh, chigh, clow, ostrength, oimprove, odegrade, overhead, kreduction;

@@ -183,7 +183,7 @@ def case_encode(ctx):
             es = check_stream(ctx, out, ctx.path("%s.%s.m4v" % (name, ext)), frames, rate)
             if ext == "avi":
                 # the peer puts the stream headers it finds in front of an AVI's stream once more
-                at = es.find(press_bytes[:64])
+                at = len(es) - len(press_bytes)
                 if at < 0 or es[at:] != press_bytes or b"\x00\x00\x01\xb6" in es[:at]:
                     raise Failure("%s: the stream differs from quor-press's" % out)
             elif es != press_bytes:
