@@ -151,6 +151,29 @@ static const int preset_motion[7] = {0, 0, 0, 0, QUOR_ME_HALFREFINE16, QUOR_ME_H
                                      QUOR_ME_HALFREFINE16 | QUOR_ME_SQUARE16 | QUOR_ME_HALFREFINE8 |
                                          QUOR_ME_EXTRASTARTS16};
 
+/* Which value of the creation record the encoder refuses, and why. */
+static void explain_refusal(const encoder_create_params *c) {
+  const int32_t size[2] = {c->width, c->height};
+  static const char *const what[2] = {"width", "height"};
+  int k;
+  for (k = 0; k < 2; ++k) {
+    if (size[k] < 2 || size[k] > QUOR_ENC_MAX_SIZE)
+      fprintf(stderr, "quor-press: the picture %s %d is refused: it must lie within 2...%d\n", what[k], (int)size[k],
+              QUOR_ENC_MAX_SIZE);
+    else if (size[k] & 1)
+      fprintf(stderr, "quor-press: the picture %s %d is refused: the encoder takes even widths and heights only\n",
+              what[k], (int)size[k]);
+  }
+  if (c->time_increment > 0 && c->time_resolution <= 0)
+    fprintf(stderr, "quor-press: the frame rate %d/%d is refused: both numbers must be positive\n",
+            (int)c->time_resolution, (int)c->time_increment);
+  if (c->zone_count > QUOR_ENC_MAX_ZONES)
+    fprintf(stderr, "quor-press: %d zones are refused: at most %d\n", (int)c->zone_count, QUOR_ENC_MAX_ZONES);
+  if (c->max_bframes > QUOR_ENC_MAX_BFRAMES)
+    fprintf(stderr, "quor-press: %d B-frames in a row are refused: at most %d\n", (int)c->max_bframes,
+            QUOR_ENC_MAX_BFRAMES);
+}
+
 static int create_encoder(press_settings *s, press_plugins *plugins, void **handle) {
   encoder_create_params c;
   zone_entry zones[PRESS_MAX_ZONES];
@@ -199,6 +222,7 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
   if (r < 0) {
     fprintf(stderr, "Encore INIT problem, return value %d\n", r);
+    explain_refusal(&c);
     return -1;
   }
   *handle = c.handle;

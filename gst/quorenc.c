@@ -361,12 +361,13 @@ static gboolean gst_quor_enc_set_format(GstVideoEncoder *encoder, GstVideoCodecS
   return TRUE;
 }
 
-static void frame_settings(GstQuorEnc *enc, encoder_frame_params *f) {
+static void frame_settings(GstQuorEnc *enc, GstVideoCodecFrame *frame, encoder_frame_params *f) {
   const GstVideoInfo *info = &enc->input_state->info;
   int pw = GST_VIDEO_INFO_PAR_N(info), ph = GST_VIDEO_INFO_PAR_D(info);
   const int vhq = enc->vhq_level, q = CLAMP(enc->quality, 0, 6);
+  const gboolean interlaced = GST_VIDEO_INFO_IS_INTERLACED(info);
   f->vol_flags = (enc->quarter_sample ? QUOR_VOL_QUARTER_SAMPLE : 0) | (enc->gmc ? QUOR_VOL_GMC : 0) |
-                 (enc->mpeg_quant ? QUOR_VOL_MPEG_QUANT : 0);
+                 (enc->mpeg_quant ? QUOR_VOL_MPEG_QUANT : 0) | (interlaced ? QUOR_VOL_INTERLACED : 0);
   f->aspect_ratio_info = 1;
   if (pw > 0 && ph > 0 && pw != ph) {
     static const int ratio[4][3] = {{2, 12, 11}, {3, 10, 11}, {4, 16, 11}, {5, 40, 33}};
@@ -386,7 +387,11 @@ static void frame_settings(GstQuorEnc *enc, encoder_frame_params *f) {
       f->par_height = MAX(ph, 1);
     }
   }
-  f->vop_flags = quality_vop[q] | QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS | (enc->trellis ? QUOR_VOP_TRELLIS : 0) |
+  /* interlaced caps: field coding, bottom field first unless the caps or the picture say top */
+  const gboolean tff = interlaced && (GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST ||
+                                      (frame && GST_BUFFER_FLAG_IS_SET(frame->input_buffer, GST_VIDEO_BUFFER_FLAG_TFF)));
+  f->vop_flags = (tff ? QUOR_VOP_TOP_FIELD_FIRST : 0) |
+                 quality_vop[q] | QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS | (enc->trellis ? QUOR_VOP_TRELLIS : 0) |
                  (enc->bframe_rd ? QUOR_VOP_BFRAME_RD : 0) | (vhq >= 1 && vhq <= 4 ? QUOR_VOP_RD_MODES : 0);
   f->motion_flags = (enc->quarter_sample ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
                     (enc->gmc ? QUOR_ME_GME_REFINE : 0) |
@@ -474,7 +479,7 @@ static GstFlowReturn encode_one(GstQuorEnc *enc, GstVideoCodecFrame *frame, int 
   memset(&f, 0, sizeof f);
   f.version = QUOR_VERSION;
   f.type = type;
-  frame_settings(enc, &f);
+  frame_settings(enc, frame, &f);
   f.bitstream = enc->buffer;
   f.length = enc->buffer_size;
   if (frame) {

@@ -45,7 +45,7 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/quor_thread_tests
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
   echo "=== fuzzers"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF >/dev/null
+    -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF -DQUOR_GSTREAMER=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
   for f in build-fuzz/fuzz/*_fuzzer; do
     [ -x "$f" ] || continue
@@ -56,8 +56,13 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; t
     case " ${QUOR_FUZZ_REPLAY-encode_fuzzer} " in
       *" $name "*) "$f" -runs=0 -rss_limit_mb=2048 -timeout=10 "fuzz/corpus/${name%_fuzzer}"; continue;;
     esac
+    # The readers of quor-press's inputs are small: a shorter run covers them.
+    seconds=${QUOR_FUZZ_SECONDS:-60}
+    case " ${QUOR_FUZZ_SHORT-avi_fuzzer y4m_fuzzer pgm_fuzzer} " in
+      *" $name "*) seconds=${QUOR_FUZZ_SHORT_SECONDS:-20};;
+    esac
     mkdir -p "build-fuzz/corpus/$name"
-    "$f" -max_total_time="${QUOR_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -timeout=10 \
+    "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
       "build-fuzz/corpus/$name" "fuzz/corpus/${name%_fuzzer}"
   done
 fi

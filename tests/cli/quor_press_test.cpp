@@ -330,8 +330,7 @@ TEST_F(Press, GreyMapFrameOfAnotherSizeEndsTheInput) {
   write("mixed.pgm", pgm);
   const Outcome r = run("-i mixed.pgm -csp i420 -max_bframes 0");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("mixed.pgm: grey-map frame of 48x32 after frames of 32x32; input ends here\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("mixed.pgm: frame 2: grey-map frame of 48x32 after frames of 32x32\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("P frames:      1 frames"), std::string::npos) << r.out;
   write("sized.pgm", to_pgm(pictures(32, 32, 1), 32, 32));
@@ -349,6 +348,13 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
   write("huge.y4m", "YUV4MPEG2 W65536 H65536\nFRAME\n");
   write("bad.pgm", "P6\n16 24\n255\n");
   write("big.pgm", "P5\n5000 24\n255\n");
+  // A bad header after the first frame fails the run and names the frame.
+  const std::string first = to_pgm(pictures(16, 16, 1), 16, 16);
+  write("odd.y4m", "YUV4MPEG2 W16 H4095\nFRAME\n");
+  write("bad2nd.pgm", first + "P5\n4097 72\n255\n");
+  write("depth2nd.pgm", first + "P5\n16 24\n65535\n");
+  write("junk2nd.pgm", first + "junk");
+  write("frame2nd.y4m", "YUV4MPEG2 W16 H16\nFRAME\n" + pictures(16, 16, 1) + "FRAMX\n" + pictures(16, 16, 1));
   write("one_tc.txt", "# timecode format v2\n0\n");
   fs::create_directories(dir_ / "adir");
   const std::string in = "-i in.yuv -w 16 -h 16 ";
@@ -382,7 +388,13 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
       {"-i bad.y4m", kRefused, "bad.y4m: not a YUV4MPEG2 stream of 8-bit 4:2:0 pictures"},
       {"-i huge.y4m", kRefused, "huge.y4m: pictures of 65536x65536; width and height must lie within 1...4095\n"},
       {"-i bad.pgm", 1, "Wrong input format, I want YUV encapsulated in PGM\n"},
-      {"-i big.pgm", 1, "5000 24 255\nWrong input format, I want YUV encapsulated in PGM\n"},
+      {"-i big.pgm", 1,
+       "Wrong input format, I want YUV encapsulated in PGM\nquor-press: big.pgm: grey-map of 5000x24; YUV in grey "
+       "maps must be 1...4096 wide and 3...6144 high\n"},
+      {"-i bad2nd.pgm", 1, "bad2nd.pgm: frame 1: grey-map of 4097x72; YUV in grey maps must be 1...4096 wide"},
+      {"-i depth2nd.pgm", 1, "depth2nd.pgm: frame 1: grey-map maximum value 65535; only 8-bit samples (255)"},
+      {"-i junk2nd.pgm", 1, "junk2nd.pgm: frame 1: not a grey-map (P5) header\n"},
+      {"-i frame2nd.y4m", 1, "Error reading input file frame2nd.y4m: frame 1: not a FRAME line where a frame"},
       {in + "-o " + path("no/such/dir/out.m4v"), 1, "Error opening output file "},
       {in + "-o /dev/full", 1, "Error writing output file /dev/full: No space left on device\n"},
       {in + "-timecode missing_tc", 1, "Couldn't open timecode file 'missing_tc'!\n"},
@@ -390,6 +402,8 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
       {in + "-zw 1 0", 1, "the zone at frame 1 has weight 0.00; weights must be positive\n"},
       {in + "-zw 1 -2", 1, "the zone at frame 1 has weight -2.00; weights must be positive\n"},
       {in + "-w 15", 1, "Encore INIT problem, return value -1\n"},
+      {in + "-w 15", 1, "the picture width 15 is refused: the encoder takes even widths and heights only\n"},
+      {"-i odd.y4m", 1, "the picture height 4095 is refused: the encoder takes even widths and heights only\n"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
