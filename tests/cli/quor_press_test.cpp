@@ -75,8 +75,6 @@ const char kHelp[] =
     " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"
     " -qmatrix filename              : use custom MPEG4 quantization matrix\n"
     " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"
-    " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
-    "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
     " -nopacked                      : Disable packed mode\n"
     " -noclosed_gop                  : Disable closed GOP mode\n"
     " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"
