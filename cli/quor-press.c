@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "press/formats.h"
+#include "common/stats_file.h"
 #include "press/input.h"
 #include "common/output.h"
 #include "press/plugins.h"
@@ -35,6 +36,28 @@ typedef struct {
   struct timespec started; /* wall clock at the first frame */
   int expected;            /* frames the run will read when known (progress), else 0 */
 } run_totals;
+
+/* A second pass needs statistics that describe the run: refused before anything is coded. */
+static int check_statistics(press_settings *s) {
+  stats_file_check r;
+  if (stats_file_check_path(s->pass2, s->width, s->height, &r) != 0) {
+    if (r.line > 0)
+      fprintf(stderr, "quor-press: statistics file '%s', line %lld: %s\n", s->pass2, r.line, r.reason);
+    else
+      fprintf(stderr, "quor-press: statistics file '%s' %s\n", s->pass2, r.reason);
+    return 0;
+  }
+  if (r.intra_frames == 0) {
+    fprintf(stderr, "quor-press: statistics file '%s' lists no intra frame\n", s->pass2);
+    return 0;
+  }
+  if (s->frames > 0 && r.frames < s->frames) {
+    fprintf(stderr, "quor-press: statistics file '%s' lists %d frames, %d asked\n", s->pass2, r.frames, s->frames);
+    return 0;
+  }
+  s->pass2_frames = r.frames;
+  return 1;
+}
 
 /* Checks after scanning up to the probe; 1 go on, 0 end with *status. */
 static int check_settings(press_settings *s, int *status) {
@@ -90,6 +113,7 @@ static int check_settings(press_settings *s, int *status) {
   }
   if (!input_probe(s, status)) return 0;
   if (s->framerate <= 0) s->framerate = 25.0f;
+  if (s->pass2 && !check_statistics(s)) return 0;
   if (s->size_kb) {
     if (s->frames <= 0) {
       fprintf(stderr, "Bad target size; number of input frames unknown\n");
@@ -387,6 +411,12 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
       int got = in->read(in, c);
       if (got <= 0) exhausted = 1;
       if (got < 0) failed = 1;
+      if (got > 0 && s->pass2 && c >= s->pass2_frames) {
+        /* the input goes on past the statistics: the rest would be coded without rate control */
+        fprintf(stderr, "quor-press: statistics file '%s' lists %d frames, the input has more (-frames %d)\n",
+                s->pass2, s->pass2_frames, s->pass2_frames);
+        failed = exhausted = 1;
+      }
     }
     if (s->max_bframes > 0 && (unsigned)c >= (unsigned)(s->frames - 1)) type = QUOR_TYPE_PVOP;
     if (s->quality == 0) type = QUOR_TYPE_IVOP;

@@ -254,8 +254,8 @@ def case_decode(ctx):
 
 
 def case_changes(ctx):
-    """Packed B-frames (quor-press's AVI) and a size change inside an elementary stream decode to
-    quor-decode's pictures."""
+    """Packed B-frames (quor-press's AVI, quorenc packed=true into avimux: the same chunks) and a
+    size change inside an elementary stream decode to quor-decode's pictures."""
     ctx.need_shared()
     content = os.path.join(ctx.shared, "content")
     parts = []
@@ -276,6 +276,20 @@ def case_changes(ctx):
         got, n = tight_i420(out, w, h)
         if got != md5(ref) or n != frames:
             raise Failure("packed %s through avidemux ! quordec: %d pictures, not quor-decode's" % (avi, n))
+        # quorenc packed=true writes the same AVI chunks
+        ours = ctx.path(seq + ".packed.avi")
+        gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=25/1 ! "
+                   "quorenc packed=true ! avimux ! filesink location=%s" % (raw, w, h, ours))
+        a = check_stream(ctx, ours, ctx.path(seq + ".packed.m4v"), frames, 25)
+        b = check_stream(ctx, avi, ctx.path(seq + ".press.m4v"), frames, 25)
+        # (the peer repeats the stream headers in front of the first chunk of avimux's file)
+        if not a.endswith(b) or b"\x00\x00\x01\xb6" in a[:len(a) - len(b)]:
+            raise Failure("quorenc packed=true into AVI: other chunks than quor-press -avi")
+        out = ctx.path(seq + ".packed.yuv")
+        gst_launch(ctx.env, "filesrc location=%s ! avidemux ! quordec ! video/x-raw,format=I420 ! filesink location=%s"
+                   % (ours, out))
+        if tight_i420(out, w, h) != (md5(ref), frames):
+            raise Failure("quorenc packed=true into AVI decodes to other pictures")
         parts.append(open(es, "rb").read())
     both = ctx.path("sizes.m4v")
     with open(both, "wb") as o:
