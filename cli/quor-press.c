@@ -321,6 +321,7 @@ typedef struct {
 
 static int open_outputs(outputs *o, const press_settings *s) {
   media_info info;
+  memset(&info, 0, sizeof info);
   info.width = s->width;
   info.height = s->height;
   info.fps_num = s->fps_num;
@@ -334,6 +335,13 @@ static int open_outputs(outputs *o, const press_settings *s) {
     static const int ratio[6][2] = {{1, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
     info.par_width = ratio[s->par][0];
     info.par_height = ratio[s->par][1];
+  }
+  if (s->signal_given) {
+    info.signal = 1;
+    info.video_range = s->video_range;
+    info.colour_primaries = s->colour_primaries;
+    info.transfer_characteristics = s->transfer;
+    info.matrix_coefficients = s->matrix;
   }
   if (s->out && m4v_output_open(&o->stream, s->out) != 0) return -1;
   if (s->avi && avi_output_open(&o->avi, s->avi, &info) != 0) return -1;
