@@ -552,14 +552,20 @@ static void print_totals(const press_settings *s, const run_totals *t) {
            (int)(t->types[4].bytes / t->types[4].count), (int)t->types[4].bytes);
 }
 
-/* The frames the run will read: up to the frame limit, or what a raw file holds. 0 unknown. */
+/* The frames the run will read: up to the frame limit, or what a raw or YUV4MPEG2 file holds
+ * (the latter counted with plain FRAME lines). 0 unknown. */
 static int expected_frames(const press_settings *s, const press_input *in) {
   struct stat st;
   long long n;
   if (s->frames > 0) return s->frames > s->start ? s->frames - s->start : 0;
-  if (s->type != INPUT_RAW || !in->file || in->file == stdin || !in->frame_bytes) return 0;
+  if ((s->type != INPUT_RAW && s->type != INPUT_Y4M) || !in->file || in->file == stdin || !in->frame_bytes) return 0;
   if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  n = (long long)st.st_size / (long long)in->frame_bytes - s->start;
+  if (s->type == INPUT_RAW) {
+    n = (long long)st.st_size / (long long)in->frame_bytes - s->start;
+  } else {
+    const off_t at = ftello(in->file); /* after the header and the skipped start frames */
+    n = at < 0 ? 0 : ((long long)st.st_size - at) / (long long)(in->frame_bytes + 6);
+  }
   return n > 0 && n < INT_MAX ? (int)n : 0;
 }
 
