@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "press/formats.h"
+#include "common/stats_file.h"
 #include "press/input.h"
 #include "common/output.h"
 #include "press/plugins.h"
@@ -63,10 +64,31 @@ static int outputs_spare_inputs(const press_settings *s) {
   return 1;
 }
 
+/* A second pass needs statistics that describe the run: refused before anything is coded. */
+static int check_statistics(press_settings *s) {
+  stats_file_check r;
+  if (stats_file_check_path(s->pass2, s->width, s->height, &r) != 0) {
+    if (r.line > 0)
+      fprintf(stderr, "quor-press: statistics file '%s', line %lld: %s\n", s->pass2, r.line, r.reason);
+    else
+      fprintf(stderr, "quor-press: statistics file '%s' %s\n", s->pass2, r.reason);
+    return 0;
+  }
+  if (r.intra_frames == 0) {
+    fprintf(stderr, "quor-press: statistics file '%s' lists no intra frame\n", s->pass2);
+    return 0;
+  }
+  if (s->frames > 0 && r.frames < s->frames) {
+    fprintf(stderr, "quor-press: statistics file '%s' lists %d frames, %d asked\n", s->pass2, r.frames, s->frames);
+    return 0;
+  }
+  s->pass2_frames = r.frames;
+  return 1;
+}
+
 /* Checks after scanning up to the probe; 1 go on, 0 end with *status. */
 static int check_settings(press_settings *s, int *status) {
   *status = PRESS_EXIT_REFUSED;
-  if (!outputs_spare_inputs(s)) return 0;
   if (s->width <= 0 || s->width > 4095 || s->height <= 0 || s->height > 4095) {
     fprintf(stderr, "Trying to retrieve width and height from input header\n");
     if (s->type == INPUT_RAW) s->type = INPUT_PGM;
@@ -90,6 +112,7 @@ static int check_settings(press_settings *s, int *status) {
     }
     fclose(f);
   }
+  if (!outputs_spare_inputs(s)) return 0;
   if (s->bitrate < 0) {
     fprintf(stderr, "Bad bitrate %d, cannot be negative\n", s->bitrate);
     return 0;
@@ -118,6 +141,7 @@ static int check_settings(press_settings *s, int *status) {
   }
   if (!input_probe(s, status)) return 0;
   if (s->framerate <= 0) s->framerate = 25.0f;
+  if (s->pass2 && !check_statistics(s)) return 0;
   if (s->size_kb) {
     if (s->frames <= 0) {
       fprintf(stderr, "Bad target size; number of input frames unknown\n");
@@ -325,6 +349,7 @@ typedef struct {
 
 static int open_outputs(outputs *o, const press_settings *s) {
   media_info info;
+  memset(&info, 0, sizeof info);
   info.width = s->width;
   info.height = s->height;
   info.fps_num = s->fps_num;
@@ -338,6 +363,13 @@ static int open_outputs(outputs *o, const press_settings *s) {
     static const int ratio[6][2] = {{1, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
     info.par_width = ratio[s->par][0];
     info.par_height = ratio[s->par][1];
+  }
+  if (s->signal_given) {
+    info.signal = 1;
+    info.video_range = s->video_range;
+    info.colour_primaries = s->colour_primaries;
+    info.transfer_characteristics = s->transfer;
+    info.matrix_coefficients = s->matrix;
   }
   if (s->out && m4v_output_open(&o->stream, s->out) != 0) return -1;
   if (s->avi && avi_output_open(&o->avi, s->avi, &info) != 0) return -1;
@@ -462,6 +494,12 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
       int got = in->read(in, c);
       if (got <= 0) exhausted = 1;
       if (got < 0) failed = 1;
+      if (got > 0 && s->pass2 && c >= s->pass2_frames) {
+        /* the input goes on past the statistics: the rest would be coded without rate control */
+        fprintf(stderr, "quor-press: statistics file '%s' lists %d frames, the input has more (-frames %d)\n",
+                s->pass2, s->pass2_frames, s->pass2_frames);
+        failed = exhausted = 1;
+      }
     }
     if (s->max_bframes > 0 && (unsigned)c >= (unsigned)(s->frames - 1)) type = QUOR_TYPE_PVOP;
     if (s->quality == 0) type = QUOR_TYPE_IVOP;
@@ -589,14 +627,20 @@ static void print_totals(const press_settings *s, const run_totals *t) {
            (int)(t->types[4].bytes / t->types[4].count), (int)t->types[4].bytes);
 }
 
-/* The frames the run will read: up to the frame limit, or what a raw file holds. 0 unknown. */
+/* The frames the run will read: up to the frame limit, or what a raw or YUV4MPEG2 file holds
+ * (the latter counted with plain FRAME lines). 0 unknown. */
 static int expected_frames(const press_settings *s, const press_input *in) {
   struct stat st;
   long long n;
   if (s->frames > 0) return s->frames > s->start ? s->frames - s->start : 0;
-  if (s->type != INPUT_RAW || !in->file || in->file == stdin || !in->frame_bytes) return 0;
+  if ((s->type != INPUT_RAW && s->type != INPUT_Y4M) || !in->file || in->file == stdin || !in->frame_bytes) return 0;
   if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  n = (long long)st.st_size / (long long)in->frame_bytes - s->start;
+  if (s->type == INPUT_RAW) {
+    n = (long long)st.st_size / (long long)in->frame_bytes - s->start;
+  } else {
+    const off_t at = ftello(in->file); /* after the header and the skipped start frames */
+    n = at < 0 ? 0 : ((long long)st.st_size - at) / (long long)(in->frame_bytes + 6);
+  }
   return n > 0 && n < INT_MAX ? (int)n : 0;
 }
 

@@ -17,6 +17,17 @@ run_config() {
 }
 
 run_config build-release -DCMAKE_BUILD_TYPE=Release
+# The manual pages as installed: each renders without a warning.
+man_prefix=$(mktemp -d)
+cmake --install build-release --prefix "$man_prefix" >/dev/null
+for page in quor-press quor-decode quor-farm; do
+  file=$man_prefix/share/man/man1/$page.1
+  [ -f "$file" ] || { echo "manual page $page not installed" >&2; exit 1; }
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "manual page $page: $warnings" >&2; exit 1; }
+done
+rm -rf "$man_prefix"
+echo "=== manual pages render"
 run_config build-nosimd -DCMAKE_BUILD_TYPE=Release -DQUOR_SIMD=OFF -DQUOR_BENCH=OFF
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ run_config build-clang -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=OFF

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/press_fixture.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -81,8 +82,6 @@ const char kHelp[] =
     " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"
     " -qmatrix filename              : use custom MPEG4 quantization matrix\n"
     " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"
-    " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
-    "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
     " -nopacked                      : Disable packed mode\n"
     " -noclosed_gop                  : Disable closed GOP mode\n"
     " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"
@@ -588,6 +587,58 @@ TEST_F(Press, RateControlModes) {
   }
   EXPECT_TRUE(slurp(dir_ / "size.m4v") == slurp(dir_ / "six.m4v"));
   EXPECT_FALSE(slurp(dir_ / "six.m4v") == slurp(dir_ / "twelve.m4v")) << "the rates must make a difference";
+}
+
+// A second pass refuses, before coding anything, statistics that do not describe the run, and
+// names the line at fault; a run that goes on past the statistics fails.
+TEST_F(Press, SecondPassRefusesStatisticsThatDoNotDescribeTheRun) {
+  write("in.yuv", pictures(64, 48, 12));
+  const std::string in = "-i in.yuv -w 64 -h 48 -csp i420 -max_bframes 0 ";
+  ASSERT_EQ(run(in + "-pass1 good.stats").status, 0);
+  const std::string head = "# QuoR 2pass stat file (core version 1.3.2)\n# Please do not modify this file\n\n";
+  const std::string intra = "i 2 12 0 0 3000 40\n", p = "p 2 0 12 0 500 20\n";
+  std::string twelve = intra;
+  for (int k = 1; k < 12; ++k) twelve += p;
+  struct Case {
+    std::string text, args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"", "-frames 12", kRefused, "statistics file 'st' holds no frame lines\n"},
+      {head, "-frames 12", kRefused, "statistics file 'st' holds no frame lines\n"},
+      {head + "hello world\nx 1 2 3\n", "-frames 12", kRefused, "statistics file 'st' holds no frame lines\n"},
+      {head + intra + "p 2 0 12 0 nan 20\n", "-frames 12", kRefused,
+       "statistics file 'st', line 5: not a frame line (a letter and six or seven integers)\n"},
+      {head + intra + "p 2 0 12\n", "-frames 12", kRefused, "statistics file 'st', line 5: not a frame line"},
+      {head + intra + "p 2 0 12 0 -2147483648 20\n", "-frames 12", kRefused,
+       "statistics file 'st', line 5: frame length outside 0...the largest frame of the picture\n"},
+      {head + intra + "p 2 0 12 0 22721 20\n", "-frames 12", kRefused, "line 5: frame length outside"},
+      {head + intra + "p 0 0 12 0 500 20\n", "-frames 12", kRefused, "line 5: quantizer outside 1...31\n"},
+      {head + intra + "p 2 0 13 0 500 20\n", "-frames 12", kRefused,
+       "line 5: macroblock counts do not fit the picture\n"},
+      {head + p + p, "-frames 2", kRefused, "statistics file 'st' lists no intra frame\n"},
+      {head + intra, "-frames 12", kRefused, "statistics file 'st' lists 1 frames, 12 asked\n"},
+      {head + intra, "", 1, "statistics file 'st' lists 1 frames, the input has more (-frames 1)\n"},
+      {head + twelve, "-frames 12", 0, ""},
+      {head + twelve, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    write("st", c.text);
+    const Outcome r = run(in + "-bitrate 200 -pass2 st -o out.m4v " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.text << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << c.args << "\nstderr: " << r.err;
+  }
+}
+
+// The statistics file that overflowed a signed subtraction in the second pass is refused.
+TEST_F(Press, SecondPassRefusesTheOverflowFinding) {
+  const fs::path finding = quor_test::shared_dir() / "findings" / "stats_len_intmin.stats";
+  if (!fs::exists(finding)) GTEST_SKIP() << "no " << finding;
+  write("in.yuv", pictures(176, 144, 20));
+  const Outcome r = run("-i in.yuv -w 176 -h 144 -csp i420 -frames 20 -bitrate 300 -pass2 " + finding.string() +
+                        " -o x.m4v");
+  EXPECT_EQ(r.status, kRefused) << r.err;
+  EXPECT_NE(r.err.find("frame length outside"), std::string::npos) << r.err;
 }
 
 // A per-frame file that cannot be written completely ends the run.
