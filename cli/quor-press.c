@@ -665,7 +665,8 @@ static int encode(press_settings *s, int cpu_flags, run_totals *t) {
     }
     if (!fgets(line, sizeof line, o.timecodes)) line[0] = 0; /* "# timecode format v2" */
   }
-  buffer_size = QUOR_ENC_MAX_FRAME_BYTES(s->width, s->height);
+  /* packed, one call can return a reference frame and a B-frame */
+  buffer_size = QUOR_ENC_MAX_FRAME_BYTES(s->width, s->height) * (s->packed && s->max_bframes > 0 ? 2 : 1);
   buffer = (uint8_t *)malloc((size_t)buffer_size);
   if (!buffer) {
     fprintf(stderr, "quor-press: out of memory for the output buffer\n");
