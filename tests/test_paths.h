@@ -11,6 +11,14 @@ inline std::filesystem::path shared_dir() {
   return std::filesystem::path(QUOR_SOURCE_DIR).parent_path() / "shared";
 }
 
+// The command that starts a built program: in a cross build, through the emulator that ctest uses.
+inline std::string program_command(const std::filesystem::path& program) {
+#ifdef QUOR_TEST_EMULATOR
+  if (*QUOR_TEST_EMULATOR) return std::string(QUOR_TEST_EMULATOR) + " " + program.string();
+#endif
+  return program.string();
+}
+
 inline bool have_shared() { return std::filesystem::is_directory(shared_dir() / "streams"); }
 
 }  // namespace quor_test
