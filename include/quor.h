@@ -60,6 +60,10 @@ extern "C" {
 #define QUOR_PROC_SSE41 0x00000200u
 #define QUOR_PROC_SSSE3 0x00000400u /* supplemental SSE3 */
 #define QUOR_PROC_AVX2 0x00000800u  /* AVX2, reported only when the OS saves the YMM state */
+/* 64-bit Arm (from the kernel's hardware capabilities; the x86 bits stay clear there) */
+#define QUOR_PROC_NEON 0x00001000u    /* Advanced SIMD: part of every aarch64 processor */
+#define QUOR_PROC_DOTPROD 0x00002000u /* 8-bit dot-product instructions */
+#define QUOR_PROC_SVE 0x00004000u     /* scalable vectors (reported; no kernel uses them yet) */
 #define QUOR_PROC_FORCE 0x80000000u /* init only: take the word as it is */
 
 /* ---- colour spaces ----------------------------------------------------- */
