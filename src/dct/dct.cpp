@@ -18,6 +18,12 @@ void dct_select(uint32_t flags) {
     idct = idct_avx2;
     idct_add = idct_add_avx2;
   }
+#elif QUOR_ARM_SIMD
+  if (flags & QUOR_PROC_NEON) {
+    fdct = fdct_neon;
+    idct = idct_neon;
+    idct_add = idct_add_neon;
+  }
 #else
   (void)flags;
 #endif
