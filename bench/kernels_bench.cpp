@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 #include "kernels/kernel_table.h"
 #include "pixel/sad.h"
 #include "utils/cpu.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "image/postprocessing.h"
+#include "postproc/postprocessing.h"
 #include "kernels/kernel_table.h"
 #include "records.h"
 #include "utils/cpu.h"

@@ -1,16 +1,8 @@
 /* quor-decode: decodes an MPEG-4 Part 2 elementary stream into raw I420 or YUV4MPEG2 pictures
  * in display order. Uses the public interface of the library only. */
-#if defined(__unix__) || defined(__APPLE__)
 #define _XOPEN_SOURCE 700
-#include <limits.h>
-#include <sys/uio.h>
-#include <unistd.h>
-#define HAVE_WRITEV 1
-#ifndef IOV_MAX
-#define IOV_MAX 16 /* the least any system allows */
-#endif
-#endif
 #include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,12 +10,79 @@
 
 #include "common/files.h"
 #include "common/md5.h"
-#include "common/y4m.h"
+#include "common/output.h"
 #include "quor.h"
 
 enum { EXIT_DECODE = EXIT_FAILURE_RUN, EXIT_USAGE = EXIT_BAD_USAGE };
 
-static const char usage_text[] =
+/* ---- options ------------------------------------------------------------------------------- */
+
+typedef struct {
+  const char *in_name, *out_name;
+  int want_md5, verbose, force_y4m, strict, low_delay;
+  int fps_num, fps_den, fps_given;
+  int32_t pp_flags, brightness;
+} decode_settings;
+
+typedef enum {
+  OPT_SET,  /* no argument: the int field = 1 */
+  OPT_BITS, /* no argument: the flags field gets the bits */
+  OPT_VALUE /* one argument, taken by its own function */
+} option_kind;
+
+typedef struct {
+  const char *name;
+  option_kind kind;
+  size_t field;
+  int32_t bits;
+  int (*take)(decode_settings *s, const char *text); /* OPT_VALUE: 0, or -1 after a message */
+  const char *help; /* null: no help line */
+} option;
+
+#define F(member) offsetof(decode_settings, member)
+
+static int take_brightness(decode_settings *s, const char *text) {
+  char *end = NULL;
+  long n = text ? strtol(text, &end, 10) : 0;
+  if (!text || end == text || *end != 0 || n < -255 || n > 255) {
+    fprintf(stderr, "quor-decode: --brightness needs a number from -255 to 255\n");
+    return -1;
+  }
+  s->brightness = (int32_t)n;
+  return 0;
+}
+
+/* "N" or "N:D", both whole numbers from 1 to INT32_MAX; 0, or -1. */
+static int parse_rate(const char *text, int *num, int *den) {
+  char *end;
+  long long n, d = 1;
+  errno = 0;
+  n = strtoll(text, &end, 10);
+  if (end == text || errno || n < 1 || n > INT32_MAX) return -1;
+  if (*end == ':') {
+    const char *t = end + 1;
+    d = strtoll(t, &end, 10);
+    if (end == t || errno || d < 1 || d > INT32_MAX) return -1;
+  }
+  if (*end != 0) return -1;
+  *num = (int)n;
+  *den = (int)d;
+  return 0;
+}
+
+static int take_fps(decode_settings *s, const char *text) {
+  int n = 0, d = 1;
+  if (!text || parse_rate(text, &n, &d) < 0) {
+    fprintf(stderr, "quor-decode: --fps needs a rate N or N:D, whole numbers from 1 to %d\n", INT32_MAX);
+    return -1;
+  }
+  s->fps_num = n;
+  s->fps_den = d;
+  s->fps_given = 1;
+  return 0;
+}
+
+static const char usage_head[] =
     "usage: quor-decode [options] INPUT [OUTPUT]\n"
     "\n"
     "Decodes the MPEG-4 Part 2 elementary stream INPUT and writes its pictures in display order.\n"
@@ -34,151 +93,91 @@ static const char usage_text[] =
     "                created is removed when the run fails.\n"
     "Damaged pictures (shown partly from the picture before) and missing ones (a picture header\n"
     "without a picture) are counted on standard error.\n"
-    "options:\n"
-    "  --md5         print the MD5 of all output bytes (raw I420 when there is no OUTPUT)\n"
-    "  -v            one line per picture on standard error: index, type (I P B S N), size,\n"
-    "                position and length of its data in the input\n"
-    "  --y4m         write YUV4MPEG2 whatever the OUTPUT name\n"
-    "  --fps N[:D]   frame rate written into the YUV4MPEG2 header (default: the stream's fixed\n"
-    "                rate, else 25:1)\n"
-    "  --strict      damaged or missing pictures fail the run (status 1)\n"
-    "  --low-delay   deliver every reference picture as soon as it is decoded\n"
-    "  --deblock     smooth the block edges of luma and chroma\n"
-    "  --dering      also remove ringing along the smoothed edges (acts with --deblock)\n"
-    "  --film-grain  add a film-grain texture to luma\n"
-    "  --brightness N add N (-255...255) to every luma sample\n"
-    "  -h, --help    this text\n"
-    EXIT_STATUS_HELP;
+    "options:\n";
 
-/* ---- output -------------------------------------------------------------------------------- */
+/* In help-text order; -h, --help end the scan before the table is read. */
+static const option options[] = {
+    {"--md5", OPT_SET, F(want_md5), 0, NULL,
+     "  --md5         print the MD5 of all output bytes (raw I420 when there is no OUTPUT)\n"},
+    {"-v", OPT_SET, F(verbose), 0, NULL,
+     "  -v            one line per picture on standard error: index, type (I P B S N), size,\n"
+     "                position and length of its data in the input\n"},
+    {"--y4m", OPT_SET, F(force_y4m), 0, NULL, "  --y4m         write YUV4MPEG2 whatever the OUTPUT name\n"},
+    {"--fps", OPT_VALUE, 0, 0, take_fps,
+     "  --fps N[:D]   frame rate written into the YUV4MPEG2 header (default: the stream's fixed\n"
+     "                rate, else 25:1)\n"},
+    {"--strict", OPT_SET, F(strict), 0, NULL, "  --strict      damaged or missing pictures fail the run (status 1)\n"},
+    {"--low-delay", OPT_SET, F(low_delay), 0, NULL,
+     "  --low-delay   deliver every reference picture as soon as it is decoded\n"},
+    {"--deblock", OPT_BITS, F(pp_flags), QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA, NULL,
+     "  --deblock     smooth the block edges of luma and chroma\n"},
+    {"--dering", OPT_BITS, F(pp_flags), QUOR_DEC_DERING_LUMA | QUOR_DEC_DERING_CHROMA, NULL,
+     "  --dering      also remove ringing along the smoothed edges (acts with --deblock)\n"},
+    {"--film-grain", OPT_BITS, F(pp_flags), QUOR_DEC_FILM_GRAIN, NULL,
+     "  --film-grain  add a film-grain texture to luma\n"},
+    {"--brightness", OPT_VALUE, 0, 0, take_brightness,
+     "  --brightness N add N (-255...255) to every luma sample\n"},
+};
 
-typedef struct {
-  FILE *file; /* null: MD5 only */
-  int y4m;
-  int header_written;
-  int y4m_width, y4m_height;
-  int fps_num, fps_den;
-  int aspect, par_w, par_h;
-  int want_md5;
-  md5_state md5;
-  int failed;
-  uint8_t *frame; /* one whole picture, written with one call */
-  size_t frame_cap;
-} sink;
-
-static void sink_write(sink *s, const void *p, size_t n) {
-  if (s->want_md5) md5_update(&s->md5, p, n);
-  if (s->file && fwrite(p, 1, n, s->file) != n) s->failed = 1;
+static void print_usage(FILE *to) {
+  size_t k;
+  fputs(usage_head, to);
+  for (k = 0; k < sizeof options / sizeof options[0]; k++)
+    if (options[k].help) fputs(options[k].help, to);
+  fputs("  -h, --help    this text\n" EXIT_STATUS_HELP, to);
 }
 
-static void y4m_aspect(const sink *s, int *num, int *den) {
-  static const int par[6][2] = {{0, 0}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
-  if (s->aspect >= 1 && s->aspect <= 5) {
-    *num = par[s->aspect][0];
-    *den = par[s->aspect][1];
-  } else if (s->aspect == 15 && s->par_w > 0 && s->par_h > 0) {
-    *num = s->par_w;
-    *den = s->par_h;
-  } else {
-    *num = 0;
-    *den = 0;
-  }
+static const option *find_option(const char *name) {
+  size_t k;
+  for (k = 0; k < sizeof options / sizeof options[0]; k++)
+    if (!strcmp(options[k].name, name)) return &options[k];
+  return NULL;
 }
 
-#ifdef HAVE_WRITEV
-/* Writes every byte of the n rows, resuming after short writes. */
-static int write_rows(int fd, struct iovec *iov, int n) {
-  while (n > 0) {
-    ssize_t done = writev(fd, iov, n);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+/* Scans the command line in order; 1 go on, or 0 with *status set when the program ends. */
+static int scan_options(decode_settings *s, int argc, char **argv, int *status) {
+  int i;
+  memset(s, 0, sizeof *s);
+  s->fps_num = 25;
+  s->fps_den = 1;
+  *status = EXIT_USAGE;
+  for (i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    const option *o;
+    if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+      print_usage(stdout);
+      *status = 0;
+      return 0;
     }
-    while (n > 0 && (size_t)done >= iov->iov_len) {
-      done -= (ssize_t)iov->iov_len;
-      iov++;
-      n--;
-    }
-    if (n > 0) {
-      iov->iov_base = (uint8_t *)iov->iov_base + done;
-      iov->iov_len -= (size_t)done;
+    o = find_option(a);
+    if (o && o->kind == OPT_SET) {
+      *(int *)((char *)s + o->field) = 1;
+    } else if (o && o->kind == OPT_BITS) {
+      *(int32_t *)((char *)s + o->field) |= o->bits;
+    } else if (o) {
+      if (o->take(s, i + 1 < argc ? argv[i + 1] : NULL) < 0) return 0;
+      i++;
+    } else if (a[0] == '-' && a[1] != 0) {
+      fprintf(stderr, "quor-decode: unknown option %s (see --help)\n", a);
+      return 0;
+    } else if (!s->in_name) {
+      s->in_name = a;
+    } else if (!s->out_name) {
+      s->out_name = a;
+    } else {
+      fprintf(stderr, "quor-decode: too many arguments (see --help)\n");
+      return 0;
     }
   }
-  return 0;
-}
-#endif
-
-/* Writes one picture given as three planes; odd sizes carry their last chroma column and row. */
-static int sink_picture(sink *s, const picture_planes *pic, int width, int height) {
-  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-  int plane, row;
-  if (s->y4m) {
-    char line[160];
-    if (!s->header_written) {
-      y4m_info info;
-      memset(&info, 0, sizeof info);
-      info.width = width;
-      info.height = height;
-      info.fps_num = s->fps_num;
-      info.fps_den = s->fps_den;
-      info.interlace = 'p';
-      y4m_aspect(s, &info.par_num, &info.par_den);
-      sink_write(s, line, (size_t)y4m_format_header(line, sizeof line, &info));
-      s->header_written = 1;
-      s->y4m_width = width;
-      s->y4m_height = height;
-    } else if (width != s->y4m_width || height != s->y4m_height) {
-      fprintf(stderr, "quor-decode: picture size changed to %dx%d; YUV4MPEG2 cannot hold it\n", width, height);
-      return -1;
-    }
-    sink_write(s, "FRAME\n", 6);
+  if (!s->in_name || (!s->out_name && !s->want_md5 && !s->verbose)) {
+    print_usage(stderr);
+    return 0;
   }
-#ifdef HAVE_WRITEV
-  /* Rows go straight from the decoder's picture to the file: no copy into a frame buffer. */
-  if (s->file) {
-    enum { MAX_IOV = IOV_MAX < 1024 ? IOV_MAX : 1024 };
-    struct iovec iov[MAX_IOV];
-    int n = 0, fd;
-    if (fflush(s->file) != 0) s->failed = 1;
-    fd = fileno(s->file);
-    for (plane = 0; plane < 3 && !s->failed; plane++) {
-      const uint8_t *src = (const uint8_t *)pic->plane[plane];
-      const int w = plane ? cw : width, h = plane ? ch : height;
-      for (row = 0; row < h && !s->failed; row++) {
-        const uint8_t *line = src + (size_t)row * pic->stride[plane];
-        if (s->want_md5) md5_update(&s->md5, line, (size_t)w);
-        iov[n].iov_base = (void *)line;
-        iov[n].iov_len = (size_t)w;
-        if (++n == MAX_IOV || (plane == 2 && row == h - 1)) {
-          if (write_rows(fd, iov, n) < 0) s->failed = 1;
-          n = 0;
-        }
-      }
-    }
-    return s->failed ? -1 : 0;
+  if ((s->pp_flags & QUOR_DEC_DERING_LUMA) && !(s->pp_flags & QUOR_DEC_DEBLOCK_LUMA)) {
+    fprintf(stderr, "quor-decode: --dering needs --deblock; ignored\n");
+    s->pp_flags &= ~(QUOR_DEC_DERING_LUMA | QUOR_DEC_DERING_CHROMA);
   }
-#endif
-  {
-    const size_t need = (size_t)width * height + 2 * (size_t)cw * ch;
-    uint8_t *dst;
-    if (need > s->frame_cap) {
-      uint8_t *n = (uint8_t *)realloc(s->frame, need);
-      if (!n) {
-        fprintf(stderr, "quor-decode: out of memory\n");
-        return -1;
-      }
-      s->frame = n;
-      s->frame_cap = need;
-    }
-    dst = s->frame;
-    for (plane = 0; plane < 3; plane++) {
-      const uint8_t *src = (const uint8_t *)pic->plane[plane];
-      const int w = plane ? cw : width, h = plane ? ch : height;
-      for (row = 0; row < h; row++, dst += w) memcpy(dst, src + (size_t)row * pic->stride[plane], (size_t)w);
-    }
-    sink_write(s, s->frame, need);
-  }
-  return s->failed ? -1 : 0;
+  return 1;
 }
 
 /* ---- input --------------------------------------------------------------------------------- */
@@ -288,6 +287,26 @@ static int reader_fill(reader *rd) {
   return 0;
 }
 
+/* ---- decoding ------------------------------------------------------------------------------ */
+
+typedef struct {
+  long pos, bytes;
+  int valid;
+} span;
+
+typedef struct {
+  const decode_settings *set;
+  void *decoder;
+  reader in;
+  cli_output file; /* the OUTPUT file, when there is one */
+  media_output out;
+  md5_state md5;
+  int width, height;
+  long pictures, damaged;
+  span held; /* the data of the reference picture held back for reordering */
+  int status;
+} decode_run;
+
 static int gcd(int a, int b) {
   while (b) {
     const int t = a % b;
@@ -295,24 +314,6 @@ static int gcd(int a, int b) {
     b = t;
   }
   return a;
-}
-
-/* "N" or "N:D", both whole numbers from 1 to INT32_MAX; 0, or -1. */
-static int parse_rate(const char *text, int *num, int *den) {
-  char *end;
-  long long n, d = 1;
-  errno = 0;
-  n = strtoll(text, &end, 10);
-  if (end == text || errno || n < 1 || n > INT32_MAX) return -1;
-  if (*end == ':') {
-    const char *t = end + 1;
-    d = strtoll(t, &end, 10);
-    if (end == t || errno || d < 1 || d > INT32_MAX) return -1;
-  }
-  if (*end != 0) return -1;
-  *num = (int)n;
-  *den = (int)d;
-  return 0;
 }
 
 static int ends_with(const char *s, const char *tail) {
@@ -325,246 +326,211 @@ static char type_letter(int type) {
   return type >= 1 && type <= 5 ? letters[type] : '?';
 }
 
-/* ---- main ---------------------------------------------------------------------------------- */
+/* The pixel aspect ratio of the YUV4MPEG2 header: 0:0 when the stream gives none. */
+static void stream_aspect(const dec_stats *stats, int *num, int *den) {
+  static const int par[6][2] = {{0, 0}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
+  const int aspect = stats->data.vol.aspect_ratio;
+  *num = 0;
+  *den = 0;
+  if (aspect >= 1 && aspect <= 5) {
+    *num = par[aspect][0];
+    *den = par[aspect][1];
+  } else if (aspect == 15 && stats->data.vol.par_width > 0 && stats->data.vol.par_height > 0) {
+    *num = stats->data.vol.par_width;
+    *den = stats->data.vol.par_height;
+  }
+}
 
-typedef struct {
-  long pos, bytes;
-  int valid;
-} span;
-
-int main(int argc, char **argv) {
-  const char *in_name = NULL, *out_name = NULL;
-  int verbose = 0, force_y4m = 0, low_delay = 0, i, status = 0;
-  int32_t pp_flags = 0, brightness = 0;
-  long pictures = 0;
-  sink out;
-  reader in;
-  dec_create_params create;
-  dec_frame frame;
-  dec_stats stats;
-  void *decoder;
-  int width = 0, height = 0, r, strict = 0, fps_given = 0, dering_alone, output_to_stdout = 0;
-  long damaged = 0, vops = 0, missing;
-  span held = {0, 0, 0};
-  cli_output file = {NULL, NULL, 0};
-
-  memset(&out, 0, sizeof out);
-  out.fps_num = 25;
-  out.fps_den = 1;
-  for (i = 1; i < argc; i++) {
-    const char *a = argv[i];
-    if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
-      fputs(usage_text, stdout);
-      return 0;
-    } else if (!strcmp(a, "--md5")) {
-      out.want_md5 = 1;
-    } else if (!strcmp(a, "-v")) {
-      verbose = 1;
-    } else if (!strcmp(a, "--y4m")) {
-      force_y4m = 1;
-    } else if (!strcmp(a, "--low-delay")) {
-      low_delay = 1;
-    } else if (!strcmp(a, "--deblock")) {
-      pp_flags |= QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA;
-    } else if (!strcmp(a, "--dering")) {
-      pp_flags |= QUOR_DEC_DERING_LUMA | QUOR_DEC_DERING_CHROMA;
-    } else if (!strcmp(a, "--film-grain")) {
-      pp_flags |= QUOR_DEC_FILM_GRAIN;
-    } else if (!strcmp(a, "--brightness")) {
-      char *end = NULL;
-      long n = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
-      if (i + 1 >= argc || end == argv[i + 1] || *end != 0 || n < -255 || n > 255) {
-        fprintf(stderr, "quor-decode: --brightness needs a number from -255 to 255\n");
-        return EXIT_USAGE;
-      }
-      brightness = (int32_t)n;
-      i++;
-    } else if (!strcmp(a, "--fps")) {
-      int n = 0, d = 1;
-      if (i + 1 >= argc || parse_rate(argv[i + 1], &n, &d) < 0) {
-        fprintf(stderr, "quor-decode: --fps needs a rate N or N:D, whole numbers from 1 to %d\n", INT32_MAX);
-        return EXIT_USAGE;
-      }
-      out.fps_num = n;
-      out.fps_den = d;
-      fps_given = 1;
-      i++;
-    } else if (!strcmp(a, "--strict")) {
-      strict = 1;
-    } else if (a[0] == '-' && a[1] != 0) {
-      fprintf(stderr, "quor-decode: unknown option %s (see --help)\n", a);
-      return EXIT_USAGE;
-    } else if (!in_name) {
-      in_name = a;
-    } else if (!out_name) {
-      out_name = a;
-    } else {
-      fprintf(stderr, "quor-decode: too many arguments (see --help)\n");
-      return EXIT_USAGE;
+/* Opens the input (its first piece read), the output and a decoder; 0, or -1 after a message. */
+static int open_run(decode_run *run) {
+  const decode_settings *s = run->set;
+  FILE *file = NULL;
+  if (s->out_name && cli_same_file(s->in_name, s->out_name)) {
+    fprintf(stderr, "quor-decode: OUTPUT %s is the input file\n", s->out_name);
+    run->status = EXIT_USAGE;
+    return -1;
+  }
+  run->status = EXIT_DECODE;
+  if (reader_open(&run->in, s->in_name) < 0 || reader_fill(&run->in) < 0) return -1;
+  if (s->out_name) {
+    if (cli_open_output(&run->file, s->out_name) < 0) {
+      fprintf(stderr, "quor-decode: cannot create %s: %s\n", s->out_name, strerror(errno));
+      return -1;
     }
+    file = run->file.file;
   }
-  if (!in_name || (!out_name && !out.want_md5 && !verbose)) {
-    fputs(usage_text, stderr);
-    return EXIT_USAGE;
-  }
-
-  dering_alone = (pp_flags & QUOR_DEC_DERING_LUMA) && !(pp_flags & QUOR_DEC_DEBLOCK_LUMA);
-  if (dering_alone) {
-    fprintf(stderr, "quor-decode: --dering needs --deblock; ignored\n");
-    pp_flags &= ~(QUOR_DEC_DERING_LUMA | QUOR_DEC_DERING_CHROMA);
-  }
-  if (out_name && cli_same_file(in_name, out_name)) {
-    fprintf(stderr, "quor-decode: OUTPUT %s is the input file\n", out_name);
-    return EXIT_USAGE;
-  }
-  if (reader_open(&in, in_name) < 0 || reader_fill(&in) < 0) {
-    reader_close(&in);
-    return EXIT_DECODE;
-  }
-  if (out_name) {
-    if (cli_open_output(&file, out_name) < 0) {
-      fprintf(stderr, "quor-decode: cannot create %s: %s\n", out_name, strerror(errno));
-      reader_close(&in);
-      return EXIT_DECODE;
-    }
-    out.file = file.file;
-    output_to_stdout = out.file == stdout;
-    out.y4m = force_y4m || ends_with(out_name, ".y4m");
-  } else {
-    out.y4m = force_y4m;
-  }
-  if (out.want_md5) md5_init(&out.md5);
-
+  if (s->want_md5) md5_init(&run->md5);
+  if (picture_output_open(&run->out, file, s->out_name, s->force_y4m || (s->out_name && ends_with(s->out_name, ".y4m")),
+                          s->want_md5 ? &run->md5 : NULL) < 0)
+    return -1;
+  picture_output_info(&run->out)->fps_num = s->fps_num;
+  picture_output_info(&run->out)->fps_den = s->fps_den;
   {
     global_init_params init;
+    dec_create_params create;
+    int r;
     memset(&init, 0, sizeof init);
     init.version = QUOR_VERSION;
     quor_global(NULL, QUOR_GLOBAL_INIT, &init, NULL);
-  }
-  memset(&create, 0, sizeof create);
-  create.version = QUOR_VERSION;
-  r = quor_decore(NULL, QUOR_OP_CREATE, &create, NULL);
-  if (r < 0) {
-    fprintf(stderr, "quor-decode: cannot create a decoder (error %d)\n", r);
-    reader_close(&in);
-    return EXIT_DECODE;
-  }
-  decoder = create.handle;
-
-  /* Every call consumes at most one picture's data; the rest of the input is offered each time.
-   * After the input, flush calls deliver the picture held back for reordering. */
-  for (;;) {
-    int flushing;
-    long call_pos;
-    size_t left;
-    if (reader_fill(&in) < 0) {
-      status = EXIT_DECODE;
-      break;
-    }
-    left = in.end - in.pos;
-    flushing = left == 0;
-    call_pos = in.base + (long)in.pos;
-    memset(&frame, 0, sizeof frame);
-    memset(&stats, 0, sizeof stats);
-    frame.version = QUOR_VERSION;
-    stats.version = QUOR_VERSION;
-    frame.decode_flags = (low_delay ? QUOR_DEC_LOW_DELAY : 0) | pp_flags;
-    frame.brightness = brightness;
-    frame.bitstream = flushing ? NULL : in.buf + in.pos;
-    frame.length = flushing ? -1 : (left > 0x7fffffff ? 0x7fffffff : (int32_t)left);
-    frame.output.csp = QUOR_CSP_INTERNAL;
-    r = quor_decore(decoder, QUOR_OP_DECODE, &frame, &stats);
-    if (r == QUOR_E_END_OF_STREAM) break;
-    if (r == QUOR_E_FAILED && stats.type == QUOR_TYPE_VOL) {
-      fprintf(stderr, "quor-decode: the picture size %dx%d at byte %ld exceeds the decoder's limit of %dx%d samples\n",
-              stats.data.vol.width, stats.data.vol.height, call_pos, QUOR_DEC_MAX_SIZE, QUOR_DEC_MAX_SIZE);
-      status = EXIT_DECODE;
-      break;
-    }
+    memset(&create, 0, sizeof create);
+    create.version = QUOR_VERSION;
+    r = quor_decore(NULL, QUOR_OP_CREATE, &create, NULL);
     if (r < 0) {
-      fprintf(stderr, "quor-decode: decoding failed at byte %ld (error %d)\n", call_pos, r);
-      status = EXIT_DECODE;
-      break;
+      fprintf(stderr, "quor-decode: cannot create a decoder (error %d)\n", r);
+      return -1;
     }
-    if (!flushing) in.pos += (size_t)r > left ? left : (size_t)r;
-    if (stats.type == QUOR_TYPE_VOL) {
-      width = stats.data.vol.width;
-      height = stats.data.vol.height;
-      /* The stream's own rate when it has a fixed one, unless --fps says otherwise. */
-      if (!fps_given && stats.data.vol.frame_ticks > 0 && stats.data.vol.time_resolution > 0 && !out.header_written) {
-        const int g = gcd(stats.data.vol.time_resolution, stats.data.vol.frame_ticks);
-        out.fps_num = stats.data.vol.time_resolution / g;
-        out.fps_den = stats.data.vol.frame_ticks / g;
-      }
-      out.aspect = stats.data.vol.aspect_ratio;
-      out.par_w = stats.data.vol.par_width;
-      out.par_h = stats.data.vol.par_height;
-    } else if (stats.type > 0) {
-      /* A reference is delivered one picture late unless the stream has no B-VOPs: its own
-       * data is then the one held from the call that decoded it. */
-      span own = {call_pos, (long)r, 1};
-      if (stats.type != QUOR_TYPE_BVOP) {
-        if (held.valid) {
-          span t = held;
-          held = own;
-          own = t;
-        }
-        if (flushing) held.valid = 0;
-      }
-      if (width <= 0 || height <= 0 || !frame.output.plane[0]) {
-        fprintf(stderr, "quor-decode: picture without a known size at byte %ld\n", call_pos);
-        status = EXIT_DECODE;
-        break;
-      }
-      if (verbose)
-        fprintf(stderr, "frame %ld %c %dx%d pos %ld bytes %ld%s\n", pictures, type_letter(stats.type), width, height,
-                own.pos, own.bytes, stats.data.vop.concealed > 0 ? " damaged" : "");
-      if (stats.data.vop.concealed > 0) damaged++;
-      if (sink_picture(&out, &frame.output, width, height) < 0) {
-        if (out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", out_name);
-        status = EXIT_DECODE;
-        break;
-      }
-      pictures++;
-    } else if (!flushing && r > 0) {
-      held.pos = call_pos;
-      held.bytes = r;
-      held.valid = 1;
-    }
-    if (flushing && stats.type <= 0) break;
-    if (!flushing && r == 0) { /* nothing more can be read: flush */
-      in.pos = in.end;
-      in.stopped = 1;
-    }
+    run->decoder = create.handle;
   }
-  quor_decore(decoder, QUOR_OP_DESTROY, NULL, NULL);
-  /* The pictures the whole input announces, also when decoding stopped early. */
-  while (!in.eof && !in.failed) {
-    in.pos = in.end;
-    if (reader_more(&in) < 0) status = EXIT_DECODE;
-  }
-  vops = in.vops;
-  reader_close(&in);
-  free(out.frame);
+  run->status = 0;
+  return 0;
+}
 
-  missing = vops > pictures ? vops - pictures : 0;
-  if (damaged || missing) {
-    fprintf(stderr, "quor-decode: %ld of %ld pictures damaged, %ld missing%s\n", damaged, pictures, missing,
-            strict ? "" : " (decoded as far as possible)");
-    if (strict && status == 0) status = EXIT_DECODE;
+/* A sequence header: the picture size, and for the YUV4MPEG2 header the stream's own rate when it
+ * has a fixed one (unless --fps says otherwise) and its pixel aspect ratio. */
+static void take_vol(decode_run *run, const dec_stats *stats) {
+  media_info *info = picture_output_info(&run->out);
+  run->width = stats->data.vol.width;
+  run->height = stats->data.vol.height;
+  if (!run->set->fps_given && stats->data.vol.frame_ticks > 0 && stats->data.vol.time_resolution > 0 &&
+      run->pictures == 0) {
+    const int g = gcd(stats->data.vol.time_resolution, stats->data.vol.frame_ticks);
+    info->fps_num = stats->data.vol.time_resolution / g;
+    info->fps_den = stats->data.vol.frame_ticks / g;
   }
-  if (status == 0 && pictures == 0) {
-    fprintf(stderr, "quor-decode: no picture decoded from %s\n", in_name);
-    status = EXIT_DECODE;
+  stream_aspect(stats, &info->par_width, &info->par_height);
+}
+
+/* A picture delivered: its -v line, the damage count, the output. 0, or -1 ending the run. */
+static int take_picture(decode_run *run, const dec_frame *frame, const dec_stats *stats, long call_pos, int r,
+                        int flushing) {
+  /* A reference is delivered one picture late unless the stream has no B-VOPs: its own data is
+   * then the one held from the call that decoded it. */
+  span own = {call_pos, (long)r, 1};
+  if (stats->type != QUOR_TYPE_BVOP) {
+    if (run->held.valid) {
+      span t = run->held;
+      run->held = own;
+      own = t;
+    }
+    if (flushing) run->held.valid = 0;
   }
-  if (file.file && cli_close_output(&file, out.failed || status != 0) < 0 && status == 0) {
-    fprintf(stderr, "quor-decode: cannot write %s\n", out_name);
-    status = EXIT_DECODE;
+  if (run->width <= 0 || run->height <= 0 || !frame->output.plane[0]) {
+    fprintf(stderr, "quor-decode: picture without a known size at byte %ld\n", call_pos);
+    return -1;
   }
-  if (out.want_md5) {
+  if (run->set->verbose)
+    fprintf(stderr, "frame %ld %c %dx%d pos %ld bytes %ld%s\n", run->pictures, type_letter(stats->type), run->width,
+            run->height, own.pos, own.bytes, stats->data.vop.concealed > 0 ? " damaged" : "");
+  if (stats->data.vop.concealed > 0) run->damaged++;
+  if (run->out.picture(&run->out, &frame->output, run->width, run->height) < 0) {
+    if (run->out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", run->set->out_name);
+    return -1;
+  }
+  run->pictures++;
+  return 0;
+}
+
+/* One decoder call on the rest of the input (a flush call once it is used up): it consumes at
+ * most one picture's data. 1 go on, 0 done, -1 failed (after a message). */
+static int decode_step(decode_run *run) {
+  reader *in = &run->in;
+  dec_frame frame;
+  dec_stats stats;
+  int flushing, r;
+  long call_pos;
+  size_t left;
+  if (reader_fill(in) < 0) return -1;
+  left = in->end - in->pos;
+  flushing = left == 0;
+  call_pos = in->base + (long)in->pos;
+  memset(&frame, 0, sizeof frame);
+  memset(&stats, 0, sizeof stats);
+  frame.version = QUOR_VERSION;
+  stats.version = QUOR_VERSION;
+  frame.decode_flags = (run->set->low_delay ? QUOR_DEC_LOW_DELAY : 0) | run->set->pp_flags;
+  frame.brightness = run->set->brightness;
+  frame.bitstream = flushing ? NULL : in->buf + in->pos;
+  frame.length = flushing ? -1 : (left > 0x7fffffff ? 0x7fffffff : (int32_t)left);
+  frame.output.csp = QUOR_CSP_INTERNAL;
+  r = quor_decore(run->decoder, QUOR_OP_DECODE, &frame, &stats);
+  if (r == QUOR_E_END_OF_STREAM) return 0;
+  if (r == QUOR_E_FAILED && stats.type == QUOR_TYPE_VOL) {
+    fprintf(stderr, "quor-decode: the picture size %dx%d at byte %ld exceeds the decoder's limit of %dx%d samples\n",
+            stats.data.vol.width, stats.data.vol.height, call_pos, QUOR_DEC_MAX_SIZE, QUOR_DEC_MAX_SIZE);
+    return -1;
+  }
+  if (r < 0) {
+    fprintf(stderr, "quor-decode: decoding failed at byte %ld (error %d)\n", call_pos, r);
+    return -1;
+  }
+  if (!flushing) in->pos += (size_t)r > left ? left : (size_t)r;
+  if (stats.type == QUOR_TYPE_VOL) {
+    take_vol(run, &stats);
+  } else if (stats.type > 0) {
+    if (take_picture(run, &frame, &stats, call_pos, r, flushing) < 0) return -1;
+  } else if (!flushing && r > 0) {
+    run->held.pos = call_pos;
+    run->held.bytes = r;
+    run->held.valid = 1;
+  }
+  if (flushing && stats.type <= 0) return 0;
+  if (!flushing && r == 0) { /* nothing more can be read: flush */
+    in->pos = in->end;
+    in->stopped = 1;
+  }
+  return 1;
+}
+
+/* Counts the pictures the whole input announces (also when decoding stopped early), reports the
+ * damaged and missing ones, and completes the output. */
+static void finish_run(decode_run *run) {
+  const decode_settings *s = run->set;
+  long missing;
+  if (run->decoder) quor_decore(run->decoder, QUOR_OP_DESTROY, NULL, NULL);
+  while (!run->in.eof && !run->in.failed) {
+    run->in.pos = run->in.end;
+    if (reader_more(&run->in) < 0) run->status = EXIT_DECODE;
+  }
+  missing = run->in.vops > run->pictures ? run->in.vops - run->pictures : 0;
+  reader_close(&run->in);
+  if (run->damaged || missing) {
+    fprintf(stderr, "quor-decode: %ld of %ld pictures damaged, %ld missing%s\n", run->damaged, run->pictures, missing,
+            s->strict ? "" : " (decoded as far as possible)");
+    if (s->strict && run->status == 0) run->status = EXIT_DECODE;
+  }
+  if (run->status == 0 && run->pictures == 0) {
+    fprintf(stderr, "quor-decode: no picture decoded from %s\n", s->in_name);
+    run->status = EXIT_DECODE;
+  }
+  output_close(&run->out);
+  if (run->file.file && cli_close_output(&run->file, run->out.failed || run->status != 0) < 0 && run->status == 0) {
+    fprintf(stderr, "quor-decode: cannot write %s\n", s->out_name);
+    run->status = EXIT_DECODE;
+  }
+}
+
+int main(int argc, char **argv) {
+  decode_settings settings;
+  decode_run run;
+  int step;
+  cli_program = "quor-decode";
+  if (!scan_options(&settings, argc, argv, &run.status)) return run.status;
+  memset(&run, 0, sizeof run);
+  run.set = &settings;
+  if (open_run(&run) < 0) {
+    const int status = run.status;
+    reader_close(&run.in);
+    output_close(&run.out);
+    cli_close_output(&run.file, 1);
+    return status;
+  }
+  while ((step = decode_step(&run)) > 0) {}
+  if (step < 0) run.status = EXIT_DECODE;
+  finish_run(&run);
+  if (settings.want_md5) {
     char hex[33];
-    md5_final(&out.md5, hex);
-    fprintf(output_to_stdout ? stderr : stdout, "%s\n", hex);
+    md5_final(&run.md5, hex);
+    fprintf(settings.out_name && !strcmp(settings.out_name, "-") ? stderr : stdout, "%s\n", hex);
   }
-  return status;
+  return run.status;
 }

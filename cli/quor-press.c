@@ -9,8 +9,9 @@
 #include <string.h>
 #include <time.h>
 
+#include "press/formats.h"
 #include "press/input.h"
-#include "press/output.h"
+#include "common/output.h"
 #include "press/plugins.h"
 #include "press/settings.h"
 #include "quor.h"
@@ -242,14 +243,14 @@ static int save_frame(int counter, const uint8_t *data, int r) {
 }
 
 typedef struct {
-  press_output stream; /* -o */
-  press_output avi;    /* -avi: packed frames as they are, one chunk per frame time */
-  press_output mkv;    /* -mkv: the bytes of the stream, each picture with its time stamp */
+  media_output stream; /* -o */
+  media_output avi;    /* -avi: packed frames as they are, one chunk per frame time */
+  media_output mkv;    /* -mkv: the bytes of the stream, each picture with its time stamp */
   FILE *timecodes;
 } outputs;
 
 static int open_outputs(outputs *o, const press_settings *s) {
-  press_stream_info info;
+  media_info info;
   info.width = s->width;
   info.height = s->height;
   info.fps_num = s->fps_num;

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "image/gmc.h"
+#include "mc/gmc.h"
 #include "image/image.h"
 #include "records_coding.h"
 #include "records_vector.h"

@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+const char *cli_program = "quor";
+
 int cli_same_file(const char *a, const char *b) {
   if (!a || !b || !strcmp(a, "-") || !strcmp(b, "-")) return 0;
 #ifdef HAVE_STAT

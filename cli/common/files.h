@@ -13,6 +13,9 @@ extern "C" {
 enum { EXIT_OK = 0, EXIT_FAILURE_RUN = 1, EXIT_BAD_USAGE = 2 };
 #define EXIT_STATUS_HELP "Exit status: 0 success, 1 failure (input unreadable or damaged, output not written, coding error), 2 bad command line.\n"
 
+/* The running program's name, for messages of the shared kit ("quor" until a program sets it). */
+extern const char *cli_program;
+
 /* 1 when both names are the same existing file (same device and inode); "-" is never. */
 int cli_same_file(const char *a, const char *b);
 

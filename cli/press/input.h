@@ -1,4 +1,5 @@
-/* quor-press inputs: each format (raw YUV, grey-map YUV, YUV4MPEG2, AVI) behind one interface. */
+/* quor-press inputs: each format (raw YUV, grey-map YUV, YUV4MPEG2, AVI) behind one record, and what
+ * the format readers share. Which reader reads an input is chosen in press/formats.h. */
 #ifndef QUOR_PRESS_INPUT_H
 #define QUOR_PRESS_INPUT_H
 
@@ -25,18 +26,20 @@ struct press_input {
   void *state;
 };
 
-/* Probe of the checks: learns what the input tells about itself; 1 go on, 0 end with *status. */
-int input_probe(press_settings *s, int *status);
-/* Opens the input for reading and allocates its picture; 0, or -1 after a message. */
-int input_open(press_input *in, press_settings *s);
+/* Closes the file (not standard input) and frees the picture and the reader's state. */
 void input_close(press_input *in);
 
-/* For the readers: bytes of the file, after what the probe read from standard input. */
+/* Reads up to n bytes of standard input ahead into buf (n at most Y4M_SIGNATURE_LENGTH); they are
+ * handed to the readers again before the rest. Returns the count read. */
+size_t input_peek_stdin(uint8_t *buf, size_t n);
+
+/* For the readers: bytes of the file, after what was peeked from standard input. */
 size_t input_fread(press_input *in, void *buf, size_t n);
 int input_getc(press_input *in);
 int input_fail(press_input *in, const char *what);
 int input_alloc(press_input *in, size_t bytes);
 
+/* The readers: each fills the record for its format (probe: only learn the sizes and rate). */
 int raw_open(press_input *in, press_settings *s);
 int pgm_open(press_input *in, press_settings *s);
 int y4m_open(press_input *in, press_settings *s, int probe);

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "kernels/kernel_module.h"
+#include "kernel_module.h"
 
 namespace quor {
 

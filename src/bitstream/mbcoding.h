@@ -32,41 +32,6 @@ inline constexpr int VLC_ERROR = -1;
 // Scan numbers of scan_tables.
 enum ScanOrder : int { SCAN_ZIGZAG = 0, SCAN_ALT_HORIZONTAL = 1, SCAN_ALT_VERTICAL = 2 };
 
-// Derived lookup tables, filled once by init_vlc_tables().
-struct CoeffVLC {
-  uint32_t code;  // complete code without the trailing sign bit
-  uint8_t len;    // its length; 128 asks for the fixed-length escape
-};
-struct CoeffEvent {
-  uint8_t len;  // code length without the sign bit
-  uint8_t last;
-  uint8_t run;
-  uint8_t level;  // 0: no code starts with this prefix
-};
-// One or two whole events (codes with their sign bits) at the start of a 12-bit peek, packed
-// in 32 bits so that the table stays as small as DCT3D. An entry with one event repeats it as
-// the second one at the same scan position: the reader stores both without a branch.
-//   bits 0-3   bits of all the entry's events; 0: none fits (long code, escape, invalid)
-//   bit 4      the entry's final event is the block's last
-//   bits 5, 6  signs of the first and the second event
-//   bits 7-12  run of the first event
-//   bits 13-19 scan steps from the first event to the second: 1 + its run, or 0
-//   bits 20-24, 25-29 magnitudes of the first and the second event
-using CoeffEvents = uint32_t;
-constexpr CoeffEvents pack_events(int bits, bool last, bool neg0, bool neg1, int run0, int step, int level0,
-                                  int level1) {
-  return uint32_t(bits) | uint32_t(last) << 4 | uint32_t(neg0) << 5 | uint32_t(neg1) << 6 | uint32_t(run0) << 7 |
-         uint32_t(step) << 13 | uint32_t(level0) << 20 | uint32_t(level1) << 25;
-}
-// [intra][last][magnitude 0..63][run 0..63]
-extern CoeffVLC coeff_VLC[2][2][64][64];
-// [intra][next 12 bits]
-extern CoeffEvent DCT3D[2][4096];
-extern CoeffEvents DCT3D_events[2][4096];
-
-// Builds the derived tables; idempotent, called by init_kernels().
-void init_vlc_tables();
-
 // ---- writers ------------------------------------------------------------------------------
 
 // One I-, P- or S-VOP macroblock (not for skipped ones: the slice coder writes their bit).

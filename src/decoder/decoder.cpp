@@ -9,7 +9,7 @@
 #include "decoder/decoder_quant.h"
 #include "image/colorspace.h"
 #include "image/font.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 #include "utils/emms.h"
 #include "utils/mem_align.h"
 

@@ -6,9 +6,9 @@
 #include "bitstream/bitstream.h"
 #include "bitstream/headers.h"
 #include "bitstream/mbcoding.h"
-#include "image/gmc.h"
+#include "mc/gmc.h"
 #include "image/image.h"
-#include "image/postprocessing.h"
+#include "postproc/postprocessing.h"
 #include "quor.h"
 #include "records.h"
 

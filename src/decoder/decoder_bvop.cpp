@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "decoder/decoder_loops.h"
-#include "prediction/reconstruction.h"
+#include "mc/reconstruction.h"
 
 namespace quor {
 namespace {

@@ -6,10 +6,10 @@
 #include "dct/idct.h"
 #include "decoder/decoder.h"
 #include "decoder/decoder_quant.h"
-#include "image/interpolate8x8.h"
-#include "image/qpel.h"
+#include "mc/interpolate8x8.h"
+#include "mc/qpel.h"
 #include "prediction/mbprediction.h"
-#include "prediction/reconstruction.h"
+#include "mc/reconstruction.h"
 #include "utils/mem_transfer.h"
 
 namespace quor {

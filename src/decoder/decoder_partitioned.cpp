@@ -4,7 +4,7 @@
 
 #include "bitstream/mbcoding.h"
 #include "decoder/decoder_loops.h"
-#include "image/gmc.h"
+#include "mc/gmc.h"
 
 namespace quor {
 

@@ -9,7 +9,7 @@
 #include "image/image.h"
 #include "motion/vop_type_decision.h"
 #include "quant/quant_matrix.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 #include "utils/emms.h"
 #include "utils/mem_align.h"
 #include "utils/thread_pool.h"

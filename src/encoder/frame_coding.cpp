@@ -14,7 +14,7 @@
 #include "motion/estimation.h"
 #include "motion/estimation_bvop.h"
 #include "quant/quant_matrix.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 
 namespace quor {
 namespace {

@@ -9,7 +9,7 @@
 #include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 
 namespace quor {
 namespace {

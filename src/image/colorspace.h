@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "image/image.h"
-#include "kernels/kernel_module.h"
+#include "kernel_module.h"
 
 namespace quor {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 #include "pixel/sad.h"
 #include "records.h"
 #include "utils/mem_align.h"

@@ -1,5 +1,5 @@
 // The process-wide kernel table: the records of every module's kernel slots (declared with
-// QUOR_KERNEL_MODULE, see kernels/kernel_module.h for how a kernel is added), a registry that
+// QUOR_KERNEL_MODULE, see kernel_module.h for how a kernel is added), a registry that
 // names every slot, and the selection that fills them.
 //
 // init_kernels() is serialised: concurrent calls are safe, and a call with the flag word

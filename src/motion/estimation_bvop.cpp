@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 #include "motion/estimation_pvop.h"
 #include "motion/estimation_rd_based_bvop.h"
 #include "motion/motion_comp.h"

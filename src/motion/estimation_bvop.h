@@ -47,6 +47,6 @@ CheckFunc CheckCandidateInt, CheckCandidateDirect, CheckCandidateDirectno4v;
 int ChromaSAD2(int fx, int fy, int bx, int by, SearchState* data);
 
 // The direct-mode scaling and the decoder's vector range are those of
-// prediction/reconstruction.h, shared with the decoder.
+// mc/reconstruction.h, shared with the decoder.
 
 }  // namespace quor

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 #include "pixel/sad.h"
 
 namespace quor {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "quor.h"
-#include "prediction/reconstruction.h"
+#include "mc/reconstruction.h"
 #include "records.h"
 
 namespace quor {

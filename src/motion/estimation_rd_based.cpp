@@ -6,7 +6,7 @@
 #include "bitstream/mbcoding.h"
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
-#include "image/qpel.h"
+#include "mc/qpel.h"
 #include "motion/estimation_rd_based_bvop.h"
 #include "motion/motion_comp.h"
 #include "pixel/sad.h"

@@ -4,7 +4,7 @@
 
 #include "bitstream/mbcoding.h"
 #include "bitstream/vlc_codes.h"
-#include "image/qpel.h"
+#include "mc/qpel.h"
 #include "motion/estimation_rd_based.h"
 #include "motion/motion_comp.h"
 #include "utils/mem_transfer.h"

@@ -1,8 +1,8 @@
 #include "motion/motion_comp.h"
 
-#include "image/interpolate8x8.h"
-#include "image/qpel.h"
-#include "prediction/reconstruction.h"
+#include "mc/interpolate8x8.h"
+#include "mc/qpel.h"
+#include "mc/reconstruction.h"
 #include "utils/mem_transfer.h"
 
 namespace quor {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "plugins/plugin_common.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 
 namespace quor::plugins {
 namespace {

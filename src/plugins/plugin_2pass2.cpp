@@ -10,7 +10,7 @@
 
 #include "plugins/plugin_2pass1.h"
 #include "plugins/plugin_common.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 
 namespace quor::plugins {
 namespace {

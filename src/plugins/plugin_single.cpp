@@ -4,7 +4,7 @@
 #include <new>
 
 #include "plugins/plugin_common.h"
-#include "quor/dispatch.h"
+#include "api/dispatch.h"
 
 namespace quor::plugins {
 namespace {

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "kernels/kernel_module.h"
+#include "kernel_module.h"
 #include "records.h"
 
 namespace quor {

@@ -1,6 +1,6 @@
 // H.263 quantization: one step size 2q for the whole block.
 #pragma once
-#include "kernels/kernel_module.h"
+#include "kernel_module.h"
 #include "quant/quant.h"
 
 namespace quor {

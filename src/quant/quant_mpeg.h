@@ -1,6 +1,6 @@
 // MPEG quantization: the step size weighted per coefficient by the intra or inter matrix.
 #pragma once
-#include "kernels/kernel_module.h"
+#include "kernel_module.h"
 #include "quant/quant.h"
 
 namespace quor {

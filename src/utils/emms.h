@@ -1,5 +1,5 @@
 #pragma once
-#include "kernels/kernel_module.h"
+#include "kernel_module.h"
 
 namespace quor {
 using EmmsFn = void();

@@ -8,6 +8,7 @@
 
 #include "bitstream/bitstream.h"
 #include "bitstream/cbp.h"
+#include "bitstream/mbcoding_tables.h"
 #include "kernels/kernel_table.h"
 #include "utils/cpu.h"
 

@@ -1,5 +1,5 @@
 #include "checkkernels/checkkernels.h"
-#include "image/gmc.h"
+#include "mc/gmc.h"
 
 #include <utility>
 

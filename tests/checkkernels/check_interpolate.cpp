@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "checkkernels/checkkernels.h"
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 
 using namespace quor;
 

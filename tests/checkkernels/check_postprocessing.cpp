@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "checkkernels/checkkernels.h"
-#include "image/postprocessing.h"
+#include "postproc/postprocessing.h"
 
 using namespace quor;
 

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "checkkernels/checkkernels.h"
-#include "image/qpel.h"
+#include "mc/qpel.h"
 
 namespace {
 

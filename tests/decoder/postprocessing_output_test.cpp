@@ -10,7 +10,7 @@
 
 #include "decoder/decode_util.h"
 #include "image/image.h"
-#include "image/postprocessing.h"
+#include "postproc/postprocessing.h"
 #include "records.h"
 #include "test_paths.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "image/interpolate8x8.h"
+#include "mc/interpolate8x8.h"
 #include "kernels/kernel_table.h"
 #include "records.h"
 #include "utils/cpu.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "image/qpel.h"
+#include "mc/qpel.h"
 #include "kernels/kernel_table.h"
 #include "motion/estimation_pvop.h"
 #include "motion/motion_fixture.h"

@@ -5,7 +5,7 @@
 #include "kernels/kernel_table.h"
 #include "motion/motion_comp.h"
 #include "motion/motion_fixture.h"
-#include "prediction/reconstruction.h"
+#include "mc/reconstruction.h"
 #include "utils/cpu.h"
 
 namespace {

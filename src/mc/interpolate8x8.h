@@ -1,0 +1,62 @@
+// Half-sample interpolation of 8-pixel-wide blocks, block averages and the six-tap low-pass
+// filters. Every kernel takes the frame's rounding type (0 or 1); 1 rounds halves down.
+#pragma once
+#include <cstdint>
+
+#include "kernel_module.h"
+
+namespace quor {
+
+// dst, src, stride, rounding
+using InterpolateFn = void(uint8_t* dst, const uint8_t* src, int stride, int rounding);
+using InterpolateAvg2Fn = void(uint8_t* dst, const uint8_t* src1, const uint8_t* src2, int stride, int rounding,
+                               int height);
+using InterpolateAvg4Fn = void(uint8_t* dst, const uint8_t* src1, const uint8_t* src2, const uint8_t* src3,
+                               const uint8_t* src4, int stride, int rounding);
+
+InterpolateFn interpolate8x8_halfpel_h_c, interpolate8x8_halfpel_v_c, interpolate8x8_halfpel_hv_c;
+InterpolateFn interpolate8x4_halfpel_h_c, interpolate8x4_halfpel_v_c, interpolate8x4_halfpel_hv_c;
+InterpolateFn interpolate16x16_halfpel_h_c, interpolate16x16_halfpel_v_c, interpolate16x16_halfpel_hv_c;
+InterpolateFn interpolate8x8_halfpel_add_c, interpolate8x8_halfpel_h_add_c, interpolate8x8_halfpel_v_add_c,
+    interpolate8x8_halfpel_hv_add_c;
+InterpolateFn interpolate8x8_6tap_lowpass_h_c, interpolate8x8_6tap_lowpass_v_c;
+InterpolateAvg2Fn interpolate8x8_avg2_c;
+InterpolateAvg4Fn interpolate8x8_avg4_c;
+
+#if QUOR_X86_SIMD
+InterpolateFn interpolate8x8_halfpel_h_sse2, interpolate8x8_halfpel_v_sse2, interpolate8x8_halfpel_hv_sse2;
+InterpolateFn interpolate8x4_halfpel_h_sse2, interpolate8x4_halfpel_v_sse2, interpolate8x4_halfpel_hv_sse2;
+InterpolateFn interpolate16x16_halfpel_h_sse2, interpolate16x16_halfpel_v_sse2, interpolate16x16_halfpel_hv_sse2;
+InterpolateFn interpolate8x8_halfpel_add_sse2, interpolate8x8_halfpel_h_add_sse2,
+    interpolate8x8_halfpel_v_add_sse2, interpolate8x8_halfpel_hv_add_sse2;
+InterpolateFn interpolate8x8_6tap_lowpass_h_sse2, interpolate8x8_6tap_lowpass_v_sse2;
+InterpolateAvg2Fn interpolate8x8_avg2_sse2;
+InterpolateAvg4Fn interpolate8x8_avg4_sse2;
+#endif
+
+// The _add forms average a second prediction into dst, which holds the first one. The six-tap
+// filters have taps (1, -5, 20, 20, -5, 1) and read source columns (rows) -2 ... 10.
+#define QUOR_INTERPOLATE8X8_KERNELS(X)                                             \
+  X(interpolate8x8_halfpel_h, InterpolateFn, interpolate8x8_halfpel_h_c)           \
+  X(interpolate8x8_halfpel_v, InterpolateFn, interpolate8x8_halfpel_v_c)           \
+  X(interpolate8x8_halfpel_hv, InterpolateFn, interpolate8x8_halfpel_hv_c)         \
+  X(interpolate8x4_halfpel_h, InterpolateFn, interpolate8x4_halfpel_h_c)           \
+  X(interpolate8x4_halfpel_v, InterpolateFn, interpolate8x4_halfpel_v_c)           \
+  X(interpolate8x4_halfpel_hv, InterpolateFn, interpolate8x4_halfpel_hv_c)         \
+  X(interpolate16x16_halfpel_h, InterpolateFn, interpolate16x16_halfpel_h_c)       \
+  X(interpolate16x16_halfpel_v, InterpolateFn, interpolate16x16_halfpel_v_c)       \
+  X(interpolate16x16_halfpel_hv, InterpolateFn, interpolate16x16_halfpel_hv_c)     \
+  X(interpolate8x8_halfpel_add, InterpolateFn, interpolate8x8_halfpel_add_c)       \
+  X(interpolate8x8_halfpel_h_add, InterpolateFn, interpolate8x8_halfpel_h_add_c)   \
+  X(interpolate8x8_halfpel_v_add, InterpolateFn, interpolate8x8_halfpel_v_add_c)   \
+  X(interpolate8x8_halfpel_hv_add, InterpolateFn, interpolate8x8_halfpel_hv_add_c) \
+  X(interpolate8x8_6tap_lowpass_h, InterpolateFn, interpolate8x8_6tap_lowpass_h_c) \
+  X(interpolate8x8_6tap_lowpass_v, InterpolateFn, interpolate8x8_6tap_lowpass_v_c) \
+  X(interpolate8x8_avg2, InterpolateAvg2Fn, interpolate8x8_avg2_c)                 \
+  X(interpolate8x8_avg4, InterpolateAvg4Fn, interpolate8x8_avg4_c)
+QUOR_KERNEL_MODULE(interpolate8x8, QUOR_INTERPOLATE8X8_KERNELS)
+
+// Assigns the variants the flag word allows (the references are in place).
+void interpolate8x8_select(uint32_t flags);
+
+}  // namespace quor
