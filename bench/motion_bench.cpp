@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "mc/halfpel_planes.h"
 #include "kernels/kernel_table.h"
 #include "motion/estimation_pvop.h"
 #include "motion/vop_type_decision.h"
@@ -110,7 +111,7 @@ void BM_MotionEstimation(benchmark::State& state) {
     cur.macroblocks = s.mbs[n & 1].data();
     image_interpolate(ref.image.y, s.h.y, s.v.y, s.hv.y, uint32_t(s.p.edged_width), uint32_t(s.p.edged_height),
                       (preset.vol & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, n & 1);
-    s.p.rounding_type = n & 1;
+    cur.rounding_type = n & 1;
     cur.coding_type = 1;
     cur.fcode = 2;
     cur.vol_flags = preset.vol;
@@ -140,7 +141,7 @@ void BM_MEanalysis(benchmark::State& state) {
   int n = 1;
   for (auto _ : state) {
     cur.image = s.pictures[size_t(n)];
-    benchmark::DoNotOptimize(MEanalysis(&s.pictures[size_t(n - 1)], &cur, &s.p, 300, 5, 0, 0, nullptr));
+    benchmark::DoNotOptimize(MEanalysis(&s.pictures[size_t(n - 1)], &cur, &s.p, 0, 300, 5, 0, 0, nullptr));
     n = n + 1 < kFrames ? n + 1 : 1;
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

@@ -8,7 +8,6 @@
 #include "image/image.h"
 #include "postproc/postprocessing.h"
 #include "kernels/kernel_table.h"
-#include "records.h"
 #include "utils/cpu.h"
 
 namespace {
@@ -18,7 +17,7 @@ using namespace quor;
 struct CifPicture {
   static constexpr int kMbW = 22, kMbH = 18, kEw = 16 * (kMbW + 8), kEh = 16 * (kMbH + 8);
   Image img;
-  std::vector<Macroblock> mbs = std::vector<Macroblock>(kMbW * kMbH);
+  std::vector<int32_t> quants = std::vector<int32_t>(kMbW * kMbH);
   std::unique_ptr<PostprocState> st = std::make_unique<PostprocState>();
   CifPicture() {
     image_create(&img, kEw, kEh);
@@ -29,7 +28,7 @@ struct CifPicture {
         img.y[y * kEw + x] = uint8_t(((x / 8) * 7 + (y / 8) * 5) % 32 + 96 + ((s = s * 1664525u + 1013904223u) >> 29));
     for (int y = 0; y < 8 * kMbH; y++)
       for (int x = 0; x < 8 * kMbW; x++) img.u[y * kEw / 2 + x] = img.v[y * kEw / 2 + x] = uint8_t(120 + (x / 8) % 5);
-    for (size_t i = 0; i < mbs.size(); i++) mbs[i].quant = 4 + int(i % 8);
+    for (size_t i = 0; i < quants.size(); i++) quants[i] = 4 + int(i % 8);
   }
   ~CifPicture() { image_destroy(&img, kEw); }
 };
@@ -39,7 +38,7 @@ void run(benchmark::State& state, uint32_t flags, int brightness) {
   CifPicture p;
   int frame = 0;
   for (auto _ : state) {
-    image_postproc(p.st.get(), &p.img, CifPicture::kEw, p.mbs.data(), CifPicture::kMbW, CifPicture::kMbH,
+    image_postproc(p.st.get(), &p.img, CifPicture::kEw, p.quants.data(), CifPicture::kMbW, CifPicture::kMbH,
                    CifPicture::kMbW, flags, brightness, frame++, false);
     benchmark::ClobberMemory();
   }

@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/md5.h"
 #include "common/output.h"
+#include "common/version.h"
 #include "quor.h"
 
 enum { EXIT_DECODE = EXIT_FAILURE_RUN, EXIT_USAGE = EXIT_BAD_USAGE };
@@ -92,20 +93,21 @@ static const char usage_head[] =
     "                May be left out together with --md5 or -v. It may not be INPUT; a file this run\n"
     "                created is removed when the run fails.\n"
     "Damaged pictures (shown partly from the picture before) and missing ones (a picture header\n"
-    "without a picture) are counted on standard error.\n"
+    "without a picture; not the placeholders of packed B-frames) are counted on standard error.\n"
     "options:\n";
 
-/* In help-text order; -h, --help end the scan before the table is read. */
+/* In help-text order; -h, --help and --version end the scan before the table is read. */
 static const option options[] = {
     {"--md5", OPT_SET, F(want_md5), 0, NULL,
      "  --md5         print the MD5 of all output bytes (raw I420 when there is no OUTPUT)\n"},
     {"-v", OPT_SET, F(verbose), 0, NULL,
      "  -v            one line per picture on standard error: index, type (I P B S N), size,\n"
-     "                position and length of its data in the input\n"},
+     "                position and length of its data in the input; a line with the colour\n"
+     "                signal (format, range, primaries, transfer, matrix) when the stream has one\n"},
     {"--y4m", OPT_SET, F(force_y4m), 0, NULL, "  --y4m         write YUV4MPEG2 whatever the OUTPUT name\n"},
     {"--fps", OPT_VALUE, 0, 0, take_fps,
      "  --fps N[:D]   frame rate written into the YUV4MPEG2 header (default: the stream's fixed\n"
-     "                rate, else 25:1)\n"},
+     "                rate, else the time between its first two pictures, else 25:1)\n"},
     {"--strict", OPT_SET, F(strict), 0, NULL, "  --strict      damaged or missing pictures fail the run (status 1)\n"},
     {"--low-delay", OPT_SET, F(low_delay), 0, NULL,
      "  --low-delay   deliver every reference picture as soon as it is decoded\n"},
@@ -124,7 +126,9 @@ static void print_usage(FILE *to) {
   fputs(usage_head, to);
   for (k = 0; k < sizeof options / sizeof options[0]; k++)
     if (options[k].help) fputs(options[k].help, to);
-  fputs("  -h, --help    this text\n" EXIT_STATUS_HELP, to);
+  fputs("  -h, --help    this text\n"
+        "  --version     versions of the program and library, processor variants in use\n" EXIT_STATUS_HELP,
+        to);
 }
 
 static const option *find_option(const char *name) {
@@ -146,6 +150,11 @@ static int scan_options(decode_settings *s, int argc, char **argv, int *status) 
     const option *o;
     if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
       print_usage(stdout);
+      *status = 0;
+      return 0;
+    }
+    if (!strcmp(a, "--version")) {
+      cli_print_version(stdout, "quor-decode");
       *status = 0;
       return 0;
     }
@@ -304,7 +313,15 @@ typedef struct {
   int width, height;
   long pictures, damaged;
   span held; /* the data of the reference picture held back for reordering */
+  long placeholders; /* VOPs of packed streams that bring no picture of their own */
   int status;
+  /* YUV4MPEG2 of a stream without a fixed rate: the first picture waits for the second, whose
+   * time gives the rate of the header. */
+  int y4m, rate_from_times, time_resolution;
+  uint8_t *first;
+  int first_width, first_height;
+  picture_planes first_planes;
+  long long first_time;
 } decode_run;
 
 static int gcd(int a, int b) {
@@ -360,9 +377,8 @@ static int open_run(decode_run *run) {
     file = run->file.file;
   }
   if (s->want_md5) md5_init(&run->md5);
-  if (picture_output_open(&run->out, file, s->out_name, s->force_y4m || (s->out_name && ends_with(s->out_name, ".y4m")),
-                          s->want_md5 ? &run->md5 : NULL) < 0)
-    return -1;
+  run->y4m = s->force_y4m || (s->out_name && ends_with(s->out_name, ".y4m"));
+  if (picture_output_open(&run->out, file, s->out_name, run->y4m, s->want_md5 ? &run->md5 : NULL) < 0) return -1;
   picture_output_info(&run->out)->fps_num = s->fps_num;
   picture_output_info(&run->out)->fps_den = s->fps_den;
   {
@@ -397,7 +413,68 @@ static void take_vol(decode_run *run, const dec_stats *stats) {
     info->fps_num = stats->data.vol.time_resolution / g;
     info->fps_den = stats->data.vol.frame_ticks / g;
   }
+  run->time_resolution = stats->data.vol.time_resolution;
+  if (run->pictures == 0)
+    run->rate_from_times = run->y4m && !run->set->fps_given && stats->data.vol.frame_ticks <= 0 &&
+                           stats->data.vol.time_resolution > 0;
   stream_aspect(stats, &info->par_width, &info->par_height);
+  if (stats->video_signal_type) {
+    static const char *const formats[8] = {"component", "PAL", "NTSC", "SECAM", "MAC", "unspecified", "6", "7"};
+    info->range = stats->video_range ? 'F' : 'L';
+    if (run->set->verbose) {
+      fprintf(stderr, "signal %s, %s range", formats[stats->video_format & 7], stats->video_range ? "full" : "limited");
+      if (stats->colour_primaries)
+        fprintf(stderr, ", primaries %d, transfer %d, matrix %d", stats->colour_primaries,
+                stats->transfer_characteristics, stats->matrix_coefficients);
+      fprintf(stderr, "\n");
+    }
+  }
+}
+
+/* The rate of the header from the times of the first two pictures. */
+static void rate_from_times(decode_run *run, long long second_time) {
+  media_info *info = picture_output_info(&run->out);
+  const long long ticks = second_time - run->first_time;
+  if (ticks > 0 && ticks <= INT32_MAX) {
+    const int g = gcd(run->time_resolution, (int)ticks);
+    info->fps_num = run->time_resolution / g;
+    info->fps_den = (int)ticks / g;
+  }
+}
+
+/* Keeps a copy of the first picture until the second is there. 0, or -1 after a message. */
+static int hold_first(decode_run *run, const picture_planes *pic, long long time) {
+  const int w = run->width, h = run->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  int plane, row;
+  uint8_t *dst = run->first = (uint8_t *)malloc((size_t)w * h + 2 * (size_t)cw * ch);
+  if (!dst) {
+    fprintf(stderr, "quor-decode: out of memory\n");
+    return -1;
+  }
+  memset(&run->first_planes, 0, sizeof run->first_planes);
+  for (plane = 0; plane < 3; plane++) {
+    const int pw = plane ? cw : w, ph = plane ? ch : h;
+    run->first_planes.plane[plane] = dst;
+    run->first_planes.stride[plane] = pw;
+    for (row = 0; row < ph; row++, dst += pw)
+      memcpy(dst, (const uint8_t *)pic->plane[plane] + (size_t)row * pic->stride[plane], (size_t)pw);
+  }
+  run->first_time = time;
+  run->first_width = w;
+  run->first_height = h;
+  return 0;
+}
+
+/* Writes the held first picture, with the rate the time given makes (or the default when < 0). */
+static int release_first(decode_run *run, long long time) {
+  int r;
+  if (!run->first) return 0;
+  if (time >= 0) rate_from_times(run, time);
+  r = run->out.picture(&run->out, &run->first_planes, run->first_width, run->first_height);
+  free(run->first);
+  run->first = NULL;
+  if (r < 0 && run->out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", run->set->out_name);
+  return r;
 }
 
 /* A picture delivered: its -v line, the damage count, the output. 0, or -1 ending the run. */
@@ -422,6 +499,17 @@ static int take_picture(decode_run *run, const dec_frame *frame, const dec_stats
     fprintf(stderr, "frame %ld %c %dx%d pos %ld bytes %ld%s\n", run->pictures, type_letter(stats->type), run->width,
             run->height, own.pos, own.bytes, stats->data.vop.concealed > 0 ? " damaged" : "");
   if (stats->data.vop.concealed > 0) run->damaged++;
+  if (run->rate_from_times) {
+    const long long time = (long long)stats->time_seconds * run->time_resolution + stats->time_ticks;
+    run->rate_from_times = 0;
+    if (run->pictures == 0) {
+      run->rate_from_times = 1; /* until the second picture */
+      if (hold_first(run, &frame->output, time) < 0) return -1;
+      run->pictures++;
+      return 0;
+    }
+    if (release_first(run, time) < 0) return -1;
+  }
   if (run->out.picture(&run->out, &frame->output, run->width, run->height) < 0) {
     if (run->out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", run->set->out_name);
     return -1;
@@ -447,7 +535,7 @@ static int decode_step(decode_run *run) {
   memset(&stats, 0, sizeof stats);
   frame.version = QUOR_VERSION;
   stats.version = QUOR_VERSION;
-  frame.decode_flags = (run->set->low_delay ? QUOR_DEC_LOW_DELAY : 0) | run->set->pp_flags;
+  frame.decode_flags = (run->set->low_delay ? QUOR_DEC_LOW_DELAY : 0) | run->set->pp_flags | QUOR_DEC_MORE_STATS;
   frame.brightness = run->set->brightness;
   frame.bitstream = flushing ? NULL : in->buf + in->pos;
   frame.length = flushing ? -1 : (left > 0x7fffffff ? 0x7fffffff : (int32_t)left);
@@ -464,6 +552,7 @@ static int decode_step(decode_run *run) {
     return -1;
   }
   if (!flushing) in->pos += (size_t)r > left ? left : (size_t)r;
+  run->placeholders += stats.placeholders;
   if (stats.type == QUOR_TYPE_VOL) {
     take_vol(run, &stats);
   } else if (stats.type > 0) {
@@ -474,7 +563,8 @@ static int decode_step(decode_run *run) {
     run->held.valid = 1;
   }
   if (flushing && stats.type <= 0) return 0;
-  if (!flushing && r == 0) { /* nothing more can be read: flush */
+  /* nothing more can be read: flush (a new picture size is reported without using input) */
+  if (!flushing && r == 0 && stats.type != QUOR_TYPE_VOL) {
     in->pos = in->end;
     in->stopped = 1;
   }
@@ -491,7 +581,8 @@ static void finish_run(decode_run *run) {
     run->in.pos = run->in.end;
     if (reader_more(&run->in) < 0) run->status = EXIT_DECODE;
   }
-  missing = run->in.vops > run->pictures ? run->in.vops - run->pictures : 0;
+  if (run->first && release_first(run, -1) < 0) run->status = EXIT_DECODE;
+  missing = run->in.vops > run->pictures + run->placeholders ? run->in.vops - run->pictures - run->placeholders : 0;
   reader_close(&run->in);
   if (run->damaged || missing) {
     fprintf(stderr, "quor-decode: %ld of %ld pictures damaged, %ld missing%s\n", run->damaged, run->pictures, missing,

@@ -7,8 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include "common/files.h"
 #include "press/formats.h"
 #include "press/input.h"
 #include "common/output.h"
@@ -29,6 +32,8 @@ typedef struct {
   tally types[5]; /* I P B S, then N */
   float psnr_sum[3];
   int status;
+  struct timespec started; /* wall clock at the first frame */
+  int expected;            /* frames the run will read when known (progress), else 0 */
 } run_totals;
 
 /* Checks after scanning up to the probe; 1 go on, 0 end with *status. */
@@ -72,6 +77,15 @@ static int check_settings(press_settings *s, int *status) {
   }
   if (s->frames == 0) {
     fprintf(stderr, "Wrong number of frames\n");
+    return 0;
+  }
+  if (s->avi && !strcmp(s->avi, "-")) {
+    fprintf(stderr, "quor-press: -avi - is refused: AVI needs a file that can be rewound to complete its headers "
+                    "(-mkv - streams Matroska to standard output)\n");
+    return 0;
+  }
+  if (s->out && s->mkv && !strcmp(s->out, "-") && !strcmp(s->mkv, "-")) {
+    fprintf(stderr, "quor-press: -o - and -mkv - cannot both write to standard output\n");
     return 0;
   }
   if (!input_probe(s, status)) return 0;
@@ -174,6 +188,14 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.quant_ceiling[2] = s->bmax;
   c.first_frame_number = s->start;
   c.slice_count = s->slices;
+  if (s->signal_given) {
+    c.global_flags |= QUOR_GLOBAL_VIDEO_SIGNAL;
+    c.video_format = s->video_format;
+    c.video_range = s->video_range;
+    c.colour_primaries = s->colour_primaries;
+    c.transfer_characteristics = s->transfer;
+    c.matrix_coefficients = s->matrix;
+  }
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
   if (r < 0) {
     fprintf(stderr, "Encore INIT problem, return value %d\n", r);
@@ -287,14 +309,41 @@ static void print_line(const press_settings *s, int c, const encoder_frame_param
   printf("\n");
 }
 
-static void print_progress(const press_settings *s, const run_totals *t) {
-  const float rate = 8 * s->framerate * (float)(t->total_bytes / 1000) / (float)t->n;
-  const double fps = t->n * 1000 / t->total_ms;
+static double seconds_since(const struct timespec *t0) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - t0->tv_sec) + (double)(now.tv_nsec - t0->tv_nsec) / 1e9;
+}
+
+static void put_duration(char *buf, size_t size, double seconds) {
+  const long s = seconds > 0 ? (long)(seconds + 0.5) : 0;
+  snprintf(buf, size, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+}
+
+/* A progress line: on a terminal it rewrites itself, elsewhere each is a line of its own. The
+ * last one, after the run, gives the totals of every frame. */
+static void print_progress(const press_settings *s, const run_totals *t, int last) {
+  const float rate = t->n ? 8 * s->framerate * (float)(t->total_bytes / 1000) / (float)t->n : 0.0f;
+  const double fps = t->total_ms > 0 ? t->n * 1000 / t->total_ms : 0.0;
+  const double elapsed = seconds_since(&t->started);
+  const int tty = isatty(fileno(stderr));
+  char when[64], left[32];
+  put_duration(when, sizeof when, elapsed);
+  if (tty) fputc('\r', stderr);
   if (s->frames > 0 && s->frames > s->start)
-    fprintf(stderr, "\r%7d frames(%3d%%) encoded, %6.2f fps, Average Bitrate = %5.0fkbps", t->n,
+    fprintf(stderr, "%7d frames(%3d%%) encoded, %6.2f fps, Average Bitrate = %5.0fkbps", t->n,
             t->n * 100 / (s->frames - s->start), fps, rate);
   else
-    fprintf(stderr, "\r%7d frames encoded, %6.2f fps, Average Bitrate = %5.0fkbps", t->n, fps, rate);
+    fprintf(stderr, "%7d frames encoded, %6.2f fps, Average Bitrate = %5.0fkbps", t->n, fps, rate);
+  fprintf(stderr, ", elapsed %s", when);
+  if (!last && t->expected > t->n && t->n > 0) {
+    put_duration(left, sizeof left, elapsed * (t->expected - t->n) / t->n);
+    fprintf(stderr, ", remaining %s", left);
+  } else if (tty) {
+    fputs("                     ", stderr); /* over the remaining time of the line before */
+  }
+  if (!tty || last) fputc('\n', stderr);
+  fflush(stderr);
 }
 
 static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs *o,
@@ -355,7 +404,7 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
       if (!s->progress)
         print_line(s, exhausted ? -1 : c, &f, &st, ms, r, letter, psnr);
       else if (t->n % s->progress == 1)
-        print_progress(s, t);
+        print_progress(s, t, 0);
       if (s->stats) {
         t->psnr_sum[0] += psnr[0];
         t->psnr_sum[1] += psnr[1];
@@ -441,6 +490,17 @@ static void print_totals(const press_settings *s, const run_totals *t) {
            (int)(t->types[4].bytes / t->types[4].count), (int)t->types[4].bytes);
 }
 
+/* The frames the run will read: up to the frame limit, or what a raw file holds. 0 unknown. */
+static int expected_frames(const press_settings *s, const press_input *in) {
+  struct stat st;
+  long long n;
+  if (s->frames > 0) return s->frames > s->start ? s->frames - s->start : 0;
+  if (s->type != INPUT_RAW || !in->file || in->file == stdin || !in->frame_bytes) return 0;
+  if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  n = (long long)st.st_size / (long long)in->frame_bytes - s->start;
+  return n > 0 && n < INT_MAX ? (int)n : 0;
+}
+
 /* Opening for reading, encoder creation, the loop; any failure ends the run with a non-zero status. */
 static int encode(press_settings *s, int cpu_flags, run_totals *t) {
   press_input in;
@@ -470,7 +530,10 @@ static int encode(press_settings *s, int cpu_flags, run_totals *t) {
   if (plugins_build(&plugins, s, cpu_flags) != 0) goto done;
   if (create_encoder(s, &plugins, &encoder) != 0) goto done;
   if (open_outputs(&o, s) != 0) goto done;
+  t->expected = expected_frames(s, &in);
+  clock_gettime(CLOCK_MONOTONIC, &t->started);
   if (frame_loop(s, encoder, &in, &o, buffer, buffer_size, t) == 0 && !in.failed) status = 0;
+  if (s->progress) print_progress(s, t, 1);
 done:
   if (encoder) {
     int r = quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
@@ -490,9 +553,16 @@ int main(int argc, char **argv) {
   press_settings *s = (press_settings *)malloc(sizeof *s);
   run_totals t;
   int status = 0, cpu_flags;
-  printf("quor-press - raw mpeg4 bitstream encoder ");
-  printf("\n\n");
-  fflush(stdout);
+  /* A stream on standard output is kept apart from every line of text, the library's included. */
+  if (settings_stream_to_stdout(argc, argv) && !cli_take_stdout()) {
+    fprintf(stderr, "quor-press: standard output cannot be kept for the stream\n");
+    return PRESS_EXIT_FAILED;
+  }
+  if (!settings_asks_about_itself(argc, argv)) {
+    printf("quor-press - raw mpeg4 bitstream encoder ");
+    printf("\n\n");
+    fflush(stdout);
+  }
   if (!s) return PRESS_EXIT_FAILED;
   settings_defaults(s);
   if (!settings_scan(s, argc, argv, &status) || !check_settings(s, &status)) {

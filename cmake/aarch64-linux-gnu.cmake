@@ -22,3 +22,8 @@ find_program(QUOR_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
 if(QUOR_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUOR_QEMU_AARCH64} -L ${QUOR_CROSS_SYSROOT})
 endif()
+
+# pkg-config looks at the target's libraries only (Debian's multiarch folder for arm64), never at
+# the build machine's: a package found there could not be linked.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${QUOR_CROSS_TRIPLE}/pkgconfig:${QUOR_CROSS_SYSROOT}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")

@@ -146,6 +146,8 @@ struct Checker {
       const int r = quor_decore(dec, QUOR_OP_DECODE, &f, &s);
       if (r < 0) fault("our decoder refused an encoded frame");
       if (size_t(r) > view.size()) fault("decoder claimed more bytes than given");
+      if (std::getenv("QUOR_FUZZ_VERBOSE"))
+        std::fprintf(stderr, "  decode %zu of %zu bytes -> %d (type %d)\n", used, len, r, s.type);
       take(s);
       if (r == 0) break;
       used += size_t(r);
@@ -160,6 +162,7 @@ struct Checker {
       f.length = -1;
       setup(f);
       const int r = quor_decore(dec, QUOR_OP_DECODE, &f, &s);
+      if (std::getenv("QUOR_FUZZ_VERBOSE")) std::fprintf(stderr, "  flush -> %d (type %d)\n", r, s.type);
       if (r < 0 || s.type <= 0) break;
       take(s);
     }
@@ -325,6 +328,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool refused_expected = !valid_size(c.width) || !valid_size(c.height) ||
                                 (c.time_increment > 0 && c.time_resolution <= 0) ||
                                 c.zone_count > QUOR_ENC_MAX_ZONES || (c.zone_count > 0 && !c.zone_list);
+  if (std::getenv("QUOR_FUZZ_VERBOSE"))
+    std::fprintf(stderr, "create %dx%d flags %#x bframes %d time %d/%d key %d\n", c.width, c.height, c.global_flags,
+                 c.max_bframes, c.time_increment, c.time_resolution, c.max_key_interval);
   int r = quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr);
   if (r == QUOR_E_FAILED) {
     if (!refused_expected) fault("a valid creation record was refused");
@@ -428,6 +434,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!delayed && c.max_bframes <= 0 && s.length != r) fault("statistics length differs from the result");
       if (!coded && s.type != QUOR_TYPE_IVOP) mismatch_possible = true;  // no sequence header yet
       check.feed(out.data(), size_t(r));
+      if (const char* dump = std::getenv("QUOR_FUZZ_DUMP")) {  // the stream, for other decoders
+        if (FILE* d = std::fopen(dump, coded ? "ab" : "wb")) {
+          std::fwrite(out.data(), 1, size_t(r), d);
+          std::fclose(d);
+        }
+      }
       coded++;
     }
   }

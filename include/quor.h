@@ -141,6 +141,7 @@ typedef struct {
 #define QUOR_DEC_FILM_GRAIN 0x00000010
 #define QUOR_DEC_DERING_CHROMA 0x00000020 /* only together with QUOR_DEC_DEBLOCK_CHROMA */
 #define QUOR_DEC_DERING_LUMA 0x00000040   /* only together with QUOR_DEC_DEBLOCK_LUMA */
+#define QUOR_DEC_MORE_STATS 0x00000080    /* the statistics record has the fields after its union */
 
 /* "QUOR" as a little-endian 32-bit value: streams of this library. */
 #define QUOR_FOURCC_QUOR 0x524F5551
@@ -197,6 +198,18 @@ typedef struct {
     } vop;
     int32_t data[8];
   } data;
+  /* Written only when the call's decode_flags carry QUOR_DEC_MORE_STATS (records of earlier
+   * headers end at the union); all 0 where they do not apply. */
+  int32_t placeholders;   /* N-VOP placeholders of a packed stream this call read: VOPs that bring
+                             no picture of their own */
+  int32_t time_seconds;   /* a delivered picture: its VOP time, whole seconds of the time base */
+  int32_t time_ticks;     /* ... and the ticks after them (0 ... time_resolution - 1) */
+  int32_t video_signal_type; /* a VOL: 1 when the visual object header carries the five below */
+  int32_t video_format;   /* as in encoder_create_params */
+  int32_t video_range;
+  int32_t colour_primaries; /* 0: no colour description in the header */
+  int32_t transfer_characteristics;
+  int32_t matrix_coefficients;
 } dec_stats;
 
 /* ---- instance operations ----------------------------------------------- */
@@ -214,6 +227,7 @@ typedef struct {
 #define QUOR_GLOBAL_CLOSED_GOP 0x00000002     /* no B-frame pending across an intra frame */
 #define QUOR_GLOBAL_EXTRA_STATS 0x00000004    /* keep the input pictures for per-frame error figures */
 #define QUOR_GLOBAL_DIVX_USERDATA 0x00000020  /* compatibility user data in the sequence header */
+#define QUOR_GLOBAL_VIDEO_SIGNAL 0x00000040   /* write video_signal_type from the record's last fields */
 
 /* Stream tools (encoder_frame_params.vol_flags), latched at every intra frame. */
 #define QUOR_VOL_MPEG_QUANT 0x00000001     /* MPEG quantization; matrices loaded at intra frames */
@@ -334,6 +348,16 @@ typedef struct {
   void *handle;           /* out: the new instance; null after QUOR_E_NO_MEMORY, untouched when refused */
   int32_t first_frame_number;
   int32_t slice_count;    /* video packets per frame, clamped to 1 ... macroblock rows */
+  /* The colour signal of the samples, written as the visual object's video_signal_type. Read only
+   * with QUOR_GLOBAL_VIDEO_SIGNAL in global_flags (records of earlier headers end above); then
+   * refused with QUOR_E_FAILED: video_format outside 0...7, video_range outside 0...1, and a
+   * colour code outside 1...255 when colour_primaries is not 0. */
+  int32_t video_format;   /* 0 component, 1 PAL, 2 NTSC, 3 SECAM, 4 MAC, 5 unspecified */
+  int32_t video_range;    /* 1 full range (0...255), 0 limited (16...235 luma) */
+  int32_t colour_primaries; /* ISO/IEC 23091-2 codes (1 BT.709, 5 BT.601 625, 6 BT.601 525, ...);
+                               0: no colour description (the next two are not written either) */
+  int32_t transfer_characteristics;
+  int32_t matrix_coefficients;
 } encoder_create_params;
 
 /* One encode call (quor_encore QUOR_OP_ENCODE, param1). Returns the bytes written (0 while the
@@ -470,6 +494,20 @@ typedef struct {
   int32_t averaging_period;      /* frames of the quality average; <= 0: 100 */
   int32_t smoothing_buffer;      /* divisor of the byte overflow; <= 0: 100 */
 } single_params;
+
+/* One-pass constant bit rate within a video buffer: single_params followed by the buffer, read
+ * when the version word carries QUOR_SINGLE_VBV_FLAG (version = QUOR_VERSION | QUOR_SINGLE_VBV_FLAG).
+ * No frame is planned larger than the buffer holds, and the rate is steered toward a buffer kept
+ * at least half full. The same record (as plugin_entry.param) with the flag clear is read as
+ * single_params. */
+#define QUOR_SINGLE_VBV_FLAG 0x80
+typedef struct {
+  single_params single;
+  int32_t vbv_size;      /* buffer in bits; <= 0: no buffer */
+  int32_t vbv_initial;   /* initial occupancy in bits; <= 0: three quarters of the size */
+  int32_t vbv_max_rate;  /* fill rate in bits per second; <= 0: the bit rate */
+  int32_t vbv_peak_rate; /* most bits in any second of frames; <= 0: no bound */
+} single_vbv_params;
 
 /* First of two passes: codes at quantizer 2 with a reduced tool set (quantizer zones excepted)
  * and writes one line per frame into the statistics file, which the second pass reads:

@@ -37,6 +37,8 @@ struct Macroblock {
 
 struct QuantMatrices;
 
+// The encoder's settings, fixed when it is created; what changes from frame to frame is in the
+// encoder's run state and in each frame's record.
 struct CodecParams {
   int32_t width, height;
   int32_t edged_width, edged_height;
@@ -48,14 +50,12 @@ struct CodecParams {
   int32_t bquant_ratio, bquant_offset;
   int32_t frame_drop_ratio;
   int32_t quant_floor[3], quant_ceiling[3];
-  int32_t aspect_ratio_info, par_width, par_height;
   int32_t max_key_interval;
   int32_t max_bframes;
-  int32_t rounding_type;
-  int32_t fcode;
-  int32_t vol_flags;
-  int64_t stamp;
+  // The matrices in force. The encoder's block is set by each intra frame; a slice job's copy
+  // of these settings points at the job's own block.
   QuantMatrices* quant_matrices;
+  VideoSignal signal;  // written into the visual object header
 };
 
 struct FrameState {
@@ -63,8 +63,10 @@ struct FrameState {
   int32_t time_increment;
   int32_t vol_flags, vop_flags, motion_flags;
   int32_t coding_type;  // CodingType
-  int32_t quant;        // the frame's quantizer as reported (statistics, the B-frame scale)
-  int32_t vop_quant;    // the frame header's: in force before the first macroblock
+  // The frame's quantizer as asked (caller, before call, B-frame scale) and reported (frame
+  // call, statistics); the next B-frame's scale starts from it.
+  int32_t reported_quant;
+  int32_t vop_quant;  // as coded: the frame header's, in force before the first macroblock
   int32_t rounding_type;
   int32_t fcode, bcode;
   int32_t seconds, ticks;

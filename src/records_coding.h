@@ -1,5 +1,5 @@
 // Values of the stream syntax shared by the encoder, the decoder and the units between them:
-// frame coding types, macroblock modes and the quantizer range.
+// frame coding types, macroblock modes, the quantizer range and the video signal description.
 #pragma once
 #include <cstdint>
 
@@ -41,5 +41,14 @@ constexpr int32_t clamp_quant(int64_t q) { return q < kMinQuant ? kMinQuant : q 
 // Largest level magnitude a block can carry: the fixed-length escape has 12 bits, and its
 // pattern for -2048 is forbidden.
 inline constexpr int32_t kMaxLevel = 2047;
+
+// video_signal_type of the visual object header: how the samples map to colour.
+struct VideoSignal {
+  int32_t present;                    // 0: not in the header (nothing else is read or written)
+  int32_t video_format;               // 0 component ... 5 unspecified
+  int32_t video_range;                // 1 full range 0...255, 0 limited
+  int32_t colour_description;         // 1: the three codes below are present
+  int32_t colour_primaries, transfer_characteristics, matrix_coefficients;  // 1...255
+};
 
 }  // namespace quor

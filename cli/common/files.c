@@ -2,6 +2,7 @@
 #if defined(__unix__) || defined(__APPLE__)
 #define _XOPEN_SOURCE 700
 #include <sys/stat.h>
+#include <unistd.h>
 #define HAVE_STAT 1
 #endif
 #include "common/files.h"
@@ -23,6 +24,27 @@ int cli_same_file(const char *a, const char *b) {
 #else
   return strcmp(a, b) == 0;
 #endif
+}
+
+FILE *cli_take_stdout(void) {
+  static FILE *data;
+#ifdef HAVE_STAT
+  if (!data) {
+    int fd;
+    fflush(stdout);
+    fd = dup(STDOUT_FILENO);
+    if (fd < 0) return NULL;
+    data = fdopen(fd, "wb");
+    if (!data || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      if (data) fclose(data);
+      else close(fd);
+      data = NULL;
+    }
+  }
+#else
+  data = stdout;
+#endif
+  return data;
 }
 
 FILE *cli_open_input(const char *name) { return strcmp(name, "-") ? fopen(name, "rb") : stdin; }

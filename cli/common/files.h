@@ -22,6 +22,11 @@ int cli_same_file(const char *a, const char *b);
 /* Opens an input for reading; "-" is standard input. Null with errno set on failure. */
 FILE *cli_open_input(const char *name);
 
+/* The program's standard output as a stream for binary data: on the first call, what the program
+ * prints from then on (its own text and the library's) goes to standard error instead, so that
+ * the data on standard output stay whole. Null when that cannot be arranged. */
+FILE *cli_take_stdout(void);
+
 typedef struct {
   FILE *file;
   const char *name;

@@ -6,8 +6,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/files.h"
+
 int output_create(media_output *out, const char *name) {
   out->name = name;
+  if (!strcmp(name, "-")) {
+    out->name = "standard output";
+    out->file = cli_take_stdout();
+    out->pipe = out->borrowed = 1;
+    if (!out->file) {
+      fprintf(stderr, "Error opening output file %s\n", out->name);
+      return -1;
+    }
+    return 0;
+  }
   out->file = fopen(name, "w+b");
   if (!out->file) {
     fprintf(stderr, "Error opening output file %s\n", name);

@@ -18,6 +18,7 @@ typedef struct {
   int width, height;
   int fps_num, fps_den;
   int par_width, par_height; /* pixel aspect; 1:1 for coded frames when unknown, 0:0 for pictures */
+  char range;                /* pictures: 'F' full or 'L' limited sample range, 0 unknown */
 } media_info;
 
 typedef struct media_output media_output;
@@ -34,11 +35,14 @@ struct media_output {
   int failed;     /* a write failed (and was reported unless quiet) */
   int quiet;      /* write failures only set `failed`: the program reports them in its own words */
   int borrowed;   /* the file belongs to the caller: output_close flushes it but does not close it */
+  int pipe;       /* standard output: written in order, never rewound */
   md5_state *md5; /* when set, every byte written is added to it */
 };
 
 int m4v_output_open(media_output *out, const char *name);
 int avi_output_open(media_output *out, const char *name, const media_info *info);
+/* On standard output Matroska is written as a live stream: unknown segment size, no seek head
+ * and no duration. */
 int mkv_output_open(media_output *out, const char *name, const media_info *info);
 /* Pictures into a file the caller opened (null: none, md5 only), YUV4MPEG2 when y4m is set, else
  * raw I420. Write failures are quiet. The YUV4MPEG2 header is written before the first picture
@@ -48,7 +52,7 @@ media_info *picture_output_info(media_output *out);
 /* Finishes, closes and frees; 0 or -1 after a message (also when an earlier write failed). */
 int output_close(media_output *out);
 
-/* For the writers. */
+/* For the writers. Creates the file; "-" is standard output (see cli_take_stdout). */
 int output_create(media_output *out, const char *name);
 int output_put(media_output *out, const void *data, size_t n);
 int output_error(media_output *out);

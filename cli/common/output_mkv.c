@@ -23,6 +23,8 @@ typedef struct {
   bytes cluster, cues;
   int64_t cluster_time;
   off_t cluster_pos; /* relative to the segment */
+  off_t written;     /* bytes written so far: the position in the file */
+  int live;          /* a stream that cannot be rewound: no seek head, sizes or duration */
   int cluster_key;   /* the cluster starts with an intra picture */
   long long frames;  /* pictures shown so far */
   bytes held[2 + 255]; /* a reference picture, then the B-pictures coded after it */
@@ -108,6 +110,7 @@ static int flush(media_output *out, bytes *b) {
     r = -1;
   } else {
     r = output_put(out, b->data, b->size);
+    if (out->state) ((mkv_writer *)out->state)->written += (off_t)b->size;
   }
   b->size = 0;
   return r;
@@ -143,27 +146,29 @@ static int start(media_output *out, mkv_writer *w, const uint8_t *first, size_t 
   w->segment_size_pos = (off_t)b.size;
   grow(&b, unknown, 8);
   w->segment_start = (off_t)b.size;
-  /* SeekHead: the cues' place is filled in at close (8-byte position) */
-  body.size = 0;
-  put_id(&entry, 0x53AB);
-  put_size(&entry, 4, 0);
-  grow(&entry, "\x1C\x53\xBB\x6B", 4);
-  put_id(&entry, 0x53AC);
-  put_size(&entry, 8, 0);
-  w->seek_cues_pos = (off_t)(b.size + 4 + 1 + 2 + 1 + entry.size); /* SeekHead, its size, Seek, its size */
-  grow(&entry, "\0\0\0\0\0\0\0\0", 8);
-  put_master(&body, 0x4DBB, &entry);
-  put_master(&b, 0x114D9B74, &body);
+  if (!w->live) {
+    /* SeekHead: the cues' place is filled in at close (8-byte position) */
+    body.size = 0;
+    put_id(&entry, 0x53AB);
+    put_size(&entry, 4, 0);
+    grow(&entry, "\x1C\x53\xBB\x6B", 4);
+    put_id(&entry, 0x53AC);
+    put_size(&entry, 8, 0);
+    w->seek_cues_pos = (off_t)(b.size + 4 + 1 + 2 + 1 + entry.size); /* SeekHead, its size, Seek, its size */
+    grow(&entry, "\0\0\0\0\0\0\0\0", 8);
+    put_master(&body, 0x4DBB, &entry);
+    put_master(&b, 0x114D9B74, &body);
+  }
   /* Info */
   body.size = 0;
   put_uint(&body, 0x2AD7B1, 1000000);
   put_binary(&body, 0x4D80, "quor-press", 10);
   put_binary(&body, 0x5741, "quor-press", 10);
   put_id(&b, 0x1549A966);
-  put_size(&b, body.size + 11, 0);
+  put_size(&b, body.size + (w->live ? 0 : 11), 0);
   grow(&b, body.data, body.size);
   w->duration_pos = (off_t)b.size + 3;
-  put_float(&b, 0x4489, 0);
+  if (!w->live) put_float(&b, 0x4489, 0);
   /* Tracks */
   body.size = entry.size = 0;
   put_uint(&entry, 0xD7, 1);
@@ -175,10 +180,11 @@ static int start(media_output *out, mkv_writer *w, const uint8_t *first, size_t 
   put_uint(&entry, 0x23E383, (uint64_t)((double)i->fps_den * 1e9 / i->fps_num + 0.5));
   put_uint(&video, 0xB0, (uint64_t)i->width);
   put_uint(&video, 0xBA, (uint64_t)i->height);
-  if (i->par_width != i->par_height) {
-    /* display size in the pixel aspect's proportion, exactly */
-    put_uint(&video, 0x54B0, (uint64_t)i->width * (uint64_t)i->par_width);
-    put_uint(&video, 0x54BA, (uint64_t)i->height * (uint64_t)i->par_height);
+  if (i->par_width != i->par_height && i->par_width > 0 && i->par_height > 0) {
+    /* display size in pixels: the width stretched (or narrowed) by the pixel aspect ratio */
+    put_uint(&video, 0x54B0, ((uint64_t)i->width * (uint64_t)i->par_width + (uint64_t)i->par_height / 2) /
+                                 (uint64_t)i->par_height);
+    put_uint(&video, 0x54BA, (uint64_t)i->height);
   }
   put_master(&entry, 0xE0, &video);
   put_master(&body, 0xAE, &entry);
@@ -219,7 +225,7 @@ static int write_block(media_output *out, mkv_writer *w, const bytes *b, int key
   uint8_t head[4];
   if (!w->cluster.size || key || t - w->cluster_time > 30000 || t - w->cluster_time < -30000) {
     if (write_cluster(out, w) != 0) return -1;
-    w->cluster_pos = ftello(out->file) - w->segment_start;
+    w->cluster_pos = w->written - w->segment_start;
     w->cluster_time = t;
     w->cluster_key = key;
     put_uint(&w->cluster, 0xE7, (uint64_t)t);
@@ -295,12 +301,13 @@ static int mkv_finish(media_output *out) {
   int k, r;
   if (!w->started) return 0; /* no frame: an empty file */
   if (release(out, w) != 0 || write_cluster(out, w) != 0) return -1;
-  cues_pos = ftello(out->file) - w->segment_start;
+  cues_pos = w->written - w->segment_start;
   put_master(&cues, 0x1C53BB6B, &w->cues);
   r = flush(out, &cues);
   free(cues.data);
   if (r != 0) return -1;
-  end = ftello(out->file);
+  if (w->live) return 0;
+  end = w->written;
   for (k = 0; k < 8; ++k) {
     size[k] = (uint8_t)((uint64_t)(end - w->segment_start) >> (8 * (7 - k)));
     seek[k] = (uint8_t)((uint64_t)cues_pos >> (8 * (7 - k)));
@@ -335,5 +342,7 @@ int mkv_output_open(media_output *out, const char *name, const media_info *info)
   out->write = mkv_write;
   out->finish = mkv_finish;
   out->release = mkv_release;
-  return output_create(out, name);
+  if (output_create(out, name) != 0) return -1;
+  w->live = out->pipe;
+  return 0;
 }

@@ -112,6 +112,7 @@ static int picture_write(media_output *out, const picture_planes *pic, int width
       info.interlace = 'p';
       info.par_num = w->info.par_width;
       info.par_den = w->info.par_height;
+      info.range = w->info.range;
       output_put(out, line, (size_t)y4m_format_header(line, sizeof line, &info));
       w->header_written = 1;
       w->info.width = width;

@@ -64,7 +64,11 @@ int y4m_parse_header(const char *line, y4m_info *info) {
             !token_is(p + 1, "420mpeg2"))
           return -1;
         break;
-      default: break; /* X comments and unknown tags */
+      case 'X':
+        if (token_is(p + 1, "COLORRANGE=FULL")) info->range = 'F';
+        if (token_is(p + 1, "COLORRANGE=LIMITED")) info->range = 'L';
+        break; /* other X tags are comments */
+      default: break; /* unknown tags */
     }
     for (p = e; *p && *p != ' ' && *p != '\n';) p++;
     while (*p == ' ') p++;
@@ -111,8 +115,9 @@ int y4m_read_frame_header(FILE *in) {
 }
 
 int y4m_format_header(char *buf, size_t size, const y4m_info *info) {
-  int n = snprintf(buf, size, "YUV4MPEG2 W%d H%d F%d:%d I%c A%d:%d C420jpeg\n", info->width, info->height,
+  const char *range = info->range == 'F' ? " XCOLORRANGE=FULL" : info->range == 'L' ? " XCOLORRANGE=LIMITED" : "";
+  int n = snprintf(buf, size, "YUV4MPEG2 W%d H%d F%d:%d I%c A%d:%d C420jpeg%s\n", info->width, info->height,
                    info->fps_num, info->fps_den, info->interlace ? info->interlace : 'p', info->par_num,
-                   info->par_den);
+                   info->par_den, range);
   return n < 0 || (size_t)n >= size ? -1 : n;
 }

@@ -18,6 +18,7 @@ typedef struct {
   int fps_num, fps_den; /* left as the caller set them when the header has no F */
   int par_num, par_den; /* 0:0 unknown; left as set when the header has no A */
   char interlace;       /* 'p' progressive, 't' top field first, 'b' bottom first, 'm' mixed */
+  char range;           /* XCOLORRANGE: 'F' full, 'L' limited, 0 not given (not written) */
 } y4m_info;
 
 /* Parses a stream header line (its line end optional). 0, or -1 when it is not a YUV4MPEG2 header

@@ -6,7 +6,7 @@
 
 #include "common/y4m.h"
 
-static int is_stdin(const char *name) { return !name || !strcmp(name, "stdin"); }
+static int is_stdin(const char *name) { return !name || !strcmp(name, "stdin") || !strcmp(name, "-"); }
 
 static int ends_with(const char *s, const char *tail) {
   size_t a = strlen(s), b = strlen(tail);

@@ -63,6 +63,10 @@ int y4m_open(press_input *in, press_settings *s, int probe) {
     }
     if (!s->interlaced_given && (info.interlace == 't' || info.interlace == 'b'))
       s->interlaced = info.interlace == 't' ? 2 : 1;
+    if (!s->range_given && info.range) {
+      s->video_range = info.range == 'F';
+      s->signal_given = 1;
+    }
     return 0;
   }
   in->width = s->width;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/version.h"
 #include "press/settings.h"
 #include "quor.h"
 
@@ -351,6 +352,114 @@ static int call_help(press_settings *s, int argc, char **argv, int *i, int *stat
   return 0;
 }
 
+static void print_help(FILE *to);
+
+static const char further_help[] =
+    "Further options:\n"
+    " -i -                           : read standard input (as with no -i, or -i stdin); YUV4MPEG2\n"
+    "                                  is recognised there by its signature\n"
+    " -type 3                        : YUV4MPEG2 input (also chosen by a name ending in .y4m): size,\n"
+    "                                  rate, pixel aspect, interlacing and XCOLORRANGE from its header\n"
+    " -o -                           : write the elementary stream to standard output; every line of\n"
+    "                                  text then goes to standard error\n"
+    " -avi string                    : also write an AVI file (FourCC FMP4, one chunk per frame);\n"
+    "                                  AVI needs a file that can be rewound: -avi - is refused\n"
+    " -mkv string                    : also write a Matroska file; -mkv - streams it to standard output\n"
+    " -packed, -closed_gop, -asm     : the defaults, stated\n"
+    " -timecode filename             : one entry read per frame written (v2 time-code file)\n"
+    " -zones list                    : zones frame,q|w,value[,options] joined by /\n"
+    " -progress [integer]            : on a terminal one updating line (frames, fps, bit rate,\n"
+    "                                  elapsed and remaining time), else a line every n frames;\n"
+    "                                  a last line with the totals after the run\n"
+    "Video signal (written into the stream when any of these is given):\n"
+    " -videoformat string            : component, pal, ntsc, secam, mac, unspecified (unspecified)\n"
+    " -range string                  : limited (tv) or full (pc) sample range (limited)\n"
+    " -colorprim string              : colour primaries: bt709, bt470m, bt470bg, smpte170m,\n"
+    "                                  smpte240m, film, bt2020, or a code 1..255 (unspecified)\n"
+    " -transfer string               : transfer characteristics: bt709, bt470m, bt470bg, smpte170m,\n"
+    "                                  smpte240m, linear, or a code 1..255 (unspecified)\n"
+    " -colormatrix string            : matrix: bt709, fcc, bt470bg, bt601 (smpte170m), smpte240m,\n"
+    "                                  or a code 1..255 (unspecified)\n"
+    " --help                         : this text on standard output\n"
+    " --version                      : versions of the program and library, processor variants\n";
+
+static int call_long_help(press_settings *s, int argc, char **argv, int *i, int *status) {
+  (void)s, (void)argc, (void)argv, (void)i;
+  print_help(stdout);
+  fputs(further_help, stdout);
+  *status = 0;
+  return 0;
+}
+
+static int call_version(press_settings *s, int argc, char **argv, int *i, int *status) {
+  (void)s, (void)argc, (void)argv, (void)i;
+  cli_print_version(stdout, "quor-press");
+  *status = 0;
+  return 0;
+}
+
+typedef struct {
+  const char *name;
+  int code;
+} named_code;
+
+/* A name of the list or a number within lo...hi; -1 when it is neither. */
+static int code_of(const char *text, const named_code *names, int lo, int hi) {
+  char *end;
+  long v;
+  for (; names->name; ++names)
+    if (!strcmp(text, names->name)) return names->code;
+  v = strtol(text, &end, 10);
+  return end != text && *end == 0 && v >= lo && v <= hi ? (int)v : -1;
+}
+
+static int call_signal(press_settings *s, int argc, char **argv, int *i, int *status, const char *what,
+                       const named_code *names, int lo, int hi, int *field) {
+  int v;
+  if (*i + 1 >= argc) return 1;
+  v = code_of(argv[++*i], names, lo, hi);
+  if (v < 0) {
+    fprintf(stderr, "quor-press: %s %s is not known (see --help)\n", what, argv[*i]);
+    *status = PRESS_EXIT_REFUSED;
+    return 0;
+  }
+  *field = v;
+  s->signal_given = 1;
+  return 1;
+}
+
+static int call_videoformat(press_settings *s, int argc, char **argv, int *i, int *status) {
+  static const named_code names[] = {{"component", 0}, {"pal", 1}, {"ntsc", 2}, {"secam", 3},
+                                     {"mac", 4},       {"unspecified", 5}, {"undef", 5}, {NULL, 0}};
+  return call_signal(s, argc, argv, i, status, "-videoformat", names, 0, 7, &s->video_format);
+}
+
+static int call_range(press_settings *s, int argc, char **argv, int *i, int *status) {
+  static const named_code names[] = {{"limited", 0}, {"tv", 0}, {"full", 1}, {"pc", 1}, {NULL, 0}};
+  s->range_given = 1;
+  return call_signal(s, argc, argv, i, status, "-range", names, 0, 1, &s->video_range);
+}
+
+static int call_colorprim(press_settings *s, int argc, char **argv, int *i, int *status) {
+  static const named_code names[] = {{"bt709", 1},     {"unspecified", 2}, {"bt470m", 4}, {"bt470bg", 5},
+                                     {"smpte170m", 6}, {"smpte240m", 7},   {"film", 8},   {"bt2020", 9},
+                                     {NULL, 0}};
+  return call_signal(s, argc, argv, i, status, "-colorprim", names, 1, 255, &s->colour_primaries);
+}
+
+static int call_transfer(press_settings *s, int argc, char **argv, int *i, int *status) {
+  static const named_code names[] = {{"bt709", 1},     {"unspecified", 2}, {"bt470m", 4}, {"bt470bg", 5},
+                                     {"smpte170m", 6}, {"bt601", 6},       {"smpte240m", 7}, {"linear", 8},
+                                     {NULL, 0}};
+  return call_signal(s, argc, argv, i, status, "-transfer", names, 1, 255, &s->transfer);
+}
+
+static int call_colormatrix(press_settings *s, int argc, char **argv, int *i, int *status) {
+  static const named_code names[] = {{"bt709", 1},     {"unspecified", 2}, {"fcc", 4},       {"bt470bg", 5},
+                                     {"smpte170m", 6}, {"bt601", 6},       {"smpte240m", 7}, {NULL, 0}};
+  return call_signal(s, argc, argv, i, status, "-colormatrix", names, 1, 255, &s->matrix);
+}
+
 /* In help-text order; options without a help line sit beside their kin. */
 static const option options[] = {
     {NULL, KIND_SECTION, 0, 0, NULL, "Usage : quor-press [OPTIONS]\n\n"},
@@ -448,20 +557,44 @@ static const option options[] = {
      "                                  5 = 40:33 (16:9 NTSC)\n"
      "                              other = custom (width:height)\n"},
     {"-help", KIND_CALL, 0, 0, call_help, " -help                          : prints this help message\n"},
+    {"--help", KIND_CALL, 0, 0, call_long_help, NULL},
+    {"--version", KIND_CALL, 0, 0, call_version, NULL},
+    {"-videoformat", KIND_CALL, 0, 0, call_videoformat, NULL},
+    {"-range", KIND_CALL, 0, 0, call_range, NULL},
+    {"-colorprim", KIND_CALL, 0, 0, call_colorprim, NULL},
+    {"-transfer", KIND_CALL, 0, 0, call_transfer, NULL},
+    {"-colormatrix", KIND_CALL, 0, 0, call_colormatrix, NULL},
     {NULL, KIND_SECTION, 0, 0, NULL, "NB: You can define %d zones repeating the -z[qw] option as needed.\n"},
 };
 
-void settings_help(void) {
+static void print_help(FILE *to) {
   size_t k;
-  fprintf(stderr, "quor-press built at %s on %s\n", __TIME__, __DATE__);
+  fprintf(to, "quor-press built at %s on %s\n", __TIME__, __DATE__);
   for (k = 0; k < sizeof options / sizeof options[0]; ++k) {
     const char *h = options[k].help;
     if (!h) continue;
     if (strstr(h, "%d")) /* the quality range and the zone count */
-      fprintf(stderr, h, strstr(h, "zones") ? PRESS_MAX_ZONES : 6);
+      fprintf(to, h, strstr(h, "zones") ? PRESS_MAX_ZONES : 6);
     else
-      fputs(h, stderr);
+      fputs(h, to);
   }
+}
+
+void settings_help(void) { print_help(stderr); }
+
+int settings_asks_about_itself(int argc, char **argv) {
+  int i;
+  for (i = 1; i < argc; ++i)
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "--version")) return 1;
+  return 0;
+}
+
+int settings_stream_to_stdout(int argc, char **argv) {
+  int i;
+  for (i = 1; i + 1 < argc; ++i)
+    if ((!strcmp(argv[i], "-o") || !strcmp(argv[i], "-avi") || !strcmp(argv[i], "-mkv")) && !strcmp(argv[i + 1], "-"))
+      return 1;
+  return 0;
 }
 
 void settings_defaults(press_settings *s) {
@@ -493,6 +626,8 @@ void settings_defaults(press_settings *s) {
   s->kthresh = 1;
   s->ostrength = s->oimprove = s->odegrade = 5;
   s->kreduction = 20;
+  s->video_format = 5;
+  s->colour_primaries = s->transfer = s->matrix = 2;
 }
 
 int settings_scan(press_settings *s, int argc, char **argv, int *status) {

@@ -78,12 +78,21 @@ int plugins_build(press_plugins *p, press_settings *s, int cpu_flags) {
   if (s->single) {
     if (s->bitrate == 0 && fixed_quantizer_zones(s, s->cq, 1) != 0) return -1;
     {
-      single_params *r = &p->params[p->count].single;
+      single_vbv_params *v = &p->params[p->count].single_vbv;
+      single_params *r = &v->single;
       r->version = QUOR_VERSION;
       r->bitrate = s->bitrate;
       r->reaction_delay_factor = s->reaction;
       r->averaging_period = s->averaging;
       r->smoothing_buffer = s->smoother;
+      if (s->vbvsize > 0) {
+        /* the buffer as the second pass gets it: three quarters full at the start */
+        r->version = QUOR_VERSION | QUOR_SINGLE_VBV_FLAG;
+        v->vbv_size = s->vbvsize;
+        v->vbv_initial = s->vbvsize * 3 / 4;
+        v->vbv_max_rate = s->vbvmax;
+        v->vbv_peak_rate = s->vbvpeak;
+      }
       if (add(p, SINGLE) != 0) return -1;
     }
   }

@@ -12,6 +12,7 @@ typedef struct {
   int count;
   union {
     single_params single;
+    single_vbv_params single_vbv;
     twopass1_params pass1;
     twopass2_params pass2;
     lumimasking_params masking;

@@ -62,12 +62,21 @@ typedef struct {
   int progress;
   /* what the command line gave, for inputs that carry their own values */
   int par_given, interlaced_given;
+  /* the video signal written into the stream: given when any of its options is */
+  int signal_given, range_given;
+  int video_format, video_range, colour_primaries, transfer, matrix;
 } press_settings;
 
 void settings_defaults(press_settings *s);
 /* Scans the command line. Returns 1 to go on, or 0 with *status set when the program ends. */
 int settings_scan(press_settings *s, int argc, char **argv, int *status);
+/* The help text of -help (on standard error); --help writes it with the further options on
+ * standard output. */
 void settings_help(void);
+/* 1 when --help or --version is asked for: their text stands alone, without the banner. */
+int settings_asks_about_itself(int argc, char **argv);
+/* 1 when an output option names "-": the program's text then goes to standard error. */
+int settings_stream_to_stdout(int argc, char **argv);
 /* Sorts the zones by start frame (selection sort, equal starts may swap). */
 void settings_sort_zones(press_settings *s);
 /* Adds a quantizer zone at frame 0 unless the first zone starts there (the list sorted again). */

@@ -75,7 +75,6 @@ inline constexpr int64_t kDefaultMaxPictureArea = int64_t(QUOR_DEC_MAX_SIZE) * Q
 // intra_dc_vlc_thr 0..7 as a quantizer threshold: the DC size code is used below it.
 inline constexpr int32_t intra_dc_threshold_table[8] = {32, 13, 15, 17, 19, 21, 23, 1};
 
-
 // Everything the header reader reads and the decoder keeps between calls.
 struct StreamHeaders {
   // Stream parameters.
@@ -119,6 +118,7 @@ struct StreamHeaders {
   int32_t vol_seen;             // 1 once a complete VOL header was read
   int32_t fixed_vop_rate;
   int32_t fixed_vop_time_increment;
+  VideoSignal signal;           // of the last visual object header
 
   // Matrices of the last VOL with quant_type 1, natural order. `*_custom` is 1 when the stream
   // sent a usable matrix (then it is in `*_matrix`), 0 when the default applies. `*_rejected`
@@ -193,6 +193,7 @@ struct VolWriteParams {
   int32_t divx_userdata;        // write the "DivX503b1393" block
   int32_t packed;               // with B-frames: the 'p' suffix
   int32_t static_bias;          // the frame carries the static-bias flag: "QuoR0064C"
+  VideoSignal signal;           // written when present; codes outside their fields are refused
 };
 
 // Writes visual object sequence, visual object, video object and VOL headers and the user

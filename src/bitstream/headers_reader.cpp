@@ -128,15 +128,28 @@ void read_visual_object(Bitstream* bs, StreamHeaders* h, bool* ok) {
     *ok = false;
     return;
   }
+  h->signal = VideoSignal{};
   if (BitstreamGetBit(bs)) {  // video_signal_type
-    BitstreamSkip(bs, 3 + 1);  // video_format, video_range
-    if (BitstreamGetBit(bs)) BitstreamSkip(bs, 24);  // colour description
+    h->signal.present = 1;
+    h->signal.video_format = int32_t(BitstreamGetBits(bs, 3));
+    h->signal.video_range = int32_t(BitstreamGetBit(bs));
+    h->signal.colour_description = int32_t(BitstreamGetBit(bs));
+    if (h->signal.colour_description) {
+      h->signal.colour_primaries = int32_t(BitstreamGetBits(bs, 8));
+      h->signal.transfer_characteristics = int32_t(BitstreamGetBits(bs, 8));
+      h->signal.matrix_coefficients = int32_t(BitstreamGetBits(bs, 8));
+    }
   }
   *ok = !BitstreamOverread(bs);
 }
 
 // The VOL header after its start code, into h (a copy the caller commits on success).
 int read_vol(Bitstream* bs, StreamHeaders* h) {
+  // A marker bit read as 0 shows damage: a layer header repeated with damage is refused, so
+  // that the one in force stays (the first is taken as it is, there being nothing else).
+  bool damaged = false;
+  const bool repeated = h->vol_seen != 0;
+  auto marker = [&]() { damaged |= BitstreamGetBit(bs) == 0; };
   BitstreamSkip(bs, 1);  // random_accessible_vol
   h->video_object_type = int32_t(BitstreamGetBits(bs, 8));
 
@@ -172,11 +185,12 @@ int read_vol(Bitstream* bs, StreamHeaders* h) {
   h->layer_shape = int32_t(BitstreamGetBits(bs, 2));
   if (h->layer_shape == SHAPE_GRAYSCALE && vol_ver_id != 1) BitstreamSkip(bs, 4);
 
-  skip_marker(bs);
+  marker();
   h->time_increment_resolution = int32_t(BitstreamGetBits(bs, 16));
   if (h->time_increment_resolution == 0) return HEADERS_ERROR;  // the clock would not run
   h->time_increment_bits = time_bits(h->time_increment_resolution);
-  skip_marker(bs);
+  marker();
+  if (damaged && repeated) return HEADERS_ERROR;
   h->fixed_vop_rate = int32_t(BitstreamGetBit(bs));
   h->fixed_vop_time_increment = h->fixed_vop_rate ? int32_t(BitstreamGetBits(bs, h->time_increment_bits)) : 0;
 
@@ -194,12 +208,12 @@ int read_vol(Bitstream* bs, StreamHeaders* h) {
 
   bool resized = false;
   if (h->layer_shape == SHAPE_RECTANGULAR) {
-    skip_marker(bs);
+    marker();
     const int32_t width = int32_t(BitstreamGetBits(bs, 13));
-    skip_marker(bs);
+    marker();
     const int32_t height = int32_t(BitstreamGetBits(bs, 13));
-    skip_marker(bs);
-    if (width == 0 || height == 0) return HEADERS_ERROR;
+    marker();
+    if (width == 0 || height == 0 || (damaged && repeated)) return HEADERS_ERROR;
     if (int64_t(width) * height > h->max_picture_area) {
       h->refused_width = width;
       h->refused_height = height;
@@ -453,53 +467,66 @@ int BitstreamReadHeaders(Bitstream* bs, StreamHeaders* h, VopInfo* vop) {
     BitstreamAlignRead(bs);
     if (BitstreamPos(bs) / 8 + 4 > length) return HEADERS_ERROR;
     const uint32_t code = BitstreamShowBits(bs, 32);
+    if ((code >> 8) != 1) {
+      BitstreamSkip(bs, 8);
+      continue;
+    }
+    // No header reaches into the next start code: one that would is damaged (its fields were
+    // cut), and reading goes on at that start code, so that the headers after it are not lost.
+    const size_t payload = size_t(BitstreamPos(bs) / 8 + 4);
+    auto next = [&]() { return uint64_t(BitstreamNextStartCode(bs, payload)) * 8; };
+    BitstreamSkip(bs, 32);
+    auto resync = [&]() {
+      BitstreamSeekBit(bs, next());
+      return HEADERS_ERROR;
+    };
+    auto overran = [&]() { return BitstreamPos(bs) > next(); };
 
     if (code == VISOBJSEQ_START_CODE) {
-      BitstreamSkip(bs, 32);
-      h->profile_level = int32_t(BitstreamGetBits(bs, 8));
+      const int32_t profile = int32_t(BitstreamGetBits(bs, 8));
+      if (overran()) {
+        BitstreamSeekBit(bs, next());
+      } else {
+        h->profile_level = profile;
+      }
     } else if (code == VISOBJSEQ_STOP_CODE) {
-      BitstreamSkip(bs, 32);
     } else if (code == USERDATA_START_CODE) {
-      BitstreamSkip(bs, 32);
       read_user_data(bs, h);
+      if (overran()) BitstreamSeekBit(bs, next());
     } else if (code == GRPOFVOP_START_CODE) {
-      BitstreamSkip(bs, 32);
       BitstreamSkip(bs, 5);   // hours
       BitstreamSkip(bs, 6);   // minutes
       skip_marker(bs);
       BitstreamSkip(bs, 6);   // seconds
       BitstreamSkip(bs, 2);   // closed_gov, broken_link
+      if (overran()) BitstreamSeekBit(bs, next());
     } else if (code == VISOBJ_START_CODE) {
-      BitstreamSkip(bs, 32);
       StreamHeaders tmp = *h;
       bool ok = false;
       read_visual_object(bs, &tmp, &ok);
-      if (!ok) return HEADERS_ERROR;
+      if (!ok || overran()) return resync();
       *h = tmp;
     } else if (code == VOP_START_CODE) {
-      BitstreamSkip(bs, 32);
       StreamHeaders tmp = *h;
       VopInfo info;
       const int r = read_vop(bs, &tmp, &info);
-      if (r == HEADERS_ERROR) return r;
+      if (r == HEADERS_ERROR) return resync();
       *h = tmp;
       if (vop) *vop = info;
       return r;
     } else if ((code & ~0x1Fu) == VIDOBJ_START_CODE) {
-      BitstreamSkip(bs, 32);
     } else if ((code & ~0xFu) == VIDOBJLAY_START_CODE) {
-      BitstreamSkip(bs, 32);
       StreamHeaders tmp = *h;
       const int r = read_vol(bs, &tmp);
       if (r == HEADERS_VOL_TOO_LARGE) {
         h->refused_width = tmp.refused_width;
         h->refused_height = tmp.refused_height;
+        return r;
       }
-      if (r == HEADERS_ERROR || r == HEADERS_VOL_TOO_LARGE) return r;
+      // A damaged layer header leaves the one before in force.
+      if (r == HEADERS_ERROR || overran()) return resync();
       *h = tmp;
       return r;
-    } else {
-      BitstreamSkip(bs, 8);
     }
   }
 }

@@ -36,6 +36,14 @@ int BitstreamWriteVolHeader(Bitstream* bs, const VolWriteParams* p) {
   if (p->width < 1 || p->width > 8191 || p->height < 1 || p->height > 8191) return -1;
   if (p->time_resolution < 1 || p->time_resolution > 65535) return -1;
   if (p->aspect_ratio_info < 0 || p->aspect_ratio_info > 15) return -1;
+  if (p->signal.present && (p->signal.video_format < 0 || p->signal.video_format > 7 || p->signal.video_range < 0 ||
+                            p->signal.video_range > 1))
+    return -1;
+  if (p->signal.present && p->signal.colour_description &&
+      !(p->signal.colour_primaries >= 1 && p->signal.colour_primaries <= 255 &&
+        p->signal.transfer_characteristics >= 1 && p->signal.transfer_characteristics <= 255 &&
+        p->signal.matrix_coefficients >= 1 && p->signal.matrix_coefficients <= 255))
+    return -1;
   if (p->mpeg_quant && (!matrix_writable(p->intra_matrix) || !matrix_writable(p->inter_matrix))) return -1;
 
   const int version = (p->quarter_sample || p->gmc) ? 2 : 1;
@@ -51,7 +59,18 @@ int BitstreamWriteVolHeader(Bitstream* bs, const VolWriteParams* p) {
   BitstreamPutBits(bs, VISOBJ_START_CODE, 32);
   BitstreamPutBits(bs, 0, 1);  // is_visual_object_identifier
   BitstreamPutBits(bs, VISOBJ_TYPE_VIDEO, 4);
-  BitstreamPutBits(bs, 0, 1);  // video_signal_type
+  const VideoSignal& vs = p->signal;
+  BitstreamPutBits(bs, vs.present ? 1 : 0, 1);  // video_signal_type
+  if (vs.present) {
+    BitstreamPutBits(bs, uint32_t(vs.video_format), 3);
+    BitstreamPutBits(bs, uint32_t(vs.video_range), 1);
+    BitstreamPutBits(bs, vs.colour_description ? 1 : 0, 1);
+    if (vs.colour_description) {
+      BitstreamPutBits(bs, uint32_t(vs.colour_primaries), 8);
+      BitstreamPutBits(bs, uint32_t(vs.transfer_characteristics), 8);
+      BitstreamPutBits(bs, uint32_t(vs.matrix_coefficients), 8);
+    }
+  }
   BitstreamPadAlways(bs);
 
   BitstreamPutBits(bs, VIDOBJ_START_CODE, 32);

@@ -98,19 +98,26 @@ void report_nothing(dec_stats* stats) {
 // Coding type of a picture shown without being delivered: no post-processing, type 0.
 constexpr int kNoPicture = -1;
 
-// The one way a picture reaches the caller's output: post-processing (with a macroblock
-// array), conversion, and the statistics.
+// The one way a picture reaches the caller's output: post-processing (with the quantizers of
+// the macroblock array), conversion, and the statistics.
 void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_frame* frame, dec_stats* stats,
                     int coding_type) {
   const int brightness = QUOR_VERSION_MINOR(frame->version) >= 1 ? frame->brightness : 0;
   const int32_t concealed = picture == &dec->cur ? dec->cur_concealed : picture == &dec->refs[0] ? dec->ref_concealed : 0;
+  const int64_t time = picture == &dec->cur ? dec->cur_time : picture == &dec->refs[0] ? dec->ref_time : 0;
   uint32_t pp_flags = uint32_t(frame->decode_flags);
   if (dec->hdr.build_suffix_c) pp_flags &= ~uint32_t(QUOR_DEC_FILM_GRAIN);
+  // The picture's quantizers, read by post-processing and handed out with the statistics.
+  const bool have_quants = mbs && dec->quant_store;
+  if (have_quants) {
+    const int count = dec->mb_width * dec->mb_height;
+    for (int i = 0; i < count; i++) dec->quant_store[i] = mbs[i].quant;
+  }
   if ((brightness != 0 || (pp_flags & (QUOR_DEC_DEBLOCK_LUMA | QUOR_DEC_DEBLOCK_CHROMA | QUOR_DEC_FILM_GRAIN))) &&
-      mbs && picture->y && dec->pp_copy.y) {
+      have_quants && picture->y && dec->pp_copy.y) {
     // The whole macroblock area: the filters of the last rows read below the visible height.
     image_copy(&dec->pp_copy, picture, uint32_t(dec->edged_width), uint32_t(16 * dec->mb_height));
-    image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, mbs, dec->mb_width, dec->mb_height,
+    image_postproc(&dec->postproc, &dec->pp_copy, dec->edged_width, dec->quant_store, dec->mb_width, dec->mb_height,
                    dec->mb_width, pp_flags, brightness, dec->frames, coding_type == VOP_TYPE_B);
     picture = &dec->pp_copy;
   }
@@ -132,13 +139,12 @@ void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_fra
   stats->data.vop.time_increment = 0;
   stats->data.vop.quant_store_stride = dec->mb_width;
   stats->data.vop.concealed = concealed;
-  if (mbs && dec->quant_store) {
-    const int count = dec->mb_width * dec->mb_height;
-    for (int i = 0; i < count; i++) dec->quant_store[i] = mbs[i].quant;
-    stats->data.vop.quant_store = dec->quant_store;
-  } else {
-    stats->data.vop.quant_store = nullptr;
+  if (dec->more_stats && dec->hdr.time_increment_resolution > 0 && time >= 0) {
+    const int64_t res = dec->hdr.time_increment_resolution;
+    stats->time_seconds = int32_t(time / res);
+    stats->time_ticks = int32_t(time % res);
   }
+  stats->data.vop.quant_store = have_quants ? dec->quant_store : nullptr;
 }
 
 int bytes_used(const Bitstream* bs, int32_t length, bool round_up) {
@@ -171,6 +177,15 @@ void report_vol(Decoder* dec, dec_stats* stats) {
   stats->data.vol.par_height = dec->hdr.par_height;
   stats->data.vol.time_resolution = dec->hdr.time_increment_resolution;
   stats->data.vol.frame_ticks = dec->hdr.fixed_vop_rate ? dec->hdr.fixed_vop_time_increment : 0;
+  if (dec->more_stats) {
+    const VideoSignal& vs = dec->hdr.signal;
+    stats->video_signal_type = vs.present;
+    stats->video_format = vs.video_format;
+    stats->video_range = vs.video_range;
+    stats->colour_primaries = vs.colour_description ? vs.colour_primaries : 0;
+    stats->transfer_characteristics = vs.colour_description ? vs.transfer_characteristics : 0;
+    stats->matrix_coefficients = vs.colour_description ? vs.matrix_coefficients : 0;
+  }
   dec->told_width = dec->hdr.width;
   dec->told_height = dec->hdr.height;
 }
@@ -183,6 +198,7 @@ void rotate_references(Decoder* dec, int coding_type, bool delivered) {
   dec->edges_done[0] = 0;
   std::swap(dec->mbs, dec->last_mbs);
   std::swap(dec->cur_concealed, dec->ref_concealed);
+  dec->ref_time = dec->cur_time;
   dec->previous_coding_type = coding_type;
   dec->ref_delivered = delivered ? 1 : 0;
   dec->frames++;
@@ -246,6 +262,12 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
   dec->slice_target = (frame->output.csp & ~int32_t(QUOR_CSP_VFLIP)) == QUOR_CSP_SLICE ? &frame->output : nullptr;
   dec->output_failed = 0;
   report_nothing(stats);
+  dec->more_stats = stats && (frame->decode_flags & QUOR_DEC_MORE_STATS) ? 1 : 0;
+  if (dec->more_stats) {
+    stats->placeholders = stats->time_seconds = stats->time_ticks = 0;
+    stats->video_signal_type = stats->video_format = stats->video_range = 0;
+    stats->colour_primaries = stats->transfer_characteristics = stats->matrix_coefficients = 0;
+  }
 
   if (frame->length < 0 && !holds_reference(dec)) return QUOR_E_END_OF_STREAM;
   if (dec->resize_pending) {
@@ -334,9 +356,11 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     const uint8_t* const input_end = bs.rend;
     BitstreamLimit(&bs, bs.rstart + BitstreamNextStartCode(&bs, size_t(BitstreamPos(&bs) / 8)));
     dec->cur_concealed = 0;
+    dec->cur_time = dec->hdr.vop_time;
 
     if (type == VOP_TYPE_N && dec->hdr.packed_stream) {
       // The placeholder of the reference held behind packed B-VOPs.
+      if (dec->more_stats) stats->placeholders++;
       if (low_delay_call && holds_reference(dec)) {
         deliver_reference(dec, frame, stats);
         delivered = true;

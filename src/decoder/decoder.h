@@ -56,6 +56,10 @@ struct Decoder {
   int32_t output_failed;
   // Concealed macroblocks of cur and of refs[0].
   int32_t cur_concealed, ref_concealed;
+  // VOP times (ticks) of cur and of refs[0].
+  int64_t cur_time, ref_time;
+  // The call's statistics record has the fields after its union.
+  int32_t more_stats;
 
   // Per VOP.
   VopInfo vop;

@@ -42,6 +42,13 @@ bool create_record_ok(const encoder_create_params& c) {
       if (!c.plugin_list[i].func) return false;
   }
   if (c.max_bframes > QUOR_ENC_MAX_BFRAMES) return false;
+  if (c.global_flags & QUOR_GLOBAL_VIDEO_SIGNAL) {
+    const auto code_ok = [](int32_t v) { return v >= 1 && v <= 255; };
+    if (c.video_format < 0 || c.video_format > 7 || c.video_range < 0 || c.video_range > 1) return false;
+    if (c.colour_primaries != 0 &&
+        !(code_ok(c.colour_primaries) && code_ok(c.transfer_characteristics) && code_ok(c.matrix_coefficients)))
+      return false;
+  }
   return true;
 }
 
@@ -266,6 +273,15 @@ int enc_create(void* record) {
   p.profile = c->profile;
   p.global_flags = c->global_flags;
   if (p.global_flags & QUOR_GLOBAL_PACKED) p.global_flags |= QUOR_GLOBAL_DIVX_USERDATA;
+  if (p.global_flags & QUOR_GLOBAL_VIDEO_SIGNAL) {
+    p.signal.present = 1;
+    p.signal.video_format = c->video_format;
+    p.signal.video_range = c->video_range;
+    p.signal.colour_description = c->colour_primaries != 0;
+    p.signal.colour_primaries = c->colour_primaries;
+    p.signal.transfer_characteristics = c->transfer_characteristics;
+    p.signal.matrix_coefficients = c->matrix_coefficients;
+  }
 
   p.width = c->width;
   p.height = c->height;
@@ -386,11 +402,9 @@ int enc_create(void* record) {
   for (int32_t i = 0; i <= p.max_bframes; ++i)
     if (image_create(&enc->queue[i].image, p.edged_width, p.edged_height) < 0) return fail();
 
-  p.stamp = 0;
-  enc->frame_number = c->first_frame_number;
-  enc->frames_since_key = 0;
-  enc->force_intra = 1;  // nothing to predict from: the first frame is intra whatever the caller asks
-  enc->last_mv_spread = -1.0f;
+  enc->run.frame_number = c->first_frame_number;
+  enc->run.force_intra = 1;  // nothing to predict from: the first frame is intra whatever the caller asks
+  enc->run.last_mv_spread = -1.0f;
 
   // Slice jobs: a failed set-up falls back to one job and does not fail the creation.
   const int32_t threads = c->thread_count;
@@ -417,7 +431,7 @@ int enc_destroy(void* handle) {
   if (!handle) return QUOR_E_FAILED;
   auto* enc = static_cast<Encoder*>(handle);
   // A plug-in that lost data (a statistics file not written) must not pass for success.
-  return release(enc, true, enc->frame_number) ? 0 : QUOR_E_FAILED;
+  return release(enc, true, enc->run.frame_number) ? 0 : QUOR_E_FAILED;
 }
 
 }  // namespace quor

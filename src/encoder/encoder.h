@@ -85,9 +85,27 @@ struct BFrameStore {
   Image past_h, past_v, past_hv;
 };
 
+// What the encoder carries from one frame to the next: the frame counters, what the next
+// frames start from, and the sequence header the last intra frame wrote.
+struct RunState {
+  int32_t frame_number;      // of the next picture taken
+  int32_t frames_since_key;  // pictures taken from the last intra frame on, counting both
+  int64_t stamp;             // display time of the next picture taken, in time_resolution units
+  int32_t fcode;             // vector range the next P-frame starts from
+  int32_t rounding_type;     // of the last P-frame; an intra frame sets 1, so the next P takes 0
+  float last_mv_spread;      // of the last P-frame's vectors; -1 after an intra frame
+  // Set at the end of the stream: frames are no longer dropped.
+  bool drops_over;
+  // Set when an output did not fit: the next frame must not predict from a lost one.
+  int32_t force_intra;
+  // The sequence header in force.
+  int32_t vol_flags;
+  int32_t aspect_ratio_info, par_width, par_height;
+};
+
 struct Encoder {
-  CodecParams params;
-  int32_t frames_since_key;
+  CodecParams params;  // read-only after enc_create
+  RunState run;
 
   int32_t zone_count;
   zone_entry* zones;
@@ -119,12 +137,7 @@ struct Encoder {
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
 
-  int32_t frame_number;
-  float last_mv_spread;
   int32_t slice_count;
-
-  // Set when an output did not fit: the next frame must not predict from a lost one.
-  int32_t force_intra;
 };
 
 // Worst-case bytes of one coded macroblock (every coefficient as a fixed-length escape).
@@ -190,23 +203,8 @@ bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs);
 // The same for a B-frame between the encoder's reference (past) and current (future) frames.
 void search_bframe_motion(Encoder* enc, FrameState* frame, int32_t trb_complement, int32_t trd);
 
-// B-frame quantizer from the quantizers of the frame and its reference (ratio in percent,
-// offset in hundredths); a ratio of 0 keeps the frame's quantizer. Always 1..31.
-int32_t bframe_quant(int32_t current_quant, int32_t reference_quant, int32_t ratio, int32_t offset);
-// The quantizer of a frame decided as a B-frame that is coded as a P-frame after all, taken
-// back from the B scale. Always 1..31.
-int32_t quant_from_bframe_scale(int32_t quant, int32_t ratio, int32_t offset);
-
 // Plug-in calls (plugins.cpp). quant_inout: the before call's and the frame call's quantizer.
 void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, int* type_inout,
                   int* quant_inout, encoder_frame_stats* stats_out);
-
-// The frame's quantizer plan (quant_plan.cpp), made once before motion search and slicing:
-// vop_quant = quant clamped to 1..31 (the reported quant follows only when clamping changed
-// it), and each macroblock's quant and quant_change, the plug-ins' changes (frame call with
-// QUOR_PLUGIN_WANTS_QUANT_CHANGES) limited to -2..2 and the quantizer to 1..31. A B-frame's
-// macroblocks all take vop_quant. The slice loops only read it, but for each macroblock's
-// quant_change, which they set to the change its header carries.
-void plan_quantizers(Encoder* enc, FrameState* frame, int32_t quant);
 
 }  // namespace quor

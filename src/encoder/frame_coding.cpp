@@ -1,6 +1,6 @@
-// Coding one frame of a given type: frame call and quantizer plan, motion search, headers,
-// slices, and what the frame leaves behind for the next one (fcode, frame drop, the planes
-// the B-frames predict from).
+// Coding one frame of a given type: quantizer plan, motion search, headers, slices, and what
+// the frame leaves behind for the next one (fcode, frame drop, the planes the B-frames
+// predict from).
 #include "encoder/frame_coding.h"
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "bitstream/headers.h"
+#include "encoder/block_variance.h"
+#include "encoder/frame_decision.h"
 #include "image/font.h"
 #include "image/image.h"
 #include "motion/estimation.h"
@@ -61,10 +63,10 @@ void clear_counters(FrameState* f) {
 }
 
 // Aspect ratio of the sequence header from an entry's record.
-void latch_aspect(CodecParams* p, const encoder_frame_params& f) {
+void latch_aspect(RunState* run, const encoder_frame_params& f) {
   const int32_t a = f.aspect_ratio_info;
-  p->aspect_ratio_info = (a >= 1 && a <= 5) || a == 15 ? a : 1;
-  if (p->aspect_ratio_info != 15) return;
+  run->aspect_ratio_info = (a >= 1 && a <= 5) || a == 15 ? a : 1;
+  if (run->aspect_ratio_info != 15) return;
   uint32_t w = uint32_t(f.par_width < 0 ? -int64_t(f.par_width) : f.par_width);
   uint32_t h = uint32_t(f.par_height < 0 ? -int64_t(f.par_height) : f.par_height);
   const uint32_t d = gcd(w ? w : 1, h ? h : 1);
@@ -74,8 +76,8 @@ void latch_aspect(CodecParams* p, const encoder_frame_params& f) {
     pw = int32_t(float(pw) / fct);
     ph = int32_t(float(ph) / fct);
   }
-  p->par_width = pw;
-  p->par_height = ph;
+  run->par_width = pw;
+  run->par_height = ph;
 }
 
 VopWriteParams vop_params(const Encoder* enc, const FrameState* f, int32_t quant) {
@@ -97,19 +99,20 @@ VopWriteParams vop_params(const Encoder* enc, const FrameState* f, int32_t quant
 
 bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
   const CodecParams& p = enc->params;
+  const RunState& run = enc->run;
   VolWriteParams v{};
   v.width = p.width;
   v.height = p.height;
   v.time_resolution = p.time_resolution;
   v.frame_duration = p.time_increment;
   v.profile = p.profile;
-  v.aspect_ratio_info = p.aspect_ratio_info;
-  v.par_width = p.par_width;
-  v.par_height = p.par_height;
-  v.interlaced = (p.vol_flags & QUOR_VOL_INTERLACED) ? 1 : 0;
-  v.quarter_sample = (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
-  v.gmc = (p.vol_flags & QUOR_VOL_GMC) ? 1 : 0;
-  v.mpeg_quant = (p.vol_flags & QUOR_VOL_MPEG_QUANT) ? 1 : 0;
+  v.aspect_ratio_info = run.aspect_ratio_info;
+  v.par_width = run.par_width;
+  v.par_height = run.par_height;
+  v.interlaced = (run.vol_flags & QUOR_VOL_INTERLACED) ? 1 : 0;
+  v.quarter_sample = (run.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
+  v.gmc = (run.vol_flags & QUOR_VOL_GMC) ? 1 : 0;
+  v.mpeg_quant = (run.vol_flags & QUOR_VOL_MPEG_QUANT) ? 1 : 0;
   v.max_bframes = p.max_bframes;
   v.slice_count = enc->slice_count;
   uint8_t intra[64], inter[64];
@@ -126,6 +129,7 @@ bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
   v.divx_userdata = (p.global_flags & QUOR_GLOBAL_DIVX_USERDATA) ? 1 : 0;
   v.packed = (p.global_flags & QUOR_GLOBAL_PACKED) ? 1 : 0;
   v.static_bias = (f->vop_flags & QUOR_VOP_STATIC_BIAS) ? 1 : 0;
+  v.signal = p.signal;
   return BitstreamWriteVolHeader(bs, &v) == 0;
 }
 
@@ -134,35 +138,29 @@ int32_t frame_length(Bitstream* bs, uint64_t start_bits) {
   return int32_t((BitstreamWritePos(bs) - start_bits) / 8);
 }
 
-// The frame call, then the quantizer plan from its answers.
-void frame_call(Encoder* enc, FrameState* f) {
-  int quant = f->quant;
-  call_plugins(enc, f, nullptr, QUOR_PLUGIN_FRAME, nullptr, &quant, nullptr);
-  plan_quantizers(enc, f, quant);
-}
-
 }  // namespace
 
 bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_flags) {
-  CodecParams& p = enc->params;
+  const CodecParams& p = enc->params;
+  RunState& run = enc->run;
   FrameState* f = enc->current;
   const uint64_t start = BitstreamWritePos(bs);
   if (f->vop_flags & QUOR_VOP_DEBUG) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "IVOP");
-  enc->frames_since_key = 1;
-  p.vol_flags = f->vol_flags;
-  latch_aspect(&p, entry->frame);
-  if (p.vol_flags & QUOR_VOL_MPEG_QUANT) {
+  run.frames_since_key = 1;
+  run.vol_flags = f->vol_flags;
+  latch_aspect(&run, entry->frame);
+  if (run.vol_flags & QUOR_VOL_MPEG_QUANT) {
     if (entry->frame.quant_intra_matrix) set_intra_matrix(p.quant_matrices, entry->intra_matrix);
     if (entry->frame.quant_inter_matrix) set_inter_matrix(p.quant_matrices, entry->inter_matrix);
   }
   if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
   if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &enc->source, &f->image, uint32_t(p.height));
 
-  p.rounding_type = 1;
+  run.rounding_type = 1;
   f->rounding_type = 1;
   f->coding_type = VOP_TYPE_I;
   clear_counters(f);
-  frame_call(enc, f);
+  plan_quantizers(enc, f);
 
   if (!write_vol(enc, f, bs)) return false;
   set_time_fields(enc, f);
@@ -174,8 +172,8 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
 
   f->intra_mbs = p.mb_width * p.mb_height;
   f->inter_mbs = f->skipped_mbs = 0;
-  enc->last_mv_spread = -1.0f;
-  p.fcode = 2;
+  run.last_mv_spread = -1.0f;
+  run.fcode = 2;
   reset_picture_state(f);
   hand_planes_forward(enc);
   *out_flags |= QUOR_OUT_KEYFRAME;
@@ -192,16 +190,17 @@ void estimate_global_motion(Encoder* enc, FrameState* f, const FrameState* ref) 
   GlobalMotionEst(pts, &p, f, ref, &enc->inter_h, &enc->inter_v, &enc->inter_hv, enc->slice_count);
   const int32_t gain =
       (f->motion_flags & QUOR_ME_GME_REFINE)
-          ? GlobalMotionEstRefine(pts, &p, f->macroblocks, ref, &f->image, &ref->image, enc->gme_scratch)
-          : globalSAD(pts, &p, f->macroblocks, &ref->image, &f->image, enc->gme_scratch);
+          ? GlobalMotionEstRefine(pts, &p, f->macroblocks, f->rounding_type, ref, &f->image, &ref->image,
+                                  enc->gme_scratch)
+          : globalSAD(pts, &p, f->macroblocks, f->rounding_type, &ref->image, &f->image, enc->gme_scratch);
   for (int i = 0; i < 3; ++i) f->warp_points[i] = pts[i];
   generate_GMCparameters(3, 3, pts, p.width, p.height, &f->gmc_params);
   const bool warped = pts[1].x || pts[1].y || pts[2].x || pts[2].y;
   const bool sframe = int64_t(gain) + 2 * int64_t(p.mb_width) * p.mb_height < 0 && warped;
   if (sframe) f->coding_type = VOP_TYPE_S;
-  const int qpel = (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
-  generate_GMCimage(&f->gmc_params, &ref->image, p.mb_width, p.mb_height, p.edged_width, p.edged_width / 2, p.fcode,
-                    qpel, p.rounding_type, f->macroblocks, sframe ? &enc->gmc_image : nullptr);
+  const int qpel = (enc->run.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
+  generate_GMCimage(&f->gmc_params, &ref->image, p.mb_width, p.mb_height, p.edged_width, p.edged_width / 2,
+                    enc->run.fcode, qpel, f->rounding_type, f->macroblocks, sframe ? &enc->gmc_image : nullptr);
 }
 
 // The search sizes the frame's fcode from its own vectors; macroblocks that take the global
@@ -219,32 +218,34 @@ void cover_gmc_vectors(const CodecParams& p, FrameState* f) {
 }  // namespace
 
 PResult code_predicted(Encoder* enc, Bitstream* bs) {
-  CodecParams& p = enc->params;
+  const CodecParams& p = enc->params;
+  RunState& run = enc->run;
   FrameState* f = enc->current;
   FrameState* ref = enc->reference;
   const uint64_t start = BitstreamWritePos(bs);
+  if (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) copy_picture(enc, &enc->source, &f->image, uint32_t(p.height));
 
   if (!ref->edges_filled) {
     set_edges(enc, &ref->image);
     ref->edges_filled = 1;
   }
-  p.rounding_type = 1 - p.rounding_type;
-  f->rounding_type = p.rounding_type;
-  f->fcode = p.fcode;
+  run.rounding_type = 1 - run.rounding_type;
+  f->rounding_type = run.rounding_type;
+  f->fcode = run.fcode;
   // The global-motion analysis searches in half samples even when the frame does not; the
   // search alone builds them as it goes.
-  const bool gmc = (p.vol_flags & QUOR_VOL_GMC) != 0;
-  const bool build_planes = (gmc || (f->vop_flags & QUOR_VOP_HALF_SAMPLE)) && ref->interp_rounding != p.rounding_type;
+  const bool gmc = (run.vol_flags & QUOR_VOL_GMC) != 0;
+  const bool build_planes = (gmc || (f->vop_flags & QUOR_VOP_HALF_SAMPLE)) && ref->interp_rounding != f->rounding_type;
   if (build_planes && gmc)
-    interpolate_reference(enc, &ref->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv, p.rounding_type);
-  if (build_planes) ref->interp_rounding = p.rounding_type;
+    interpolate_reference(enc, &ref->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv, f->rounding_type);
+  if (build_planes) ref->interp_rounding = f->rounding_type;
 
   clear_counters(f);
   f->coding_type = VOP_TYPE_P;
   if (f->vop_flags & QUOR_VOP_HVS_METRIC)
     image_block_variance(&f->image, uint16_t(p.edged_width), f->macroblocks, uint16_t(p.mb_width),
                          uint16_t(p.mb_height));
-  frame_call(enc, f);
+  plan_quantizers(enc, f);
 
   if (gmc) estimate_global_motion(enc, f, ref);
   search_and_rebuild(enc, f, ref, build_planes && !gmc);
@@ -259,19 +260,19 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   // Vector range of the next frame from the spread of this one's vectors.
   const int32_t count = f->mv_count ? f->mv_count : 1;
   const float spread = std::sqrt(float(f->mv_sum_squares) / float(count));
-  const float range = float(16 << p.fcode);
-  if (3.0f * spread > range && p.fcode <= 5) {
-    p.fcode++;
-  } else if (range > 5.0f * spread && range > 4.0f * enc->last_mv_spread && p.fcode > 1) {
-    p.fcode--;
+  const float range = float(16 << run.fcode);
+  if (3.0f * spread > range && run.fcode <= 5) {
+    run.fcode++;
+  } else if (range > 5.0f * spread && range > 4.0f * run.last_mv_spread && run.fcode > 1) {
+    run.fcode--;
   }
-  enc->last_mv_spread = spread;
+  run.last_mv_spread = spread;
 
   const int32_t mb_count = p.mb_width * p.mb_height;
   // Stored B-frames predict from this frame, so it stays coded even when it would be dropped.
   // In a packed stream a not-coded frame reads as the placeholder after packed B-frames, so
   // nothing is dropped there.
-  const bool keep = f->intra_mbs + f->inter_mbs >= int64_t(p.frame_drop_ratio) * mb_count / 100 ||
+  const bool keep = run.drops_over || f->intra_mbs + f->inter_mbs >= int64_t(p.frame_drop_ratio) * mb_count / 100 ||
                     enc->bframes.next < enc->bframes.stored || f->coding_type == VOP_TYPE_S ||
                     (p.global_flags & QUOR_GLOBAL_PACKED);
   if (keep) {
@@ -286,7 +287,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   set_time_fields(enc, f);
   v = vop_params(enc, f, f->vop_quant);
   if (BitstreamWriteVopHeader(bs, &v, 0) != 0) return PResult::kFailed;
-  f->quant = ref->quant;
+  f->reported_quant = ref->reported_quant;
   f->motion_flags = ref->motion_flags;
   f->rounding_type = ref->rounding_type;
   f->fcode = ref->fcode;
@@ -305,7 +306,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
 }
 
 bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
-  CodecParams& p = enc->params;
+  const CodecParams& p = enc->params;
   FrameState* past = enc->reference;
   FrameState* future = enc->current;
   BFrameStore& store = enc->bframes;
@@ -314,12 +315,16 @@ bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
   prepare_bframe_reference(enc, past, &store.past_h, &store.past_v, &store.past_hv);
   prepare_bframe_reference(enc, future, &enc->inter_h, &enc->inter_v, &enc->inter_hv);
 
+  // An intra frame coded since may have written a sequence header with other tools: the
+  // B-frame is read under that one, so it is coded with it.
+  b->vol_flags = enc->run.vol_flags;
+  if (!(b->vol_flags & QUOR_VOL_INTERLACED)) b->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
   clear_counters(b);
   b->coding_type = VOP_TYPE_B;
   if ((b->vop_flags & QUOR_VOP_BFRAME_RD) && (b->vop_flags & QUOR_VOP_HVS_METRIC))
     image_block_variance(&b->image, uint16_t(p.edged_width), b->macroblocks, uint16_t(p.mb_width),
                          uint16_t(p.mb_height));
-  frame_call(enc, b);
+  plan_quantizers(enc, b);
 
   search_bframe_motion(enc, b, int32_t(future->stamp - b->stamp), int32_t(future->stamp - past->stamp));
 

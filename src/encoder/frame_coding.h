@@ -1,4 +1,5 @@
-// Coding of one frame by type, called by the frame pipeline once it has decided the type.
+// Coding of one frame by type, called by the frame pipeline once the type is decided
+// (frame_decision.h).
 // A B-frame's coding (code_bframe, from the B-frame store) joins these.
 #pragma once
 #include <cstdint>

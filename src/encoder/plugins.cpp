@@ -93,7 +93,7 @@ void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, 
     d.motion_flags = frame->motion_flags;
   } else if (op == QUOR_PLUGIN_FRAME) {
     d.type = frame->coding_type + 1;
-    d.quant = frame->quant;
+    d.quant = frame->reported_quant;
     if (p.plugin_requests & QUOR_PLUGIN_WANTS_QUANT_CHANGES) {
       std::memset(enc->quant_change_buffer, 0, sizeof(int32_t) * size_t(mb_count));
       d.quant_changes = enc->quant_change_buffer;
@@ -109,7 +109,7 @@ void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, 
         (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) && source)
       fill_sse(enc, *source, frame->image, &d);
     d.type = frame->coding_type + 1;
-    d.quant = frame->quant;
+    d.quant = frame->reported_quant;
     d.vol_flags = frame->vol_flags;
     d.vop_flags = frame->vop_flags;
     d.motion_flags = frame->motion_flags;

@@ -5,6 +5,7 @@
 #include "bitstream/headers.h"
 #include "bitstream/mbcoding.h"
 #include "encoder/encoder.h"
+#include "mc/halfpel_planes.h"
 #include "motion/estimation_bvop.h"
 #include "motion/estimation_pvop.h"
 #include "motion/motion_comp.h"
@@ -263,7 +264,7 @@ class PlaneBands {
  public:
   PlaneBands(const Encoder* enc, const Image* reference, int rounding)
       : p_(enc->params), enc_(enc), reference_(reference), rounding_(rounding),
-        six_tap_((p_.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0),
+        six_tap_((enc->run.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0),
         rows_(image_interpolate_rows(uint32_t(p_.edged_height))) {}
 
   // Every band that the search of macroblock row y (vectors within fcode) can read.
@@ -371,7 +372,10 @@ void SliceCodeB(SliceJob* job) {
   const FrameState* past = enc->reference;
   const FrameState* future = enc->current;
   const BFrameStore& store = enc->bframes;
-  const bool keep_picture = (p.plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) != 0;
+  // No frame predicts from a B-frame: its picture is only rebuilt whole for the plug-ins'
+  // after call, which is handed it as the reconstruction.
+  const bool keep_picture = enc->plugin_count > 0;
+  const int qpel = (enc->run.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const int ew = p.edged_width, cs = ew / 2;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
@@ -410,7 +414,7 @@ void SliceCodeB(SliceJob* job) {
       // Only a macroblock the search left with residual is transformed: a skipped one is
       // rebuilt from its prediction alone, as the decoder does.
       if (mb->cbp != 0 || keep_picture) {
-        MBMotionCompensationBVOP(&p, mb, x, y, &f->image, &past->image, &store.past_h, &store.past_v,
+        MBMotionCompensationBVOP(&p, qpel, mb, x, y, &f->image, &past->image, &store.past_h, &store.past_v,
                                  &store.past_hv, &future->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
                                  samples, job->scratch);
         if (mb->cbp != 0) {
@@ -476,7 +480,7 @@ void run_jobs(Encoder* enc, int32_t count, Work work) {
 
 void interpolate_reference(Encoder* enc, const Image* reference, Image* h, Image* v, Image* hv, int rounding) {
   const CodecParams& p = enc->params;
-  const int six_tap = (p.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
+  const int six_tap = (enc->run.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const int rows = image_interpolate_rows(uint32_t(p.edged_height));
   const int32_t bands = std::min<int32_t>(band_count(enc), rows);
   for (int pass = 0; pass < 2; ++pass)
@@ -519,11 +523,12 @@ void search_bframe_motion(Encoder* enc, FrameState* frame, int32_t trb_complemen
     const SliceJob& job = enc->jobs[i];
     rows[i] = BMotionRows{job.first_row, job.end_row, job.scratch, 0, 0};
   }
-  MotionEstimationBVOPStart(&enc->params, frame, future);
+  const uint32_t vol_flags = uint32_t(enc->run.vol_flags);
+  MotionEstimationBVOPStart(frame, future, vol_flags);
   run_jobs(enc, count, [&](int i) {
-    MotionEstimationBVOPRows(&enc->jobs[i].params, frame, trb_complement, trd, &past->image, &store.past_h,
-                             &store.past_v, &store.past_hv, future, &future->image, &enc->inter_h, &enc->inter_v,
-                             &enc->inter_hv, enc->slice_count, &rows[i]);
+    MotionEstimationBVOPRows(&enc->jobs[i].params, vol_flags, frame, trb_complement, trd, &past->image,
+                             &store.past_h, &store.past_v, &store.past_hv, future, &future->image, &enc->inter_h,
+                             &enc->inter_v, &enc->inter_hv, enc->slice_count, &rows[i]);
   });
   MotionEstimationBVOPFinish(frame, rows, count);
 }

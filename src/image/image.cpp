@@ -5,9 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "mc/interpolate8x8.h"
-#include "pixel/sad.h"
-#include "records.h"
 #include "utils/mem_align.h"
 
 namespace quor {
@@ -101,43 +98,6 @@ void image_setedges_band(Image* image, uint32_t ew, uint32_t eh, uint32_t width,
     extend_plane_rows(plane, s / 2, kEdgeSize / 2, w / 2, h / 2, part(chroma_rows, band), part(chroma_rows, band + 1));
 }
 
-int image_interpolate_rows(uint32_t eh) { return (static_cast<int>(eh) - 64 + 7) / 8; }
-
-void image_interpolate_band(const uint8_t* n, uint8_t* h, uint8_t* v, uint8_t* hv, uint32_t ew, uint32_t eh,
-                            int six_tap, int rounding, int first, int end, int pass) {
-  const int stride = static_cast<int>(ew);
-  const int x_end = static_cast<int>(ew) - 96, y_end = static_cast<int>(eh) - 96;
-  const int y0 = -32 + 8 * first, y1 = std::min(-32 + 8 * end, y_end);
-  if (pass == 0) {
-    for (int y = y0; y < y1; y += 8)
-      for (int x = -32; x < x_end; x += 8) {
-        const ptrdiff_t o = ptrdiff_t{y} * stride + x;
-        if (six_tap) {
-          interpolate8x8_6tap_lowpass_h(h + o, n + o, stride, rounding);
-          interpolate8x8_6tap_lowpass_v(v + o, n + o, stride, rounding);
-        } else {
-          interpolate8x8_halfpel_h(h + o, n + o, stride, rounding);
-          interpolate8x8_halfpel_v(v + o, n + o, stride, rounding);
-          interpolate8x8_halfpel_hv(hv + o, n + o, stride, rounding);
-        }
-      }
-    return;
-  }
-  if (!six_tap) return;
-  // The diagonal plane filters the finished horizontal plane vertically.
-  for (int y = y0; y < y1; y += 8)
-    for (int x = -32; x < x_end; x += 8) {
-      const ptrdiff_t o = ptrdiff_t{y} * stride + x;
-      interpolate8x8_6tap_lowpass_v(hv + o, h + o, stride, rounding);
-    }
-}
-
-void image_interpolate(const uint8_t* n, uint8_t* h, uint8_t* v, uint8_t* hv, uint32_t ew, uint32_t eh,
-                       int six_tap, int rounding) {
-  const int rows = image_interpolate_rows(eh);
-  for (int pass = 0; pass < 2; ++pass) image_interpolate_band(n, h, v, hv, ew, eh, six_tap, rounding, 0, rows, pass);
-}
-
 void image_chroma_optimize(Image* image, int width, int height, int ew) {
   const int cs = ew / 2;
   auto extreme = [](uint8_t s) { return s <= 16 || s >= 235; };
@@ -156,32 +116,6 @@ void image_clear(Image* image, int width, int height, int stride, int y, int u, 
     std::memset(image->u + r * (stride / 2), u, width / 2);
     std::memset(image->v + r * (stride / 2), v, width / 2);
   }
-}
-
-void image_block_variance(const Image* image, uint16_t stride, Macroblock* mbs, uint16_t mb_width,
-                          uint16_t mb_height) {
-  const int cs = stride / 2;
-  for (int r = 0; r < mb_height; ++r)
-    for (int c = 0; c < mb_width; ++c) {
-      Macroblock& mb = mbs[r * mb_width + c];
-      const uint8_t* luma = image->y + 16 * r * stride + 16 * c;
-      const uint8_t* blocks[6] = {luma, luma + 8, luma + 8 * stride, luma + 8 * stride + 8,
-                                  image->u + 8 * r * cs + 8 * c, image->v + 8 * r * cs + 8 * c};
-      for (int b = 0; b < 6; ++b) {
-        uint16_t sums[4];
-        uint32_t squares[4];
-        const uint32_t s = blocksum8(blocks[b], b < 4 ? stride : cs, sums, squares);
-        const uint32_t q = squares[0] + squares[1] + squares[2] + squares[3];
-        const uint32_t d = 64 * q - s * s;  // 4096 x block variance
-        if (d == 0) {
-          mb.block_variances[b] = 64;
-          continue;
-        }
-        uint32_t quarters = 16 * q;  // 256 x the sum of the quarter variances
-        for (uint16_t qs : sums) quarters -= uint32_t{qs} * qs;
-        mb.block_variances[b] = static_cast<int32_t>((quarters << 8) / d);
-      }
-    }
 }
 
 int image_dump_yuvpgm(const Image* image, uint32_t stride, int width, int height, const char* filename) {

@@ -17,8 +17,6 @@ struct Image {
 
 inline constexpr int kEdgeSize = 64;  // luma margin; chroma margin is half of it
 
-struct Macroblock;
-
 // Bytes allocated per plane and the offset of the origin in them. The luma block holds one row
 // more than eh, and every block ends with 64 spare bytes.
 constexpr uint32_t image_luma_bytes(uint32_t ew, uint32_t eh) { return ew * (eh + 1) + 64; }
@@ -42,22 +40,9 @@ void image_setedges(Image* image, uint32_t ew, uint32_t eh, uint32_t width, uint
 // independent and together do what image_setedges does.
 void image_setedges_band(Image* image, uint32_t ew, uint32_t eh, uint32_t width, uint32_t height, int build, int band,
                          int bands);
-// Half-sample planes h, v and hv from the full-sample luma plane n (all four luma origins);
-// six_tap selects the six-tap low-pass filters used with quarter-sample motion.
-void image_interpolate(const uint8_t* n, uint8_t* h, uint8_t* v, uint8_t* hv, uint32_t ew, uint32_t eh,
-                       int six_tap, int rounding);
-// The same by bands of 8-sample block rows, for bands filled side by side: pass 0 of every band
-// [first, end) of 0 .. image_interpolate_rows(eh), then pass 1 of every band (the six-tap
-// diagonal plane reads the finished horizontal plane across band edges).
-int image_interpolate_rows(uint32_t eh);
-void image_interpolate_band(const uint8_t* n, uint8_t* h, uint8_t* v, uint8_t* hv, uint32_t ew, uint32_t eh,
-                            int six_tap, int rounding, int first, int end, int pass);
 // Averages chroma in place where the four luma samples are all <= 16 or >= 235.
 void image_chroma_optimize(Image* image, int width, int height, int ew);
 void image_clear(Image* image, int width, int height, int stride, int y, int u, int v);
-// Fills the six block variances of every macroblock (64 for a flat block).
-void image_block_variance(const Image* image, uint16_t stride, Macroblock* mbs, uint16_t mb_width,
-                          uint16_t mb_height);
 // One P5 grey map of width x (3 * height / 2): luma, then per chroma row Cb followed by Cr.
 int image_dump_yuvpgm(const Image* image, uint32_t stride, int width, int height, const char* filename);
 // Copies mb_count macroblocks of row mb_y from column mb_x to the three planes of out, clipped

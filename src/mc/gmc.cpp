@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "quor.h"
-#include "records.h"
 
 namespace quor {
 
@@ -261,28 +260,6 @@ void get_average_mv_1pt_C(const GmcParameters* gmc, Vector* out, int /*x*/, int 
 int gmc_sanitize(int value, int fcode) {
   const int c = 1 << (fcode + 4);
   return value < -c ? -c : value >= c ? c - 1 : value;
-}
-
-void generate_GMCimage(const GmcParameters* gmc, const Image* reference, int mb_width, int mb_height, int stride,
-                       int chroma_stride, int fcode, int qpel, int rounding, Macroblock* macroblocks,
-                       Image* target) {
-  for (int y = 0; y < mb_height; ++y) {
-    for (int x = 0; x < mb_width; ++x) {
-      Macroblock& mb = macroblocks[static_cast<ptrdiff_t>(y) * mb_width + x];
-      if (target) {
-        const ptrdiff_t lo = static_cast<ptrdiff_t>(16 * y) * stride + 16 * x;
-        const ptrdiff_t co = static_cast<ptrdiff_t>(8 * y) * chroma_stride + 8 * x;
-        gmc->predict_16x16(gmc, target->y + lo, reference->y, stride, stride, x, y, rounding);
-        gmc->predict_8x8(gmc, target->u + co, reference->u, target->v + co, reference->v, chroma_stride,
-                         chroma_stride, x, y, rounding);
-      }
-      Vector v;
-      gmc->get_average_mv(gmc, &v, x, y, qpel);
-      mb.gmc_vector.x = gmc_sanitize(v.x, fcode);
-      mb.gmc_vector.y = gmc_sanitize(v.y, fcode);
-      mb.mcsel = 0;
-    }
-  }
 }
 
 void init_GMC(uint32_t flags) {

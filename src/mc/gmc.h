@@ -8,7 +8,6 @@
 
 namespace quor {
 
-struct Macroblock;
 struct GmcParameters;
 using GmcPredict16x16Fn = void(const GmcParameters* gmc, uint8_t* dst, const uint8_t* src, int dst_stride,
                                int src_stride, int x, int y, int rounding);
@@ -69,11 +68,5 @@ GmcBlockStart gmc_chroma_start(const GmcParameters* gmc, int x, int y);
 
 // Limits one average-vector component to -2^(fcode+4) .. 2^(fcode+4) - 1.
 int gmc_sanitize(int value, int fcode);
-
-// Warps the whole reference into `target` (when given) and sets every macroblock's
-// gmc_vector (sanitized average vector) and clears its mcsel.
-void generate_GMCimage(const GmcParameters* gmc, const Image* reference, int mb_width, int mb_height, int stride,
-                       int chroma_stride, int fcode, int qpel, int rounding, Macroblock* macroblocks,
-                       Image* target);
 
 }  // namespace quor

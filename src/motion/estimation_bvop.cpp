@@ -516,11 +516,10 @@ void CheckCandidateDirectno4v(int x, int y, SearchState* d, uint32_t dir) {
   finish_direct(x, y, sum, chroma_vector_one(f, d->qpel), chroma_vector_one(b, d->qpel), d, dir);
 }
 
-void MotionEstimationBVOPStart(const CodecParams* params, FrameState* frame, const FrameState* future_frame) {
+void MotionEstimationBVOPStart(FrameState* frame, const FrameState* future_frame, uint32_t vol_flags) {
   const uint32_t vop = static_cast<uint32_t>(frame->vop_flags);
-  const uint32_t vol = static_cast<uint32_t>(params->vol_flags);
   frame->motion_flags =
-      static_cast<int32_t>(MakeGoodMotionFlags(static_cast<uint32_t>(frame->motion_flags), vop, vol));
+      static_cast<int32_t>(MakeGoodMotionFlags(static_cast<uint32_t>(frame->motion_flags), vop, vol_flags));
   frame->fcode = frame->bcode = future_frame->fcode;
 }
 
@@ -534,27 +533,27 @@ void MotionEstimationBVOPFinish(FrameState* frame, const BMotionRows* rows, int 
   frame->bcode = getMinFcode(bmax);
 }
 
-void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t trb_complement, int32_t trd,
-                          const Image* past, const Image* past_h, const Image* past_v, const Image* past_hv,
-                          const FrameState* future_frame, const Image* future, const Image* future_h,
-                          const Image* future_v, const Image* future_hv, int slice_count) {
-  MotionEstimationBVOPStart(params, frame, future_frame);
+void MotionEstimationBVOP(const CodecParams* params, uint32_t vol_flags, FrameState* frame, int32_t trb_complement,
+                          int32_t trd, const Image* past, const Image* past_h, const Image* past_v,
+                          const Image* past_hv, const FrameState* future_frame, const Image* future,
+                          const Image* future_h, const Image* future_v, const Image* future_hv, int slice_count) {
+  MotionEstimationBVOPStart(frame, future_frame, vol_flags);
   BMotionRows rows{0, params->mb_height, past_v->u, 0, 0};
-  MotionEstimationBVOPRows(params, frame, trb_complement, trd, past, past_h, past_v, past_hv, future_frame, future,
-                           future_h, future_v, future_hv, slice_count, &rows);
+  MotionEstimationBVOPRows(params, vol_flags, frame, trb_complement, trd, past, past_h, past_v, past_hv, future_frame,
+                           future, future_h, future_v, future_hv, slice_count, &rows);
   MotionEstimationBVOPFinish(frame, &rows, 1);
 }
 
-void MotionEstimationBVOPRows(const CodecParams* params, FrameState* frame, int32_t trb_complement, int32_t trd,
-                              const Image* past, const Image* past_h, const Image* past_v, const Image* past_hv,
-                              const FrameState* future_frame, const Image* future, const Image* future_h,
-                              const Image* future_v, const Image* future_hv, int slice_count, BMotionRows* rows) {
+void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, FrameState* frame,
+                              int32_t trb_complement, int32_t trd, const Image* past, const Image* past_h,
+                              const Image* past_v, const Image* past_hv, const FrameState* future_frame,
+                              const Image* future, const Image* future_h, const Image* future_v,
+                              const Image* future_hv, int slice_count, BMotionRows* rows) {
   const uint32_t vop = static_cast<uint32_t>(frame->vop_flags);
-  const uint32_t vol = static_cast<uint32_t>(params->vol_flags);
   const uint32_t motion = static_cast<uint32_t>(frame->motion_flags);
   const int w = params->mb_width, h = params->mb_height, ew = params->edged_width, cs = ew / 2;
   const int slices = std::max(1, slice_count);
-  const int qpel = (vol & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
+  const int qpel = (vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const bool future_s = future_frame->coding_type == VOP_TYPE_S;
 
   BContext c{};
@@ -574,8 +573,8 @@ void MotionEstimationBVOPRows(const CodecParams* params, FrameState* frame, int3
   base.rounding = 0;
   base.scratch = rows->scratch;
   base.fcode = base.bcode = frame->fcode;
-  // The frame header's quantizer, which every macroblock of a B-frame takes.
-  base.quant = std::clamp(frame->vop_quant > 0 ? frame->vop_quant : frame->quant, 1, 31);
+  // The frame header's quantizer: the quantizer plan gives it to every macroblock of a B-frame.
+  base.quant = frame->vop_quant;
 
   rows->fmax = rows->bmax = 0;
   // Rows of another slice before these have started their packet: the first row of these
@@ -595,8 +594,6 @@ void MotionEstimationBVOPRows(const CodecParams* params, FrameState* frame, int3
       c.y = y;
       c.index = index;
       c.col4v = col->mode == QUOR_MODE_INTER4V;
-      mb->quant = base.quant;
-      mb->quant_change = 0;
       mb->field_prediction = 0;
       mb->mcsel = 0;
 
@@ -692,7 +689,7 @@ void MotionEstimationBVOPRows(const CodecParams* params, FrameState* frame, int3
         k.direct_one = !c.col4v;
         k.first_in_slice = first_in_slice;
         int32_t cbp = 63;
-        const int32_t mode = ModeDecision_BVOP_RD(k, r.interpolate, mb, col, params, vol, vop, &cbp);
+        const int32_t mode = ModeDecision_BVOP_RD(k, r.interpolate, mb, col, params, vol_flags, vop, &cbp);
         ModeDecision_BVOP_SAD(c, r, first_in_slice, mode, cbp);
       } else {
         ModeDecision_BVOP_SAD(c, r, first_in_slice);

@@ -13,14 +13,16 @@ namespace quor {
 // its half-sample planes) and the future reference (`future_frame`, already coded, with its
 // picture `future` and planes). trb_complement is the distance from the B-frame to the future
 // reference, trd the distance between the references (both > 0, trb_complement < trd).
+// vol_flags: the tools of the sequence in force, which a B-frame's own flags may predate.
+// frame->vop_quant and every macroblock's quant (equal in a B-frame) are read as planned.
 // The first chroma plane of past_v serves as scratch. Rewrites frame->motion_flags to the
 // normalised word and frame->fcode / frame->bcode to the smallest codes of the vectors found.
 // Direct vectors are kept as the decoder clamps them, so prediction from them never leaves
 // the reference margins.
-void MotionEstimationBVOP(const CodecParams* params, FrameState* frame, int32_t trb_complement, int32_t trd,
-                          const Image* past, const Image* past_h, const Image* past_v, const Image* past_hv,
-                          const FrameState* future_frame, const Image* future, const Image* future_h,
-                          const Image* future_v, const Image* future_hv, int slice_count);
+void MotionEstimationBVOP(const CodecParams* params, uint32_t vol_flags, FrameState* frame, int32_t trb_complement,
+                          int32_t trd, const Image* past, const Image* past_h, const Image* past_v,
+                          const Image* past_hv, const FrameState* future_frame, const Image* future,
+                          const Image* future_h, const Image* future_v, const Image* future_hv, int slice_count);
 
 // The same in pieces, for rows searched side by side: Start once, then Rows for each range of
 // whole slices (any order, any thread; each with its own scratch of 17 rows at edged_width),
@@ -30,11 +32,12 @@ struct BMotionRows {
   uint8_t* scratch;
   int32_t fmax, bmax;  // out: largest forward and backward vector components
 };
-void MotionEstimationBVOPStart(const CodecParams* params, FrameState* frame, const FrameState* future_frame);
-void MotionEstimationBVOPRows(const CodecParams* params, FrameState* frame, int32_t trb_complement, int32_t trd,
-                              const Image* past, const Image* past_h, const Image* past_v, const Image* past_hv,
-                              const FrameState* future_frame, const Image* future, const Image* future_h,
-                              const Image* future_v, const Image* future_hv, int slice_count, BMotionRows* rows);
+void MotionEstimationBVOPStart(FrameState* frame, const FrameState* future_frame, uint32_t vol_flags);
+void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, FrameState* frame,
+                              int32_t trb_complement, int32_t trd, const Image* past, const Image* past_h,
+                              const Image* past_v, const Image* past_hv, const FrameState* future_frame,
+                              const Image* future, const Image* future_h, const Image* future_v,
+                              const Image* future_hv, int slice_count, BMotionRows* rows);
 void MotionEstimationBVOPFinish(FrameState* frame, const BMotionRows* rows, int count);
 
 // Check functions of the B-frame searches: interpolated (dir 1 varies the forward vector

@@ -169,7 +169,7 @@ void GMEanalysis(const CodecParams* params, FrameState* current, const FrameStat
   const int slices = std::max(1, slice_count);
   SearchState d{};
   d.edged_width = ew;
-  d.rounding = params->rounding_type;
+  d.rounding = current->rounding_type;
   d.fcode = current->fcode;
   for (int y = 0; y < h; ++y) {
     const int k = y * slices / h;
@@ -247,7 +247,7 @@ void GlobalMotionEst(Vector warp_points[3], const CodecParams* params, FrameStat
   for (int i = 0; i < 3; ++i) warp_points[i] = pts[i];
 }
 
-int32_t globalSAD(const Vector warp_points[3], const CodecParams* params, const Macroblock* macroblocks,
+int32_t globalSAD(const Vector warp_points[3], const CodecParams* params, const Macroblock* macroblocks, int rounding,
                   const Image* reference_picture, const Image* current_picture, uint8_t* scratch) {
   GmcParameters g;
   generate_GMCparameters(3, 3, warp_points, params->width, params->height, &g);
@@ -257,7 +257,7 @@ int32_t globalSAD(const Vector warp_points[3], const CodecParams* params, const 
     for (int x = 0; x < params->mb_width; ++x) {
       const Macroblock& mb = macroblocks[static_cast<ptrdiff_t>(y) * params->mb_width + x];
       if (mb.mcsel != 1) continue;
-      g.predict_16x16(&g, scratch, reference_picture->y, ew, ew, x, y, params->rounding_type);
+      g.predict_16x16(&g, scratch, reference_picture->y, ew, ew, x, y, rounding);
       const int32_t e =
           static_cast<int32_t>(sad16(luma_at(current_picture, params, x, y), scratch, ew, 65536)) - mb.mb_cost;
       if (e < 0) total += e;
@@ -266,11 +266,11 @@ int32_t globalSAD(const Vector warp_points[3], const CodecParams* params, const 
 }
 
 int32_t GlobalMotionEstRefine(Vector warp_points[3], const CodecParams* params, const Macroblock* macroblocks,
-                              const FrameState* reference, const Image* current_picture,
+                              int rounding, const FrameState* reference, const Image* current_picture,
                               const Image* reference_picture, uint8_t* scratch) {
   Vector best[3] = {warp_points[0], warp_points[1], warp_points[2]};
   auto cost = [&](const Vector w[3]) {
-    return globalSAD(w, params, macroblocks, reference_picture, current_picture, scratch);
+    return globalSAD(w, params, macroblocks, rounding, reference_picture, current_picture, scratch);
   };
   int32_t f = cost(best);
   if (reference->coding_type == VOP_TYPE_S && !same_warp(reference->warp_points, best)) {
@@ -312,6 +312,28 @@ int32_t GlobalMotionEstRefine(Vector warp_points[3], const CodecParams* params, 
   }
   for (int i = 0; i < 3; ++i) warp_points[i] = best[i];
   return f;
+}
+
+void generate_GMCimage(const GmcParameters* gmc, const Image* reference, int mb_width, int mb_height, int stride,
+                       int chroma_stride, int fcode, int qpel, int rounding, Macroblock* macroblocks,
+                       Image* target) {
+  for (int y = 0; y < mb_height; ++y) {
+    for (int x = 0; x < mb_width; ++x) {
+      Macroblock& mb = macroblocks[static_cast<ptrdiff_t>(y) * mb_width + x];
+      if (target) {
+        const ptrdiff_t lo = static_cast<ptrdiff_t>(16 * y) * stride + 16 * x;
+        const ptrdiff_t co = static_cast<ptrdiff_t>(8 * y) * chroma_stride + 8 * x;
+        gmc->predict_16x16(gmc, target->y + lo, reference->y, stride, stride, x, y, rounding);
+        gmc->predict_8x8(gmc, target->u + co, reference->u, target->v + co, reference->v, chroma_stride,
+                         chroma_stride, x, y, rounding);
+      }
+      Vector v;
+      gmc->get_average_mv(gmc, &v, x, y, qpel);
+      mb.gmc_vector.x = gmc_sanitize(v.x, fcode);
+      mb.gmc_vector.y = gmc_sanitize(v.y, fcode);
+      mb.mcsel = 0;
+    }
+  }
 }
 
 }  // namespace quor

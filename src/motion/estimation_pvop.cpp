@@ -33,17 +33,6 @@ inline void keep_best(int x, int y, int32_t cost, SearchState* d, uint32_t dir) 
 
 }  // namespace
 
-int32_t gmc_cost(const MbContext& c, const SearchState& d) {
-  const int ew = c.params->edged_width;
-  const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(c.y) * ew + c.x);
-  const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(c.y) * (ew / 2) + c.x);
-  int32_t g = static_cast<int32_t>(sad16(d.cur, c.gmc_image->y + luma, ew, 65536));
-  if (d.chroma)
-    g += static_cast<int32_t>(sad8(d.cur_u, c.gmc_image->u + chroma, ew / 2) +
-                              sad8(d.cur_v, c.gmc_image->v + chroma, ew / 2));
-  return g;
-}
-
 void CheckCandidate16(int x, int y, SearchState* d, uint32_t dir) {
   if (out_of_range(x, y, d)) return;
   const uint8_t* ref = d->qpel_precision ? quor_me_interpolate16x16qpel(x, y, 0, d) : GetReferenceB(x, y, 0, d);
@@ -111,35 +100,7 @@ uint32_t MakeGoodMotionFlags(uint32_t m0, uint32_t vop, uint32_t vol) {
   return m;
 }
 
-int quor_me_SkipDecisionP(const Image* current, const Image* reference, int x, int y, int chroma_stride,
-                          int quant) {
-  const ptrdiff_t o = (static_cast<ptrdiff_t>(x) + static_cast<ptrdiff_t>(y) * chroma_stride) * 8;
-  const uint32_t limit = 22u * static_cast<uint32_t>(quant);
-  const uint32_t u = sad8(current->u + o, reference->u + o, chroma_stride);
-  if (u > limit) return 0;
-  return u + sad8(current->v + o, reference->v + o, chroma_stride) <= limit ? 1 : 0;
-}
-
 namespace {
-
-void set_all_vectors(Macroblock* mb, Vector half, Vector quarter) {
-  for (int i = 0; i < 4; ++i) {
-    mb->vectors[i] = half;
-    mb->qvectors[i] = quarter;
-  }
-}
-
-void set_costs(Macroblock* mb, int32_t cost) {
-  for (int i = 0; i < 4; ++i) mb->block_costs[i] = cost;
-  mb->mb_cost = cost;
-}
-
-// Global-motion vectors of a macroblock predicted from the warped reference.
-void set_gmc(Macroblock* mb, bool qpel) {
-  mb->mode = QUOR_MODE_INTER;
-  mb->mcsel = 1;
-  set_all_vectors(mb, qpel ? halved(mb->gmc_vector) : mb->gmc_vector, mb->gmc_vector);
-}
 
 Vector block0_predictor(const MbContext& c) {
   const Macroblock* mbs = c.current->macroblocks;
@@ -449,53 +410,6 @@ void ModeDecision_SAD(const MbContext& c, SearchState* d) {
 
 }  // namespace
 
-bool late_skip_ok(const MbContext& c, const SearchState& d, int32_t zero, int32_t measure, bool above) {
-  const Macroblock* mb = c.mb;
-  const int q = mb->quant;
-  if (c.sframe || mb->quant_change != 0 || zero >= 20 * q) return false;
-  // mb_cost still holds the zero-vector SAD here.
-  const int32_t ratio = 100 * measure / (mb->mb_cost + 1);
-  if (above ? ratio <= 50 : ratio >= 50) return false;
-  return d.chroma ||
-         quor_me_SkipDecisionP(&c.current->image, &c.reference->image, c.x, c.y, c.params->edged_width / 2, q);
-}
-
-bool sad_intra_wins(const MbContext& c, const SearchState& d, int32_t best, int32_t t) {
-  const Macroblock* mb = c.mb;
-  const int w = c.params->mb_width, index = c.y * w + c.x;
-  // Neighbours of the same slice only: another slice may be searched at the same time.
-  if (c.y > 0 && index - w >= c.bound && (mb - w)->mode == QUOR_MODE_INTRA) t -= 80;
-  if (c.x > 0 && index - 1 >= c.bound && (mb - 1)->mode == QUOR_MODE_INTRA) t -= 80;
-  if (d.chroma) t += 50;
-  return t < best && static_cast<int32_t>(dev16(d.cur, c.params->edged_width)) < best - t;
-}
-
-void write_decision(const MbContext& c, const SearchState& d, int32_t mode, bool mcsel, int32_t cost, int32_t cbp) {
-  Macroblock* mb = c.mb;
-  mb->cbp = cbp;
-  set_costs(mb, cost);
-  if (mode == QUOR_MODE_INTER && !mcsel) {
-    const Vector pred = d.pred_mv;
-    if (c.qpel) {
-      const Vector qv = d.best_qmv[0];
-      set_all_vectors(mb, halved(qv), qv);
-      mb->vector_diffs[0] = Vector{qv.x - pred.x, qv.y - pred.y};
-    } else {
-      const Vector v = d.best_mv[0];
-      for (int i = 0; i < 4; ++i) mb->vectors[i] = v;
-      mb->vector_diffs[0] = Vector{v.x - pred.x, v.y - pred.y};
-    }
-  } else if (mcsel) {
-    set_gmc(mb, c.qpel);
-  } else if (mode != QUOR_MODE_INTER4V) {
-    set_all_vectors(mb, Vector{0, 0}, Vector{0, 0});
-    set_costs(mb, 0);
-    mb->cbp = 0;
-  }
-  mb->mcsel = mcsel ? 1 : 0;
-  mb->mode = mode;
-}
-
 namespace {
 
 void motionStatsPVOP(const Macroblock* mb, bool qpel, MotionRows* rows) {
@@ -537,7 +451,7 @@ void MotionEstimationRows(const CodecParams* params, FrameState* current, const 
   SearchState d{};
   d.edged_width = ew;
   d.fcode = current->fcode;
-  d.rounding = params->rounding_type;
+  d.rounding = current->rounding_type;
   d.qpel = (vol & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   d.chroma = (motion & QUOR_ME_CHROMA_P) ? 1 : 0;
   d.scratch = rows->scratch;

@@ -6,6 +6,7 @@
 #include "image/image.h"
 
 #include "motion/estimation_common.h"
+#include "motion/estimation_decision.h"
 #include "records.h"
 
 namespace quor {
@@ -35,40 +36,11 @@ void MotionEstimationRows(const CodecParams* params, FrameState* current, const 
                           int slice_count, MotionRows* rows);
 void MotionEstimationFinish(FrameState* current, const MotionRows* rows, int count);
 
-// 1 when the chroma of macroblock (x, y) is close enough to the reference to be skipped.
-int quor_me_SkipDecisionP(const Image* current, const Image* reference, int x, int y, int chroma_stride,
-                          int quant);
-
 // The motion-flag word with the bits the frame's vop and vol flags cannot use cleared and the
 // implied ones set.
 uint32_t MakeGoodMotionFlags(uint32_t motion_flags, uint32_t vop_flags, uint32_t vol_flags);
 
 // Check functions of the P-frame search (16x16 with and without the 8x8 bookkeeping, 8x8).
 CheckFunc CheckCandidate16, CheckCandidate16no4v, CheckCandidate8;
-
-// Everything one macroblock's decision needs besides the search record.
-struct MbContext {
-  const CodecParams* params;
-  FrameState* current;
-  const FrameState* reference;
-  const Image* gmc_image;
-  Macroblock* mb;
-  const Macroblock* ref_mb;
-  int x, y, bound;
-  uint32_t motion, vop;
-  bool qpel, sframe;
-  int32_t sad00;  // skip measure: 4 x the largest zero-vector block SAD (+ chroma)
-  Vector median;  // half-sample median of the neighbours
-  bool four_ok;   // four vectors allowed
-};
-
-// Shared by the mode decisions: the late skip test (zero-vector measure below 20 x quant, and
-// 100 x measure / (zero-vector SAD + 1) below 50, or above it when above is set), the distortion of the global-motion
-// prediction, the distortion intra test, and the writing of the outcome (mode, vectors,
-// vector differences, costs and pattern; four-vector blocks were written by their search).
-bool late_skip_ok(const MbContext& c, const SearchState& d, int32_t zero, int32_t measure, bool above);
-int32_t gmc_cost(const MbContext& c, const SearchState& d);
-bool sad_intra_wins(const MbContext& c, const SearchState& d, int32_t best, int32_t t);
-void write_decision(const MbContext& c, const SearchState& d, int32_t mode, bool mcsel, int32_t cost, int32_t cbp);
 
 }  // namespace quor

@@ -7,7 +7,6 @@
 #include "bitstream/vlc_codes.h"
 #include "dct/fdct.h"
 #include "mc/qpel.h"
-#include "motion/estimation_rd_based_bvop.h"
 #include "motion/motion_comp.h"
 #include "pixel/sad.h"
 #include "prediction/mbprediction.h"
@@ -23,9 +22,6 @@ namespace {
 
 constexpr int32_t kInter = 0, kInter4v = 2, kIntra = 3;
 
-alignas(64) constexpr int16_t kZeroBlock[64] = {};
-
-inline int32_t saturated(int64_t v) { return v > kRdCostCap ? kRdCostCap : static_cast<int32_t>(v); }
 inline bool out_of_range(int x, int y, const SearchState* d) {
   return x > d->max_dx || x < d->min_dx || y > d->max_dy || y < d->min_dy;
 }
@@ -38,17 +34,6 @@ inline bool odd(Vector v) { return ((v.x | v.y) & 1) != 0; }
 inline int32_t cbpy_len_inter(int32_t cbp) { return quor_cbpy_tab[15 - ((cbp >> 2) & 15)].len; }
 inline int32_t cbpy_len_intra(int32_t cbp) { return quor_cbpy_tab[(cbp >> 2) & 15].len; }
 inline int32_t mcbpc_len(int32_t mode, int32_t cbp) { return mcbpc_inter_tab[mode][cbp & 3].len; }
-
-uint32_t distortion(const int16_t* source, const int16_t* reconstructed, int i, const SearchState* d) {
-  return d->hvs ? masked_sseh8_16bit(source, reconstructed, static_cast<uint32_t>(d->rel_var[i]))
-                : sse8_16bit(source, reconstructed, 16);
-}
-
-// lambda x distortion / quant^2 in 64 bits: the product exceeds 32 bits at low quantizers.
-inline int64_t weighted(uint32_t dist, int i, const SearchState* d) {
-  return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(d->lambda[i])) * dist /
-                              static_cast<uint32_t>(d->quant_sq));
-}
 
 // The two chroma blocks of chroma vector cv: their cost added to *sum, bits into *cbp.
 void chroma_cost(SearchState* d, Vector cv, int64_t* sum, int32_t* cbp) {
@@ -66,61 +51,6 @@ void chroma_cost(SearchState* d, Vector cv, int64_t* sum, int32_t* cbp) {
 inline ptrdiff_t quadrant(int i, int stride) { return 8 * (static_cast<ptrdiff_t>(i >> 1) * stride + (i & 1)); }
 
 }  // namespace
-
-void rd_setup_macroblock(const Macroblock* mb, SearchState* d) {
-  d->quant = mb->quant;
-  d->quant_sq = mb->quant * mb->quant;
-  for (int i = 0; i < 6; ++i) {
-    // Plug-in weights reach 10^9 (1/64 units): scaled in 64 bits; a negative weight is none.
-    d->lambda[i] = static_cast<int32_t>((std::max<int64_t>(mb->lambda[i], 0) * 16) >> 6);
-    d->rel_var[i] = mb->block_variances[i];
-  }
-}
-
-uint32_t masked_sseh8_16bit(const int16_t* source, const int16_t* reconstructed, uint32_t rel_var) {
-  const uint64_t v = 2ull * rel_var * coeff8_energy(source);
-  // Integer square root, 16-bit result found bit by bit.
-  uint32_t m = 0;
-  for (uint32_t bit = 0x8000; bit; bit >>= 1)
-    if (static_cast<uint64_t>(m | bit) * (m | bit) <= v) m |= bit;
-  const uint16_t mask = static_cast<uint16_t>((m + 48) >> 6);
-  return static_cast<uint32_t>((5ull * sseh8_16bit(source, reconstructed, mask)) >> 7);
-}
-
-namespace {
-
-enum class EmptyRule { kNoLevel, kBvop, kBvopDirect };
-
-int32_t block_cost(int16_t* residual, int i, SearchState* d, int32_t* cbp, EmptyRule rule) {
-  int16_t* levels = d->coeff_scratch + 64;
-  int16_t* dequantized = d->coeff_scratch + 128;
-  fdct(residual);
-  const uint32_t sum = d->quant_h263 ? quant_h263_inter(levels, residual, d->quant, d->matrices)
-                                     : quant_mpeg_inter(levels, residual, d->quant, d->matrices);
-  bool empty = sum == 0;
-  // The B-frame coding loop drops blocks this small (and a lone DC of -1 in direct mode).
-  if (!empty && rule != EmptyRule::kNoLevel && sum <= 2 && !levels[1] && !levels[8])
-    empty = !levels[0] || (rule == EmptyRule::kBvopDirect && levels[0] == -1);
-  if (empty) return saturated(weighted(distortion(residual, kZeroBlock, i, d), i, d));
-  limit_levels(levels, 0);
-  *cbp |= 32 >> i;
-  const int bits = CodeCoeffInter_CalcBits(levels, d->scan);
-  if (d->quant_h263)
-    dequant_h263_inter(dequantized, levels, d->quant, d->matrices);
-  else
-    dequant_mpeg_inter(dequantized, levels, d->quant, d->matrices);
-  return saturated(16 * int64_t(bits) + weighted(distortion(residual, dequantized, i, d), i, d));
-}
-
-}  // namespace
-
-int32_t Block_CalcBits(int16_t* residual, int i, SearchState* d, int32_t* cbp) {
-  return block_cost(residual, i, d, cbp, EmptyRule::kNoLevel);
-}
-
-int32_t Block_CalcBits_BVOP(int16_t* residual, int i, SearchState* d, int32_t* cbp, bool direct) {
-  return block_cost(residual, i, d, cbp, direct ? EmptyRule::kBvopDirect : EmptyRule::kBvop);
-}
 
 void CheckCandidateRD16(int x, int y, SearchState* d, uint32_t dir) {
   if (out_of_range(x, y, d)) return;
@@ -148,7 +78,7 @@ void CheckCandidateRD16(int x, int y, SearchState* d, uint32_t dir) {
     // Each block's own best vector, as a start for the four-vector decision.
     if (i == 0) cost += 16 * v - 32;
     if (cost < d->min_cost[1 + i]) {
-      d->min_cost[1 + i] = saturated(cost);
+      d->min_cost[1 + i] = rd_saturated(cost);
       (d->qpel_precision ? d->best_qmv[1 + i] : d->best_mv[1 + i]) = Vector{x, y};
       d->cbp8 = (d->cbp8 & ~(32 >> i)) | bit;
     }
@@ -160,7 +90,7 @@ void CheckCandidateRD16(int x, int y, SearchState* d, uint32_t dir) {
   chroma_cost(d, Vector{chroma_from_one(cx), chroma_from_one(cy)}, &sum, &cbp);
   sum += 16 * mcbpc_len(kInter, cbp);
   if (sum < d->min_cost[0]) {
-    d->min_cost[0] = saturated(sum);
+    d->min_cost[0] = rd_saturated(sum);
     (d->qpel_precision ? d->best_qmv[0] : d->best_mv[0]) = Vector{x, y};
     d->dir = dir;
     d->cbp = cbp;
@@ -182,7 +112,7 @@ void CheckCandidateRD8(int x, int y, SearchState* d, uint32_t dir) {
   const int64_t cost = int64_t(Block_CalcBits(residual, 0, d, &cbp)) +
                        16 * d_mv_bits(x, y, d->pred_mv, d->fcode, d->qpel ^ d->qpel_precision) - 32;
   if (cost < d->min_cost[0]) {
-    d->min_cost[0] = saturated(cost);
+    d->min_cost[0] = rd_saturated(cost);
     (d->qpel_precision ? d->best_qmv[0] : d->best_mv[0]) = Vector{x, y};
     d->dir = dir;
     d->cbp = cbp;
@@ -272,7 +202,7 @@ int64_t findRD_inter4v(const MbContext& c, SearchState* d, const Vector sad8[4],
                        : get_pmv2(mbs, p->mb_width, c.bound, c.x, c.y, j);
     Vector best = c.qpel ? b.best_qmv[0] : b.best_mv[0];
     if (j > 0 && b.min_cost[0] < kNoCandidate)
-      b.min_cost[0] = saturated(int64_t(b.min_cost[0]) + 16 * (d_mv_bits(best.x, best.y, b.pred_mv, b.fcode, 0) - 2));
+      b.min_cost[0] = rd_saturated(int64_t(b.min_cost[0]) + 16 * (d_mv_bits(best.x, best.y, b.pred_mv, b.fcode, 0) - 2));
     get_range(&b.min_dx, &b.max_dx, &b.min_dy, &b.max_dy, bx, by, 3, p->width, p->height, b.fcode, c.qpel + 1);
     b.qpel_precision = c.qpel;
     // A block the 16x16 candidates left without a cost starts from its own vector.
@@ -390,7 +320,7 @@ int64_t findRD_intra(const MbContext& c, SearchState* d, int64_t limit, int32_t*
     quant(block, coeff + 64 * i, q, scaler, matrices);
     limit_levels(block, 1);
     dequant(dequantized, block, q, scaler, matrices);
-    const int64_t dist = weighted(distortion(coeff + 64 * i, dequantized, i, d), i, d);
+    const int64_t dist = rd_weighted(rd_distortion(coeff + 64 * i, dequantized, i, d), i, d);
 
     int16_t pred[8];
     predict_acdc(c.current->macroblocks, c.x, c.y, p->mb_width, i, block, q, scaler, pred, c.bound);
@@ -433,7 +363,7 @@ int64_t skip_cost(SearchState* d) {
     const uint8_t* ref = i < 4 ? d->ref[0] + quadrant(i, ew) : d->ref[i];
     transfer_8to16subro(residual, cur, ref, i < 4 ? ew : cs);
     fdct(residual);
-    sum += weighted(distortion(residual, kZeroBlock, i, d), i, d);
+    sum += rd_weighted(rd_distortion(residual, kRdZeroBlock, i, d), i, d);
   }
   return sum;
 }

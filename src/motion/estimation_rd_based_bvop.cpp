@@ -5,7 +5,7 @@
 #include "bitstream/mbcoding.h"
 #include "bitstream/vlc_codes.h"
 #include "mc/qpel.h"
-#include "motion/estimation_rd_based.h"
+#include "motion/estimation_rd_costs.h"
 #include "motion/motion_comp.h"
 #include "utils/mem_transfer.h"
 
@@ -22,7 +22,6 @@ constexpr int32_t kModeBits[4] = {1, 4, 3, 2};
 constexpr int32_t kPatternCharge[4] = {96, 112, 112, 112};
 
 inline ptrdiff_t quadrant(int i, int stride) { return 8 * (static_cast<ptrdiff_t>(i >> 1) * stride + (i & 1)); }
-inline int32_t saturated(int64_t v) { return v > kRdCostCap ? kRdCostCap : static_cast<int32_t>(v); }
 
 // Luma prediction of one direction (0 past, 1 future) for the macroblock (block < 0) or one of
 // its 8x8 blocks: quarter-sample positions through the coding loop's filter into the scratch
@@ -150,7 +149,7 @@ int32_t ModeDecision_BVOP_RD(const BvopCandidates& c, const SearchState& record,
   // The distortion is weighted with the future reference's quantizer.
   const int64_t qf = std::clamp(colocated->quant, 1, 31);
   for (int j = 0; j < 6; ++j)
-    d.lambda[j] = saturated((16 * int64_t(d.quant_sq) * std::max(mb->lambda[j], 0) / (qf * (qf + 1))) >> 6);
+    d.lambda[j] = rd_saturated((16 * int64_t(d.quant_sq) * std::max(mb->lambda[j], 0) / (qf * (qf + 1))) >> 6);
 
   if (c.first_in_slice) {
     mode_cost(kDirect, c, &d, kNoCandidate, cbp);

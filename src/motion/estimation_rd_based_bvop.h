@@ -31,8 +31,4 @@ int32_t ModeDecision_BVOP_RD(const BvopCandidates& c, const SearchState& record,
                              const Macroblock* colocated, const CodecParams* params, uint32_t vol_flags,
                              uint32_t vop_flags, int32_t* cbp);
 
-// Block cost of a B-frame residual (transformed in place): a block whose levels sum to at most
-// 2 with coefficients 0, 1 and 8 zero is empty, and so, in direct mode, is a lone DC of -1.
-int32_t Block_CalcBits_BVOP(int16_t* residual, int i, SearchState* d, int32_t* cbp, bool direct);
-
 }  // namespace quor

@@ -109,13 +109,12 @@ void MBMotionCompensation(Macroblock* mb, int x, int y, const Image* ref, const 
   CompensateChroma(coefficients, cur, ref, chroma_vector_four(vectors, qpel != 0), x, y, cs, rounding, scratch);
 }
 
-void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, int y, Image* cur,
+void MBMotionCompensationBVOP(const CodecParams* params, int qpel, Macroblock* mb, int x, int y, Image* cur,
                               const Image* f_ref, const Image* f_ref_h, const Image* f_ref_v,
                               const Image* f_ref_hv, const Image* b_ref, const Image* b_ref_h,
                               const Image* b_ref_v, const Image* b_ref_hv, int16_t* coefficients,
                               uint8_t* scratch) {
   const int s = params->edged_width, cs = s / 2;
-  const int qpel = (params->vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const ptrdiff_t luma = at(16 * x, 16 * y, s), chroma = at(8 * x, 8 * y, cs);
   const RefSet fr{f_ref->y, f_ref_h->y, f_ref_v->y, f_ref_hv->y};
   const RefSet br{b_ref->y, b_ref_h->y, b_ref_v->y, b_ref_hv->y};

@@ -18,8 +18,8 @@ void MBMotionCompensation(Macroblock* mb, int x, int y, const Image* ref, const 
                           const Image* ref_hv, const Image* ref_gmc, Image* cur, int16_t* coefficients, int width,
                           int height, int edged_width, int qpel, int rounding, uint8_t* scratch);
 
-// B-frames, rounding type 0; stride and quarter-sample flag from params.
-void MBMotionCompensationBVOP(const CodecParams* params, Macroblock* mb, int x, int y, Image* cur,
+// B-frames, rounding type 0; stride from params, qpel the sequence's quarter samples.
+void MBMotionCompensationBVOP(const CodecParams* params, int qpel, Macroblock* mb, int x, int y, Image* cur,
                               const Image* f_ref, const Image* f_ref_h, const Image* f_ref_v,
                               const Image* f_ref_hv, const Image* b_ref, const Image* b_ref_h,
                               const Image* b_ref_v, const Image* b_ref_hv, int16_t* coefficients,

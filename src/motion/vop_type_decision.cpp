@@ -67,6 +67,7 @@ struct Analysis {
   const Image* reference;
   FrameState* current;
   const CodecParams* params;
+  int qpel;
   Thresholds th;
   int bframe_count;
   const Macroblock* prev_mbs;
@@ -88,7 +89,7 @@ bool analyse_row(Analysis& a, int y, RowSums* sums) {
   SearchState d{};
   d.edged_width = ew;
   d.fcode = a.current->fcode;
-  d.qpel = (params->vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
+  d.qpel = a.qpel;
   const int range = a.range, bframe_count = a.bframe_count;
 
   for (int x = 1; x < w - 1; x += 2) {
@@ -223,16 +224,15 @@ size_t analysis_scratch_bytes(const CodecParams& p) {
   return mbs * sizeof(Saved) + size_t(p.mb_height) * sizeof(std::atomic<int>) + mbs;
 }
 
-CodingType MEanalysis(const Image* reference, FrameState* current, const CodecParams* params, int max_key_interval,
-                      int frames_since_key, int bframe_count, int bframe_threshold, const Macroblock* prev_mbs,
-                      ThreadPool* pool, void* scratch) {
+CodingType MEanalysis(const Image* reference, FrameState* current, const CodecParams* params, int qpel,
+                      int max_key_interval, int frames_since_key, int bframe_count, int bframe_threshold,
+                      const Macroblock* prev_mbs, ThreadPool* pool, void* scratch) {
   const int w = params->mb_width, h = params->mb_height;
   const int32_t tb = std::max(5, bframe_threshold + 40 - 18 * bframe_count);
-  const int qpel = (params->vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const uint32_t intra_limit = static_cast<uint32_t>((w - 2) * (h - 2)) / 2;
 
-  Analysis a{reference, current, params, thresholds(max_key_interval, frames_since_key), bframe_count, prev_mbs,
-             1 << (current->fcode - qpel + 3), intra_limit, 0, nullptr, nullptr};
+  Analysis a{reference, current, params, qpel, thresholds(max_key_interval, frames_since_key),
+             bframe_count, prev_mbs, 1 << (current->fcode - qpel + 3), intra_limit, 0, nullptr, nullptr};
   const int rows = h > 2 ? (h - 1) / 2 : 0;
   RowSums sums[kMaxAnalysisRows];
   // Sums in 64 bits: very large pictures would overflow 32.

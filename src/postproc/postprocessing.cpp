@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "records.h"
 #include "quor.h"
 
 namespace quor {
@@ -186,7 +185,7 @@ void deblock8x8_v2_c(const PostprocState* tables, uint8_t* img0, uint8_t* img1, 
 namespace {
 
 int mb_quant(const PostprocStripe* st, int mb_x, int mb_y) {
-  return st->macroblocks[mb_y * st->mb_stride + mb_x].quant;
+  return st->quants[mb_y * st->quant_stride + mb_x];
 }
 
 }  // namespace
@@ -288,14 +287,14 @@ void image_brightness_c(uint8_t* plane, int stride, int width, int height, int o
 
 // ---- one picture -------------------------------------------------------------------------------
 
-void image_postproc(PostprocState* state, Image* image, int stride, const Macroblock* mbs, int mb_width,
-                    int mb_height, int mb_stride, uint32_t flags, int brightness, int frame_counter, bool is_bvop) {
-  if (!image->y || !mbs || mb_width <= 0 || mb_height <= 0) return;
-  const PostprocStripe stripe{state, image, mbs, stride, 0, 2 * mb_width, 0, 2 * mb_height, mb_stride, flags};
+void image_postproc(PostprocState* state, Image* image, int stride, const int32_t* quants, int mb_width,
+                    int mb_height, int quant_stride, uint32_t flags, int brightness, int frame_counter, bool is_bvop) {
+  if (!image->y || !quants || mb_width <= 0 || mb_height <= 0) return;
+  const PostprocStripe stripe{state, image, quants, stride, 0, 2 * mb_width, 0, 2 * mb_height, quant_stride, flags};
   stripe_deblock_h(&stripe);
   stripe_deblock_v(&stripe);
 
-  if (!is_bvop) state->grain_quant = mbs[0].quant;
+  if (!is_bvop) state->grain_quant = quants[0];
   if (flags & QUOR_DEC_FILM_GRAIN)
     add_noise(state, image->y, image->y, stride, 16 * mb_width, 16 * mb_height, frame_counter % 3,
               state->grain_quant);

@@ -11,7 +11,6 @@
 
 namespace quor {
 
-struct Macroblock;
 
 // Grain tables cover this many rows; pictures beyond it wrap the row index, and rows wider
 // than this wrap the column index.
@@ -34,11 +33,11 @@ struct PostprocState {
 struct PostprocStripe {
   const PostprocState* tables;
   Image* image;
-  const Macroblock* macroblocks;
+  const int32_t* quants;  // per macroblock, quant_stride apart from row to row
   int stride;  // luma; chroma uses stride / 2
   int first_col, end_col;
   int first_row, end_row;
-  int mb_stride;
+  int quant_stride;
   uint32_t flags;  // QUOR_DEC_*
 };
 
@@ -52,8 +51,8 @@ void init_noise(PostprocState* state);
 
 // All post-processing of one picture in place. flags are the QUOR_DEC_* request bits; the
 // dering bits act only with the deblocking bit of their plane.
-void image_postproc(PostprocState* state, Image* image, int stride, const Macroblock* mbs, int mb_width,
-                    int mb_height, int mb_stride, uint32_t flags, int brightness, int frame_counter, bool is_bvop);
+void image_postproc(PostprocState* state, Image* image, int stride, const int32_t* quants, int mb_width,
+                    int mb_height, int quant_stride, uint32_t flags, int brightness, int frame_counter, bool is_bvop);
 
 void stripe_deblock_h(const PostprocStripe* stripe);
 void stripe_deblock_v(const PostprocStripe* stripe);

@@ -197,9 +197,15 @@ TEST_F(Press, PartialFrameStartFrameAndLimit) {
   write("twenty.yuv", pictures(32, 32, 20));
   r = run("-i twenty.yuv -w 32 -h 32 -csp i420 -max_bframes 0 -frames 10 -start 3 -progress 2");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("\r      1 frames( 14%) encoded"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\r      5 frames( 71%) encoded"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("\r      7 frames"), std::string::npos) << r.err;
+  // Standard error is no terminal here: plain lines, the remaining time known from the limit.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)      1 frames\\( 14%\\) encoded, .*, elapsed [0-9]+:[0-9]{2}:[0-9]{2}"
+                                                  ", remaining [0-9]+:[0-9]{2}:[0-9]{2}\n")))
+      << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n      5 frames\\( 71%\\) encoded, [^\n]*\n"))) << r.err;
+  EXPECT_EQ(r.err.find("\r"), std::string::npos) << r.err;
+  // The last line, after the run, counts every frame.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n      7 frames\\(100%\\) encoded, [^\n]*, elapsed [0-9:]+\n$")))
+      << r.err;
   EXPECT_EQ(r.out.find(": key="), std::string::npos);  // progress replaces the per-frame lines
   EXPECT_NE(r.out.find("P frames:      6 frames"), std::string::npos) << r.out;
 }
@@ -208,13 +214,18 @@ TEST_F(Press, ProgressEveryTenAndNeverWithOne) {
   write("in.yuv", pictures(16, 16, 22));
   Outcome r = run("-i in.yuv -w 16 -h 16 -max_bframes 0 -progress 10");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\r      1 frames encoded, +[0-9.a-z]+ fps, Average Bitrate = +[0-9]+kbps"
-                                                  "\r     11 frames encoded, .*\r     21 frames encoded")))
+  // A raw file tells how many frames are left without a frame limit.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n      1 frames encoded, +[0-9.a-z]+ fps, Average Bitrate = +[0-9]+kbps"
+                                                  ", elapsed [0-9:]+, remaining [0-9:]+\n"
+                                                  "     11 frames encoded, [^\n]*\n     21 frames encoded, [^\n]*\n"
+                                                  "     22 frames encoded, [^\n]*, elapsed [0-9:]+\n$")))
       << r.err;
-  EXPECT_EQ(r.err.find("\r      2 frames"), std::string::npos);
+  EXPECT_EQ(r.err.find("      2 frames"), std::string::npos);
   r = run("-i in.yuv -w 16 -h 16 -max_bframes 0 -progress 1");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find(" frames encoded"), std::string::npos) << r.err;
+  // No line on the way (n mod 1 is never 1), only the last one.
+  EXPECT_EQ(r.err.find("      1 frames encoded"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("     22 frames encoded"), std::string::npos) << r.err;
 }
 
 TEST_F(Press, EmptyInputGivesTheEmptyTotals) {

@@ -129,6 +129,71 @@ TEST(SequenceEndCode, StreamEndingWithItDecodesAlike) {
   }
 }
 
+// Byte offsets of the start codes with the given code.
+std::vector<size_t> start_codes(const std::vector<uint8_t>& s, uint8_t code) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 4 <= s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == code) at.push_back(i);
+  return at;
+}
+
+// A header cut short or damaged before a VOP costs no picture: reading goes on at the next
+// start code, and a damaged repeated layer header leaves the one before in force.
+TEST(DamagedHeaders, PicturesAfterThemAreKept) {
+  const int frames = 8;
+  encoder_create_params c = enc_test::create_record(64, 48);
+  c.max_key_interval = 4;  // a layer header before each intra frame
+  const std::vector<uint8_t> stream = enc_test::encode_stream(64, 48, frames, 4, 2, 1, c);
+  const std::vector<size_t> vops = start_codes(stream, 0xB6);
+  const std::vector<size_t> vols = start_codes(stream, 0x20);
+  ASSERT_EQ(vops.size(), size_t(frames));
+  ASSERT_GE(vols.size(), 2u);
+  const quor_test::DecodeRun intact = quor_test::decode_stream(stream);
+  ASSERT_EQ(intact.pictures.size(), vops.size());
+
+  using Bytes = std::vector<uint8_t>;
+  auto insert = [&](size_t at, const Bytes& b) {
+    Bytes s = stream;
+    s.insert(s.begin() + long(at), b.begin(), b.end());
+    return s;
+  };
+  auto cut_vol = [&](size_t keep) {  // the second layer header, only `keep` bytes of its fields
+    const size_t from = vols[1] + 4 + keep, to = start_codes(stream, 0xB6)[4];
+    Bytes s = stream;
+    // up to the next start code after the layer header
+    size_t next = from;
+    while (next + 3 < to && !(s[next] == 0 && s[next + 1] == 0 && s[next + 2] == 1)) next++;
+    s.erase(s.begin() + long(from), s.begin() + long(next));
+    return s;
+  };
+  auto overwrite_vol = [&](const Bytes& b) {
+    Bytes s = stream;
+    std::copy(b.begin(), b.end(), s.begin() + long(vols[1] + 4));
+    return s;
+  };
+  const struct {
+    const char* what;
+    Bytes stream;
+  } cases[] = {
+      {"group header without its fields", insert(vops[4], {0, 0, 1, 0xB3})},
+      {"group header with one byte of its fields", insert(vops[4], {0, 0, 1, 0xB3, 0x00})},
+      {"group header with two bytes of its fields", insert(vops[2], {0, 0, 1, 0xB3, 0x00, 0x10})},
+      {"sequence header without its profile", insert(vops[3], {0, 0, 1, 0xB0})},
+      {"repeated layer header without its fields", cut_vol(0)},
+      {"repeated layer header cut after 3 bytes", cut_vol(3)},
+      {"repeated layer header cut after 6 bytes", cut_vol(6)},
+      {"repeated layer header overwritten", overwrite_vol({0xA9, 0x85, 0x05, 0x84, 0x12, 0x14, 0x63, 0x00})},
+      {"repeated layer header of ones", overwrite_vol(Bytes(10, 0xFF))},
+  };
+  for (const auto& k : cases) {
+    const quor_test::DecodeRun run = quor_test::decode_stream(k.stream);
+    EXPECT_EQ(run.first_error, 0) << k.what;
+    EXPECT_EQ(run.pictures.size(), vops.size()) << k.what;
+    for (size_t i = 0; i < vops.size() && i < run.pictures.size(); ++i)
+      EXPECT_EQ(run.pictures[i].yuv, intact.pictures[i].yuv) << k.what << ", picture " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, Damage, testing::ValuesIn(shared_streams()),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 

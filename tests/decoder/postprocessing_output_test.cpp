@@ -11,7 +11,6 @@
 #include "decoder/decode_util.h"
 #include "image/image.h"
 #include "postproc/postprocessing.h"
-#include "records.h"
 #include "test_paths.h"
 
 namespace {
@@ -95,18 +94,16 @@ TEST(DecoderPostproc, DeliversTheFilteredCopyOfEachPicture) {
   init_postproc(state.get());
   Image img;
   ASSERT_EQ(image_create(&img, uint32_t(ew), uint32_t(eh)), 0);
-  std::vector<Macroblock> mbs(size_t(mbw) * mbh);
   bool any_change = false;
   for (size_t i = 0; i < plain.pictures.size(); i++) {
     const Delivered& p = plain.pictures[i];
-    ASSERT_EQ(p.quants.size(), mbs.size());
-    for (size_t k = 0; k < mbs.size(); k++) mbs[k].quant = p.quants[k];
+    ASSERT_EQ(p.quants.size(), size_t(mbw) * mbh);
     for (int row = 0; row < 16 * mbh; row++) std::copy_n(&p.y[size_t(row) * 16 * mbw], 16 * mbw, img.y + row * ew);
     for (int row = 0; row < 8 * mbh; row++) {
       std::copy_n(&p.u[size_t(row) * 8 * mbw], 8 * mbw, img.u + row * (ew / 2));
       std::copy_n(&p.v[size_t(row) * 8 * mbw], 8 * mbw, img.v + row * (ew / 2));
     }
-    image_postproc(state.get(), &img, ew, mbs.data(), mbw, mbh, mbw, flags, 0, 0, p.type == QUOR_TYPE_BVOP);
+    image_postproc(state.get(), &img, ew, p.quants.data(), mbw, mbh, mbw, flags, 0, 0, p.type == QUOR_TYPE_BVOP);
     const Delivered& f = filtered.pictures[i];
     EXPECT_EQ(f.type, p.type);
     for (int row = 0; row < 16 * mbh; row++)

@@ -7,6 +7,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/encoder_test_util.h"
+#include "encoder/frame_decision.h"
 #include "quor.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST(EncoderPipeline, TypesKeyIntervalAndFlush) {
   EXPECT_EQ(s.encode(nullptr, &st), QUOR_E_END_OF_STREAM);
   EXPECT_EQ(st.type, 0) << "a flush that reports nothing leaves the record alone";
   EXPECT_EQ(s.encode(nullptr, &st), QUOR_E_END_OF_STREAM);
-  EXPECT_EQ(s.encoder()->frame_number, 22);
+  EXPECT_EQ(s.encoder()->run.frame_number, 22);
 }
 
 TEST(EncoderPipeline, FlushWithoutInput) {
@@ -129,7 +130,7 @@ TEST(EncoderPipeline, RefusesBadFrameRecords) {
   const int bytes = s.encode(&pic, &st);
   EXPECT_EQ(bytes, st.length);
   EXPECT_EQ(st.type, QUOR_TYPE_IVOP);
-  EXPECT_EQ(s.encoder()->frame_number, 1);
+  EXPECT_EQ(s.encoder()->run.frame_number, 1);
 }
 
 TEST(EncoderPipeline, QuantizerRules) {

@@ -10,28 +10,13 @@
 #include <vector>
 
 #include "image/image.h"
-#include "mc/interpolate8x8.h"
-#include "kernels/kernel_table.h"
-#include "records.h"
-#include "utils/cpu.h"
+#include "image/picture_fixture.h"
 #include "utils/mem_align.h"
 
 namespace {
 
 using namespace quor;
-
-// A picture of the library's geometry for width x height.
-struct Picture {
-  int width, height, ew, eh;
-  Image img;
-  Picture(int w, int h) : width(w), height(h), ew(16 * ((w + 15) / 16 + 8)), eh(16 * ((h + 15) / 16 + 8)) {
-    EXPECT_EQ(image_create(&img, ew, eh), 0);
-  }
-  ~Picture() { image_destroy(&img, ew); }
-  uint8_t& Y(int x, int y) { return img.y[y * ew + x]; }
-  uint8_t& U(int x, int y) { return img.u[y * (ew / 2) + x]; }
-  uint8_t& V(int x, int y) { return img.v[y * (ew / 2) + x]; }
-};
+using image_test::Picture;
 
 TEST(Image, GeometryOfASixteenBySixteenPicture) {
   EXPECT_EQ(image_luma_bytes(144, 144), 20944u);
@@ -172,36 +157,6 @@ TEST(Image, EdgesInBandsMatchOneCall) {
   }
 }
 
-TEST(Image, HalfSamplePlanesCoverTheBand) {
-  init_kernels(detect_cpu_flags());
-  Picture n(16, 16), h(16, 16), v(16, 16), hv(16, 16);
-  for (int y = -64; y < n.eh - 64; ++y)
-    for (int x = -64; x < n.ew - 64; ++x) n.Y(x, y) = static_cast<uint8_t>((x * 13 + y * 7) & 0xff);
-  for (int rounding = 0; rounding < 2; ++rounding) {
-    image_interpolate(n.img.y, h.img.y, v.img.y, hv.img.y, n.ew, n.eh, 0, rounding);
-    for (int y : {-32, 0, 5, 47})
-      for (int x : {-32, 0, 9, 47}) {
-        const int a = n.Y(x, y), b = n.Y(x + 1, y), c = n.Y(x, y + 1), d = n.Y(x + 1, y + 1);
-        ASSERT_EQ(h.Y(x, y), (a + b + 1 - rounding) >> 1) << x << "," << y;
-        ASSERT_EQ(v.Y(x, y), (a + c + 1 - rounding) >> 1);
-        ASSERT_EQ(hv.Y(x, y), (a + b + c + d + 2 - rounding) >> 2);
-      }
-    EXPECT_EQ(h.Y(-33, 0), 0);  // outside the band: untouched
-    EXPECT_EQ(h.Y(48, 0), 0);
-    EXPECT_EQ(hv.Y(0, 48), 0);
-  }
-  // Six-tap: the diagonal plane is the vertical filter of the finished horizontal plane.
-  image_interpolate(n.img.y, h.img.y, v.img.y, hv.img.y, n.ew, n.eh, 1, 0);
-  // One block of each plane recomputed by the references into a scratch plane.
-  Picture scratch(16, 16);
-  interpolate8x8_6tap_lowpass_v_c(scratch.img.y + 8 * n.ew + 8, h.img.y + 8 * n.ew + 8, n.ew, 0);
-  for (int y = 8; y < 16; ++y)
-    for (int x = 8; x < 16; ++x) ASSERT_EQ(hv.Y(x, y), scratch.Y(x, y));
-  interpolate8x8_6tap_lowpass_h_c(scratch.img.y - 32 * n.ew - 32, n.img.y - 32 * n.ew - 32, n.ew, 0);
-  EXPECT_EQ(h.Y(-32, -32), scratch.Y(-32, -32));
-  EXPECT_EQ(h.Y(-25, -25), scratch.Y(-25, -25));
-}
-
 TEST(Image, ChromaOptimizeAveragesInRasterOrder) {
   Picture p(8, 8);  // chroma 4 x 4: interior positions (1, 1), (2, 1), (1, 2), (2, 2)
   const uint8_t cb[4][4] = {{0, 8, 16, 0}, {4, 100, 0, 12}, {40, 0, 0, 20}, {0, 60, 200, 0}};
@@ -241,29 +196,6 @@ TEST(Image, ClearFillsTheVisiblePlanesOnly) {
   EXPECT_EQ(p.V(9, 4), 130);
   EXPECT_EQ(p.U(10, 4), 0);
   EXPECT_EQ(p.V(0, 5), 0);
-}
-
-TEST(Image, BlockVariance) {
-  init_kernels(detect_cpu_flags());
-  Picture p(32, 16);
-  // Macroblock 0: block 0 flat, block 1 checkerboard (64), block 2 flat quadrants of
-  // different values (0), block 3 one checkered quadrant (36), U checkerboard, V flat.
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) {
-      const bool odd = (x + y) & 1;
-      p.Y(x, y) = 77;
-      p.Y(8 + x, y) = odd ? 255 : 0;
-      p.Y(x, 8 + y) = x < 4 ? 10 : 200;
-      p.Y(8 + x, 8 + y) = (x < 4 && y < 4 && odd) ? 255 : 0;
-      p.U(8 + x, y) = (x < 4 && y < 4 && odd) ? 255 : 0;  // macroblock 1's U block
-    }
-  std::vector<Macroblock> mbs(2);
-  image_block_variance(&p.img, static_cast<uint16_t>(p.ew), mbs.data(), 2, 1);
-  const int32_t mb0[6] = {64, 64, 0, 36, 64, 64};
-  for (int b = 0; b < 6; ++b) EXPECT_EQ(mbs[0].block_variances[b], mb0[b]) << b;
-  // Macroblock 1: zero luma; its U block, read at (8, 0) with half the stride, has one checkered quadrant.
-  const int32_t mb1[6] = {64, 64, 64, 64, 36, 64};
-  for (int b = 0; b < 6; ++b) EXPECT_EQ(mbs[1].block_variances[b], mb1[b]) << b;
 }
 
 TEST(Image, DumpWritesOneGreyMap) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernels/kernel_table.h"
+#include "motion/estimation_gmc.h"
 #include "quor.h"
 #include "records.h"
 #include "utils/cpu.h"

@@ -13,6 +13,7 @@ inline constexpr uint32_t kBFlags = QUOR_ME_ADVDIAMOND16 | QUOR_ME_HALFREFINE16;
 // future reference is its own Pictures' reference.
 struct BFrames {
   Pictures past, future;
+  uint32_t vol_flags = 0;  // the sequence's tools
   BFrames(int w, int h) : past(w, h), future(w, h) {}
 
   // Luma and chroma of picture i at texture offset (ox, oy).
@@ -33,8 +34,8 @@ struct BFrames {
     fill(future.ref, future, f, 0);
     past.finish_reference(0, qpel);
     future.finish_reference(0, qpel);
-    if (qpel) past.p.vol_flags |= QUOR_VOL_QUARTER_SAMPLE;
-    past.current.quant = 4;
+    if (qpel) vol_flags |= QUOR_VOL_QUARTER_SAMPLE;
+    past.current.vop_quant = 4;
     past.current.vop_flags = QUOR_VOP_HALF_SAMPLE;
     past.current.motion_flags = kBFlags;
     future.reference.coding_type = 1;
@@ -53,8 +54,8 @@ struct BFrames {
   void search(int trb, int trd, int slices = 1) {
     past.poison();
     future.poison();
-    MotionEstimationBVOP(&past.p, &past.current, trd - trb, trd, &past.ref, &past.h, &past.v, &past.hv,
-                         &future.reference, &future.ref, &future.h, &future.v, &future.hv, slices);
+    MotionEstimationBVOP(&past.p, vol_flags, &past.current, trd - trb, trd, &past.ref, &past.h, &past.v,
+                         &past.hv, &future.reference, &future.ref, &future.h, &future.v, &future.hv, slices);
     past.unpoison();
     future.unpoison();
   }

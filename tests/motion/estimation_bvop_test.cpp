@@ -218,9 +218,9 @@ TEST(MotionEstimationBVOP, DecidedModesPredictWellAtTheEdges) {
       for (int x = 0; x < w - 1; ++x) {
         Macroblock& m = t.mb(x, y);
         if (m.mode == QUOR_MODE_NOT_CODED) continue;
-        MBMotionCompensationBVOP(&t.past.p, &m, x, y, &pred, &t.past.ref, &t.past.h, &t.past.v, &t.past.hv,
-                                 &t.future.ref, &t.future.h, &t.future.v, &t.future.hv, coefficients,
-                                 scratch.data());
+        MBMotionCompensationBVOP(&t.past.p, (t.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0, &m, x, y, &pred,
+                                 &t.past.ref, &t.past.h, &t.past.v, &t.past.hv, &t.future.ref, &t.future.h,
+                                 &t.future.v, &t.future.hv, coefficients, scratch.data());
         long sad = 0;
         for (int i = 0; i < 256; ++i) sad += std::abs(coefficients[i]);
         total += sad;

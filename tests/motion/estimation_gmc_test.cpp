@@ -61,12 +61,15 @@ TEST(GlobalMotionEst, RecoversPanZoomAndRotation) {
 
     // The warp beats the local analysis somewhere, and refining never makes it worse.
     std::vector<uint8_t> scratch(size_t(t.ew()) * 16);
-    const int32_t sad = globalSAD(pts, &t.p, t.current.macroblocks, &t.ref, &t.cur, scratch.data());
+    const int32_t sad =
+        globalSAD(pts, &t.p, t.current.macroblocks, t.current.rounding_type, &t.ref, &t.cur, scratch.data());
     EXPECT_LE(sad, 0);
     const int32_t refined =
-        GlobalMotionEstRefine(pts, &t.p, t.current.macroblocks, &t.reference, &t.cur, &t.ref, scratch.data());
+        GlobalMotionEstRefine(pts, &t.p, t.current.macroblocks, t.current.rounding_type, &t.reference, &t.cur, &t.ref,
+                              scratch.data());
     EXPECT_LE(refined, sad);
-    EXPECT_EQ(refined, globalSAD(pts, &t.p, t.current.macroblocks, &t.ref, &t.cur, scratch.data()));
+    EXPECT_EQ(refined,
+              globalSAD(pts, &t.p, t.current.macroblocks, t.current.rounding_type, &t.ref, &t.cur, scratch.data()));
   }
 }
 
@@ -152,7 +155,8 @@ TEST(GlobalMotionEstRefine, StaysWithinTheCodableRange) {
   }
   std::vector<uint8_t> scratch(size_t(t.ew()) * 16);
   Vector pts[3] = {{kWarpLimit, -kWarpLimit}, {kWarpLimit, kWarpLimit}, {-kWarpLimit, kWarpLimit}};
-  GlobalMotionEstRefine(pts, &t.p, t.current.macroblocks, &t.reference, &t.cur, &t.ref, scratch.data());
+  GlobalMotionEstRefine(pts, &t.p, t.current.macroblocks, t.current.rounding_type, &t.reference, &t.cur, &t.ref,
+                        scratch.data());
   for (const Vector& v : pts) {
     EXPECT_LE(std::abs(v.x), kWarpLimit);
     EXPECT_LE(std::abs(v.y), kWarpLimit);
@@ -165,7 +169,8 @@ TEST(GlobalSAD, NoMarkedMacroblockGivesZero) {
   for (Macroblock& m : t.cur_mbs) m.mcsel = 0;
   std::vector<uint8_t> scratch(size_t(t.ew()) * 16);
   const Vector pts[3] = {{1, 1}, {2, 0}, {0, 2}};
-  EXPECT_EQ(globalSAD(pts, &t.p, t.current.macroblocks, &t.ref, &t.cur, scratch.data()), 0);
+  EXPECT_EQ(globalSAD(pts, &t.p, t.current.macroblocks, t.current.rounding_type, &t.ref, &t.cur, scratch.data()),
+            0);
 }
 
 }  // namespace

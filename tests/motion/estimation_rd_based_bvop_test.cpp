@@ -6,8 +6,8 @@
 
 #include "bitstream/mbcoding.h"
 #include "motion/bvop_fixture.h"
-#include "motion/estimation_rd_based.h"
 #include "motion/estimation_rd_based_bvop.h"
+#include "motion/estimation_rd_costs.h"
 
 namespace {
 

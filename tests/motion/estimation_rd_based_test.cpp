@@ -6,6 +6,7 @@
 
 #include "bitstream/mbcoding.h"
 #include "kernels/kernel_table.h"
+#include "motion/estimation_pvop.h"
 #include "motion/estimation_rd_based.h"
 #include "motion/motion_fixture.h"
 #include "pixel/sad.h"
@@ -34,7 +35,7 @@ struct Record {
     const ptrdiff_t luma = 16 * (ptrdiff_t(y) * ew + x), chroma = 8 * (ptrdiff_t(y) * cs + x);
     d.edged_width = ew;
     d.fcode = 1;
-    d.rounding = t.p.rounding_type;
+    d.rounding = t.current.rounding_type;
     d.scratch = t.v.u;
     d.coeff_scratch = scratch;
     d.quant_h263 = 1;

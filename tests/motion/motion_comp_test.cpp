@@ -206,8 +206,7 @@ TEST_P(Compensation, BidirectionalAverageOfTwoReferences) {
   mb.mode = QUOR_MODE_INTERPOLATE;
   for (Vector& v : mb.vectors) v = Vector{2, 0};
   for (Vector& v : mb.b_vectors) v = Vector{0, -4};
-  t.p.vol_flags = 0;
-  MBMotionCompensationBVOP(&t.p, &mb, 1, 1, &t.cur, &t.ref, &t.h, &t.v, &t.hv, &b.ref, &b.h, &b.v, &b.hv,
+  MBMotionCompensationBVOP(&t.p, 0, &mb, 1, 1, &t.cur, &t.ref, &t.h, &t.v, &t.hv, &b.ref, &b.h, &b.v, &b.hv,
                            coef.data(), scratch.data());
   auto B = [&](int x, int y) { return int(b.Y(b.ref, x, y)); };
   auto BC = [&](int p, int x, int y) { return int(p ? b.V(b.ref, x, y) : b.U(b.ref, x, y)); };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "mc/halfpel_planes.h"
 #include "records.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -83,7 +84,6 @@ struct Pictures {
   void finish_reference(int rounding = 0, bool six_tap = false) {
     image_setedges(&ref, p.edged_width, p.edged_height, p.width, p.height, 64);
     image_interpolate(ref.y, h.y, v.y, hv.y, p.edged_width, p.edged_height, six_tap ? 1 : 0, rounding);
-    p.rounding_type = rounding;
     current.rounding_type = rounding;
     reference.image = ref;
     current.image = cur;

@@ -15,7 +15,7 @@ using namespace quor;
 using motion_test::Pictures;
 
 int analyse(Pictures& t, int key_interval, int since_key, int bframes = 0, int threshold = 0) {
-  return MEanalysis(&t.ref, &t.current, &t.p, key_interval, since_key, bframes, threshold, nullptr);
+  return MEanalysis(&t.ref, &t.current, &t.p, 0, key_interval, since_key, bframes, threshold, nullptr);
 }
 
 class FrameType : public ::testing::TestWithParam<bool> {

@@ -81,13 +81,13 @@ TEST(FrameTypeRows, SideBySideMatchesOneThread) {
       std::vector<Macroblock> prev(t.cur_mbs.size());
       fill_marks(prev);
       fill_marks(t.cur_mbs);
-      const int one = MEanalysis(&t.ref, &t.current, &t.p, 300, 5, c.bframes, 0, prev.data());
+      const int one = MEanalysis(&t.ref, &t.current, &t.p, 0, 300, 5, c.bframes, 0, prev.data());
       const std::vector<Macroblock> expected = t.cur_mbs;
 
       fill_marks(t.cur_mbs);
       void* scratch = quor_malloc(analysis_scratch_bytes(t.p), 64);
       ASSERT_NE(scratch, nullptr);
-      const int rows = MEanalysis(&t.ref, &t.current, &t.p, 300, 5, c.bframes, 0, prev.data(), &pool, scratch);
+      const int rows = MEanalysis(&t.ref, &t.current, &t.p, 0, 300, 5, c.bframes, 0, prev.data(), &pool, scratch);
       quor_free(scratch);
       EXPECT_EQ(rows, one);
       for (size_t i = 0; i < expected.size(); ++i) {

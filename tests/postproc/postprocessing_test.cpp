@@ -10,7 +10,6 @@
 #include "image/image.h"
 #include "postproc/postprocessing.h"
 #include "kernels/kernel_table.h"
-#include "records.h"
 #include "utils/cpu.h"
 
 namespace {
@@ -25,11 +24,11 @@ constexpr uint32_t kGrain = QUOR_DEC_FILM_GRAIN;
 struct Picture {
   int mbw, mbh, ew, eh;
   Image img;
-  std::vector<Macroblock> mbs;
+  std::vector<int32_t> quants;
   Picture(int mb_w, int mb_h, int quant = 8)
-      : mbw(mb_w), mbh(mb_h), ew(16 * (mb_w + 8)), eh(16 * (mb_h + 8)), mbs(size_t(mb_w) * mb_h) {
+      : mbw(mb_w), mbh(mb_h), ew(16 * (mb_w + 8)), eh(16 * (mb_h + 8)), quants(size_t(mb_w) * mb_h) {
     EXPECT_EQ(image_create(&img, ew, eh), 0);
-    for (auto& mb : mbs) mb.quant = quant;
+    for (auto& q : quants) q = quant;
   }
   ~Picture() { image_destroy(&img, ew); }
   int cw() const { return ew / 2; }
@@ -68,7 +67,7 @@ struct Picture {
       }
   }
   void run(PostprocState* st, uint32_t flags, int brightness = 0, int frame = 0, bool bvop = false) {
-    image_postproc(st, &img, ew, mbs.data(), mbw, mbh, mbw, flags, brightness, frame, bvop);
+    image_postproc(st, &img, ew, quants.data(), mbw, mbh, mbw, flags, brightness, frame, bvop);
   }
 };
 
@@ -152,8 +151,8 @@ TEST_P(Postproc, EdgeTakesTheQuantizerOfTheFollowingMacroblock) {
   for (bool vertical : {false, true})
     for (int first_quant : {1, 8}) {
       Picture p(vertical ? 2 : 1, vertical ? 1 : 2);
-      p.mbs[0].quant = first_quant;
-      p.mbs[1].quant = 9 - first_quant;
+      p.quants[0] = first_quant;
+      p.quants[1] = 9 - first_quant;
       const int w = vertical ? 32 : 16, h = vertical ? 16 : 32;
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) p.Y(x, y) = (vertical ? x : y) < 16 ? 100 : 110;
@@ -265,7 +264,7 @@ TEST_P(Postproc, OddSizesAndSingleMacroblock) {
     auto st = make_state();
     Picture p(s[0], s[1]);
     p.randomize(uint32_t(s[0] * 100 + s[1]));
-    for (auto& mb : p.mbs) mb.quant = int(rng() % 31) + 1;
+    for (auto& q : p.quants) q = int(rng() % 31) + 1;
     const auto before = p.luma();
     for (int frame = 0; frame < 3; frame++)
       p.run(st.get(), kLuma | kChroma | kDeringLuma | kDeringChroma | kGrain, 3, frame, frame == 1);
@@ -307,7 +306,7 @@ TEST(PostprocKernels, SelectedVariantsMatchTheReferenceOnPictures) {
     Picture a(mbw, mbh), b(mbw, mbh);
     a.randomize(uint32_t(round));
     b.randomize(uint32_t(round));
-    for (size_t i = 0; i < a.mbs.size(); i++) a.mbs[i].quant = b.mbs[i].quant = 1 + int(rng() % 31);
+    for (size_t i = 0; i < a.quants.size(); i++) a.quants[i] = b.quants[i] = 1 + int(rng() % 31);
     auto sa = make_state(), sb = make_state();
     init_kernels(QUOR_PROC_FORCE);
     a.run(sa.get(), flags, round - 3, round);
@@ -381,7 +380,7 @@ TEST(PostprocGrain, QuantizerPicksTheTable) {
   EXPECT_EQ(st->grain_quant, 0);
   p.run(st.get(), kGrain, 0, 1, false);
   EXPECT_EQ(st->grain_quant, 12);
-  p.mbs[0].quant = 3;
+  p.quants[0] = 3;
   p.run(st.get(), 0, 0, 2, true);
   EXPECT_EQ(st->grain_quant, 12);
   p.run(st.get(), 0, 0, 2, false);  // follows the picture without grain requested, too
