@@ -23,6 +23,7 @@ typedef struct {
   int want_md5, verbose, force_y4m, strict, low_delay;
   int fps_num, fps_den, fps_given;
   int32_t pp_flags, brightness;
+  int32_t idct; /* QUOR_IDCT_* */
 } decode_settings;
 
 typedef enum {
@@ -50,6 +51,18 @@ static int take_brightness(decode_settings *s, const char *text) {
     return -1;
   }
   s->brightness = (int32_t)n;
+  return 0;
+}
+
+static int take_idct(decode_settings *s, const char *text) {
+  if (text && !strcmp(text, "spec")) {
+    s->idct = QUOR_IDCT_SPEC;
+  } else if (text && !strcmp(text, "accurate")) {
+    s->idct = QUOR_IDCT_ACCURATE;
+  } else {
+    fprintf(stderr, "quor-decode: --idct needs spec or accurate\n");
+    return -1;
+  }
   return 0;
 }
 
@@ -119,6 +132,9 @@ static const option options[] = {
      "  --film-grain  add a film-grain texture to luma\n"},
     {"--brightness", OPT_VALUE, 0, 0, take_brightness,
      "  --brightness N add N (-255...255) to every luma sample\n"},
+    {"--idct", OPT_VALUE, 0, 0, take_idct,
+     "  --idct spec|accurate  inverse DCT for every stream (default: the one a stream of quor-press\n"
+     "                was made with, as its user data says; accurate for other encoders' streams)\n"},
 };
 
 static void print_usage(FILE *to) {
@@ -390,6 +406,7 @@ static int open_run(decode_run *run) {
     quor_global(NULL, QUOR_GLOBAL_INIT, &init, NULL);
     memset(&create, 0, sizeof create);
     create.version = QUOR_VERSION;
+    create.idct = s->idct;
     r = quor_decore(NULL, QUOR_OP_CREATE, &create, NULL);
     if (r < 0) {
       fprintf(stderr, "quor-decode: cannot create a decoder (error %d)\n", r);

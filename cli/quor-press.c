@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "press/formats.h"
+#include "common/stats_file.h"
 #include "press/input.h"
 #include "common/output.h"
 #include "press/plugins.h"
@@ -35,6 +36,28 @@ typedef struct {
   struct timespec started; /* wall clock at the first frame */
   int expected;            /* frames the run will read when known (progress), else 0 */
 } run_totals;
+
+/* A second pass needs statistics that describe the run: refused before anything is coded. */
+static int check_statistics(press_settings *s) {
+  stats_file_check r;
+  if (stats_file_check_path(s->pass2, s->width, s->height, &r) != 0) {
+    if (r.line > 0)
+      fprintf(stderr, "quor-press: statistics file '%s', line %lld: %s\n", s->pass2, r.line, r.reason);
+    else
+      fprintf(stderr, "quor-press: statistics file '%s' %s\n", s->pass2, r.reason);
+    return 0;
+  }
+  if (r.intra_frames == 0) {
+    fprintf(stderr, "quor-press: statistics file '%s' lists no intra frame\n", s->pass2);
+    return 0;
+  }
+  if (s->frames > 0 && r.frames < s->frames) {
+    fprintf(stderr, "quor-press: statistics file '%s' lists %d frames, %d asked\n", s->pass2, r.frames, s->frames);
+    return 0;
+  }
+  s->pass2_frames = r.frames;
+  return 1;
+}
 
 /* Checks after scanning up to the probe; 1 go on, 0 end with *status. */
 static int check_settings(press_settings *s, int *status) {
@@ -90,6 +113,7 @@ static int check_settings(press_settings *s, int *status) {
   }
   if (!input_probe(s, status)) return 0;
   if (s->framerate <= 0) s->framerate = 25.0f;
+  if (s->pass2 && !check_statistics(s)) return 0;
   if (s->size_kb) {
     if (s->frames <= 0) {
       fprintf(stderr, "Bad target size; number of input frames unknown\n");
@@ -151,6 +175,29 @@ static const int preset_motion[7] = {0, 0, 0, 0, QUOR_ME_HALFREFINE16, QUOR_ME_H
                                      QUOR_ME_HALFREFINE16 | QUOR_ME_SQUARE16 | QUOR_ME_HALFREFINE8 |
                                          QUOR_ME_EXTRASTARTS16};
 
+/* Which value of the creation record the encoder refuses, and why. */
+static void explain_refusal(const encoder_create_params *c) {
+  const int32_t size[2] = {c->width, c->height};
+  static const char *const what[2] = {"width", "height"};
+  int k;
+  for (k = 0; k < 2; ++k) {
+    if (size[k] < 2 || size[k] > QUOR_ENC_MAX_SIZE)
+      fprintf(stderr, "quor-press: the picture %s %d is refused: it must lie within 2...%d\n", what[k], (int)size[k],
+              QUOR_ENC_MAX_SIZE);
+    else if (size[k] & 1)
+      fprintf(stderr, "quor-press: the picture %s %d is refused: the encoder takes even widths and heights only\n",
+              what[k], (int)size[k]);
+  }
+  if (c->time_increment > 0 && c->time_resolution <= 0)
+    fprintf(stderr, "quor-press: the frame rate %d/%d is refused: both numbers must be positive\n",
+            (int)c->time_resolution, (int)c->time_increment);
+  if (c->zone_count > QUOR_ENC_MAX_ZONES)
+    fprintf(stderr, "quor-press: %d zones are refused: at most %d\n", (int)c->zone_count, QUOR_ENC_MAX_ZONES);
+  if (c->max_bframes > QUOR_ENC_MAX_BFRAMES)
+    fprintf(stderr, "quor-press: %d B-frames in a row are refused: at most %d\n", (int)c->max_bframes,
+            QUOR_ENC_MAX_BFRAMES);
+}
+
 static int create_encoder(press_settings *s, press_plugins *plugins, void **handle) {
   encoder_create_params c;
   zone_entry zones[PRESS_MAX_ZONES];
@@ -173,7 +220,7 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.thread_count = s->threads;
   c.max_bframes = s->max_bframes;
   c.global_flags = (s->packed ? QUOR_GLOBAL_PACKED : 0) | (s->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) |
-                   (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0);
+                   (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0) | (s->spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0);
   c.time_increment = s->fps_den;
   c.time_resolution = s->fps_num;
   c.max_key_interval = s->max_key_interval > 0 ? s->max_key_interval : 10 * (int)s->framerate;
@@ -199,6 +246,7 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
   if (r < 0) {
     fprintf(stderr, "Encore INIT problem, return value %d\n", r);
+    explain_refusal(&c);
     return -1;
   }
   *handle = c.handle;
@@ -363,6 +411,12 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
       int got = in->read(in, c);
       if (got <= 0) exhausted = 1;
       if (got < 0) failed = 1;
+      if (got > 0 && s->pass2 && c >= s->pass2_frames) {
+        /* the input goes on past the statistics: the rest would be coded without rate control */
+        fprintf(stderr, "quor-press: statistics file '%s' lists %d frames, the input has more (-frames %d)\n",
+                s->pass2, s->pass2_frames, s->pass2_frames);
+        failed = exhausted = 1;
+      }
     }
     if (s->max_bframes > 0 && (unsigned)c >= (unsigned)(s->frames - 1)) type = QUOR_TYPE_PVOP;
     if (s->quality == 0) type = QUOR_TYPE_IVOP;

@@ -171,6 +171,12 @@ static gboolean set_output(GstQuorDec *dec, const dec_stats *vol) {
     GST_VIDEO_INFO_FPS_D(&out->info) = vol->data.vol.frame_ticks;
   }
   dec->output_state = out;
+  {
+    /* a picture waits for the next reference, and for the next picture header to be cut */
+    const int n = GST_VIDEO_INFO_FPS_N(&out->info), d = GST_VIDEO_INFO_FPS_D(&out->info);
+    const GstClockTime l = n > 0 && d > 0 ? gst_util_uint64_scale(2 * GST_SECOND, (guint64)d, (guint64)n) : 0;
+    gst_video_decoder_set_latency(decoder, l, l);
+  }
   return gst_video_decoder_negotiate(decoder);
 }
 

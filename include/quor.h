@@ -160,7 +160,19 @@ typedef struct {
   void *handle;         /* out: the new instance; null after QUOR_E_NO_MEMORY */
   int32_t fourcc;       /* the container's FourCC; QUOR_FOURCC_QUOR marks this library's streams */
   int32_t thread_count; /* offered to post-processing; negative is taken as 0 */
+  int32_t idct;         /* QUOR_IDCT_*: the inverse DCT; 0 (QUOR_IDCT_AUTO) decides per stream */
 } dec_create_params;
+
+/* Inverse DCT of a decoder (dec_create_params.idct). Pictures match the encoder's only with the
+ * transform it reconstructed with. QUOR_IDCT_AUTO: a stream of this library (its "QuoR" user
+ * data, or QUOR_FOURCC_QUOR) gets the accurate transform when its user data says the encoder
+ * used it and the exact integer transform of the standard's reference design otherwise (what
+ * this library's encoders before the accurate transform wrote); streams of other encoders get
+ * the accurate transform, which stays within rounding of the ideal one, as other decoders' do.
+ * QUOR_IDCT_SPEC and QUOR_IDCT_ACCURATE force one for every stream; other values act as AUTO. */
+#define QUOR_IDCT_AUTO 0
+#define QUOR_IDCT_SPEC 1
+#define QUOR_IDCT_ACCURATE 2
 
 /* One decode call (quor_decore QUOR_OP_DECODE, param1). */
 typedef struct {
@@ -228,6 +240,12 @@ typedef struct {
 #define QUOR_GLOBAL_EXTRA_STATS 0x00000004    /* keep the input pictures for per-frame error figures */
 #define QUOR_GLOBAL_DIVX_USERDATA 0x00000020  /* compatibility user data in the sequence header */
 #define QUOR_GLOBAL_VIDEO_SIGNAL 0x00000040   /* write video_signal_type from the record's last fields */
+/* Reconstruct with the exact integer inverse DCT of the standard's reference design instead of
+ * the accurate one (the default, marked in the stream's user data so that this library's decoder
+ * follows). Without the mark other decoders' pictures drift from the encoder's over long runs of
+ * P-frames at low quantizers; streams made with it carry no mark and decode exactly in quor
+ * decoders before the accurate transform too. */
+#define QUOR_GLOBAL_SPEC_IDCT 0x00000080
 
 /* Stream tools (encoder_frame_params.vol_flags), latched at every intra frame. */
 #define QUOR_VOL_MPEG_QUANT 0x00000001     /* MPEG quantization; matrices loaded at intra frames */

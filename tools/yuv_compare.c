@@ -1,6 +1,6 @@
 /* yuv_compare: PSNR between two raw I420 files of the same size.
- * usage: yuv_compare -w W -h H A.yuv B.yuv  -> per-plane average PSNR over the common frames
- * (one of the files may be -, standard input) */
+ * usage: yuv_compare -w W -h H [-f] A.yuv B.yuv  -> per-plane average PSNR over the common frames
+ * (one of the files may be -, standard input); -f first prints "frame N y PSNR" for every frame */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,17 +11,19 @@
 static double psnr(double sse, double n) { return sse > 0 ? 10.0 * log10(255.0 * 255.0 * n / sse) : 99.99; }
 
 int main(int argc, char **argv) {
-  int w = 0, h = 0, i;
+  int w = 0, h = 0, i, per_frame = 0;
   const char *files[2] = {NULL, NULL};
   int nfiles = 0;
   for (i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "-w") && i + 1 < argc) w = atoi(argv[++i]);
     else if (!strcmp(argv[i], "-h") && i + 1 < argc) h = atoi(argv[++i]);
+    else if (!strcmp(argv[i], "-f")) per_frame = 1;
     else if (nfiles < 2) files[nfiles++] = argv[i];
     else nfiles = 3;
   }
   if (w <= 0 || h <= 0 || (w | h) & 1 || nfiles != 2 || (!strcmp(files[0], "-") && !strcmp(files[1], "-"))) {
-    fprintf(stderr, "usage: yuv_compare -w W -h H A.yuv B.yuv   (one of them may be - for standard input)\n"
+    fprintf(stderr, "usage: yuv_compare -w W -h H [-f] A.yuv B.yuv   (one of them may be - for standard input;\n"
+            "  -f: also one line per frame, \"frame N y PSNR\")\n"
             EXIT_STATUS_HELP);
     return 2;
   }
@@ -44,6 +46,7 @@ int main(int argc, char **argv) {
     }
     for (k = 0; k < 3; ++k) sse[k] += fs[k];
     double py = psnr(fs[0], (double)ysize);
+    if (per_frame) printf("frame %ld y %.4f\n", frames, py);
     sum_psnr_y += py;
     if (py < min_psnr_y) min_psnr_y = py;
     ++frames;

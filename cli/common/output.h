@@ -35,7 +35,7 @@ struct media_output {
   int failed;     /* a write failed (and was reported unless quiet) */
   int quiet;      /* write failures only set `failed`: the program reports them in its own words */
   int borrowed;   /* the file belongs to the caller: output_close flushes it but does not close it */
-  int pipe;       /* standard output: written in order, never rewound */
+  int pipe;       /* standard output: written in order, never rewound (nor renamed) */
   md5_state *md5; /* when set, every byte written is added to it */
 };
 

@@ -236,6 +236,18 @@ static int call_ssim_file(press_settings *s, int argc, char **argv, int *i, int 
   return 1;
 }
 
+static int call_idct(press_settings *s, int argc, char **argv, int *i, int *status) {
+  const char *v = *i + 1 < argc ? argv[*i + 1] : NULL;
+  if (v && (!strcmp(v, "spec") || !strcmp(v, "accurate"))) {
+    s->spec_idct = !strcmp(v, "spec");
+    ++*i;
+    return 1;
+  }
+  fprintf(stderr, "-idct needs spec or accurate\n");
+  *status = PRESS_EXIT_REFUSED;
+  return 0;
+}
+
 static int call_interlaced(press_settings *s, int argc, char **argv, int *i, int *status) {
   (void)status;
   s->interlaced = optional_int(argc, argv, i, 1);
@@ -368,6 +380,8 @@ static const char further_help[] =
     " -packed, -closed_gop, -asm     : the defaults, stated\n"
     " -timecode filename             : one entry read per frame written (v2 time-code file)\n"
     " -zones list                    : zones frame,q|w,value[,options] joined by /\n"
+    " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
+    "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
     " -progress [integer]            : on a terminal one updating line (frames, fps, bit rate,\n"
     "                                  elapsed and remaining time), else a line every n frames;\n"
     "                                  a last line with the totals after the run\n"
@@ -526,6 +540,7 @@ static const option options[] = {
     {"-qtype", KIND_INT, F(qtype), 0, NULL, " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"},
     {"-qmatrix", KIND_CALL, 0, 0, call_qmatrix, " -qmatrix filename              : use custom MPEG4 quantization matrix\n"},
     {"-interlaced", KIND_CALL, 0, 0, call_interlaced, " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"},
+    {"-idct", KIND_CALL, 0, 0, call_idct, NULL}, /* in the further options: -help stays as it was */
     {"-nopacked", KIND_SET, F(packed), 0, NULL, " -nopacked                      : Disable packed mode\n"},
     {"-noclosed_gop", KIND_SET, F(closed_gop), 0, NULL, " -noclosed_gop                  : Disable closed GOP mode\n"},
     {"-masking", KIND_INT, F(masking), 0, NULL, " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"},

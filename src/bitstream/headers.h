@@ -67,6 +67,9 @@ enum ComplexityFlag : uint32_t {
 
 // The encoder build written into user data ("QuoR0064").
 inline constexpr int kQuorBuildNumber = 64;
+// User data of our encoder when it reconstructs with the accurate inverse DCT (the decoder then
+// uses it too); a block of its own after the build block.
+inline constexpr char kAccurateIdctMark[] = "QuoRidct=accurate";
 // encoder_build of streams from other encoders: every compatibility behaviour off.
 inline constexpr int32_t kForeignBuild = 0xFFFF;
 // Largest picture the reader accepts by default: the largest the encoder writes.
@@ -105,6 +108,7 @@ struct StreamHeaders {
   int32_t dimensions_fixed;  // a size change is refused
   int32_t encoder_build;     // 0 our build without user data, kForeignBuild others
   int32_t build_suffix_c;
+  int32_t accurate_idct_mark;  // our encoder reconstructed with the accurate inverse DCT
   int32_t packed_stream;
 
   // Error-resilience tools: kept for the decoder to decide.
@@ -193,6 +197,7 @@ struct VolWriteParams {
   int32_t divx_userdata;        // write the "DivX503b1393" block
   int32_t packed;               // with B-frames: the 'p' suffix
   int32_t static_bias;          // the frame carries the static-bias flag: "QuoR0064C"
+  int32_t accurate_idct;        // write kAccurateIdctMark
   VideoSignal signal;           // written when present; codes outside their fields are refused
 };
 

@@ -94,7 +94,9 @@ void read_user_data(Bitstream* bs, StreamHeaders* h) {
 
   int nums[2] = {0, 0};
   char c = 0;
-  if (n >= 4 && text[0] == 'Q' && text[1] == 'u' && text[2] == 'o' && text[3] == 'R') {
+  if (std::strcmp(text, kAccurateIdctMark) == 0) {
+    h->accurate_idct_mark = 1;
+  } else if (n >= 4 && text[0] == 'Q' && text[1] == 'u' && text[2] == 'o' && text[3] == 'R') {
     if (text[n - 1] == 'C') {
       if (scan_text(text, "QuoR%dC", nums, &c) >= 1) h->encoder_build = nums[0];
       h->build_suffix_c = 1;
@@ -145,6 +147,7 @@ void read_visual_object(Bitstream* bs, StreamHeaders* h, bool* ok) {
 
 // The VOL header after its start code, into h (a copy the caller commits on success).
 int read_vol(Bitstream* bs, StreamHeaders* h) {
+  h->accurate_idct_mark = 0;  // our encoder repeats its mark after every VOL header
   // A marker bit read as 0 shows damage: a layer header repeated with damage is refused, so
   // that the one in force stays (the first is taken as it is, there being nothing else).
   bool damaged = false;

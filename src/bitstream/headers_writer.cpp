@@ -150,6 +150,7 @@ int BitstreamWriteVolHeader(Bitstream* bs, const VolWriteParams* p) {
   char build[16];
   const int n = std::snprintf(build, sizeof build, "QuoR%04d%s", kQuorBuildNumber, p->static_bias ? "C" : "");
   BitstreamWriteUserData(bs, build, n);
+  if (p->accurate_idct) BitstreamWriteUserData(bs, kAccurateIdctMark, int(sizeof kAccurateIdctMark) - 1);
   return 0;
 }
 

@@ -12,11 +12,15 @@ void dct_select(uint32_t flags) {
     fdct = fdct_sse2;
     idct = idct_sse2;
     idct_add = idct_add_sse2;
+    idct_accurate = idct_accurate_sse2;
+    idct_accurate_add = idct_accurate_add_sse2;
   }
   if (flags & QUOR_PROC_AVX2) {
     fdct = fdct_avx2;
     idct = idct_avx2;
     idct_add = idct_add_avx2;
+    idct_accurate = idct_accurate_avx2;
+    idct_accurate_add = idct_accurate_add_avx2;
   }
 #elif QUOR_ARM_SIMD
   if (flags & QUOR_PROC_NEON) {

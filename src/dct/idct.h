@@ -12,19 +12,41 @@ IdctFn idct_int32;
 // sums, clipped to 0..255); block holds anything afterwards.
 using IdctAddFn = void(int16_t* block, uint8_t* dst, int stride);
 IdctAddFn idct_add_c;
+// The accurate inverse DCT (idct_accurate.cpp): within rounding of the exact transform, as other
+// decoders' transforms are; the choice between the two is per stream (IdctKind).
+IdctFn idct_accurate_c;
+IdctAddFn idct_accurate_add_c;
 #if QUOR_X86_SIMD
-IdctFn idct_sse2, idct_avx2;
-IdctAddFn idct_add_sse2, idct_add_avx2;
+IdctFn idct_sse2, idct_avx2, idct_accurate_sse2, idct_accurate_avx2;
+IdctAddFn idct_add_sse2, idct_add_avx2, idct_accurate_add_sse2, idct_accurate_add_avx2;
 #endif
 #if QUOR_ARM_SIMD
 IdctFn idct_neon;
 IdctAddFn idct_add_neon;
 #endif
 
-#define QUOR_IDCT_KERNELS(X)      \
-  X(idct, IdctFn, idct_int32)     \
-  X(idct_add, IdctAddFn, idct_add_c)
+#define QUOR_IDCT_KERNELS(X)                           \
+  X(idct, IdctFn, idct_int32)                          \
+  X(idct_add, IdctAddFn, idct_add_c)                   \
+  X(idct_accurate, IdctFn, idct_accurate_c)            \
+  X(idct_accurate_add, IdctAddFn, idct_accurate_add_c)
 QUOR_KERNEL_MODULE(idct, QUOR_IDCT_KERNELS)
+
+// Which inverse transform a coder reconstructs with.
+enum class IdctKind : int32_t { spec = 0, accurate = 1 };
+
+inline void idct_of(IdctKind kind, int16_t* block) { (kind == IdctKind::accurate ? idct_accurate : idct)(block); }
+inline void idct_add_of(IdctKind kind, int16_t* block, uint8_t* dst, int stride) {
+  (kind == IdctKind::accurate ? idct_accurate_add : idct_add)(block, dst, stride);
+}
+
+// Weights of the accurate transform, round(32768 * a(k) * cos((2n + 1) k pi / 16)) with
+// a(0) = 1 / sqrt(8), a(k) = 1 / 2: [n][j] multiplies input 2j (even) or 2j + 1 (odd) for
+// output n; output 7 - n takes the even sum minus the odd one.
+inline constexpr int32_t idct_accurate_even[4][4] = {
+    {11585, 15137, 11585, 6270}, {11585, 6270, -11585, -15137}, {11585, -6270, -11585, 15137}, {11585, -15137, 11585, -6270}};
+inline constexpr int32_t idct_accurate_odd[4][4] = {
+    {16069, 13623, 9102, 3196}, {13623, -3196, -16069, -9102}, {9102, -16069, 3196, 13623}, {3196, -9102, 13623, -16069}};
 
 // Row weights T0..T6 and the per-row rounders of the row pass.
 extern const int32_t idct_tab04[7], idct_tab17[7], idct_tab26[7], idct_tab35[7];

@@ -206,6 +206,14 @@ void rotate_references(Decoder* dec, int coding_type, bool delivered) {
 
 }  // namespace
 
+IdctKind decoder_idct_kind(int32_t request, const StreamHeaders& hdr) {
+  if (request == QUOR_IDCT_SPEC) return IdctKind::spec;
+  if (request == QUOR_IDCT_ACCURATE) return IdctKind::accurate;
+  // Ours: the container said so, or our build number came in user data.
+  const bool ours = hdr.encoder_build != kForeignBuild;
+  return !ours || hdr.accurate_idct_mark ? IdctKind::accurate : IdctKind::spec;
+}
+
 int decoder_create(void* record) {
   auto* p = static_cast<dec_create_params*>(record);
   if (!p) return QUOR_E_FAILED;
@@ -233,6 +241,7 @@ int decoder_create(void* record) {
   dec->told_width = dec->hdr.width;
   dec->told_height = dec->hdr.height;
   dec->thread_count = std::max(p->thread_count, 0);
+  dec->idct_request = p->idct;
   if (fixed && decoder_resize(dec) < 0) {
     quor_free(dec->qm);
     quor_free(dec);
@@ -349,6 +358,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     if (!can_decode_vops(dec)) continue;
     if (dec->frames == 0 && type != VOP_TYPE_I) continue;
     dec->p_fmv[0] = dec->p_fmv[1] = dec->p_bmv[0] = dec->p_bmv[1] = Vector{0, 0};
+    dec->idct_kind = decoder_idct_kind(dec->idct_request, dec->hdr);
     dec->interlacing = dec->hdr.interlaced;
     dec->alt_scan = dec->hdr.alternate_vertical_scan;
     // The VOP's data ends at the next start code: damaged data that would run on into it is

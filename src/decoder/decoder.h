@@ -6,6 +6,7 @@
 #include "bitstream/bitstream.h"
 #include "bitstream/headers.h"
 #include "bitstream/mbcoding.h"
+#include "dct/idct.h"
 #include "mc/gmc.h"
 #include "image/image.h"
 #include "postproc/postprocessing.h"
@@ -61,11 +62,18 @@ struct Decoder {
   // The call's statistics record has the fields after its union.
   int32_t more_stats;
 
+  // The caller's QUOR_IDCT_* choice, and the transform of the VOP being decoded.
+  int32_t idct_request;
+  IdctKind idct_kind;
+
   // Per VOP.
   VopInfo vop;
   int32_t interlacing;
   int32_t alt_scan;
 };
+
+// The inverse DCT for the stream as its headers stand (see QUOR_IDCT_AUTO).
+IdctKind decoder_idct_kind(int32_t request, const StreamHeaders& hdr);
 
 // Reconstruction of one macroblock; each returns 0, or -1 when its data is damaged (the
 // caller then conceals the rest of the picture).

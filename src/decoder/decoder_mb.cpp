@@ -86,7 +86,7 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
     dequant_intra(dec, data[i], levels, quant, scaler);
   }
   // Transformed apart from the reading: its loads find the stores of the dequantiser retired.
-  for (int i = 0; i < 6; i++) idct(data[i]);
+  for (int i = 0; i < 6; i++) idct_of(dec->idct_kind, data[i]);
   uint8_t* py = dec->cur.y + 16 * y * stride + 16 * x;
   int lstride = stride, next = 8 * stride;
   if (dec->interlacing && mb->dct_type) {
@@ -136,7 +136,7 @@ int decoder_mb_decode(Decoder* dec, int cbp, Bitstream* bs, uint8_t* py, uint8_t
   for (uint32_t left = read; left;) {
     const int i = __builtin_clz(left) - 26;
     left &= ~(32u >> i);
-    idct_add(data[i], dst[i], i < 4 ? lstride : cstride);
+    idct_add_of(dec->idct_kind, data[i], dst[i], i < 4 ? lstride : cstride);
   }
   return status;
 }

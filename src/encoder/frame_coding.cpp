@@ -129,6 +129,7 @@ bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
   v.divx_userdata = (p.global_flags & QUOR_GLOBAL_DIVX_USERDATA) ? 1 : 0;
   v.packed = (p.global_flags & QUOR_GLOBAL_PACKED) ? 1 : 0;
   v.static_bias = (f->vop_flags & QUOR_VOP_STATIC_BIAS) ? 1 : 0;
+  v.accurate_idct = (p.global_flags & QUOR_GLOBAL_SPEC_IDCT) ? 0 : 1;
   v.signal = p.signal;
   return BitstreamWriteVolHeader(bs, &v) == 0;
 }

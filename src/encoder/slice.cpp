@@ -93,7 +93,7 @@ void rebuild_grey_chroma(const Encoder* enc, FrameState* f, Macroblock* mb, int3
     std::memset(mem, 0, sizeof mb->dc_ac_values[4 + b]);
     mem[0] = static_cast<int16_t>(dc);
   }
-  MBiDCT(samples, 3);
+  MBiDCT(&enc->params, samples, 3);
   MBTrans16to8(enc->params.edged_width, f, mb->dct_type, x, y, samples, 0, 3);
 }
 

@@ -133,9 +133,10 @@ void MBfDCT(const CodecParams* params, const FrameState* frame, Macroblock* mb, 
   for (int i = 0; i < 6; ++i) fdct(data + 64 * i);
 }
 
-void MBiDCT(int16_t* data, int cbp) {
+void MBiDCT(const CodecParams* params, int16_t* data, int cbp) {
+  IdctFn* const fn = (params->global_flags & QUOR_GLOBAL_SPEC_IDCT) ? idct : idct_accurate;
   for (int i = 0; i < 6; ++i)
-    if (cbp & (32 >> i)) idct(data + 64 * i);
+    if (cbp & (32 >> i)) fn(data + 64 * i);
 }
 
 void MBTrans16to8(int stride, FrameState* frame, int field, int x, int y, const int16_t* data, int add, int cbp) {
@@ -226,7 +227,7 @@ void MBTransQuantIntra(const CodecParams* params, FrameState* frame, Macroblock*
     limit_levels(levels + 64 * i, 1);
     dequant(samples + 64 * i, levels + 64 * i, q, scaler, m);
   }
-  MBiDCT(samples, 63);
+  MBiDCT(params, samples, 63);
   MBTrans16to8(params->edged_width, frame, mb->dct_type, x, y, samples, 0, 63);
 }
 
@@ -237,7 +238,7 @@ int MBTransQuantInter(const CodecParams* params, FrameState* frame, Macroblock* 
   MBfDCT(params, frame, mb, x, y, samples);
   const int cbp = MBQuantInter(params, frame, mb, samples, levels, 0, limit);
   MBDeQuantInter(params, frame, mb, samples, levels, cbp);
-  MBiDCT(samples, cbp);
+  MBiDCT(params, samples, cbp);
   MBTrans16to8(params->edged_width, frame, mb->dct_type, x, y, samples, 1, cbp);
   return cbp;
 }
@@ -249,7 +250,7 @@ int MBTransQuantInterBVOP(const CodecParams* params, FrameState* frame, Macroblo
   const int cbp = MBQuantInter(params, frame, mb, samples, levels, 1, limit);
   if (params->plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) {
     MBDeQuantInter(params, frame, mb, samples, levels, cbp);
-    MBiDCT(samples, cbp);
+    MBiDCT(params, samples, cbp);
     MBTrans16to8(params->edged_width, frame, mb->dct_type, x, y, samples, 1, cbp);
   }
   return cbp;

@@ -54,8 +54,8 @@ void limit_levels(int16_t* levels, int first);
 // Inter dequantization of the blocks set in cbp, into data.
 void MBDeQuantInter(const CodecParams* params, const FrameState* frame, const Macroblock* mb, int16_t* data,
                     const int16_t* qcoeff, int cbp);
-// Inverse transform of the blocks set in cbp.
-void MBiDCT(int16_t* data, int cbp);
+// Inverse transform of the blocks set in cbp, with the transform the encoder reconstructs with.
+void MBiDCT(const CodecParams* params, int16_t* data, int cbp);
 // Writes (add = 0) or adds (add = 1, clipped) the blocks set in cbp into the picture at
 // macroblock (x, y); stride is the luminance stride. With field set the luminance blocks go to
 // alternate lines: blocks 0/1 from the first line, 2/3 from the second.

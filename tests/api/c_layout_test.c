@@ -52,7 +52,8 @@ NEXT(dec_create_params, width, height, int32_t);
 NEXT(dec_create_params, height, handle, void *);
 NEXT(dec_create_params, handle, fourcc, int32_t);
 NEXT(dec_create_params, fourcc, thread_count, int32_t);
-LAST(dec_create_params, thread_count);
+NEXT(dec_create_params, thread_count, idct, int32_t);
+LAST(dec_create_params, idct);
 
 FIRST(dec_frame, version, int32_t);
 NEXT(dec_frame, version, decode_flags, int32_t);

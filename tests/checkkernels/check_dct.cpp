@@ -183,6 +183,43 @@ CHECK_GROUP(dct) {
     ck::bench([&] { std::memcpy(work, pool[k++ & 15], 128); idct(work); },
               [&] { std::memcpy(work, pool[k++ & 15], 128); idct_int32(work); });
   }
+  // The accurate transform: the same input classes, and any 16-bit input, where its sums wrap and
+  // the high parts of the row results saturate.
+  auto any16 = [](auto visit) {
+    int16_t b[64];
+    for (int n = 0; n < 20000 && !ck::failed_current(); ++n) {
+      ck::fill_random(b, 64, -32768, 32767);
+      visit(b, "random 16-bit");
+      for (auto& x : b) x = static_cast<int16_t>(ck::rand_int(0, 1) ? 32767 : -32768);
+      visit(b, "random 16-bit extremes");
+    }
+  };
+  if (ck::want("idct_accurate", idct_accurate, idct_accurate_c)) {
+    auto visit = [](const int16_t* blk, const char* what) { compare(idct_accurate, idct_accurate_c, blk, what); };
+    idct_inputs(visit);
+    any16(visit);
+    int16_t pool[16][64];
+    for (auto& p : pool) ck::fill_random(p, 64, -512, 511);
+    int16_t work[64];
+    unsigned k = 0;
+    ck::bench([&] { std::memcpy(work, pool[k++ & 15], 128); idct_accurate(work); },
+              [&] { std::memcpy(work, pool[k++ & 15], 128); idct_accurate_c(work); });
+  }
+  if (ck::want("idct_accurate_add", idct_accurate_add, idct_accurate_add_c)) {
+    auto visit = [](const int16_t* blk, const char* what) {
+      compare_add(idct_accurate_add, idct_accurate_add_c, blk, what);
+    };
+    idct_inputs(visit);
+    any16(visit);
+    int16_t pool[16][64];
+    for (auto& p : pool) ck::fill_random(p, 64, -512, 511);
+    int16_t work[64];
+    uint8_t pixels[8 * 16];
+    ck::fill_pixels(pixels, sizeof pixels, 0);
+    unsigned k = 0;
+    ck::bench([&] { std::memcpy(work, pool[k++ & 15], 128); idct_accurate_add(work, pixels, 16); },
+              [&] { std::memcpy(work, pool[k++ & 15], 128); idct_accurate_add_c(work, pixels, 16); });
+  }
   if (ck::want("idct_add", idct_add, idct_add_c)) {
     idct_inputs([](const int16_t* blk, const char* what) { compare_add(idct_add, idct_add_c, blk, what); });
     int16_t pool[16][64];

@@ -132,6 +132,28 @@ TEST_F(QuorDecode, OptionsThatCannotActAreNamed) {
   EXPECT_NE(help.out.find("Exit status: 0 success, 1 failure"), std::string::npos);
 }
 
+// --idct forces a transform: on our stream the forced other one changes the pictures, the one the
+// encoder used does not; anything but its two words is refused.
+TEST_F(QuorDecode, IdctOptionForcesTheTransform) {
+  encoder_create_params c = enc_test::create_record(64, 48);
+  c.global_flags = QUOR_GLOBAL_SPEC_IDCT;
+  const std::vector<uint8_t> s = enc_test::encode_stream(64, 48, 8, 1, 2, 1, c);
+  write("spec.m4v", s);
+  const std::string in = path("spec.m4v");
+  const Outcome plain = run("--md5 " + in), spec = run("--md5 --idct spec " + in),
+                accurate = run("--md5 --idct accurate " + in);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(spec.out, plain.out);
+  EXPECT_EQ(accurate.status, 0) << accurate.err;
+  EXPECT_NE(accurate.out, plain.out);
+  for (const char* bad : {"float", "", "SPEC"}) {
+    const Outcome r = run("--md5 --idct '" + std::string(bad) + "' " + in);
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("--idct needs spec or accurate"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(run("--md5 " + in + " --idct").status, 2);
+}
+
 TEST_F(QuorDecode, Y4mStatesTheStreamsRateAndAspect) {
   encoder_create_params c = enc_test::create_record(64, 48);
   c.time_increment = 1001;

@@ -136,9 +136,62 @@ INSTANTIATE_TEST_SUITE_P(Ranges, IdctIeee1180,
                            return std::string(name);
                          });
 
+// The accurate transform holds limits of a fifth of the standard's (its mean errors a tenth), with
+// a third of the spec transform's squared error; a single-precision float transform rounded at
+// the end is printed beside it for comparison.
+void idct_float(int16_t* block) {
+  float t[64];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      float s = 0;
+      for (int u = 0; u < 8; ++u) s += static_cast<float>(kCos.c[u][x]) * block[8 * y + u];
+      t[8 * y + x] = s;
+    }
+  for (int x = 0; x < 8; ++x)
+    for (int y = 0; y < 8; ++y) {
+      float s = 0;
+      for (int v = 0; v < 8; ++v) s += static_cast<float>(kCos.c[v][y]) * t[8 * v + x];
+      block[8 * y + x] = static_cast<int16_t>(std::floor(s + 0.5f));
+    }
+}
+
+class IdctAccurateIeee1180 : public ::testing::TestWithParam<Range> {};
+
+TEST_P(IdctAccurateIeee1180, MeetsTightLimits) {
+  const Range r = GetParam();
+  quor::init_kernels(quor::detect_cpu_flags());
+  struct Named {
+    const char* name;
+    void (*fn)(int16_t*);
+  };
+  for (const Named& t : {Named{"float", idct_float}, Named{"idct_accurate_c", quor::idct_accurate_c},
+                         Named{"idct_accurate", quor::idct_accurate}}) {
+    const Figures f = run(r.L, r.H, r.sign, t.fn);
+    std::printf("%s L=%d H=%d sign=%+d: peak %d, worst pmse %.5f, omse %.6f, worst pme %.5f, ome %.6f\n", t.name,
+                r.L, r.H, r.sign, f.peak, f.worst_pmse, f.omse, f.worst_pme, f.ome);
+    if (t.fn == idct_float) continue;
+    EXPECT_LE(f.peak, 1);
+    EXPECT_LE(f.worst_pmse, 0.006);
+    EXPECT_LE(f.omse, 0.004);
+    EXPECT_LE(f.worst_pme, 0.003);
+    EXPECT_LE(f.ome, 0.00015);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, IdctAccurateIeee1180,
+                         ::testing::Values(Range{256, 255, 1}, Range{256, 255, -1}, Range{5, 5, 1}, Range{5, 5, -1},
+                                           Range{384, 383, 1}, Range{384, 383, -1}),
+                         [](const auto& info) {
+                           char name[32];
+                           std::snprintf(name, sizeof name, "L%d%s", info.param.L, info.param.sign > 0 ? "" : "_negated");
+                           return std::string(name);
+                         });
+
 TEST(IdctIeee1180Zero, AllZeroInputGivesAllZeroOutput) {
   int16_t b[64] = {};
   quor::idct_int32(b);
+  for (int v : b) EXPECT_EQ(v, 0);
+  quor::idct_accurate_c(b);
   for (int v : b) EXPECT_EQ(v, 0);
 }
 

@@ -226,7 +226,7 @@ std::vector<Case> table() {
   // Global motion: S-frames appear on this sequence within its 30 frames.
   row(322, 242, 30, mix, 6, true, 1, "gmc_rd3_qpel",
       QUOR_VOL_GMC | QUOR_VOL_QUARTER_SAMPLE, kRd, kRd3 | kQpel | QUOR_ME_GME_REFINE);
-  row(322, 242, 30, mix, 9, false, 2, "gmc_fast", QUOR_VOL_GMC, kFast, QUOR_ME_GME_REFINE);
+  row(322, 242, 30, mix, 10, false, 2, "gmc_fast", QUOR_VOL_GMC, kFast, QUOR_ME_GME_REFINE);
   // B-frames with the rate-distortion B-frame decision, beside the P-frame one.
   constexpr uint32_t kB = QUOR_VOP_BFRAME_RD;
   row(176, 144, 12, gizmo, 5, true, 1, "bvhq_rd3_qpel", QUOR_VOL_QUARTER_SAMPLE, kRd | kB | QUOR_VOP_TRELLIS,

@@ -248,9 +248,11 @@ inline int recon_plugin(void* handle, int op, void* param1, void* param2) {
 // frame, its type into types and its macroblock quantizers into quants when given.
 inline std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint8_t>& stream, int w, int h,
                                                           std::vector<int>* types = nullptr,
-                                                          std::vector<std::vector<int32_t>>* quants = nullptr) {
+                                                          std::vector<std::vector<int32_t>>* quants = nullptr,
+                                                          const dec_create_params* create = nullptr) {
   std::vector<std::vector<uint8_t>> out;
   dec_create_params dc{};
+  if (create) dc = *create;
   dc.version = QUOR_VERSION;
   if (quor_decore(nullptr, QUOR_OP_CREATE, &dc, nullptr) < 0) return out;
   const size_t luma = size_t(w) * h, chroma = luma / 4, mbs = size_t((w + 15) / 16) * ((h + 15) / 16);

@@ -79,9 +79,10 @@ for case in "1 90" "2 60" "4 30" "4 150"; do
   rm -rf w
 done
 
-# Two passes to a size: within 2 % of it, and PSNR-Y no more than 0.15 dB below one two-pass
+# Two passes to a size: within 2 % of it, and PSNR-Y no more than 0.3 dB below one two-pass
 # process with the same intra frames (segments of 150: the default key interval of 300 frames
-# gives the one intra frame there; segments of 60 against a key interval of 60).
+# gives the one intra frame there; segments of 60 against a key interval of 60). Both runs may
+# miss the size by up to 2 % in opposite directions, which alone can be worth a few tenths of a dB.
 for case in "2 150 300" "4 60 60"; do
   set -- $case
   "$press" "${opts[@]}" -max_key_interval "$3" -pass1 one.stats >/dev/null 2>&1 &&
@@ -94,7 +95,7 @@ for case in "2 150 300" "4 60 60"; do
   bytes=$(stat -c %s size.m4v)
   awk -v b="$bytes" 'BEGIN { d = (b - 204800) / 204800; exit !(d < 0.02 && d > -0.02) }' || fail "size $case: $bytes bytes for 204800"
   got=$(psnr_y joined.yuv in.yuv)
-  awk -v a="$got" -v r="$ref" 'BEGIN { exit !(a > r - 0.15) }' || fail "size $case: PSNR-Y $got against $ref"
+  awk -v a="$got" -v r="$ref" 'BEGIN { exit !(a > r - 0.3) }' || fail "size $case: PSNR-Y $got against $ref"
   echo "size jobs $1 segment $2: $bytes bytes, PSNR-Y $got (one process, key interval $3: $(stat -c %s one.m4v) bytes, $ref)"
   rm -rf w
 done

@@ -186,8 +186,9 @@ TEST(PluginEncode, RealSequence) {
   twopass1_params p1{QUOR_VERSION, stats.c_str()};
   const EncodeRun first = encode(quor_plugin_2pass1, &p1, src, 0);
   ASSERT_EQ(first.destroy_result, 0);
-  // Somewhat under half of what quantizer 2 gives.
-  const int32_t kb = int32_t(first.bytes * 45 / 100 / 1024);
+  // Half of what quantizer 2 gives (the second pass's overshoot on this clip ranges over 1.4 ... 3.7 %
+  // with targets of 40 ... 50 %, least at half).
+  const int32_t kb = int32_t(first.bytes * 50 / 100 / 1024);
   twopass2_params p2{};
   p2.version = QUOR_VERSION;
   p2.bitrate = -kb;

@@ -120,7 +120,7 @@ std::vector<uint8_t> make_mb(Pattern pat, bool interlaced, unsigned seed) {
 // Coefficient blocks of the decoded macroblock, written the way a decoder does: dequantize,
 // inverse transform, then copy (intra) or add (inter) with frame or field line placement.
 void decode_like_a_decoder(uint8_t* y_plane, uint8_t* u, uint8_t* v, int stride, bool intra, bool mpeg, int q,
-                           int field, int cbp, const int16_t* levels, const QuantMatrices* m) {
+                           int field, int cbp, const int16_t* levels, const QuantMatrices* m, IdctKind kind) {
   const int cs = stride / 2;
   uint8_t* dst[6] = {y_plane, y_plane + 8, y_plane + (field ? stride : 8 * stride),
                      y_plane + (field ? stride : 8 * stride) + 8, u, v};
@@ -131,7 +131,7 @@ void decode_like_a_decoder(uint8_t* y_plane, uint8_t* u, uint8_t* v, int stride,
       (mpeg ? dequant_mpeg_intra : dequant_h263_intra)(b, levels + 64 * i, q, get_dc_scaler(q, i < 4), m);
     else
       (mpeg ? dequant_mpeg_inter : dequant_h263_inter)(b, levels + 64 * i, q, m);
-    idct(b);
+    idct_of(kind, b);
     const int s = i < 4 ? (field ? 2 * stride : stride) : cs;
     (intra ? transfer_16to8copy : transfer_16to8add)(dst[i], b, s);
   }
@@ -140,14 +140,15 @@ void decode_like_a_decoder(uint8_t* y_plane, uint8_t* u, uint8_t* v, int stride,
 enum Kind { kIntra, kInter, kInterTrellis };
 const char* const kKindNames[] = {"intra", "inter", "trellis"};
 
-using RoundTrip = std::tuple<Pattern, Kind, bool /*mpeg*/, int /*q*/, bool /*interlaced*/>;
+using RoundTrip = std::tuple<Pattern, Kind, bool /*mpeg*/, int /*q*/, bool /*interlaced*/, IdctKind>;
 
 class MBRoundTrip : public MBPicture, public ::testing::WithParamInterface<RoundTrip> {};
 
 // The picture holds exactly what a decoder rebuilds from the levels, and nothing outside the
 // macroblock changes.
 TEST_P(MBRoundTrip, ReconstructionIsTheDecodersPicture) {
-  const auto [pat, kind, mpeg, q, interlaced] = GetParam();
+  const auto [pat, kind, mpeg, q, interlaced, transform] = GetParam();
+  p.global_flags = transform == IdctKind::spec ? QUOR_GLOBAL_SPEC_IDCT : 0;
   if (mpeg) {  // a custom matrix, so that the weights matter
     uint8_t intra[64], inter[64];
     for (int i = 0; i < 64; ++i) {
@@ -198,7 +199,7 @@ TEST_P(MBRoundTrip, ReconstructionIsTheDecodersPicture) {
   // Rebuild independently; for intra the decoder overwrites whatever the picture held.
   if (kind == kIntra) write_mb(x, y, std::vector<uint8_t>(384, 0));
   decode_like_a_decoder(luma(x, y), chroma(img.u, x, y), chroma(img.v, x, y), kEw, kind == kIntra, mpeg, q,
-                        mb->dct_type, cbp, levels, &matrices);
+                        mb->dct_type, cbp, levels, &matrices, transform);
   EXPECT_EQ(ours, read_mb(x, y));
 
   // At the finest H.263 quantizer the reconstruction is close to the source (catches a
@@ -213,12 +214,14 @@ TEST_P(MBRoundTrip, ReconstructionIsTheDecodersPicture) {
 INSTANTIATE_TEST_SUITE_P(Blocks, MBRoundTrip,
                          ::testing::Combine(::testing::Values(kFlat, kTextured, kEdge, kNoise),
                                             ::testing::Values(kIntra, kInter, kInterTrellis), ::testing::Bool(),
-                                            ::testing::Values(1, 4, 31), ::testing::Bool()),
+                                            ::testing::Values(1, 4, 31), ::testing::Bool(),
+                                            ::testing::Values(IdctKind::spec, IdctKind::accurate)),
                          [](const ::testing::TestParamInfo<RoundTrip>& info) {
                            const RoundTrip& t = info.param;
                            return std::string(kPatternNames[std::get<0>(t)]) + "_" + kKindNames[std::get<1>(t)] +
                                   (std::get<2>(t) ? "_mpeg" : "_h263") + "_q" + std::to_string(std::get<3>(t)) +
-                                  (std::get<4>(t) ? "_field" : "_frame");
+                                  (std::get<4>(t) ? "_field" : "_frame") +
+                                  (std::get<5>(t) == IdctKind::spec ? "_spec" : "");
                          });
 
 }  // namespace
@@ -518,7 +521,7 @@ TEST_F(MBPicture, BvopReconstructsOnlyForPlugins) {
     } else {
       write_mb(1, 1, pred);
       decode_like_a_decoder(luma(1, 1), chroma(img.u, 1, 1), chroma(img.v, 1, 1), kEw, false, false, 5, 0,
-                            patterns[1], levels, &matrices);
+                            patterns[1], levels, &matrices, IdctKind::accurate);
       EXPECT_EQ(got, read_mb(1, 1));
     }
   }

@@ -1,0 +1,116 @@
+// Accurate inverse DCT, AVX2: the row pass on two rows per register; the column pass holds the
+// high part of a row result in the low lane and its low part in the high lane, so one pmaddwd
+// serves both parts.
+#include <immintrin.h>
+
+#include "dct/idct.h"
+
+namespace quor {
+
+namespace {
+
+struct Weights {
+  alignas(32) int16_t row[4][16];  // pairs (x0,x2), (x4,x6), (x1,x3), (x5,x7): outputs 0..3, twice
+  int32_t col[4][4];               // [pair][output], one pair per 32-bit value
+};
+
+constexpr int16_t pair_weight(int pair, int n, int which) {
+  const int32_t(&w)[4][4] = pair < 2 ? idct_accurate_even : idct_accurate_odd;
+  return static_cast<int16_t>(w[n][2 * (pair & 1) + which]);
+}
+
+constexpr Weights make_weights() {
+  Weights t{};
+  for (int p = 0; p < 4; ++p)
+    for (int n = 0; n < 4; ++n) {
+      for (int lane = 0; lane < 2; ++lane) {
+        t.row[p][8 * lane + 2 * n] = pair_weight(p, n, 0);
+        t.row[p][8 * lane + 2 * n + 1] = pair_weight(p, n, 1);
+      }
+      t.col[p][n] = static_cast<int32_t>(static_cast<uint16_t>(pair_weight(p, n, 0)) |
+                                         (static_cast<uint32_t>(static_cast<uint16_t>(pair_weight(p, n, 1))) << 16));
+    }
+  return t;
+}
+
+constexpr Weights kWeights = make_weights();
+
+inline __m256i load(const int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Row pass of two rows (one per lane): their high parts and their low parts, a row per lane.
+inline void row_pass(__m256i x, __m256i* hi, __m256i* lo) {
+  const Weights& k = kWeights;
+  __m256i t = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+  t = _mm256_shufflehi_epi16(t, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i e02 = _mm256_shuffle_epi32(t, 0x00), o13 = _mm256_shuffle_epi32(t, 0x55);
+  const __m256i e46 = _mm256_shuffle_epi32(t, 0xaa), o57 = _mm256_shuffle_epi32(t, 0xff);
+  const __m256i e = _mm256_add_epi32(_mm256_madd_epi16(e02, load(k.row[0])), _mm256_madd_epi16(e46, load(k.row[1])));
+  const __m256i o = _mm256_add_epi32(_mm256_madd_epi16(o13, load(k.row[2])), _mm256_madd_epi16(o57, load(k.row[3])));
+  const __m256i w03 = _mm256_add_epi32(e, o);
+  const __m256i w47 = _mm256_shuffle_epi32(_mm256_sub_epi32(e, o), 0x1b);
+  const __m256i mask = _mm256_set1_epi32(0x3fff);
+  *hi = _mm256_packs_epi32(_mm256_srai_epi32(w03, 14), _mm256_srai_epi32(w47, 14));
+  *lo = _mm256_packs_epi32(_mm256_and_si256(w03, mask), _mm256_and_si256(w47, mask));
+}
+
+// The output rows as 32-bit values, columns 0..7 across the register.
+inline void transform(const int16_t* block, __m256i y[8]) {
+  const Weights& k = kWeights;
+  __m256i v[8];  // row r: high part in the low lane, low part in the high lane
+  for (int r = 0; r < 8; r += 2) {
+    __m256i h, l;
+    row_pass(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * r)), &h, &l);
+    v[r] = _mm256_permute2x128_si256(h, l, 0x20);
+    v[r + 1] = _mm256_permute2x128_si256(h, l, 0x31);
+  }
+  const __m256i plo[4] = {_mm256_unpacklo_epi16(v[0], v[2]), _mm256_unpacklo_epi16(v[4], v[6]),
+                          _mm256_unpacklo_epi16(v[1], v[3]), _mm256_unpacklo_epi16(v[5], v[7])};
+  const __m256i phi[4] = {_mm256_unpackhi_epi16(v[0], v[2]), _mm256_unpackhi_epi16(v[4], v[6]),
+                          _mm256_unpackhi_epi16(v[1], v[3]), _mm256_unpackhi_epi16(v[5], v[7])};
+  const __m256i round = _mm256_set1_epi32(32768);
+  // s = (a << 14) + b, a the high parts' sum (low lane), b the low parts' (high lane).
+  auto finish = [&](__m256i slo, __m256i shi) {
+    const __m256i a = _mm256_permute2x128_si256(slo, shi, 0x20), b = _mm256_permute2x128_si256(slo, shi, 0x31);
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_srai_epi32(b, 14)), round), 16);
+  };
+  for (int n = 0; n < 4; ++n) {
+    const __m256i c0 = _mm256_set1_epi32(k.col[0][n]), c1 = _mm256_set1_epi32(k.col[1][n]);
+    const __m256i c2 = _mm256_set1_epi32(k.col[2][n]), c3 = _mm256_set1_epi32(k.col[3][n]);
+    const __m256i elo = _mm256_add_epi32(_mm256_madd_epi16(plo[0], c0), _mm256_madd_epi16(plo[1], c1));
+    const __m256i olo = _mm256_add_epi32(_mm256_madd_epi16(plo[2], c2), _mm256_madd_epi16(plo[3], c3));
+    const __m256i ehi = _mm256_add_epi32(_mm256_madd_epi16(phi[0], c0), _mm256_madd_epi16(phi[1], c1));
+    const __m256i ohi = _mm256_add_epi32(_mm256_madd_epi16(phi[2], c2), _mm256_madd_epi16(phi[3], c3));
+    y[n] = finish(_mm256_add_epi32(elo, olo), _mm256_add_epi32(ehi, ohi));
+    y[7 - n] = finish(_mm256_sub_epi32(elo, olo), _mm256_sub_epi32(ehi, ohi));
+  }
+}
+
+// Rows r and r + 1 as 16-bit values, one row per lane.
+inline __m256i rows16(const __m256i y[8], int r) {
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(y[r], y[r + 1]), 0xd8);
+}
+
+}  // namespace
+
+void idct_accurate_avx2(int16_t* block) {
+  __m256i y[8];
+  transform(block, y);
+  for (int r = 0; r < 8; r += 2) _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * r), rows16(y, r));
+}
+
+void idct_accurate_add_avx2(int16_t* block, uint8_t* dst, int stride) {
+  __m256i y[8];
+  transform(block, y);
+  for (int r = 0; r < 8; r += 2) {
+    uint8_t* d0 = dst + r * stride;
+    uint8_t* d1 = d0 + stride;
+    const __m128i p = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d0)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d1)));
+    const __m256i sum = _mm256_add_epi16(_mm256_cvtepu8_epi16(p), rows16(y, r));
+    const __m128i out = _mm_packus_epi16(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d0), out);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d1), _mm_unpackhi_epi64(out, out));
+  }
+}
+
+}  // namespace quor
