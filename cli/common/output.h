@@ -19,6 +19,8 @@ typedef struct {
   int fps_num, fps_den;
   int par_width, par_height; /* pixel aspect; 1:1 for coded frames when unknown, 0:0 for pictures */
   char range;                /* pictures: 'F' full or 'L' limited sample range, 0 unknown */
+  /* coded frames: the stream's video signal type when signal is set (codes as in quor.h) */
+  int signal, video_range, colour_primaries, transfer_characteristics, matrix_coefficients;
 } media_info;
 
 typedef struct media_output media_output;
