@@ -321,6 +321,7 @@ typedef struct {
 
 static int open_outputs(outputs *o, const press_settings *s) {
   media_info info;
+  memset(&info, 0, sizeof info);
   info.width = s->width;
   info.height = s->height;
   info.fps_num = s->fps_num;
@@ -334,6 +335,13 @@ static int open_outputs(outputs *o, const press_settings *s) {
     static const int ratio[6][2] = {{1, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
     info.par_width = ratio[s->par][0];
     info.par_height = ratio[s->par][1];
+  }
+  if (s->signal_given) {
+    info.signal = 1;
+    info.video_range = s->video_range;
+    info.colour_primaries = s->colour_primaries;
+    info.transfer_characteristics = s->transfer;
+    info.matrix_coefficients = s->matrix;
   }
   if (s->out && m4v_output_open(&o->stream, s->out) != 0) return -1;
   if (s->avi && avi_output_open(&o->avi, s->avi, &info) != 0) return -1;
@@ -544,14 +552,20 @@ static void print_totals(const press_settings *s, const run_totals *t) {
            (int)(t->types[4].bytes / t->types[4].count), (int)t->types[4].bytes);
 }
 
-/* The frames the run will read: up to the frame limit, or what a raw file holds. 0 unknown. */
+/* The frames the run will read: up to the frame limit, or what a raw or YUV4MPEG2 file holds
+ * (the latter counted with plain FRAME lines). 0 unknown. */
 static int expected_frames(const press_settings *s, const press_input *in) {
   struct stat st;
   long long n;
   if (s->frames > 0) return s->frames > s->start ? s->frames - s->start : 0;
-  if (s->type != INPUT_RAW || !in->file || in->file == stdin || !in->frame_bytes) return 0;
+  if ((s->type != INPUT_RAW && s->type != INPUT_Y4M) || !in->file || in->file == stdin || !in->frame_bytes) return 0;
   if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  n = (long long)st.st_size / (long long)in->frame_bytes - s->start;
+  if (s->type == INPUT_RAW) {
+    n = (long long)st.st_size / (long long)in->frame_bytes - s->start;
+  } else {
+    const off_t at = ftello(in->file); /* after the header and the skipped start frames */
+    n = at < 0 ? 0 : ((long long)st.st_size - at) / (long long)(in->frame_bytes + 6);
+  }
   return n > 0 && n < INT_MAX ? (int)n : 0;
 }
 

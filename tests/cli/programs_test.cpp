@@ -196,8 +196,14 @@ TEST_F(Programs, RateOfAStreamWithoutFixedRateFromItsPictureTimes) {
 }
 
 TEST_F(Programs, ColourMetadataWrittenAndReadBack) {
-  Outcome r = sh(press() + " -colormatrix bt709 -colorprim bt709 -transfer bt709 -range full -o out.m4v");
+  Outcome r = sh(press() + " -colormatrix bt709 -colorprim bt709 -transfer bt709 -range full -o out.m4v -mkv out.mkv");
   ASSERT_EQ(r.status, 0) << r.err;
+  if (have("mkvinfo")) {  // the container says it too
+    r = sh("mkvinfo out.mkv");
+    for (const char* line : {"Color matrix coefficients: 1\n", "Color range: 2\n", "Color transfer: 1\n",
+                             "Color primaries: 1\n"})
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
   r = sh(bin("quor-decode") + " -v out.m4v out.y4m");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("signal unspecified, full range, primaries 1, transfer 1, matrix 1\n"), std::string::npos)
@@ -214,7 +220,10 @@ TEST_F(Programs, ColourMetadataWrittenAndReadBack) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("-colormatrix bt999 is not known"), std::string::npos) << r.err;
   // Without these options the stream says nothing of its colour.
-  ASSERT_EQ(sh(press() + " -o plain.m4v").status, 0);
+  ASSERT_EQ(sh(press() + " -o plain.m4v -mkv plain.mkv").status, 0);
+  if (have("mkvinfo")) {
+    EXPECT_EQ(sh("mkvinfo plain.mkv").out.find("Color"), std::string::npos);
+  }
   r = sh(bin("quor-decode") + " -v plain.m4v --md5");
   EXPECT_EQ(r.err.find("signal"), std::string::npos) << r.err;
   if (quor_test::have_shared()) {
