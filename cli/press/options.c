@@ -541,6 +541,10 @@ static const option options[] = {
     {"-idct", KIND_CALL, 0, 0, call_idct,
      " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
      "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"},
+    {"-driftrefresh", KIND_SET, F(drift_refresh), 1, NULL,
+     " -driftrefresh                  : intra refresh against other decoders' drift at low quantizers\n"
+     "                                  (default with a constant quantizer, not under rate control)\n"},
+    {"-nodriftrefresh", KIND_SET, F(drift_refresh), 0, NULL, NULL},
     {"-nopacked", KIND_SET, F(packed), 0, NULL, " -nopacked                      : Disable packed mode\n"},
     {"-noclosed_gop", KIND_SET, F(closed_gop), 0, NULL, " -noclosed_gop                  : Disable closed GOP mode\n"},
     {"-masking", KIND_INT, F(masking), 0, NULL, " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"},
@@ -634,6 +638,7 @@ void settings_defaults(press_settings *s) {
   s->imax = s->pmax = s->bmax = 31;
   s->trellis = 1;
   s->closed_gop = 1;
+  s->drift_refresh = -1;
   s->reaction = 16;
   s->averaging = 100;
   s->smoother = 100;

@@ -76,6 +76,8 @@ const char kHelp[] =
     " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"
     " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
     "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
+    " -driftrefresh                  : intra refresh against other decoders' drift at low quantizers\n"
+    "                                  (default with a constant quantizer, not under rate control)\n"
     " -nopacked                      : Disable packed mode\n"
     " -noclosed_gop                  : Disable closed GOP mode\n"
     " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"
