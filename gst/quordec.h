@@ -23,6 +23,9 @@ struct _GstQuorDec {
   gboolean discont; /* the next call forgets the pictures held (after a seek) */
   size_t scan;      /* bytes of the adapter already searched for the end of a picture */
   int placeholders; /* packed-stream placeholders read in this frame */
+  int time_resolution; /* ticks per second of the stream's clock */
+  gint64 offset;       /* presentation time minus the stream's time of a picture */
+  gboolean have_offset;
   guint64 concealed;
 };
 

@@ -17,6 +17,17 @@ run_config() {
 }
 
 run_config build-release -DCMAKE_BUILD_TYPE=Release
+# The manual pages as installed: each renders without a warning.
+man_prefix=$(mktemp -d)
+cmake --install build-release --prefix "$man_prefix" >/dev/null
+for page in quor-press quor-decode quor-farm; do
+  file=$man_prefix/share/man/man1/$page.1
+  [ -f "$file" ] || { echo "manual page $page not installed" >&2; exit 1; }
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "manual page $page: $warnings" >&2; exit 1; }
+done
+rm -rf "$man_prefix"
+echo "=== manual pages render"
 run_config build-nosimd -DCMAKE_BUILD_TYPE=Release -DQUOR_SIMD=OFF -DQUOR_BENCH=OFF
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ run_config build-clang -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=OFF
@@ -34,7 +45,7 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/quor_thread_tests
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
   echo "=== fuzzers"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF >/dev/null
+    -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF -DQUOR_GSTREAMER=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
   for f in build-fuzz/fuzz/*_fuzzer; do
     [ -x "$f" ] || continue
@@ -45,8 +56,13 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; t
     case " ${QUOR_FUZZ_REPLAY-encode_fuzzer} " in
       *" $name "*) "$f" -runs=0 -rss_limit_mb=2048 -timeout=10 "fuzz/corpus/${name%_fuzzer}"; continue;;
     esac
+    # The readers of quor-press's inputs are small: a shorter run covers them.
+    seconds=${QUOR_FUZZ_SECONDS:-60}
+    case " ${QUOR_FUZZ_SHORT-avi_fuzzer y4m_fuzzer pgm_fuzzer} " in
+      *" $name "*) seconds=${QUOR_FUZZ_SHORT_SECONDS:-20};;
+    esac
     mkdir -p "build-fuzz/corpus/$name"
-    "$f" -max_total_time="${QUOR_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -timeout=10 \
+    "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
       "build-fuzz/corpus/$name" "fuzz/corpus/${name%_fuzzer}"
   done
 fi

@@ -31,6 +31,7 @@ typedef struct {
   int bitrate, size_kb, cq;
   int single;
   const char *pass1, *pass2;
+  int pass2_frames; /* frame lines of the -pass2 file */
   int full1pass;
   int max_bframes;
   int par, par_width, par_height;

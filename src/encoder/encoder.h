@@ -99,7 +99,7 @@ struct RunState {
   bool drops_over;
   // Set when an output did not fit: the next frame must not predict from a lost one.
   int32_t force_intra;
-  // The sequence header in force.
+  // The sequence header in force, which each intra frame writes.
   int32_t vol_flags;
   int32_t aspect_ratio_info, par_width, par_height;
 };

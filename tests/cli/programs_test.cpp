@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "encoder/encoder_test_util.h"
@@ -195,8 +196,14 @@ TEST_F(Programs, RateOfAStreamWithoutFixedRateFromItsPictureTimes) {
 }
 
 TEST_F(Programs, ColourMetadataWrittenAndReadBack) {
-  Outcome r = sh(press() + " -colormatrix bt709 -colorprim bt709 -transfer bt709 -range full -o out.m4v");
+  Outcome r = sh(press() + " -colormatrix bt709 -colorprim bt709 -transfer bt709 -range full -o out.m4v -mkv out.mkv");
   ASSERT_EQ(r.status, 0) << r.err;
+  if (have("mkvinfo")) {  // the container says it too
+    r = sh("mkvinfo out.mkv");
+    for (const char* line : {"Color matrix coefficients: 1\n", "Color range: 2\n", "Color transfer: 1\n",
+                             "Color primaries: 1\n"})
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
   r = sh(bin("quor-decode") + " -v out.m4v out.y4m");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("signal unspecified, full range, primaries 1, transfer 1, matrix 1\n"), std::string::npos)
@@ -213,7 +220,10 @@ TEST_F(Programs, ColourMetadataWrittenAndReadBack) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("-colormatrix bt999 is not known"), std::string::npos) << r.err;
   // Without these options the stream says nothing of its colour.
-  ASSERT_EQ(sh(press() + " -o plain.m4v").status, 0);
+  ASSERT_EQ(sh(press() + " -o plain.m4v -mkv plain.mkv").status, 0);
+  if (have("mkvinfo")) {
+    EXPECT_EQ(sh("mkvinfo plain.mkv").out.find("Color"), std::string::npos);
+  }
   r = sh(bin("quor-decode") + " -v plain.m4v --md5");
   EXPECT_EQ(r.err.find("signal"), std::string::npos) << r.err;
   if (quor_test::have_shared()) {
@@ -221,6 +231,44 @@ TEST_F(Programs, ColourMetadataWrittenAndReadBack) {
     EXPECT_NE(r.err.find("yuv420p(pc, bt709)"), std::string::npos) << r.err;
     r = sh(peer() + " -hide_banner -i again.m4v");
     EXPECT_NE(r.err.find("yuv420p(pc, smpte170m"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The option names a help text lists: on each line that starts with an option, the words
+// starting with "-" before the first gap of two spaces (or the colon) that ends the option column.
+std::set<std::string> listed_options(const std::string& help) {
+  std::set<std::string> names;
+  const std::regex option("(^|[ ,])(--?[a-z][a-z0-9_-]*)");
+  size_t at = 0;
+  while (at < help.size()) {
+    const size_t end = std::min(help.find('\n', at), help.size());
+    const std::string line = help.substr(at, end - at);
+    at = end + 1;
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos || line[first] != '-') continue;
+    const std::string column = line.substr(first, std::min(line.find("  ", first), line.find(':', first)) - first);
+    for (std::sregex_iterator m(column.begin(), column.end(), option), e; m != e; ++m) names.insert((*m)[2]);
+  }
+  return names;
+}
+
+TEST_F(Programs, ManualPagesNameEveryOptionOfTheHelp) {
+  const fs::path pages = fs::path(QUOR_SOURCE_DIR) / "man";
+  for (const char* program : {"quor-press", "quor-decode", "quor-farm"}) {
+    const std::string source = slurp(pages / (std::string(program) + ".1"));
+    ASSERT_FALSE(source.empty()) << program;
+    const std::string page = std::regex_replace(source, std::regex("\\\\-"), "-");
+    const Outcome r = sh(bin(program) + " --help");
+    ASSERT_EQ(r.status, 0) << program;
+    const std::set<std::string> names = listed_options(r.out);
+    EXPECT_GT(names.size(), 8u) << program;
+    for (const std::string& name : names)
+      EXPECT_TRUE(std::regex_search(page, std::regex("(^|[^a-z0-9_-])" + name + "([^a-z0-9_-]|$)")))
+          << program << ": " << name << " is not in its manual page";
   }
 }
 
