@@ -242,6 +242,12 @@ typedef struct {
  * P-frames at low quantizers; streams made with it carry no mark and decode exactly in quor
  * decoders before the accurate transform too. */
 #define QUOR_GLOBAL_SPEC_IDCT 0x00000080
+/* Drift refresh: P-frames at quantizers up to 3 (up to 4 with quarter-sample vectors) code a
+ * rotating set of their macroblocks intra, each position once in 60 P-frames (20 with quarter
+ * samples), which bounds how far other decoders' pictures drift from ours over long runs of
+ * P-frames (see README). It costs a few percent of bytes there, more with quarter samples, and
+ * makes the bytes of a frame step at those quantizers, which rate control does not foresee. */
+#define QUOR_GLOBAL_DRIFT_REFRESH 0x00000100
 
 /* Stream tools (encoder_frame_params.vol_flags), latched at every intra frame. */
 #define QUOR_VOL_MPEG_QUANT 0x00000001     /* MPEG quantization; matrices loaded at intra frames */
