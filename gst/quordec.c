@@ -86,6 +86,7 @@ static gboolean create_decoder(GstQuorDec *dec) {
   dec->discont = FALSE;
   dec->have_offset = FALSE;
   dec->time_resolution = 0;
+  dec->have_layer = dec->interlaced = dec->top_field_first = dec->field_order_known = FALSE;
   return TRUE;
 }
 
@@ -151,6 +152,11 @@ static gboolean set_output(GstQuorDec *dec, const dec_stats *vol) {
       (!in || GST_VIDEO_INFO_PAR_N(in) == GST_VIDEO_INFO_PAR_D(in))) {
     GST_VIDEO_INFO_PAR_N(&out->info) = vol->data.vol.par_width;
     GST_VIDEO_INFO_PAR_D(&out->info) = vol->data.vol.par_height;
+  }
+  if (dec->interlaced) {
+    GST_VIDEO_INFO_INTERLACE_MODE(&out->info) = GST_VIDEO_INTERLACE_MODE_INTERLEAVED;
+    GST_VIDEO_INFO_FIELD_ORDER(&out->info) =
+        dec->top_field_first ? GST_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST : GST_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST;
   }
   if (vol->video_signal_type) {
     /* the stream's colour signal, where the caps say nothing of it (pictures converted to RGB
@@ -314,6 +320,24 @@ static GstFlowReturn decode(GstQuorDec *dec, const uint8_t *data, int size, int 
   int pos = 0, calls = 0;
   *delivered = 0;
   if (!dec->handle) return GST_FLOW_OK;
+  if (data) {
+    /* the library does not report interlacing: read it from the layer header, the field order
+     * from the first picture after it (the layer may come in codec_data, the picture later) */
+    m4v_picture pic;
+    if (m4v_read_layer(data, (size_t)size, &dec->layer) == 0) {
+      dec->have_layer = TRUE;
+      dec->field_order_known = FALSE;
+      dec->interlaced = dec->layer.interlaced;
+    }
+    if (dec->interlaced && !dec->field_order_known &&
+        m4v_read_picture(data, (size_t)size, &dec->layer, &pic) == 0) {
+      dec->field_order_known = TRUE;
+      if (dec->top_field_first != pic.top_field_first) {
+        dec->top_field_first = pic.top_field_first;
+        if (dec->output_state && !set_output(dec, &dec->last_vol)) return GST_FLOW_NOT_NEGOTIATED;
+      }
+    }
+  }
   while (ret == GST_FLOW_OK && (!data || pos < size) && ++calls <= limit) {
     dec_frame f;
     dec_stats st;
@@ -351,6 +375,7 @@ static GstFlowReturn decode(GstQuorDec *dec, const uint8_t *data, int size, int 
     dec->placeholders += st.placeholders;
     if (st.type == QUOR_TYPE_VOL) {
       if (st.data.vol.time_resolution > 0) dec->time_resolution = st.data.vol.time_resolution;
+      dec->last_vol = st;
       if (st.data.vol.width != dec->width || st.data.vol.height != dec->height || !dec->output_state) {
         if (!set_output(dec, &st)) return GST_FLOW_NOT_NEGOTIATED;
       }

@@ -383,6 +383,14 @@ def case_streams(ctx):
         got, frames = tight_i420(out, w, h)
         if got != md5(ref):
             raise Failure("%s in MP4 through quordec: %d pictures, not quor-decode's" % (n, frames))
+        # interlacing and field order in the caps (the library does not report them)
+        p = run(["gst-launch-1.0", "-v", "filesrc", "location=" + mp4, "!", "qtdemux", "!", "quordec", "!",
+                 "fakesink"], env=ctx.env)
+        caps = re.findall(r"quordec0\.GstPad:src: caps = (.*)", p.stdout.decode())
+        want = ("interlace-mode=(string)interleaved, field-order=(string)top-field-first" if "interlaced" in n
+                else "interlace-mode=(string)progressive")
+        if not caps or want not in caps[-1]:
+            raise Failure("%s through quordec: caps %s, expected %s" % (n, caps[-1:] or None, want))
 
 
 def case_seek(ctx):
