@@ -166,6 +166,12 @@ static int check_settings(press_settings *s, int *status) {
   return 1;
 }
 
+/* The drift refresh by default only with a constant quantizer: under rate control the step in
+ * bytes it makes at low quantizers is not foreseen. */
+static int drift_refresh(const press_settings *s) {
+  return s->drift_refresh >= 0 ? s->drift_refresh : s->single && s->bitrate == 0;
+}
+
 static int library_setup(press_settings *s) {
   static const struct {
     unsigned bit;
@@ -248,7 +254,8 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.thread_count = s->threads;
   c.max_bframes = s->max_bframes;
   c.global_flags = (s->packed ? QUOR_GLOBAL_PACKED : 0) | (s->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) |
-                   (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0) | (s->spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0);
+                   (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0) | (s->spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0) |
+                   (drift_refresh(s) ? QUOR_GLOBAL_DRIFT_REFRESH : 0);
   c.time_increment = s->fps_den;
   c.time_resolution = s->fps_num;
   c.max_key_interval = s->max_key_interval > 0 ? s->max_key_interval : 10 * (int)s->framerate;

@@ -77,6 +77,7 @@ TEST_F(QuorDecode, LostOutputIsNamed) {
 // The pictures are written under a temporary name beside the output, renamed when complete: a
 // signal leaves neither a partial file nor the temporary one.
 TEST_F(QuorDecode, SignalLeavesNoPartialOutput) {
+  if (!quor_test::program_emulator().empty()) GTEST_SKIP() << "the signal goes to the program itself, not an emulator";
   const std::string in = good_stream(8);
   // more than the first piece the decoder reads before it opens its output
   std::string stream;

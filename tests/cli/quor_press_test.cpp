@@ -332,6 +332,7 @@ TEST_F(Press, NoPartialOutputs) {
   EXPECT_EQ(leftovers(), "");
 
   // Standard input stays open while the signal comes: the run is in the middle of its frames.
+  if (!quor_test::program_emulator().empty()) GTEST_SKIP() << "the signals go to the program itself, not an emulator";
   const std::string two = pictures(16, 16, 2);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     int feed[2];
