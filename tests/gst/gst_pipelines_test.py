@@ -3,7 +3,7 @@
 
     gst_pipelines_test.py BUILD_DIR SOURCE_DIR CASE
 
-CASE: inspect | encode | decode | changes | streams | seek | qos. Exit status 0 on success, 1 on a failure,
+CASE: inspect | encode | decode | changes | streams | seek | qos | lost. Exit status 0 on success, 1 on a failure,
 77 (skipped) when GStreamer's tools or the shared material are missing.
 """
 import hashlib
@@ -253,6 +253,60 @@ def case_decode(ctx):
         raise Failure("through RTP: %d pictures, not quor-decode's" % n)
 
 
+def output_times(ctx, pipeline):
+    """Presentation times (ns) of the buffers reaching the final fakesink of a pipeline."""
+    p = run(["gst-launch-1.0", "-v"] + (pipeline + " ! fakesink name=out silent=false").split(), env=ctx.env)
+    times = []
+    for m in re.finditer(r"out: last-message = chain .*?pts: (\d+):(\d+):(\d+)\.(\d+)", p.stdout.decode()):
+        h, mi, se, ns = (int(g) for g in m.groups())
+        times.append(((h * 60 + mi) * 60 + se) * 10**9 + ns)
+    return times
+
+
+def case_lost(ctx):
+    """A picture the decoder cannot show (a B-frame whose time lies beyond its references) leaves
+    a gap: the pictures after it keep their own times and contents."""
+    ctx.need_shared()
+    w, h, rate, frames = 352, 288, 25, 30
+    raw = ctx.path("lost.yuv")
+    with open(os.path.join(ctx.shared, "content", "cif_van_real.yuv"), "rb") as f, open(raw, "wb") as o:
+        o.write(f.read(w * h * 3 // 2 * frames))
+    mp4 = ctx.path("lost.mp4")
+    gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 ! "
+               "quorenc ! mp4mux ! filesink location=%s" % (raw, w, h, rate, mp4))
+    good = output_times(ctx, "filesrc location=%s ! qtdemux ! quordec" % mp4)
+    data = bytearray(open(mp4, "rb").read())
+    # the fourth B-frame: its tick count set to 24, after the reference that follows it
+    at, seen = data.find(b"\x00\x00\x01\xb6"), 0
+    while at >= 0:
+        if data[at + 4] >> 6 == 2:
+            seen += 1
+            if seen == 4:
+                break
+        at = data.find(b"\x00\x00\x01\xb6", at + 4)
+    if at < 0 or data[at + 4] & 0x30 != 0x10:
+        raise Failure("no B-frame of the expected header layout in %s" % mp4)
+    data[at + 4] = 0x9C
+    data[at + 5] &= 0x7F
+    bad = ctx.path("lost_bad.mp4")
+    open(bad, "wb").write(bytes(data))
+    times = output_times(ctx, "filesrc location=%s ! qtdemux ! quordec" % bad)
+    if len(good) != frames or len(times) != frames - 1 or not set(times) < set(good):
+        raise Failure("times after a lost picture: %s\nundamaged: %s" % (times, good))
+    gone = sorted(set(good) - set(times))[0]
+    out = ctx.path("lost.gst.yuv")
+    ref = ctx.path("lost.ref.yuv")
+    gst_launch(ctx.env, "filesrc location=%s ! qtdemux ! quordec ! video/x-raw,format=I420 ! filesink location=%s"
+               % (bad, out))
+    gst_launch(ctx.env, "filesrc location=%s ! qtdemux ! quordec ! video/x-raw,format=I420 ! filesink location=%s"
+               % (mp4, ref))
+    size = w * h * 3 // 2
+    a, b = open(out, "rb").read(), open(ref, "rb").read()
+    k = good.index(gone)
+    if a != b[:k * size] + b[(k + 1) * size:]:
+        raise Failure("the pictures around the lost one differ from the undamaged stream's")
+
+
 def case_changes(ctx):
     """Packed B-frames (quor-press's AVI, quorenc packed=true into avimux: the same chunks) and a
     size change inside an elementary stream decode to quor-decode's pictures."""
@@ -329,6 +383,14 @@ def case_streams(ctx):
         got, frames = tight_i420(out, w, h)
         if got != md5(ref):
             raise Failure("%s in MP4 through quordec: %d pictures, not quor-decode's" % (n, frames))
+        # interlacing and field order in the caps (the library does not report them)
+        p = run(["gst-launch-1.0", "-v", "filesrc", "location=" + mp4, "!", "qtdemux", "!", "quordec", "!",
+                 "fakesink"], env=ctx.env)
+        caps = re.findall(r"quordec0\.GstPad:src: caps = (.*)", p.stdout.decode())
+        want = ("interlace-mode=(string)interleaved, field-order=(string)top-field-first" if "interlaced" in n
+                else "interlace-mode=(string)progressive")
+        if not caps or want not in caps[-1]:
+            raise Failure("%s through quordec: caps %s, expected %s" % (n, caps[-1:] or None, want))
 
 
 def case_seek(ctx):
@@ -377,7 +439,8 @@ def case_qos(ctx):
 
 
 CASES = {"inspect": case_inspect, "encode": case_encode, "decode": case_decode, "changes": case_changes,
-         "streams": case_streams, "seek": case_seek, "qos": case_qos}
+         "streams": case_streams, "seek": case_seek, "qos": case_qos,
+         "lost": case_lost}
 
 
 def main():
