@@ -1,5 +1,6 @@
 // The encoder instance: everything that lives from create to destroy.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,6 +56,15 @@ struct SliceJob {
 };
 
 inline constexpr uint64_t kAllLead = ~uint64_t{0};
+
+// One slice on several threads: the macroblock rows are searched and rebuilt as a wavefront,
+// each row by any thread, each thread with scratch of its own (a wave slot, see Encoder).
+// Each row's block bits go to a writer of its own; the frame's bits are then written in order.
+struct WaveRow {
+  std::atomic<int32_t> searched{0};  // macroblocks of the row searched so far
+  std::atomic<int32_t> rebuilt{0};   // macroblocks of the row rebuilt so far
+  Bitstream blocks;                  // the row's block bits (a part of job 0's draft)
+};
 
 struct PluginSlot {
   quor_plugin_func func;  // null when the plug-in's create failed
@@ -136,6 +146,11 @@ struct Encoder {
   void* analysis_scratch;  // the frame-type analysis's rows side by side, with the pool
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
+  // One job with workers: a slot (scratch, parameters and counters) per thread of the pool,
+  // and a record per macroblock row (null without).
+  int32_t wave_slot_count;
+  SliceJob* wave_slots;
+  WaveRow* wave_rows;
 
   int32_t slice_count;
 };
