@@ -140,9 +140,8 @@ static int library_setup(press_settings *s) {
   for (k = 0; k < sizeof words / sizeof words[0]; ++k)
     if ((unsigned)info.cpu_flags & words[k].bit) fprintf(stderr, "%s", words[k].word);
   fprintf(stderr, "\n");
-  fprintf(stderr, "Detected %d cpus,", info.thread_count);
+  s->cpus = info.thread_count;
   if (s->threads == 0) s->threads = info.thread_count;
-  fprintf(stderr, " using %d threads.\n", s->threads);
   return init.cpu_flags;
 }
 
@@ -202,6 +201,9 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
     return -1;
   }
   *handle = c.handle;
+  /* The threads the encoder works on: it may use fewer than asked (one per slice, or as many
+   * as the picture's rows keep busy), or one when its threads could not start. */
+  fprintf(stderr, "Detected %d cpus, using %d threads.\n", s->cpus, c.thread_count > 1 ? c.thread_count : 1);
   return 0;
 }
 

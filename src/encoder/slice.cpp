@@ -454,19 +454,22 @@ void search_and_rebuild_wave(Encoder* enc, FrameState* frame, const FrameState* 
   const int32_t H = p.mb_height;
   prepare_wave_slots(enc, frame);
   for (int32_t y = 0; y < H; ++y) {
-    rows[y] = MotionRows{y, y + 1, nullptr, 0, 0, 0};
-    rows[y].above = y > 0 ? &enc->wave_rows[y - 1].searched : nullptr;
-    rows[y].searched = &enc->wave_rows[y].searched;
+    MotionRows& m = enc->wave_rows[y].motion;
+    m = MotionRows{y, y + 1, nullptr, 0, 0, 0};
+    m.above = y > 0 ? &enc->wave_rows[y - 1].searched : nullptr;
+    m.searched = &enc->wave_rows[y].searched;
   }
   parallel_for(enc, H + 1, [&](int t) {
     SliceJob* slot = wave_slot(enc);
     if (t < H) {
-      rows[t].scratch = slot->scratch;
+      MotionRows* m = &enc->wave_rows[t].motion;
+      m->scratch = slot->scratch;
       MotionEstimationRows(&slot->params, frame, reference, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
-                           &enc->gmc_image, enc->slice_count, &rows[t]);
+                           &enc->gmc_image, enc->slice_count, m);
     }
     if (t > 0) rebuild_row_wave(slot, t - 1);
   });
+  for (int32_t y = 0; y < H; ++y) rows[y] = enc->wave_rows[y].motion;
   FrameState& stats = enc->jobs[0].own_stats;
   for (int32_t i = 0; i < enc->wave_slot_count; ++i) stats.texture_bits += enc->wave_slots[i].own_stats.texture_bits;
 }
@@ -524,7 +527,10 @@ void end_bframe_packet(SliceJob* job) {
 
 }  // namespace
 
-void SliceCodeB(SliceJob* job) {
+namespace {
+
+// A B-frame macroblock up to its bits in bs (none when it is not transmitted).
+void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstream* bs) {
   Encoder* enc = job->enc;
   const CodecParams& p = job->params;
   FrameState* f = job->frame;
@@ -538,6 +544,44 @@ void SliceCodeB(SliceJob* job) {
   const int ew = p.edged_width, cs = ew / 2;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
+  if (mb->mode == QUOR_MODE_NOT_CODED) {
+    // Nothing is transmitted; the decoder copies the past reference.
+    if (keep_picture) {
+      const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
+      const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(y) * cs + x);
+      for (int i = 0; i < 4; ++i) {
+        const ptrdiff_t q = 8 * (static_cast<ptrdiff_t>(i >> 1) * ew + (i & 1));
+        transfer8x8_copy(f->image.y + luma + q, past->image.y + luma + q, ew);
+      }
+      transfer8x8_copy(f->image.u + chroma, past->image.u + chroma, cs);
+      transfer8x8_copy(f->image.v + chroma, past->image.v + chroma, cs);
+    }
+    return;
+  }
+  mb->field_prediction = 0;
+  // Only a macroblock the search left with residual is transformed: a skipped one is
+  // rebuilt from its prediction alone, as the decoder does.
+  if (mb->cbp != 0 || keep_picture) {
+    MBMotionCompensationBVOP(&p, qpel, mb, x, y, &f->image, &past->image, &store.past_h, &store.past_v,
+                             &store.past_hv, &future->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                             samples, job->scratch);
+    if (mb->cbp != 0) {
+      drop_chroma_residual(f, samples);
+      mb->cbp = MBTransQuantInterBVOP(&p, f, mb, x, y, samples, levels) & 0xff;
+    }
+  }
+  if (mb->mode == QUOR_MODE_DIRECT_16) mb->mode = QUOR_MODE_DIRECT;
+  if (mb->mode == QUOR_MODE_DIRECT && mb->cbp == 0 && mb->vector_diffs[3].x == 0 && mb->vector_diffs[3].y == 0)
+    mb->mode = QUOR_MODE_DIRECT_SKIPPED;
+  MBCodingBVOP(f, mb, levels, f->fcode, f->bcode, bs, job->stats);
+}
+
+}  // namespace
+
+void SliceCodeB(SliceJob* job) {
+  Encoder* enc = job->enc;
+  const CodecParams& p = job->params;
+  FrameState* f = job->frame;
   // A packet header can only precede a transmitted macroblock (the decoder looks for one only
   // there) and in B-frames never the first of a row: each slice's packet starts at its first
   // transmitted macroblock after the first column, where the search reset its predictors.
@@ -550,45 +594,53 @@ void SliceCodeB(SliceJob* job) {
     for (int32_t x = 0; x < p.mb_width; ++x) {
       const int32_t index = y * p.mb_width + x;
       Macroblock* mb = &f->macroblocks[index];
-      if (mb->mode == QUOR_MODE_NOT_CODED) {
-        // Nothing is transmitted; the decoder copies the past reference.
-        if (keep_picture) {
-          const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
-          const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(y) * cs + x);
-          for (int i = 0; i < 4; ++i) {
-            const ptrdiff_t q = 8 * (static_cast<ptrdiff_t>(i >> 1) * ew + (i & 1));
-            transfer8x8_copy(f->image.y + luma + q, past->image.y + luma + q, ew);
-          }
-          transfer8x8_copy(f->image.u + chroma, past->image.u + chroma, cs);
-          transfer8x8_copy(f->image.v + chroma, past->image.v + chroma, cs);
-        }
-        continue;
-      }
-      if (x > 0 && packet_start < m) {
+      if (mb->mode != QUOR_MODE_NOT_CODED && x > 0 && packet_start < m) {
         end_bframe_packet(job);
         start_packet(job, index);
         packet_start = m;
       }
-      mb->field_prediction = 0;
-      // Only a macroblock the search left with residual is transformed: a skipped one is
-      // rebuilt from its prediction alone, as the decoder does.
-      if (mb->cbp != 0 || keep_picture) {
-        MBMotionCompensationBVOP(&p, qpel, mb, x, y, &f->image, &past->image, &store.past_h, &store.past_v,
-                                 &store.past_hv, &future->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
-                                 samples, job->scratch);
-        if (mb->cbp != 0) {
-          drop_chroma_residual(f, samples);
-          mb->cbp = MBTransQuantInterBVOP(&p, f, mb, x, y, samples, levels) & 0xff;
-        }
-      }
-      if (mb->mode == QUOR_MODE_DIRECT_16) mb->mode = QUOR_MODE_DIRECT;
-      if (mb->mode == QUOR_MODE_DIRECT && mb->cbp == 0 && mb->vector_diffs[3].x == 0 && mb->vector_diffs[3].y == 0)
-        mb->mode = QUOR_MODE_DIRECT_SKIPPED;
-      MBCodingBVOP(f, mb, levels, f->fcode, f->bcode, job->bs, job->stats);
+      code_bframe_mb(job, mb, x, y, job->bs);
     }
   }
   // The frame's last packet is stuffed after the join.
 }
+
+namespace {
+
+// One slice on the pool: a B-frame's macroblocks depend on no other of the frame and one slice
+// has no packet header after the frame's, so the rows are coded side by side, each into its
+// own bits, which then follow each other.
+bool code_bframe_rows_wave(Encoder* enc, FrameState* frame, Bitstream* bs) {
+  const CodecParams& p = enc->params;
+  const int32_t H = p.mb_height, w = p.mb_width;
+  prepare_wave_slots(enc, frame);
+  parallel_for(enc, H, [&](int y) {
+    SliceJob* slot = wave_slot(enc);
+    Bitstream* row = &enc->wave_rows[y].blocks;
+    BitstreamInitWriter(row, wave_row_draft(enc, y), size_t(w) * kMaxMacroblockBytes);
+    for (int32_t x = 0; x < w; ++x) code_bframe_mb(slot, &frame->macroblocks[y * w + x], x, y, row);
+  });
+  for (int32_t y = 0; y < H; ++y) {
+    Bitstream* row = &enc->wave_rows[y].blocks;
+    const uint64_t bits = BitstreamWritePos(row);
+    const size_t length = BitstreamLength(row);
+    if (row->overflow) return false;
+    Bitstream from;
+    BitstreamInit(&from, wave_row_draft(enc, y), length);
+    BitstreamCopyBits(&from, bs, bits);
+  }
+  for (int32_t i = 0; i < enc->wave_slot_count; ++i) {
+    const FrameState& s = enc->wave_slots[i].own_stats;
+    frame->texture_bits += s.texture_bits;
+    frame->intra_mbs += s.intra_mbs;
+    frame->inter_mbs += s.inter_mbs;
+    frame->skipped_mbs += s.skipped_mbs;
+    frame->vector_bits += s.vector_bits;
+  }
+  return !bs->overflow;
+}
+
+}  // namespace
 
 // Appends n bytes to a byte-aligned writer; false when they do not fit.
 static bool append_bytes(Bitstream* bs, const uint8_t* data, size_t n) {
@@ -697,17 +749,20 @@ void search_bframe_motion(Encoder* enc, FrameState* frame, int32_t trb_complemen
     const int32_t H = enc->params.mb_height;
     prepare_wave_slots(enc, frame);
     for (int32_t y = 0; y < H; ++y) {
-      rows[y] = BMotionRows{y, y + 1, nullptr, 0, 0};
-      rows[y].above = y > 0 ? &enc->wave_rows[y - 1].searched : nullptr;
-      rows[y].searched = &enc->wave_rows[y].searched;
+      BMotionRows& m = enc->wave_rows[y].bmotion;
+      m = BMotionRows{y, y + 1, nullptr, 0, 0};
+      m.above = y > 0 ? &enc->wave_rows[y - 1].searched : nullptr;
+      m.searched = &enc->wave_rows[y].searched;
     }
     run_jobs(enc, H, [&](int y) {
       SliceJob* slot = wave_slot(enc);
-      rows[y].scratch = slot->scratch;
+      BMotionRows* m = &enc->wave_rows[y].bmotion;
+      m->scratch = slot->scratch;
       MotionEstimationBVOPRows(&slot->params, vol_flags, frame, trb_complement, trd, &past->image, &store.past_h,
                                &store.past_v, &store.past_hv, future, &future->image, &enc->inter_h, &enc->inter_v,
-                               &enc->inter_hv, enc->slice_count, &rows[y]);
+                               &enc->inter_hv, enc->slice_count, m);
     });
+    for (int32_t y = 0; y < H; ++y) rows[y] = enc->wave_rows[y].bmotion;
     MotionEstimationBVOPFinish(frame, rows, H);
     return;
   }
@@ -799,7 +854,9 @@ bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
 }
 
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
-  const bool ok = assign_and_write_jobs(enc, frame, bs, SliceCodeB, append_bframe_job);
+  const bool ok = enc->wave_rows && enc->job_count == 1 && enc->slice_count == 1
+                      ? code_bframe_rows_wave(enc, frame, bs)
+                      : assign_and_write_jobs(enc, frame, bs, SliceCodeB, append_bframe_job);
   BitstreamPadAlways(bs);
   return ok && !bs->overflow;
 }

@@ -76,8 +76,9 @@ int ThreadPool::thread_index() noexcept { return this_thread_index; }
 void ThreadPool::wait_until_reached(const std::atomic<int32_t>& counter, int32_t value) noexcept {
   for (int i = 0; counter.load(std::memory_order_acquire) < value; ++i) {
     relax();
-    // The task waited for runs on a thread the system may have preempted for other work.
-    if ((i & 255) == 255) std::this_thread::yield();
+    // The task waited for runs on a thread the system may have preempted for other work: a
+    // short spin covers a neighbour's next step, then the processor is offered to others.
+    if (i >= 64) std::this_thread::yield();
   }
 }
 
