@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "press/formats.h"
+#include "common/stats_file.h"
 #include "press/input.h"
 #include "common/output.h"
 #include "press/plugins.h"
@@ -35,6 +36,28 @@ typedef struct {
   struct timespec started; /* wall clock at the first frame */
   int expected;            /* frames the run will read when known (progress), else 0 */
 } run_totals;
+
+/* A second pass needs statistics that describe the run: refused before anything is coded. */
+static int check_statistics(press_settings *s) {
+  stats_file_check r;
+  if (stats_file_check_path(s->pass2, s->width, s->height, &r) != 0) {
+    if (r.line > 0)
+      fprintf(stderr, "quor-press: statistics file '%s', line %lld: %s\n", s->pass2, r.line, r.reason);
+    else
+      fprintf(stderr, "quor-press: statistics file '%s' %s\n", s->pass2, r.reason);
+    return 0;
+  }
+  if (r.intra_frames == 0) {
+    fprintf(stderr, "quor-press: statistics file '%s' lists no intra frame\n", s->pass2);
+    return 0;
+  }
+  if (s->frames > 0 && r.frames < s->frames) {
+    fprintf(stderr, "quor-press: statistics file '%s' lists %d frames, %d asked\n", s->pass2, r.frames, s->frames);
+    return 0;
+  }
+  s->pass2_frames = r.frames;
+  return 1;
+}
 
 /* Checks after scanning up to the probe; 1 go on, 0 end with *status. */
 static int check_settings(press_settings *s, int *status) {
@@ -90,6 +113,7 @@ static int check_settings(press_settings *s, int *status) {
   }
   if (!input_probe(s, status)) return 0;
   if (s->framerate <= 0) s->framerate = 25.0f;
+  if (s->pass2 && !check_statistics(s)) return 0;
   if (s->size_kb) {
     if (s->frames <= 0) {
       fprintf(stderr, "Bad target size; number of input frames unknown\n");
@@ -112,6 +136,12 @@ static int check_settings(press_settings *s, int *status) {
   }
   if (s->single && s->bitrate == 0 && s->cq == 0) s->cq = 400;
   return 1;
+}
+
+/* The drift refresh by default only with a constant quantizer: under rate control the step in
+ * bytes it makes at low quantizers is not foreseen. */
+static int drift_refresh(const press_settings *s) {
+  return s->drift_refresh >= 0 ? s->drift_refresh : s->single && s->bitrate == 0;
 }
 
 static int library_setup(press_settings *s) {
@@ -150,6 +180,29 @@ static const int preset_motion[7] = {0, 0, 0, 0, QUOR_ME_HALFREFINE16, QUOR_ME_H
                                      QUOR_ME_HALFREFINE16 | QUOR_ME_SQUARE16 | QUOR_ME_HALFREFINE8 |
                                          QUOR_ME_EXTRASTARTS16};
 
+/* Which value of the creation record the encoder refuses, and why. */
+static void explain_refusal(const encoder_create_params *c) {
+  const int32_t size[2] = {c->width, c->height};
+  static const char *const what[2] = {"width", "height"};
+  int k;
+  for (k = 0; k < 2; ++k) {
+    if (size[k] < 2 || size[k] > QUOR_ENC_MAX_SIZE)
+      fprintf(stderr, "quor-press: the picture %s %d is refused: it must lie within 2...%d\n", what[k], (int)size[k],
+              QUOR_ENC_MAX_SIZE);
+    else if (size[k] & 1)
+      fprintf(stderr, "quor-press: the picture %s %d is refused: the encoder takes even widths and heights only\n",
+              what[k], (int)size[k]);
+  }
+  if (c->time_increment > 0 && c->time_resolution <= 0)
+    fprintf(stderr, "quor-press: the frame rate %d/%d is refused: both numbers must be positive\n",
+            (int)c->time_resolution, (int)c->time_increment);
+  if (c->zone_count > QUOR_ENC_MAX_ZONES)
+    fprintf(stderr, "quor-press: %d zones are refused: at most %d\n", (int)c->zone_count, QUOR_ENC_MAX_ZONES);
+  if (c->max_bframes > QUOR_ENC_MAX_BFRAMES)
+    fprintf(stderr, "quor-press: %d B-frames in a row are refused: at most %d\n", (int)c->max_bframes,
+            QUOR_ENC_MAX_BFRAMES);
+}
+
 static int create_encoder(press_settings *s, press_plugins *plugins, void **handle) {
   encoder_create_params c;
   zone_entry zones[PRESS_MAX_ZONES];
@@ -172,7 +225,8 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.thread_count = s->threads;
   c.max_bframes = s->max_bframes;
   c.global_flags = (s->packed ? QUOR_GLOBAL_PACKED : 0) | (s->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) |
-                   (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0) | (s->spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0);
+                   (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0) | (s->spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0) |
+                   (drift_refresh(s) ? QUOR_GLOBAL_DRIFT_REFRESH : 0);
   c.time_increment = s->fps_den;
   c.time_resolution = s->fps_num;
   c.max_key_interval = s->max_key_interval > 0 ? s->max_key_interval : 10 * (int)s->framerate;
@@ -198,6 +252,7 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
   if (r < 0) {
     fprintf(stderr, "Encore INIT problem, return value %d\n", r);
+    explain_refusal(&c);
     return -1;
   }
   *handle = c.handle;
@@ -275,6 +330,7 @@ typedef struct {
 
 static int open_outputs(outputs *o, const press_settings *s) {
   media_info info;
+  memset(&info, 0, sizeof info);
   info.width = s->width;
   info.height = s->height;
   info.fps_num = s->fps_num;
@@ -288,6 +344,13 @@ static int open_outputs(outputs *o, const press_settings *s) {
     static const int ratio[6][2] = {{1, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
     info.par_width = ratio[s->par][0];
     info.par_height = ratio[s->par][1];
+  }
+  if (s->signal_given) {
+    info.signal = 1;
+    info.video_range = s->video_range;
+    info.colour_primaries = s->colour_primaries;
+    info.transfer_characteristics = s->transfer;
+    info.matrix_coefficients = s->matrix;
   }
   if (s->out && m4v_output_open(&o->stream, s->out) != 0) return -1;
   if (s->avi && avi_output_open(&o->avi, s->avi, &info) != 0) return -1;
@@ -365,6 +428,12 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
       int got = in->read(in, c);
       if (got <= 0) exhausted = 1;
       if (got < 0) failed = 1;
+      if (got > 0 && s->pass2 && c >= s->pass2_frames) {
+        /* the input goes on past the statistics: the rest would be coded without rate control */
+        fprintf(stderr, "quor-press: statistics file '%s' lists %d frames, the input has more (-frames %d)\n",
+                s->pass2, s->pass2_frames, s->pass2_frames);
+        failed = exhausted = 1;
+      }
     }
     if (s->max_bframes > 0 && (unsigned)c >= (unsigned)(s->frames - 1)) type = QUOR_TYPE_PVOP;
     if (s->quality == 0) type = QUOR_TYPE_IVOP;
@@ -492,14 +561,20 @@ static void print_totals(const press_settings *s, const run_totals *t) {
            (int)(t->types[4].bytes / t->types[4].count), (int)t->types[4].bytes);
 }
 
-/* The frames the run will read: up to the frame limit, or what a raw file holds. 0 unknown. */
+/* The frames the run will read: up to the frame limit, or what a raw or YUV4MPEG2 file holds
+ * (the latter counted with plain FRAME lines). 0 unknown. */
 static int expected_frames(const press_settings *s, const press_input *in) {
   struct stat st;
   long long n;
   if (s->frames > 0) return s->frames > s->start ? s->frames - s->start : 0;
-  if (s->type != INPUT_RAW || !in->file || in->file == stdin || !in->frame_bytes) return 0;
+  if ((s->type != INPUT_RAW && s->type != INPUT_Y4M) || !in->file || in->file == stdin || !in->frame_bytes) return 0;
   if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  n = (long long)st.st_size / (long long)in->frame_bytes - s->start;
+  if (s->type == INPUT_RAW) {
+    n = (long long)st.st_size / (long long)in->frame_bytes - s->start;
+  } else {
+    const off_t at = ftello(in->file); /* after the header and the skipped start frames */
+    n = at < 0 ? 0 : ((long long)st.st_size - at) / (long long)(in->frame_bytes + 6);
+  }
   return n > 0 && n < INT_MAX ? (int)n : 0;
 }
 

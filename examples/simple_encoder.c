@@ -3,7 +3,7 @@
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
  *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]
- *                  [-idct spec|accurate] [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]
+ *                  [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
@@ -28,7 +28,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
           "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]\n"
-          "                      [-idct spec|accurate] [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]\n"
+          "                      [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header); - reads standard input\n"
@@ -46,6 +46,8 @@ static void usage(void) {
           "  -bf N: at most N consecutive B-frames (default 0)   -packed: packed B-frames\n"
           "  -idct spec|accurate: inverse DCT of the reconstruction (default accurate, which other\n"
           "         decoders match closely; spec is the exact one older quor decoders use)\n"
+          "  -drift-refresh: rotating intra macroblocks against other decoders' drift at quantizers 3\n"
+          "         and below (4 and below with -qpel)\n"
           "  -bquant R[,O]: B-frames take the quantizer x R/100 + O/100 (default: the same); under rate\n"
           "         control the encoder's rule, applied to the mean of the B-frame's and its reference's\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
@@ -313,7 +315,7 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 0, packed = 0, closed_gop = 0, spec_idct = 0;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 0, packed = 0, closed_gop = 0, spec_idct = 0, refresh = 0;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
@@ -401,6 +403,8 @@ int main(int argc, char **argv) {
       ++i;
       if (strcmp(argv[i], "spec") != 0 && strcmp(argv[i], "accurate") != 0) { fprintf(stderr, "bad -idct (spec or accurate): %s\n", argv[i]); return 2; }
       spec_idct = strcmp(argv[i], "spec") == 0;
+    } else if (strcmp(a, "-drift-refresh") == 0) {
+      refresh = 1;
     } else if (strcmp(a, "-closed-gop") == 0) {
       closed_gop = 1;
     } else if (strcmp(a, "-qpel") == 0) {
@@ -537,7 +541,8 @@ int main(int argc, char **argv) {
   create.time_resolution = rate_num;
   create.max_key_interval = keyint;
   create.global_flags = QUOR_GLOBAL_EXTRA_STATS | (packed ? QUOR_GLOBAL_PACKED : 0) |
-                        (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | (spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0);
+                        (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | (spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0) |
+                        (refresh ? QUOR_GLOBAL_DRIFT_REFRESH : 0);
   create.max_bframes = tools.bframes;
   create.slice_count = slices;
   if (threads == 0) {

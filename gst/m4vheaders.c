@@ -79,12 +79,14 @@ int m4v_read_layer(const uint8_t *data, size_t size, m4v_layer *layer) {
   layer->time_resolution = resolution;
   layer->time_bits = n;
   layer->fixed_ticks = get(&b, 1) ? (int)get(&b, n) : 0;
-  layer->width = layer->height = 0;
+  layer->width = layer->height = layer->interlaced = 0;
   if (shape == 0) {
     get(&b, 1);
     layer->width = (int)get(&b, 13);
     get(&b, 1);
     layer->height = (int)get(&b, 13);
+    get(&b, 1);
+    layer->interlaced = (int)get(&b, 1);
   }
   return b.over ? -1 : 0;
 }
@@ -101,6 +103,7 @@ int m4v_read_picture(const uint8_t *data, size_t size, const m4v_layer *layer, m
   picture->type = (int)get(&b, 2);
   picture->ticks = 0;
   picture->coded = 1;
+  picture->top_field_first = 0;
   if (!layer) return b.over ? -1 : 0;
   while (get(&b, 1) && !b.over && ++guard < 4096) {
   }
@@ -108,6 +111,12 @@ int m4v_read_picture(const uint8_t *data, size_t size, const m4v_layer *layer, m
   picture->ticks = (int)get(&b, layer->time_bits);
   get(&b, 1);
   picture->coded = (int)get(&b, 1);
+  picture->top_field_first = 0;
+  if (picture->coded && layer->interlaced && layer->width > 0) {
+    if (picture->type == 1 || picture->type == 3) get(&b, 1); /* rounding type */
+    get(&b, 3);                                                /* intra_dc_vlc_thr */
+    picture->top_field_first = (int)get(&b, 1);
+  }
   return b.over ? -1 : 0;
 }
 

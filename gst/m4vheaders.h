@@ -11,12 +11,14 @@ typedef struct {
   int time_bits;       /* bits of a picture's tick count */
   int fixed_ticks;     /* ticks of every picture, 0 when the rate is not fixed */
   int width, height;   /* 0 when the header has no rectangular size */
+  int interlaced;
 } m4v_layer;
 
 typedef struct {
   int type;  /* 0 I, 1 P, 2 B, 3 S */
   int coded; /* 0: a not-coded picture */
   int ticks;
+  int top_field_first; /* interlaced layers (rectangular) */
 } m4v_picture;
 
 /* Offset of the first start code 00 00 01 CODE at or after from, or -1. */

@@ -1,9 +1,8 @@
 /* quordec: MPEG-4 video in, raw pictures out, on the library's public interface.
  *
  * The library takes one picture's data per call and delivers pictures in display order, one
- * reference late. A delivered picture goes out with the waiting frame of the lowest presentation
- * time (containers with B-frames give the frames in decoding order), or the oldest one when the
- * input has no times. Input is cut at picture headers here, elementary streams and the packed
+ * reference late, with their time in the stream; a delivered picture goes out with the waiting
+ * frame of that presentation time (see frame_for_picture). Input is cut at picture headers here, elementary streams and the packed
  * buffers of AVI files alike. Damaged pictures are concealed by the library and counted; late B-pictures are skipped
  * and late pictures not converted (quality of service). */
 #include "quordec.h"
@@ -85,6 +84,9 @@ static gboolean create_decoder(GstQuorDec *dec) {
   dec->handle = c.handle;
   dec->width = dec->height = 0;
   dec->discont = FALSE;
+  dec->have_offset = FALSE;
+  dec->time_resolution = 0;
+  dec->have_layer = dec->interlaced = dec->top_field_first = dec->field_order_known = FALSE;
   return TRUE;
 }
 
@@ -151,6 +153,11 @@ static gboolean set_output(GstQuorDec *dec, const dec_stats *vol) {
     GST_VIDEO_INFO_PAR_N(&out->info) = vol->data.vol.par_width;
     GST_VIDEO_INFO_PAR_D(&out->info) = vol->data.vol.par_height;
   }
+  if (dec->interlaced) {
+    GST_VIDEO_INFO_INTERLACE_MODE(&out->info) = GST_VIDEO_INTERLACE_MODE_INTERLEAVED;
+    GST_VIDEO_INFO_FIELD_ORDER(&out->info) =
+        dec->top_field_first ? GST_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST : GST_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST;
+  }
   if (vol->video_signal_type) {
     /* the stream's colour signal, where the caps say nothing of it (pictures converted to RGB
      * keep the default of their layout) */
@@ -171,22 +178,72 @@ static gboolean set_output(GstQuorDec *dec, const dec_stats *vol) {
     GST_VIDEO_INFO_FPS_D(&out->info) = vol->data.vol.frame_ticks;
   }
   dec->output_state = out;
+  {
+    /* a picture waits for the next reference, and for the next picture header to be cut */
+    const int n = GST_VIDEO_INFO_FPS_N(&out->info), d = GST_VIDEO_INFO_FPS_D(&out->info);
+    const GstClockTime l = n > 0 && d > 0 ? gst_util_uint64_scale(2 * GST_SECOND, (guint64)d, (guint64)n) : 0;
+    gst_video_decoder_set_latency(decoder, l, l);
+  }
   return gst_video_decoder_negotiate(decoder);
 }
 
-/* The waiting frame a delivered picture belongs to. */
-static GstVideoCodecFrame *frame_for_picture(GstQuorDec *dec) {
-  GList *frames = gst_video_decoder_get_frames(GST_VIDEO_DECODER(dec)), *l;
-  GstVideoCodecFrame *best = NULL;
+/* Half a frame: how far a presentation time may lie from the picture's time. */
+static GstClockTime tolerance(GstQuorDec *dec, GstVideoCodecFrame *f) {
+  if (f && GST_CLOCK_TIME_IS_VALID(f->duration) && f->duration > 0) return f->duration / 2;
+  if (dec->output_state && GST_VIDEO_INFO_FPS_N(&dec->output_state->info) > 0)
+    return gst_util_uint64_scale(GST_SECOND / 2, (guint64)GST_VIDEO_INFO_FPS_D(&dec->output_state->info),
+                                 (guint64)GST_VIDEO_INFO_FPS_N(&dec->output_state->info));
+  return 20 * GST_MSECOND;
+}
+
+/* The waiting frame a delivered picture belongs to: the one whose presentation time is the
+ * picture's own (its time in the stream, at the offset found on the first picture), else the one
+ * of the lowest presentation time (containers with B-frames give the frames in decoding order),
+ * else the oldest. Frames of earlier times than the one taken will not get a picture any more
+ * (pictures come in display order): a damaged picture that never came does not shift the times
+ * of the pictures after it. */
+static GstVideoCodecFrame *frame_for_picture(GstQuorDec *dec, const dec_stats *st) {
+  GstVideoDecoder *decoder = GST_VIDEO_DECODER(dec);
+  GList *frames = gst_video_decoder_get_frames(decoder), *l;
+  GstVideoCodecFrame *best = NULL, *match = NULL;
+  GstClockTime pic = GST_CLOCK_TIME_NONE, want = GST_CLOCK_TIME_NONE, best_gap = GST_CLOCK_TIME_NONE;
+  if (dec->time_resolution > 0 && st->time_seconds >= 0 && st->time_ticks >= 0) {
+    pic = (GstClockTime)st->time_seconds * GST_SECOND +
+          gst_util_uint64_scale((guint64)st->time_ticks, GST_SECOND, (guint64)dec->time_resolution);
+    if (dec->have_offset && (gint64)pic + dec->offset >= 0) want = (GstClockTime)((gint64)pic + dec->offset);
+  }
   for (l = frames; l; l = l->next) {
     GstVideoCodecFrame *f = l->data;
     if (!best)
       best = f;
-    else if (GST_CLOCK_TIME_IS_VALID(f->pts) &&
-             (!GST_CLOCK_TIME_IS_VALID(best->pts) || f->pts < best->pts))
+    else if (GST_CLOCK_TIME_IS_VALID(f->pts) && (!GST_CLOCK_TIME_IS_VALID(best->pts) || f->pts < best->pts))
       best = f;
+    if (GST_CLOCK_TIME_IS_VALID(want) && GST_CLOCK_TIME_IS_VALID(f->pts)) {
+      const GstClockTime gap = f->pts > want ? f->pts - want : want - f->pts;
+      if (gap <= tolerance(dec, f) && (!match || gap < best_gap)) {
+        match = f;
+        best_gap = gap;
+      }
+    }
   }
-  if (best) gst_video_codec_frame_ref(best);
+  if (match) {
+    best = match;
+  } else if (best && GST_CLOCK_TIME_IS_VALID(best->pts) && GST_CLOCK_TIME_IS_VALID(pic)) {
+    /* the stream's clock against the container's, from this picture on */
+    dec->offset = (gint64)best->pts - (gint64)pic;
+    dec->have_offset = TRUE;
+  }
+  if (best) {
+    gst_video_codec_frame_ref(best);
+    if (GST_CLOCK_TIME_IS_VALID(best->pts))
+      for (l = frames; l; l = l->next) {
+        GstVideoCodecFrame *f = l->data;
+        if (f != best && GST_CLOCK_TIME_IS_VALID(f->pts) && f->pts < best->pts) {
+          GST_DEBUG_OBJECT(dec, "no picture came for %" GST_TIME_FORMAT, GST_TIME_ARGS(f->pts));
+          gst_video_decoder_release_frame(decoder, gst_video_codec_frame_ref(f));
+        }
+      }
+  }
   g_list_free_full(frames, (GDestroyNotify)gst_video_codec_frame_unref);
   return best;
 }
@@ -197,9 +254,9 @@ static void copy_plane(uint8_t *dst, int dst_stride, const uint8_t *src, int src
 }
 
 /* Hands the library's picture (its own planes) downstream. */
-static GstFlowReturn deliver(GstQuorDec *dec, const dec_frame *f) {
+static GstFlowReturn deliver(GstQuorDec *dec, const dec_frame *f, const dec_stats *st) {
   GstVideoDecoder *decoder = GST_VIDEO_DECODER(dec);
-  GstVideoCodecFrame *frame = frame_for_picture(dec);
+  GstVideoCodecFrame *frame = frame_for_picture(dec, st);
   GstVideoFrame vframe;
   GstFlowReturn ret;
   if (!frame) {
@@ -263,6 +320,24 @@ static GstFlowReturn decode(GstQuorDec *dec, const uint8_t *data, int size, int 
   int pos = 0, calls = 0;
   *delivered = 0;
   if (!dec->handle) return GST_FLOW_OK;
+  if (data) {
+    /* the library does not report interlacing: read it from the layer header, the field order
+     * from the first picture after it (the layer may come in codec_data, the picture later) */
+    m4v_picture pic;
+    if (m4v_read_layer(data, (size_t)size, &dec->layer) == 0) {
+      dec->have_layer = TRUE;
+      dec->field_order_known = FALSE;
+      dec->interlaced = dec->layer.interlaced;
+    }
+    if (dec->interlaced && !dec->field_order_known &&
+        m4v_read_picture(data, (size_t)size, &dec->layer, &pic) == 0) {
+      dec->field_order_known = TRUE;
+      if (dec->top_field_first != pic.top_field_first) {
+        dec->top_field_first = pic.top_field_first;
+        if (dec->output_state && !set_output(dec, &dec->last_vol)) return GST_FLOW_NOT_NEGOTIATED;
+      }
+    }
+  }
   while (ret == GST_FLOW_OK && (!data || pos < size) && ++calls <= limit) {
     dec_frame f;
     dec_stats st;
@@ -299,6 +374,8 @@ static GstFlowReturn decode(GstQuorDec *dec, const uint8_t *data, int size, int 
     if (data) pos += r > size - pos ? size - pos : r;
     dec->placeholders += st.placeholders;
     if (st.type == QUOR_TYPE_VOL) {
+      if (st.data.vol.time_resolution > 0) dec->time_resolution = st.data.vol.time_resolution;
+      dec->last_vol = st;
       if (st.data.vol.width != dec->width || st.data.vol.height != dec->height || !dec->output_state) {
         if (!set_output(dec, &st)) return GST_FLOW_NOT_NEGOTIATED;
       }
@@ -308,7 +385,7 @@ static GstFlowReturn decode(GstQuorDec *dec, const uint8_t *data, int size, int 
         GST_WARNING_OBJECT(dec, "%d damaged macroblocks concealed", st.data.vop.concealed);
       }
       ++*delivered;
-      ret = deliver(dec, &f);
+      ret = deliver(dec, &f, &st);
     } else if (!data || r == 0) {
       break; /* nothing more comes out of this input */
     }
@@ -448,6 +525,7 @@ static GstFlowReturn gst_quor_dec_drain(GstVideoDecoder *decoder) {
 static gboolean gst_quor_dec_flush(GstVideoDecoder *decoder) {
   GstQuorDec *dec = GST_QUOR_DEC(decoder);
   dec->discont = TRUE; /* the held pictures are forgotten; decoding resumes at a key frame */
+  dec->have_offset = FALSE;
   dec->scan = 0;
   return TRUE;
 }

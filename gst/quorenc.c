@@ -59,6 +59,7 @@ enum {
   PROP_THREADS,
   PROP_SLICES,
   PROP_COLORIMETRY,
+  PROP_PACKED,
 };
 
 enum { PASS_SINGLE = 0, PASS_FIRST = 1, PASS_SECOND = 2 };
@@ -265,7 +266,7 @@ static gboolean create_encoder(GstQuorEnc *enc) {
     c.thread_count = gi.thread_count;
   }
   c.max_bframes = enc->max_bframes;
-  c.global_flags = enc->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0;
+  c.global_flags = (enc->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | (enc->packed ? QUOR_GLOBAL_PACKED : 0);
   c.time_increment = fps_d;
   c.time_resolution = fps_n;
   c.max_key_interval = enc->key_interval > 0 ? enc->key_interval : 10 * (int)((float)fps_n / (float)fps_d);
@@ -351,7 +352,7 @@ static gboolean gst_quor_enc_set_format(GstVideoEncoder *encoder, GstVideoCodecS
   enc->input_state = gst_video_codec_state_ref(state);
   if (!create_encoder(enc)) return FALSE;
   /* a B-frame's decoding time lies one frame before the first presentation time */
-  if (enc->max_bframes > 0)
+  if (enc->max_bframes > 0 && !enc->packed)
     gst_video_encoder_set_min_pts(encoder, gst_util_uint64_scale(GST_SECOND, enc->fps_d, enc->fps_n));
   {
     /* most pictures the encoder holds: the B-frames plus the one kept back here */
@@ -361,12 +362,13 @@ static gboolean gst_quor_enc_set_format(GstVideoEncoder *encoder, GstVideoCodecS
   return TRUE;
 }
 
-static void frame_settings(GstQuorEnc *enc, encoder_frame_params *f) {
+static void frame_settings(GstQuorEnc *enc, GstVideoCodecFrame *frame, encoder_frame_params *f) {
   const GstVideoInfo *info = &enc->input_state->info;
   int pw = GST_VIDEO_INFO_PAR_N(info), ph = GST_VIDEO_INFO_PAR_D(info);
   const int vhq = enc->vhq_level, q = CLAMP(enc->quality, 0, 6);
+  const gboolean interlaced = GST_VIDEO_INFO_IS_INTERLACED(info);
   f->vol_flags = (enc->quarter_sample ? QUOR_VOL_QUARTER_SAMPLE : 0) | (enc->gmc ? QUOR_VOL_GMC : 0) |
-                 (enc->mpeg_quant ? QUOR_VOL_MPEG_QUANT : 0);
+                 (enc->mpeg_quant ? QUOR_VOL_MPEG_QUANT : 0) | (interlaced ? QUOR_VOL_INTERLACED : 0);
   f->aspect_ratio_info = 1;
   if (pw > 0 && ph > 0 && pw != ph) {
     static const int ratio[4][3] = {{2, 12, 11}, {3, 10, 11}, {4, 16, 11}, {5, 40, 33}};
@@ -386,7 +388,11 @@ static void frame_settings(GstQuorEnc *enc, encoder_frame_params *f) {
       f->par_height = MAX(ph, 1);
     }
   }
-  f->vop_flags = quality_vop[q] | QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS | (enc->trellis ? QUOR_VOP_TRELLIS : 0) |
+  /* interlaced caps: field coding, bottom field first unless the caps or the picture say top */
+  const gboolean tff = interlaced && (GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST ||
+                                      (frame && GST_BUFFER_FLAG_IS_SET(frame->input_buffer, GST_VIDEO_BUFFER_FLAG_TFF)));
+  f->vop_flags = (tff ? QUOR_VOP_TOP_FIELD_FIRST : 0) |
+                 quality_vop[q] | QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS | (enc->trellis ? QUOR_VOP_TRELLIS : 0) |
                  (enc->bframe_rd ? QUOR_VOP_BFRAME_RD : 0) | (vhq >= 1 && vhq <= 4 ? QUOR_VOP_RD_MODES : 0);
   f->motion_flags = (enc->quarter_sample ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
                     (enc->gmc ? QUOR_ME_GME_REFINE : 0) |
@@ -431,8 +437,10 @@ static GstFlowReturn push_output(GstQuorEnc *enc, int bytes, int keyframe) {
   GList *l;
   GstClockTime *dts;
   if (!enc->caps_sent && !send_caps(enc, enc->buffer, bytes)) return GST_FLOW_NOT_NEGOTIATED;
+  /* packed: the outputs go to the pictures in input order, one each (the container has no
+   * reordering; a reference travels with the B-frame after it, a placeholder fills its slot) */
   if (m4v_read_picture(enc->buffer, (size_t)bytes, &enc->layer, &pic) == 0) {
-    for (l = enc->pending.head; l; l = l->next) {
+    for (l = enc->packed ? NULL : enc->pending.head; l; l = l->next) {
       GstVideoCodecFrame *f = l->data;
       if (GPOINTER_TO_INT(gst_video_codec_frame_get_user_data(f)) - 1 == pic.ticks) {
         frame = f;
@@ -456,7 +464,7 @@ static GstFlowReturn push_output(GstQuorEnc *enc, int bytes, int keyframe) {
   if (dts) {
     GstClockTime d = *dts, back = 0;
     g_free(dts);
-    if (enc->max_bframes > 0) back = gst_util_uint64_scale(GST_SECOND, enc->fps_d, enc->fps_n);
+    if (enc->max_bframes > 0 && !enc->packed) back = gst_util_uint64_scale(GST_SECOND, enc->fps_d, enc->fps_n);
     if (GST_CLOCK_TIME_IS_VALID(d)) frame->dts = d >= back ? d - back : 0;
   }
   /* the frame's reference from the pending list goes with it */
@@ -474,7 +482,7 @@ static GstFlowReturn encode_one(GstQuorEnc *enc, GstVideoCodecFrame *frame, int 
   memset(&f, 0, sizeof f);
   f.version = QUOR_VERSION;
   f.type = type;
-  frame_settings(enc, &f);
+  frame_settings(enc, frame, &f);
   f.bitstream = enc->buffer;
   f.length = enc->buffer_size;
   if (frame) {
@@ -545,6 +553,13 @@ static GstFlowReturn drain(GstQuorEnc *enc) {
   do {
     ret = encode_one(enc, NULL, 0, &r);
   } while (ret == GST_FLOW_OK && r >= 0 && ++guard < 4 * (QUOR_ENC_MAX_BFRAMES + 2));
+  /* pictures no output came for (none are expected) go out as dropped */
+  while (ret == GST_FLOW_OK && !g_queue_is_empty(&enc->pending)) {
+    GstVideoCodecFrame *f = g_queue_pop_head(&enc->pending);
+    GST_WARNING_OBJECT(enc, "no coded frame for the picture at %" GST_TIME_FORMAT, GST_TIME_ARGS(f->pts));
+    g_free(g_queue_pop_head(&enc->input_pts));
+    ret = gst_video_encoder_finish_frame(GST_VIDEO_ENCODER(enc), f);
+  }
   return ret;
 }
 
@@ -615,6 +630,7 @@ static void gst_quor_enc_set_property(GObject *object, guint id, const GValue *v
     case PROP_THREADS: enc->threads = g_value_get_int(value); break;
     case PROP_SLICES: enc->slices = g_value_get_int(value); break;
     case PROP_COLORIMETRY: enc->colorimetry = g_value_get_boolean(value); break;
+    case PROP_PACKED: enc->packed = g_value_get_boolean(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(enc);
@@ -645,6 +661,7 @@ static void gst_quor_enc_get_property(GObject *object, guint id, GValue *value, 
     case PROP_THREADS: g_value_set_int(value, enc->threads); break;
     case PROP_SLICES: g_value_set_int(value, enc->slices); break;
     case PROP_COLORIMETRY: g_value_set_boolean(value, enc->colorimetry); break;
+    case PROP_PACKED: g_value_set_boolean(value, enc->packed); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(enc);
@@ -729,6 +746,12 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
   g_object_class_install_property(
       gobject_class, PROP_SLICES,
       g_param_spec_int("slices", "Slices", "Video packets per frame (threads work on slices)", 1, 512, 1, rw));
+  g_object_class_install_property(
+      gobject_class, PROP_PACKED,
+      g_param_spec_boolean("packed", "Packed B-frames",
+                           "Each B-frame in the buffer of the reference after it, a placeholder in its own slot: "
+                           "for AVI files and players that cannot reorder (not for MP4 or Matroska)",
+                           FALSE, rw));
   g_object_class_install_property(
       gobject_class, PROP_COLORIMETRY,
       g_param_spec_boolean("colorimetry", "Colorimetry",

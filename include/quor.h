@@ -60,6 +60,10 @@ extern "C" {
 #define QUOR_PROC_SSE41 0x00000200u
 #define QUOR_PROC_SSSE3 0x00000400u /* supplemental SSE3 */
 #define QUOR_PROC_AVX2 0x00000800u  /* AVX2, reported only when the OS saves the YMM state */
+/* 64-bit Arm (from the kernel's hardware capabilities; the x86 bits stay clear there) */
+#define QUOR_PROC_NEON 0x00001000u    /* Advanced SIMD: part of every aarch64 processor */
+#define QUOR_PROC_DOTPROD 0x00002000u /* 8-bit dot-product instructions */
+#define QUOR_PROC_SVE 0x00004000u     /* scalable vectors (reported; no kernel uses them yet) */
 #define QUOR_PROC_FORCE 0x80000000u /* init only: take the word as it is */
 
 /* ---- colour spaces ----------------------------------------------------- */
@@ -242,6 +246,12 @@ typedef struct {
  * P-frames at low quantizers; streams made with it carry no mark and decode exactly in quor
  * decoders before the accurate transform too. */
 #define QUOR_GLOBAL_SPEC_IDCT 0x00000080
+/* Drift refresh: P-frames at quantizers up to 3 (up to 4 with quarter-sample vectors) code a
+ * rotating set of their macroblocks intra, each position once in 60 P-frames (20 with quarter
+ * samples), which bounds how far other decoders' pictures drift from ours over long runs of
+ * P-frames (see README). It costs a few percent of bytes there, more with quarter samples, and
+ * makes the bytes of a frame step at those quantizers, which rate control does not foresee. */
+#define QUOR_GLOBAL_DRIFT_REFRESH 0x00000100
 
 /* Stream tools (encoder_frame_params.vol_flags), latched at every intra frame. */
 #define QUOR_VOL_MPEG_QUANT 0x00000001     /* MPEG quantization; matrices loaded at intra frames */
@@ -504,7 +514,10 @@ typedef struct {
  * chooses the quantizer of every frame whose frame record leaves quant at 0. */
 
 /* One-pass constant bit rate. Refused under variable timing (time_increment <= 0). Quantizer
- * zones (mode 1) override it; a zone base of 0 is taken as 1. */
+ * zones (mode 1) override it; a zone base of 0 is taken as 1. A size model per frame type prices
+ * the B-frames at the encoder's B quantizer; the overflow is paid back over half the frames coded
+ * so far (4 ... smoothing_buffer), so that short runs land; the first frame is planned from the
+ * rate and the picture area. */
 typedef struct {
   int32_t version;
   int32_t bitrate;               /* bits per second; <= 0: 900000 */
@@ -532,8 +545,9 @@ typedef struct {
  *   "# QuoR 2pass stat file (core version 1.3.2)", "# Please do not modify this file", "",
  *   then per frame in display order "T QUANT INTRA_MBS INTER_MBS SKIPPED_MBS LENGTH HEADER_LENGTH"
  *   with T one of i p b s. Readers skip leading blanks, comment lines (# ; %), empty lines and
- *   lines with another letter or fewer than six numbers, accept upper case, CRLF ends, lines
- *   of any length and an optional seventh number (the curve size of a first pass of another kind). Create fails without a file name or when the
+ *   lines with another letter, accept upper case, CRLF ends, lines of any length and an optional
+ *   seventh number (the curve size of a first pass of another kind); a frame line with fewer or
+ *   more numbers, or other text after them, makes the file refused. Create fails without a file name or when the
  *   file cannot be created; a write or close error makes the plug-in's destroy, and so the
  *   encoder's destroy, return QUOR_E_FAILED. */
 typedef struct {
@@ -542,8 +556,11 @@ typedef struct {
 } twopass1_params;
 
 /* Second of two passes: reads the first pass's statistics at creation and codes every frame
- * toward its share of the budget, following the first pass's frame types. Refused (create fails)
- * when the file cannot be read or lists no intra frame, when bitrate is 0, under variable timing
+ * toward its share of the budget, following the first pass's frame types; what the frames miss is
+ * spread over the rest of the run. Refused (create fails) when the file cannot be read, holds a
+ * frame line that is not six or seven integers or does not describe a frame of the picture
+ * (quantizer 1...31, macroblock counts, length 0...QUOR_ENC_MAX_FRAME_BYTES, header length within
+ * the length), holds no frame line or lists no intra frame, when bitrate is 0, under variable timing
  * with a bit rate or a VBV, and when a weight zone (mode 2) has a weight <= 0. Zones outside the
  * statistics are clipped to its frames. */
 typedef struct {

@@ -3,7 +3,8 @@
 
 Loops a sequence of the shared content back and forth to FRAMES frames, encodes it as one intra
 frame followed by P-frames only at a fixed quantizer, with half-sample and with quarter-sample
-vectors, by quor-press (with each inverse transform) and by the peer encoder, and decodes every
+vectors, by quor-press (with each inverse transform, and with the accurate one and the drift refresh)
+and by the peer encoder, and decodes every
 stream with quor-decode (its automatic choice, and each transform forced), m4vdec and the peer
 decoder with its integer and its float inverse transforms. For each decoder it prints the PSNR-Y
 difference against the stream's own reconstruction (for quor-press streams quor-decode's
@@ -69,18 +70,20 @@ def main():
     streams = {}  # name -> (path, encoder)
     for qpel in (False, True):
         sample = "quarter" if qpel else "half"
-        for idct in ("spec", "accurate"):
-            path = os.path.join(work, "quor-%s-%s.m4v" % (idct, sample))
+        for idct, refresh in (("spec", False), ("accurate", False), ("accurate", True)):
+            path = os.path.join(work, "quor-%s-%d-%s.m4v" % (idct, refresh, sample))
             run([tools["press"], "-i", src, "-w", str(w), "-h", str(h), "-csp", "i420", "-frames", str(args.frames),
                  "-cq", q, "-max_bframes", "0", "-max_key_interval", str(args.frames + 1), "-threads", "6",
-                 "-idct", idct, "-o", path] + (["-qpel"] if qpel else []))
-            streams["quor-press -idct %s, %s-sample" % (idct, sample)] = (path, "quor")
+                 "-idct", idct, "-driftrefresh" if refresh else "-nodriftrefresh", "-o", path] +
+                (["-qpel"] if qpel else []))
+            streams["quor-press -idct %s%s, %s-sample, %d bytes" %
+                    (idct, " (refresh)" if refresh else "", sample, os.path.getsize(path))] = (path, "quor")
         path = os.path.join(work, "peer-%s.m4v" % sample)
         run([tools["ffmpeg"], "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", args.size, "-r",
              str(args.fps), "-i", src, "-threads", "1", "-c:v", "mpeg4", "-qscale:v", q, "-bf", "0", "-g",
              str(args.frames + 1), "-sc_threshold", "1000000000"] + (["-flags", "+qpel"] if qpel else []) +
             ["-f", "m4v", path])
-        streams["peer encoder, %s-sample" % sample] = (path, "peer")
+        streams["peer encoder, %s-sample, %d bytes" % (sample, os.path.getsize(path))] = (path, "peer")
 
     def decoders(kind):
         d = {"quor-decode": lambda s, o: [tools["decode"], s, o],

@@ -9,6 +9,11 @@ report; --json writes the raw figures.
 
     scripts/ratecontrol-measure.py [--build build] [--shared ../shared] [--work /tmp/rc-measure]
                                    [--bframes N] [--only NAME] [--json FILE]
+
+--table prints instead the table of the rate-table test (tests/cli/rate_table_test.cpp) with
+quor-press, the near-still sequence included: every sequence at 50, 100 and 300 frames, three
+rates, 0 and 2 B-frames; one pass, two passes, and both with a buffer of one second filled at 1.5
+times the rate (worst occupancy of its model, in buffers). PSNR-Y is quor-press's mean per frame.
 """
 import argparse
 import json
@@ -146,6 +151,79 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import bd as bd_tool  # noqa: E402  (tools/bd.py: BD-PSNR with cubic fits)
 
 
+# The rate table: sequences with their rates (kbit/s), as in tests/cli/rate_table_test.cpp, and the
+# near-still one (still for 40 frames, then camera motion) that the test leaves out.
+TABLE = [("cif_boats_pan_noise", 352, 288, 25, (130, 410, 1300)),
+         ("cif_van_real", 352, 288, 25, (75, 230, 700)),
+         ("odd322x242_mix", 322, 242, 30, (95, 180, 330)),
+         ("qcif_ladybird_pan", 176, 144, 30, (36, 48, 66)),
+         ("qcif_gizmo_real", 176, 144, 30, (25, 60, 120))]
+FAST = ["-quality", "4", "-vhqmode", "0", "-notrellis"]
+
+
+def press(build, yuv, w, h, fps, frames, bf, extra, out):
+    cmd = [os.path.join(build, "quor-press"), "-i", yuv, "-w", str(w), "-h", str(h), "-csp", "i420", "-framerate",
+           str(fps), "-frames", str(frames), "-max_bframes", str(bf), "-stats", "-o", out] + FAST + extra
+    text = run(cmd)
+    sizes = [int(x) for x in re.findall(r"\| type=[IPBS], quant= *\d+, len= *(\d+)", text)]
+    m = re.search(r"^Avg: .*psnr y = ([\d.]+)", text, re.M)
+    return os.path.getsize(out), sizes, float(m.group(1)) if m else float("nan")
+
+
+def worst_buffer(sizes, size, rate, fps):
+    occ = worst = size * 0.75
+    for b in sizes:
+        occ -= 8 * b
+        worst = min(worst, occ)
+        occ = min(size, occ + rate / fps)
+    return worst / size
+
+
+def table(args):
+    from concurrent.futures import ThreadPoolExecutor
+
+    def cell(job):
+        name, w, h, fps, rates, frames, bf, yuv, work = job
+        tag = os.path.join(work, "t%d_%d" % (frames, bf))
+        press(args.build, yuv, w, h, fps, frames, bf, ["-pass1", tag + ".stats"], tag + ".m4v")
+        rows = []
+        for k in rates:
+            vbv = ["-vbvsize", str(k * 1000), "-vbvmax", str(k * 1500)]
+            kbps = lambda b: b * 8.0 * fps / frames / 1000
+            one = press(args.build, yuv, w, h, fps, frames, bf, ["-bitrate", str(k)], tag + ".1.m4v")
+            two = press(args.build, yuv, w, h, fps, frames, bf, ["-bitrate", str(k), "-pass2", tag + ".stats"], tag + ".2.m4v")
+            v1 = press(args.build, yuv, w, h, fps, frames, bf, ["-bitrate", str(k)] + vbv, tag + ".v1.m4v")
+            v2 = press(args.build, yuv, w, h, fps, frames, bf, ["-bitrate", str(k), "-pass2", tag + ".stats"] + vbv,
+                       tag + ".v2.m4v")
+            rows.append((name, frames, bf, k, kbps(one[0]), one[2], kbps(two[0]), two[2],
+                         worst_buffer(v1[1], k * 1000.0, k * 1500.0, fps), kbps(v1[0]),
+                         worst_buffer(v2[1], k * 1000.0, k * 1500.0, fps), kbps(v2[0])))
+        return rows
+
+    jobs = []
+    for name, w, h, fps, rates in TABLE:
+        if args.only and args.only not in name:
+            continue
+        work = os.path.join(args.work, "table", name)
+        os.makedirs(work, exist_ok=True)
+        yuv, y4m = os.path.join(work, "in.yuv"), os.path.join(work, "in.y4m")
+        ping_pong(os.path.join(args.shared, "content", name + ".yuv"), yuv, y4m, w, h, fps)
+        jobs += [(name, w, h, fps, rates, frames, bf, yuv, work) for frames in (50, 100, 300) for bf in (0, 2)]
+    with ThreadPoolExecutor(max(1, min(6, os.cpu_count() or 1))) as ex:
+        rows = [r for rs in ex.map(cell, jobs) for r in rs]
+    print("| sequence | frames | B-frames | asked kbit/s | one pass kbit/s | error | PSNR-Y | two passes kbit/s |"
+          " error | PSNR-Y | one pass + VBV: worst buffer, kbit/s | two passes + VBV: worst buffer, kbit/s |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    bad = 0
+    for (name, frames, bf, k, one, p1, two, p2, w1, r1, w2, r2) in rows:
+        e1, e2 = 100 * (one - k) / k, 100 * (two - k) / k
+        miss = abs(e1) > 5 or abs(e2) > 2 or w1 < 0 or w2 < 0
+        bad += miss
+        print("| %s | %d | %d | %d | %.1f | %+.1f %% | %.2f | %.1f | %+.1f %% | %.2f | %.2f, %.1f | %.2f, %.1f |%s" % (
+            name, frames, bf, k, one, e1, p1, two, e2, p2, w1, r1, w2, r2, " miss" if miss else ""))
+    print("\ncells outside one pass +-5 %%, two passes +-2 %%, or with a buffer underflow: %d of %d" % (bad, len(rows)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -157,7 +235,11 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--json", default="", help="write the figures here (before the report)")
     ap.add_argument("--from-json", default="", help="only report the figures of an earlier --json")
+    ap.add_argument("--table", action="store_true", help="the rate table of quor-press (see above)")
     args = ap.parse_args()
+    if args.table:
+        table(args)
+        return
     if args.from_json:
         with open(args.from_json) as f:
             raw = json.load(f)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test in the three configurations: Release, Release without processor
 # variants, and Debug with AddressSanitizer + UBSan; also a clang Release build when clang is
-# there, C programs against the installed library (shared and static), and the threaded tests
-# under ThreadSanitizer. Then runs the fuzzers briefly (clang).
+# there, a 64-bit Arm cross build run under qemu-user, C programs against the installed library
+# (shared and static), and the threaded tests under ThreadSanitizer. Then runs the fuzzers
+# briefly (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -17,9 +18,46 @@ run_config() {
 }
 
 run_config build-release -DCMAKE_BUILD_TYPE=Release
+# The manual pages as installed: each renders without a warning.
+man_prefix=$(mktemp -d)
+cmake --install build-release --prefix "$man_prefix" >/dev/null
+for page in quor-press quor-decode quor-farm; do
+  file=$man_prefix/share/man/man1/$page.1
+  [ -f "$file" ] || { echo "manual page $page not installed" >&2; exit 1; }
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "manual page $page: $warnings" >&2; exit 1; }
+done
+rm -rf "$man_prefix"
+echo "=== manual pages render"
 run_config build-nosimd -DCMAKE_BUILD_TYPE=Release -DQUOR_SIMD=OFF -DQUOR_BENCH=OFF
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ run_config build-clang -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=OFF
+fi
+
+# 64-bit Arm: the cross build with every test under qemu-user (the toolchain file makes ctest, and
+# the tests that start the programs, go through the emulator), then the md5 list of decodes and
+# encodes, which must be the x86-64 Release build's.
+if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then
+  run_config build-arm64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DQUOR_BENCH=OFF
+  if [ -d ../shared/streams ]; then
+    echo "=== md5 list: aarch64 under qemu against x86-64"
+    wrap=$(mktemp -d)
+    sysroot=$(sed -n 's/^QUOR_CROSS_SYSROOT:PATH=//p' build-arm64/CMakeCache.txt)
+    for p in quor-decode quor-press simple_encoder; do
+      printf '#!/usr/bin/env bash\nexec qemu-aarch64 -L "%s" "%s" "$@"\n' "$sysroot" "$PWD/build-arm64/$p" >"$wrap/$p"
+      chmod +x "$wrap/$p"
+    done
+    scripts/md5-list.sh build-release >"$wrap/x86-64.txt"
+    scripts/md5-list.sh "$wrap" >"$wrap/aarch64.txt"
+    if ! diff "$wrap/x86-64.txt" "$wrap/aarch64.txt"; then
+      echo "the aarch64 build decodes or encodes differently from x86-64"
+      exit 1
+    fi
+    rm -rf "$wrap"
+  fi
+else
+  echo "=== skipping build-arm64: no aarch64-linux-gnu-g++ or qemu-aarch64"
 fi
 QUOR_JOBS=$jobs scripts/consumer-test.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -34,7 +72,7 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/quor_thread_tests
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
   echo "=== fuzzers"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF >/dev/null
+    -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF -DQUOR_GSTREAMER=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
   for f in build-fuzz/fuzz/*_fuzzer; do
     [ -x "$f" ] || continue
@@ -45,8 +83,13 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; t
     case " ${QUOR_FUZZ_REPLAY-encode_fuzzer} " in
       *" $name "*) "$f" -runs=0 -rss_limit_mb=2048 -timeout=10 "fuzz/corpus/${name%_fuzzer}"; continue;;
     esac
+    # The readers of quor-press's inputs are small: a shorter run covers them.
+    seconds=${QUOR_FUZZ_SECONDS:-60}
+    case " ${QUOR_FUZZ_SHORT-avi_fuzzer y4m_fuzzer pgm_fuzzer} " in
+      *" $name "*) seconds=${QUOR_FUZZ_SHORT_SECONDS:-20};;
+    esac
     mkdir -p "build-fuzz/corpus/$name"
-    "$f" -max_total_time="${QUOR_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -timeout=10 \
+    "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
       "build-fuzz/corpus/$name" "fuzz/corpus/${name%_fuzzer}"
   done
 fi

@@ -83,6 +83,9 @@ struct FrameState {
   int32_t vector_bits;
   int32_t edges_filled;
   int32_t interp_rounding;  // rounding of the current half-sample planes, -1 when stale
+  // Drift refresh of a P- or S-frame: the coded macroblocks (x, y) with (x + 7 y + phase) mod
+  // period = 0 become intra; period 0: none.
+  int32_t refresh_period, refresh_phase;
 };
 
 }  // namespace quor

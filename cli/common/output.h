@@ -19,6 +19,8 @@ typedef struct {
   int fps_num, fps_den;
   int par_width, par_height; /* pixel aspect; 1:1 for coded frames when unknown, 0:0 for pictures */
   char range;                /* pictures: 'F' full or 'L' limited sample range, 0 unknown */
+  /* coded frames: the stream's video signal type when signal is set (codes as in quor.h) */
+  int signal, video_range, colour_primaries, transfer_characteristics, matrix_coefficients;
 } media_info;
 
 typedef struct media_output media_output;
@@ -35,7 +37,7 @@ struct media_output {
   int failed;     /* a write failed (and was reported unless quiet) */
   int quiet;      /* write failures only set `failed`: the program reports them in its own words */
   int borrowed;   /* the file belongs to the caller: output_close flushes it but does not close it */
-  int pipe;       /* standard output: written in order, never rewound */
+  int pipe;       /* standard output: written in order, never rewound (nor renamed) */
   md5_state *md5; /* when set, every byte written is added to it */
 };
 

@@ -186,6 +186,16 @@ static int start(media_output *out, mkv_writer *w, const uint8_t *first, size_t 
                                  (uint64_t)i->par_height);
     put_uint(&video, 0x54BA, (uint64_t)i->height);
   }
+  if (i->signal) {
+    /* the stream's video signal type again, where players look for it */
+    bytes colour = {0};
+    put_uint(&colour, 0x55B1, (uint64_t)i->matrix_coefficients);
+    put_uint(&colour, 0x55B9, i->video_range ? 2 : 1);
+    put_uint(&colour, 0x55BA, (uint64_t)i->transfer_characteristics);
+    put_uint(&colour, 0x55BB, (uint64_t)i->colour_primaries);
+    put_master(&video, 0x55B0, &colour);
+    free(colour.data);
+  }
   put_master(&entry, 0xE0, &video);
   put_master(&body, 0xAE, &entry);
   put_master(&b, 0x1654AE6B, &body);

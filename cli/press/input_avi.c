@@ -38,6 +38,7 @@ typedef struct {
   avi_frame *frames;
   int frame_count, frame_cap;
   int truncated;
+  int picture_read, last_read; /* a picture was read into the buffer; the frame it stands for */
 } avi_state;
 
 static uint32_t le32(const uint8_t *p) {
@@ -60,7 +61,7 @@ static int add_frame(avi_state *a, off_t offset, uint32_t size) {
     a->frames = n;
     a->frame_cap = cap;
   }
-  if (offset < 0 || offset + (off_t)size > a->file_size) a->truncated = 1;
+  if (offset < 0 || offset > a->file_size || (off_t)size > a->file_size - offset) a->truncated = 1;
   a->frames[a->frame_count].offset = offset;
   a->frames[a->frame_count].size = size;
   a->frame_count++;
@@ -148,8 +149,15 @@ static int read_std_index(FILE *f, avi_state *a, off_t pos, uint32_t size) {
   base = le64(h + 12);
   if (count > (size - 24) / 8) return -1;
   for (k = 0; k < count; ++k) {
+    uint64_t at;
     if (read_at(f, pos + 24 + (off_t)k * 8, e, 8) != 0) return -1;
-    if (add_frame(a, (off_t)(base + le32(e)), le32(e + 4) & 0x7fffffff) != 0) return -1;
+    /* an offset past the file (also one that does not fit the arithmetic) is a truncated file */
+    at = base + le32(e);
+    if (base > (uint64_t)a->file_size || at > (uint64_t)a->file_size) {
+      a->truncated = 1;
+      return 0;
+    }
+    if (add_frame(a, (off_t)at, le32(e + 4) & 0x7fffffff) != 0) return -1;
   }
   return 0;
 }
@@ -166,7 +174,7 @@ static int read_super_index(FILE *f, avi_state *a) {
     uint64_t at;
     if (read_at(f, a->indx_pos + 24 + (off_t)k * 16, e, 16) != 0) return -1;
     at = le64(e);
-    if ((off_t)at + 8 > a->file_size) {
+    if (at > (uint64_t)a->file_size || (uint64_t)a->file_size - at < 8) {
       a->truncated = 1;
       return 0;
     }
@@ -283,17 +291,32 @@ static size_t frame_bytes(int csp, int stride, int height) {
 static int avi_read(press_input *in, int frame) {
   avi_state *a = (avi_state *)in->state;
   const avi_frame *fr;
+  int from = frame;
   if (frame < 0 || frame >= a->frame_count) return 0;
-  fr = &a->frames[frame];
-  if (fr->size == 0) return 1; /* an empty chunk repeats the previous picture */
+  /* An empty chunk repeats the previous picture: the one read last, or (when frames before were
+   * skipped) the last chunk before it that holds one. */
+  if (a->frames[frame].size == 0 && a->picture_read && frame == a->last_read + 1) {
+    a->last_read = frame;
+    return 1;
+  }
+  while (from >= 0 && a->frames[from].size == 0) from--;
+  if (from < 0) {
+    fprintf(stderr, "quor-press: %s: frame %d is empty (a repeat of the picture before) and no picture comes before it\n",
+            in->name, frame);
+    in->failed = 1;
+    return -1;
+  }
+  fr = &a->frames[from];
   if (fr->size < in->frame_bytes) {
-    fprintf(stderr, "quor-press: %s: frame %d holds %u bytes, a picture needs %zu\n", in->name, frame, fr->size,
+    fprintf(stderr, "quor-press: %s: frame %d holds %u bytes, a picture needs %zu\n", in->name, from, fr->size,
             in->frame_bytes);
     in->failed = 1;
     return -1;
   }
   if (read_at(in->file, fr->offset, in->picture, in->frame_bytes) != 0)
     return input_fail(in, ferror(in->file) ? strerror(errno) : "the file ends inside a frame");
+  a->picture_read = 1;
+  a->last_read = frame;
   return 1;
 }
 
@@ -315,6 +338,7 @@ int avi_open(press_input *in, press_settings *s, int probe) {
   FILE *f = fopen(s->input, "rb");
   uint32_t handler, compression;
   int width, height, rect_w, rect_h, bits, top_down, csp, stride, k;
+  int32_t bitmap_height;
   uint8_t out_header[40];
   if (!f) {
     fprintf(stderr, "Couldn't open file '%s'!\n", s->input);
@@ -359,9 +383,11 @@ int avi_open(press_input *in, press_settings *s, int probe) {
     fprintf(stderr, "Bits Per Pixel = %d\n", le16(a->bih + 14));
   }
   width = (int32_t)le32(a->bih + 4);
-  height = (int32_t)le32(a->bih + 8);
-  top_down = height < 0;
-  height = top_down ? -height : height;
+  bitmap_height = (int32_t)le32(a->bih + 8);
+  top_down = bitmap_height < 0;
+  /* a negative height means top-down rows; its size is checked below, so that the most negative one
+   * counts as too large */
+  height = bitmap_height < -4095 || bitmap_height > 4095 ? 4096 : (int)(top_down ? -bitmap_height : bitmap_height);
   bits = le16(a->bih + 14);
   compression = handler == FOURCC('Y', 'V', '1', '2') ? handler : le32(a->bih + 16);
   if (rect_w == 0 && rect_h == 0) { /* writers that leave the rectangle empty */
@@ -369,8 +395,8 @@ int avi_open(press_input *in, press_settings *s, int probe) {
     rect_h = height;
   }
   if (rect_w != width || rect_h != height || rect_w < 1 || rect_w > 4095 || rect_h < 1 || rect_h > 4095) {
-    fprintf(stderr, "quor-press: %s: frame rectangle %dx%d and bitmap %dx%d must agree and lie within 1...4095\n",
-            s->input, rect_w, rect_h, width, height);
+    fprintf(stderr, "quor-press: %s: frame rectangle %dx%d and bitmap %dx%ld must agree and lie within 1...4095\n",
+            s->input, rect_w, rect_h, width, top_down ? -(long)bitmap_height : (long)bitmap_height);
     return -1;
   }
   csp = layout(compression, bits, top_down, width, &stride);
@@ -398,9 +424,23 @@ int avi_open(press_input *in, press_settings *s, int probe) {
     s->width = width;
     s->height = height;
     if (s->framerate == 0) {
-      s->fps_num = (int)le32(a->strh + 24);
-      s->fps_den = (int)le32(a->strh + 20);
-      s->framerate = (float)((double)le32(a->strh + 24) / le32(a->strh + 20));
+      uint32_t rate = le32(a->strh + 24), scale = le32(a->strh + 20), g = rate, t = scale;
+      while (t) { /* greatest common divisor */
+        const uint32_t r = g % t;
+        g = t;
+        t = r;
+      }
+      rate /= g;
+      scale /= g;
+      if (rate > 0x7fffffff || scale > 0x7fffffff) {
+        fprintf(stderr, "quor-press: %s: frame rate %u/%u does not fit the encoder's time base (at most %d); give "
+                        "-framerate\n",
+                s->input, rate, scale, 0x7fffffff);
+        return -1;
+      }
+      s->fps_num = (int)rate;
+      s->fps_den = (int)scale;
+      s->framerate = (float)((double)rate / scale);
     }
     s->type = INPUT_AVI;
     return 0;

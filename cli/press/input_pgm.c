@@ -25,13 +25,26 @@ static int read_number(press_input *in, int *value) {
   return 0;
 }
 
-/* 0, or -1 when the header is missing or not one of ours (sizes printed when out of range). */
-static int read_header(press_input *in, int *width, int *height3) {
-  int maxval;
-  if (input_getc(in) != 'P' || input_getc(in) != '5') return -1;
-  if (read_number(in, width) || read_number(in, height3) || read_number(in, &maxval)) return -1;
-  if (*width > 4096 || *height3 > 6144 || maxval != 255 || *width <= 0 || *height3 < 3) {
-    fprintf(stderr, "%d %d %d\n", *width, *height3, maxval);
+/* 0; 1 when the input ends before the header; -1 when the header is not one of ours (the reason
+ * in *why, at most why_size bytes). */
+static int read_header(press_input *in, int *width, int *height3, char *why, size_t why_size) {
+  int maxval, c = input_getc(in);
+  if (c == EOF) return 1;
+  if (c != 'P' || input_getc(in) != '5') {
+    snprintf(why, why_size, "not a grey-map (P5) header");
+    return -1;
+  }
+  if (read_number(in, width) || read_number(in, height3) || read_number(in, &maxval)) {
+    snprintf(why, why_size, "grey-map header without its width, height and maximum value");
+    return -1;
+  }
+  if (*width <= 0 || *width > 4096 || *height3 < 3 || *height3 > 6144) {
+    snprintf(why, why_size, "grey-map of %dx%d; YUV in grey maps must be 1...4096 wide and 3...6144 high", *width,
+             *height3);
+    return -1;
+  }
+  if (maxval != 255) {
+    snprintf(why, why_size, "grey-map maximum value %d; only 8-bit samples (255) can be read", maxval);
     return -1;
   }
   return 0;
@@ -52,13 +65,20 @@ short_read:
 
 static int pgm_read(press_input *in, int frame) {
   pgm_state *st = (pgm_state *)in->state;
-  (void)frame;
   if (st->width < 0) { /* every frame after the first brings its own header */
-    int w, h3;
-    if (read_header(in, &w, &h3) != 0) return ferror(in->file) ? input_fail(in, strerror(errno)) : 0;
+    int w, h3, r;
+    char why[160];
+    r = read_header(in, &w, &h3, why, sizeof why);
+    if (r != 0 && ferror(in->file)) return input_fail(in, strerror(errno));
+    if (r > 0) return 0; /* the input ends between frames */
+    if (r < 0) {
+      fprintf(stderr, "quor-press: %s: frame %d: %s\n", in->name, frame, why);
+      in->failed = 1;
+      return -1;
+    }
     if (w != in->width || 2 * h3 / 3 != in->height) {
-      fprintf(stderr, "quor-press: %s: grey-map frame of %dx%d after frames of %dx%d; input ends here\n",
-              in->name, w, 2 * h3 / 3, in->width, in->height);
+      fprintf(stderr, "quor-press: %s: frame %d: grey-map frame of %dx%d after frames of %dx%d\n", in->name, frame, w,
+              2 * h3 / 3, in->width, in->height);
       in->failed = 1;
       return -1;
     }
@@ -75,12 +95,14 @@ static void pgm_close(press_input *in) {
 int pgm_open(press_input *in, press_settings *s) {
   pgm_state *st = (pgm_state *)calloc(1, sizeof *st);
   int w, h3;
+  char why[160] = "the input is empty";
   if (!st) return -1;
   in->state = st;
   in->close = pgm_close;
   in->read = pgm_read;
-  if (read_header(in, &w, &h3) != 0) {
+  if (read_header(in, &w, &h3, why, sizeof why) != 0) {
     fprintf(stderr, "Wrong input format, I want YUV encapsulated in PGM\n");
+    fprintf(stderr, "quor-press: %s: %s\n", in->name, why);
     return -1;
   }
   if (s->width == 0 || s->height == 0) {

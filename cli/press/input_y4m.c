@@ -10,9 +10,12 @@
 static int y4m_read(press_input *in, int frame) {
   int r = y4m_read_frame_header(in->file);
   size_t got;
-  (void)frame;
+  char what[64];
   if (r == -2) return input_fail(in, strerror(errno));
-  if (r == -1) return input_fail(in, "not a FRAME line where a frame should start");
+  if (r == -1) {
+    snprintf(what, sizeof what, "frame %d: not a FRAME line where a frame should start", frame);
+    return input_fail(in, what);
+  }
   if (r == 0) return 0;
   got = fread(in->picture, 1, in->frame_bytes, in->file);
   if (got == in->frame_bytes) return 1;

@@ -380,6 +380,10 @@ static const char further_help[] =
     " -packed, -closed_gop, -asm     : the defaults, stated\n"
     " -timecode filename             : one entry read per frame written (v2 time-code file)\n"
     " -zones list                    : zones frame,q|w,value[,options] joined by /\n"
+    " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
+    "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
+    " -driftrefresh, -nodriftrefresh : rotating intra macroblocks against other decoders' drift at\n"
+    "                                  low quantizers, or none (default: with a constant quantizer)\n"
     " -progress [integer]            : on a terminal one updating line (frames, fps, bit rate,\n"
     "                                  elapsed and remaining time), else a line every n frames;\n"
     "                                  a last line with the totals after the run\n"
@@ -538,9 +542,9 @@ static const option options[] = {
     {"-qtype", KIND_INT, F(qtype), 0, NULL, " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"},
     {"-qmatrix", KIND_CALL, 0, 0, call_qmatrix, " -qmatrix filename              : use custom MPEG4 quantization matrix\n"},
     {"-interlaced", KIND_CALL, 0, 0, call_interlaced, " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"},
-    {"-idct", KIND_CALL, 0, 0, call_idct,
-     " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
-     "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"},
+    {"-idct", KIND_CALL, 0, 0, call_idct, NULL}, /* in the further options: -help stays as it was */
+    {"-driftrefresh", KIND_SET, F(drift_refresh), 1, NULL, NULL}, /* in the further options */
+    {"-nodriftrefresh", KIND_SET, F(drift_refresh), 0, NULL, NULL},
     {"-nopacked", KIND_SET, F(packed), 0, NULL, " -nopacked                      : Disable packed mode\n"},
     {"-noclosed_gop", KIND_SET, F(closed_gop), 0, NULL, " -noclosed_gop                  : Disable closed GOP mode\n"},
     {"-masking", KIND_INT, F(masking), 0, NULL, " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"},
@@ -634,6 +638,7 @@ void settings_defaults(press_settings *s) {
   s->imax = s->pmax = s->bmax = 31;
   s->trellis = 1;
   s->closed_gop = 1;
+  s->drift_refresh = -1;
   s->reaction = 16;
   s->averaging = 100;
   s->smoother = 100;

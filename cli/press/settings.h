@@ -31,6 +31,7 @@ typedef struct {
   int bitrate, size_kb, cq;
   int single;
   const char *pass1, *pass2;
+  int pass2_frames; /* frame lines of the -pass2 file */
   int full1pass;
   int max_bframes;
   int par, par_width, par_height;
@@ -58,6 +59,7 @@ typedef struct {
   const char *out, *avi, *mkv;
   int vop_debug, trellis, bvhq, qpel, turbo, gmc, interlaced, closed_gop;
   int spec_idct; /* reconstruct with the spec inverse DCT (-idct spec) */
+  int drift_refresh; /* -driftrefresh 1, -nodriftrefresh 0, -1: with a constant quantizer */
   int vbvsize, vbvmax, vbvpeak;
   int reaction, averaging, smoother;
   int kboost, kthresh, chigh, clow, ostrength, oimprove, odegrade, overhead, kreduction;

@@ -108,6 +108,7 @@ struct BFrameStore {
 struct RunState {
   int32_t frame_number;      // of the next picture taken
   int32_t frames_since_key;  // pictures taken from the last intra frame on, counting both
+  int32_t predicted_since_key;  // P- and S-frames coded since the last intra frame
   int64_t stamp;             // display time of the next picture taken, in time_resolution units
   int32_t fcode;             // vector range the next P-frame starts from
   int32_t rounding_type;     // of the last P-frame; an intra frame sets 1, so the next P takes 0
@@ -116,7 +117,7 @@ struct RunState {
   bool drops_over;
   // Set when an output did not fit: the next frame must not predict from a lost one.
   int32_t force_intra;
-  // The sequence header in force.
+  // The sequence header in force, which each intra frame writes.
   int32_t vol_flags;
   int32_t aspect_ratio_info, par_width, par_height;
 };

@@ -148,6 +148,7 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   const uint64_t start = BitstreamWritePos(bs);
   if (f->vop_flags & QUOR_VOP_DEBUG) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "IVOP");
   run.frames_since_key = 1;
+  run.predicted_since_key = 0;
   run.vol_flags = f->vol_flags;
   latch_aspect(&run, entry->frame);
   if (run.vol_flags & QUOR_VOL_MPEG_QUANT) {
@@ -182,6 +183,19 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
 }
 
 namespace {
+
+// Period of the drift refresh (see FrameState). Decoders whose inverse DCT is not ours drift
+// from our pictures over long runs of P-frames, most at low quantizers and with quarter-sample
+// vectors, whose filter amplifies the difference instead of smoothing it; intra macroblocks in
+// turn bound it. Measured on 300 frames of 720p at quantizer 3 against m4vdec: half-sample
+// -0.12 dB mean without, -0.06 with a period of 60 (2.7 % more bytes); quarter-sample -1.09 dB
+// without, -0.26 with 20 (16 % more bytes); at quantizer 4 half-sample drifts -0.07 dB unaided,
+// quarter-sample -0.64.
+int32_t drift_refresh_period(const CodecParams& p, const FrameState* f) {
+  if (!(p.global_flags & QUOR_GLOBAL_DRIFT_REFRESH)) return 0;
+  if (f->vol_flags & QUOR_VOL_QUARTER_SAMPLE) return f->vop_quant <= 4 ? 20 : 0;
+  return f->vop_quant <= 3 ? 60 : 0;
+}
 
 // Estimates the warp of a P-frame; the frame becomes an S-frame when the warp beats local
 // motion by more than two per macroblock and is more than a translation.
@@ -247,6 +261,8 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
     image_block_variance(&f->image, uint16_t(p.edged_width), f->macroblocks, uint16_t(p.mb_width),
                          uint16_t(p.mb_height));
   plan_quantizers(enc, f);
+  f->refresh_period = drift_refresh_period(p, f);
+  f->refresh_phase = run.predicted_since_key++;
 
   if (gmc) estimate_global_motion(enc, f, ref);
   search_and_rebuild(enc, f, ref, build_planes && !gmc);

@@ -17,6 +17,8 @@ bool bframe_possible(const Encoder* enc, const FrameState* f) {
          f->stamp > enc->reference->stamp;
 }
 
+// Forced intra after a lost output or at the start, then the caller's (or before call's) type,
+// then the key interval, then the analysis of the picture against the reference.
 CodingType decide_type(Encoder* enc, FrameState* f, const encoder_frame_params& rec, int type) {
   const CodecParams& p = enc->params;
   RunState& run = enc->run;
@@ -44,7 +46,7 @@ CodingType decide_frame(Encoder* enc, FrameState* f, const encoder_frame_params&
   int quant = rec.quant;
   f->reported_quant = quant;
   call_plugins(enc, f, nullptr, QUOR_PLUGIN_BEFORE, &type, &quant, nullptr);
-  f->reported_quant = quant;
+  f->reported_quant = quant > 0 ? quant : 2;  // a quantizer of 0 or less from the before call: 2
 
   CodingType coding = decide_type(enc, f, rec, type);
   if (coding != VOP_TYPE_I) f->vol_flags = enc->run.vol_flags;
@@ -52,6 +54,7 @@ CodingType decide_frame(Encoder* enc, FrameState* f, const encoder_frame_params&
   if (!(f->vol_flags & QUOR_VOL_INTERLACED)) f->vop_flags &= ~(QUOR_VOP_TOP_FIELD_FIRST | QUOR_VOP_ALT_SCAN);
   if (coding == VOP_TYPE_B && !bframe_possible(enc, f)) coding = VOP_TYPE_P;
   enc->run.frames_since_key++;
+  // A B-frame takes the caller's quantizer, else the scale from its own and the reference's.
   if (coding == VOP_TYPE_B)
     f->reported_quant = rec.quant > 0 ? clamp_quant(rec.quant)
                                       : bframe_quant(f->reported_quant, enc->reference->reported_quant,

@@ -152,7 +152,7 @@ void call_plugins(Encoder* enc, FrameState* frame, const Image* source, int op, 
 
   if (op == QUOR_PLUGIN_BEFORE) {
     *type_inout = d.type;
-    *quant_inout = d.quant > 0 ? d.quant : 2;
+    *quant_inout = d.quant;
     frame->vol_flags = d.vol_flags;
     frame->vop_flags = d.vop_flags;
     frame->motion_flags = d.motion_flags;

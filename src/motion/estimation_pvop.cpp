@@ -510,6 +510,10 @@ void MotionEstimationRows(const CodecParams* params, FrameState* current, const 
         quor_me_ModeDecision_Fast(c, &d);
       else
         ModeDecision_SAD(c, &d);
+      const int32_t period = current->refresh_period;
+      if (period > 0 && mb->mode != QUOR_MODE_NOT_CODED && mb->mode != QUOR_MODE_INTRA &&
+          (x + 7 * y + current->refresh_phase) % period == 0)
+        write_decision(c, d, QUOR_MODE_INTRA, false, 0, 63);
       motionStatsPVOP(mb, c.qpel, rows);
     }
   }

@@ -1,7 +1,8 @@
 // First pass of two-pass encoding: fixed cheap configuration, one statistics line per frame.
 #include "plugins/plugin_2pass1.h"
 
-#include <charconv>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -26,16 +27,23 @@ struct Pass1 {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-// One integer field after optional blanks; false when there is none or it does not fit.
+// One integer field (an optional sign and digits) after optional blanks and CRs; false when there
+// is none or it does not fit.
 bool next_number(std::string_view* rest, int32_t* out) {
   size_t i = 0;
   while (i < rest->size() && (blank((*rest)[i]) || (*rest)[i] == '\r')) ++i;
-  if (i < rest->size() && (*rest)[i] == '+') ++i;
-  const char* begin = rest->data() + i;
-  const char* end = rest->data() + rest->size();
-  const auto r = std::from_chars(begin, end, *out);
-  if (r.ec != std::errc()) return false;
-  rest->remove_prefix(size_t(r.ptr - rest->data()));
+  bool negative = false;
+  if (i < rest->size() && ((*rest)[i] == '+' || (*rest)[i] == '-')) negative = (*rest)[i++] == '-';
+  if (i == rest->size() || (*rest)[i] < '0' || (*rest)[i] > '9') return false;
+  int64_t v = 0;
+  while (i < rest->size() && (*rest)[i] >= '0' && (*rest)[i] <= '9') {
+    if (v <= int64_t(INT32_MAX) + 1) v = v * 10 + ((*rest)[i] - '0');
+    ++i;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *out = int32_t(v);
+  rest->remove_prefix(i);
   return true;
 }
 
@@ -109,39 +117,81 @@ bool StatLineReader::next(std::string_view* line) {
   return true;
 }
 
-bool parse_stat_line(std::string_view line, StatEntry* e) {
+StatLine parse_stat_line(std::string_view line, StatEntry* e) {
   size_t i = 0;
   while (i < line.size() && blank(line[i])) ++i;
-  if (i == line.size()) return false;
+  if (i == line.size()) return StatLine::kIgnored;
   const int32_t type = type_of_letter(line[i]);
-  if (type == 0) return false;  // comments ('#', ';', '%') included
+  if (type == 0) return StatLine::kIgnored;  // comments ('#', ';', '%') included
   std::string_view rest = line.substr(i + 1);
-  // The letter and six numbers, and an optional seventh number.
+  // The letter and six numbers, and an optional seventh number; nothing else but blanks.
   int32_t f[7];
   int n = 0;
   while (n < 7 && next_number(&rest, &f[n])) ++n;
-  if (n < 6) return false;
+  if (n < 6) return StatLine::kMalformed;
+  for (char c : rest)
+    if (!blank(c) && c != '\r') return StatLine::kMalformed;
   *e = StatEntry{type, f[0], f[1], f[2], f[3], f[4], f[5], n == 7 ? f[6] : 0, n == 7};
-  return true;
+  return StatLine::kFrame;
 }
 
-int read_stat_file(const char* path, std::vector<StatEntry>* entries) {
-  std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
-  if (!f) return QUOR_E_FAILED;
+StatLimits stat_limits(int32_t width, int32_t height) {
+  const int64_t w = std::max(width, 0), h = std::max(height, 0);
+  const int64_t mbw = (w + 15) / 16, mbh = (h + 15) / 16;
+  const int64_t max = QUOR_ENC_MAX_FRAME_BYTES(w, h);
+  return {int32_t(std::min<int64_t>(mbw * mbh, INT32_MAX)), int32_t(std::min<int64_t>(max, INT32_MAX))};
+}
+
+const char* stat_entry_fault(const StatEntry& e, const StatLimits& l) {
+  if (e.quant < 1 || e.quant > 31) return "quantizer outside 1...31";
+  if (e.intra_mbs < 0 || e.inter_mbs < 0 || e.skipped_mbs < 0 ||
+      int64_t(e.intra_mbs) + e.inter_mbs + e.skipped_mbs > l.mb_count)
+    return "macroblock counts do not fit the picture";
+  if (e.length < 0 || e.length > l.max_length) return "frame length outside 0...the largest frame of the picture";
+  if (e.header_length < 0 || e.header_length > e.length) return "header length outside 0...the frame length";
+  if (e.has_extra && (e.extra < 0 || e.extra > l.max_length))
+    return "eighth value outside 0...the largest frame of the picture";
+  return nullptr;
+}
+
+int read_stat_stream(std::FILE* f, const StatLimits& limits, std::vector<StatEntry>* entries, StatFault* fault) {
+  *fault = StatFault{0, nullptr};
   StatLineReader reader(f);
   std::string_view line;
   StatEntry e;
-  bool failed = false;
+  int64_t number = 0;
+  while (reader.next(&line)) {
+    ++number;
+    const StatLine kind = parse_stat_line(line, &e);
+    if (kind == StatLine::kIgnored) continue;
+    const char* why = kind == StatLine::kMalformed ? "not a frame line (a letter and six or seven integers)"
+                                                   : stat_entry_fault(e, limits);
+    if (why) {
+      *fault = StatFault{number, why};
+      return QUOR_E_FAILED;
+    }
+    entries->push_back(e);
+  }
+  if (std::ferror(f)) fault->reason = "cannot be read";
+  else if (entries->empty()) fault->reason = "holds no frame lines";
+  return fault->reason ? QUOR_E_FAILED : 0;
+}
+
+int read_stat_file(const char* path, const StatLimits& limits, std::vector<StatEntry>* entries, StatFault* fault) {
+  std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  if (!f) {
+    *fault = StatFault{0, "cannot be opened"};
+    return QUOR_E_FAILED;
+  }
+  int r;
   try {
-    while (reader.next(&line))
-      if (parse_stat_line(line, &e)) entries->push_back(e);
+    r = read_stat_stream(f, limits, entries, fault);
   } catch (...) {
     std::fclose(f);
     throw;
   }
-  if (std::ferror(f)) failed = true;
   std::fclose(f);
-  return failed ? QUOR_E_FAILED : 0;
+  return r;
 }
 
 }  // namespace quor::plugins

@@ -16,12 +16,34 @@ struct StatEntry {
   bool has_extra;
 };
 
-// Parses one line (without its line feed). False for comment, empty and blank lines, lines of
-// another letter and lines with fewer than six numbers after the letter.
-bool parse_stat_line(std::string_view line, StatEntry* e);
+enum class StatLine { kIgnored, kFrame, kMalformed };
 
-// Every frame line of the file, in file order. 0; -1 when it cannot be opened or read.
-int read_stat_file(const char* path, std::vector<StatEntry>* entries);
+// Parses one line (without its line feed). kIgnored for comment, empty and blank lines and lines
+// of another letter; kMalformed for a frame letter not followed by six or seven integers (and
+// nothing else but blanks).
+StatLine parse_stat_line(std::string_view line, StatEntry* e);
+
+// What a frame line may hold for a picture of mb_count macroblocks whose frames take at most
+// max_length bytes.
+struct StatLimits {
+  int32_t mb_count;
+  int32_t max_length;
+};
+StatLimits stat_limits(int32_t width, int32_t height);
+// Null when the entry describes a frame of such a picture, otherwise why not.
+const char* stat_entry_fault(const StatEntry& e, const StatLimits& limits);
+
+// Why a file was refused: line (counted from 1; 0 for the file as a whole) and reason.
+struct StatFault {
+  int64_t line;
+  const char* reason;
+};
+
+// Every frame line of the file, in file order. 0; -1 with *fault when it cannot be opened or read,
+// holds a malformed frame line or one outside the limits, or holds no frame line.
+int read_stat_file(const char* path, const StatLimits& limits, std::vector<StatEntry>* entries, StatFault* fault);
+// The same from an open file, read to its end.
+int read_stat_stream(std::FILE* f, const StatLimits& limits, std::vector<StatEntry>* entries, StatFault* fault);
 
 // Reads lines of any length; a CR before the LF is dropped.
 class StatLineReader {

@@ -23,12 +23,24 @@ constexpr int kMaxVbvRounds = 64;  // the redistribution converges in a few; nev
 // (the start is forgotten like any frame, so it leaves no lasting pull toward the plain model).
 constexpr double kModelMemory = 0.97;
 constexpr double kModelPriorFrames = 4;
+// Occupancy of the buffer (share of its size) kept in reserve while coding.
+constexpr double kVbvReserve = 0.2;
+// Frame sizes taken to fall as quantizer^-0.7 when the buffer bounds a frame.
+constexpr double kVbvSizeExponent = 0.7;
+// First-pass texture bytes below which a frame counts as still.
+constexpr int64_t kStillTexture = 8;
+// The plan is scaled by at most these factors to keep the run on its budget.
+constexpr double kLeastPlanScale = 0.25, kMostPlanScale = 4.0;
+// ... and a miss is spread over at least this many average frames.
+constexpr double kLeastPlanHorizon = 2;
 
 struct Frame {
   int32_t type;  // 1 intra, 2 predicted, 3 bidirectional
   int32_t quant, intra_mbs, inter_mbs, skipped_mbs, length, header_length;
   int32_t scaled_length, desired_length, error;
   int32_t chosen_quant;  // the quantizer this plug-in chose, 0 when it did not
+  bool still;            // the first pass coded (almost) no texture: the quantizer hardly matters
+  double planned_for_buffer;  // the size planned at its before call, until its after call
   int32_t zone_mode;  // 1 quantizer zone, 2 weight zone
   double zone_value;
 };
@@ -53,6 +65,15 @@ struct Pass2 {
   int32_t quant_min_floor;
   double desired_total, actual_total;
   double model_actual[3], model_predicted[3];
+  // The plan's sizes, to keep the whole run on its budget: what the plan gives every frame, the
+  // part of it for frames reported so far, and the frame the run started at (-1 before).
+  std::vector<double> planned;
+  double planned_total, planned_reported, planned_before_start;
+  int32_t first_frame;
+  // The buffer as the frames are reported (bytes), and what the frames taken but not yet
+  // reported were planned to take.
+  double vbv_fill, vbv_drain, vbv_pending;
+  int32_t vbv_pending_frames;
   int32_t frame_counter;
   size_t keyframe_pos;  // entry of keyframe_index after the latest intra frame
 };
@@ -217,6 +238,18 @@ void build_curve(Pass2* s, const plugin_create_params& pc) {
   }
 }
 
+// The plan's size of a frame outside quantizer zones, before any overflow control.
+double planned_size(const Pass2& s, const Frame& e) {
+  const twopass2_params& p = s.params;
+  if (e.type == 1) return e.scaled_length * (1.0 + p.iframe_boost / 100.0);
+  double b = e.scaled_length * s.pb_factor;
+  if (p.high_scene_degradation || p.low_scene_improvement) {
+    const double a = s.average[type_index(e.type)];
+    b = b * s.curve_correction + (b > a ? p.high_scene_degradation : p.low_scene_improvement) / 100.0 * (a - b);
+  }
+  return b;
+}
+
 int create(const plugin_create_params* pc, void** handle) {
   if (!pc || !handle || !version_ok(pc->version) || !pc->param) return QUOR_E_FAILED;
   twopass2_params p = *static_cast<const twopass2_params*>(pc->param);
@@ -233,8 +266,10 @@ int create(const plugin_create_params* pc, void** handle) {
   p.iframe_reduction = positive_or(p.iframe_reduction, 20);
   p.iframe_reduction_distance = positive_or(p.iframe_reduction_distance, 1);
 
+  // A file that does not describe frames of this picture is refused, not coded at random.
   std::vector<StatEntry> lines;
-  if (read_stat_file(p.filename, &lines) < 0) return QUOR_E_FAILED;
+  StatFault fault;
+  if (read_stat_file(p.filename, stat_limits(pc->width, pc->height), &lines, &fault) < 0) return QUOR_E_FAILED;
   if (std::none_of(lines.begin(), lines.end(), [](const StatEntry& e) { return e.type == 1; })) return QUOR_E_FAILED;
 
   auto* s = new (std::nothrow) Pass2{};
@@ -254,6 +289,7 @@ int create(const plugin_create_params* pc, void** handle) {
       f.skipped_mbs = e.skipped_mbs;
       f.length = e.length;
       f.header_length = e.type == 2 ? e.header_length / 2 : (e.type == 3 ? e.header_length / 8 : e.header_length);
+      f.still = e.type != 1 && int64_t(e.length) - e.header_length < kStillTexture;
       f.scaled_length = e.extra;
     }
     s->target_bytes = budget(*s, *pc);
@@ -262,6 +298,17 @@ int create(const plugin_create_params* pc, void** handle) {
       return QUOR_E_FAILED;
     }
     build_curve(s, *pc);
+    s->planned.resize(s->frames.size());
+    for (size_t i = 0; i < s->frames.size(); ++i) {
+      const Frame& f = s->frames[i];
+      s->planned[i] = f.zone_mode == 1 ? double(f.length) : std::max(planned_size(*s, f), 0.0);
+      s->planned_total += s->planned[i];
+    }
+    s->first_frame = -1;
+    if (p.vbv_size > 0) {
+      s->vbv_fill = std::clamp(p.vbv_initial / 8.0, 0.0, p.vbv_size / 8.0);
+      s->vbv_drain = double(p.vbv_max_rate) / 8 * pc->time_increment / pc->time_resolution;
+    }
   } catch (...) {
     delete s;
     throw;
@@ -289,15 +336,23 @@ int before(Pass2* s, PluginData* d) {
     return 0;
   }
 
-  double b;
-  if (e.type == 1) {
-    b = e.scaled_length * (1.0 + p.iframe_boost / 100.0);
-  } else {
-    b = e.scaled_length * s->pb_factor;
-    if (p.high_scene_degradation || p.low_scene_improvement) {
-      const double a = s->average[t];
-      b = b * s->curve_correction + (b > a ? p.high_scene_degradation : p.low_scene_improvement) / 100.0 * (a - b);
-    }
+  double b = planned_size(*s, e);
+  // Beyond the plan: what the frames reported so far missed is spread over the rest of the run by
+  // scaling the plan, so that the run as a whole lands even where frames cannot follow their
+  // share (B-frames at the largest quantizer, still content at the smallest).
+  if (s->first_frame < 0) {
+    s->first_frame = d->frame_number;
+    for (int32_t i = 0; i < d->frame_number; ++i) s->planned_reported += s->planned[size_t(i)];
+    s->planned_before_start = s->planned_reported;
+  }
+  const double rest = s->planned_total - s->planned_reported;
+  if (rest > 0) {
+    const double budget = double(s->target_bytes) * (s->planned_total - s->planned_before_start) / s->planned_total;
+    // Near the end the miss is not put on the last few frames alone: one frame's quantizer step
+    // can cost more than it mends.
+    const double horizon = std::max(rest, kLeastPlanHorizon * s->planned_total / double(s->frames.size()));
+    const double ratio = 1 + (budget - s->actual_total - rest) / horizon;
+    b *= std::clamp(std::isfinite(ratio) ? ratio : 1.0, kLeastPlanScale, kMostPlanScale);
   }
   e.desired_length = to_int32(b);
   s->desired_total += b;
@@ -315,6 +370,19 @@ int before(Pass2* s, PluginData* d) {
     size = b + eo;
   }
   size = std::max(size, double(s->min_length[t]));
+  double vbv_room = 0;
+  if (s->params.vbv_size > 0) {
+    // Beyond the plan: frames come out larger than planned, so the buffer is also watched as the
+    // run goes. No frame is planned beyond what it would hold once the frames taken before it
+    // (at their planned sizes) are out; a fifth of the buffer stays in reserve.
+    const double buffer = s->params.vbv_size / 8.0;
+    const double room = s->vbv_fill - s->vbv_pending + s->vbv_pending_frames * s->vbv_drain - kVbvReserve * buffer;
+    vbv_room = std::max(room, double(s->min_length[t]));
+    size = std::min(size, vbv_room);
+  }
+  s->vbv_pending += size;
+  s->vbv_pending_frames++;
+  e.planned_for_buffer = size;
 
   if (e.type == 3 && d->bquant_ratio > 0) {
     int32_t ref = s->frames[0].quant;
@@ -352,6 +420,16 @@ int before(Pass2* s, PluginData* d) {
   q = std::max(q, s->quant_min_floor);
   if (e.type != 1 && s->last_quant[t] > 0) q = clamp_quant(q, s->last_quant[t] - 2, s->last_quant[t] + 2);
   q = clamp_quant(q);
+  // Beyond the plan: a frame without texture (still content) keeps the quantizer of the frames
+  // before it instead of dragging it down, which would make the next moving frame far too big.
+  if (e.still && s->last_quant[t] > 0) q = clamp_quant(s->last_quant[t], d->quant_floor[t], d->quant_ceiling[t]);
+  if (vbv_room > 0) {
+    // Sizes fall more slowly than 1 / quantizer at coarse quantizers: the buffer's bound is
+    // checked with a slower fall, beyond the step limit.
+    const double ratio = double(e.length) * model / vbv_room;
+    const double qv = ratio > 0 ? e.quant * std::pow(ratio, 1 / kVbvSizeExponent) : 31;
+    q = std::max(q, clamp_quant(clamp_to_int(std::ceil(qv), 1, 31), d->quant_floor[t], d->quant_ceiling[t]));
+  }
   s->last_quant[t] = q;
   d->quant = q;
   e.chosen_quant = q;
@@ -388,8 +466,16 @@ int after(Pass2* s, const PluginData* d) {
     s->overflow += s->kf_overflow_step + (double(e.desired_length) - actual);
     s->kf_overflow -= s->kf_overflow_step;
   }
-  e.error = e.desired_length - actual;
+  e.error = to_int32(double(e.desired_length) - actual);
+  if (s->params.vbv_size > 0)
+    s->vbv_fill = std::min(s->params.vbv_size / 8.0, s->vbv_fill - actual + s->vbv_drain);
+  if (e.planned_for_buffer > 0) {
+    s->vbv_pending = std::max(0.0, s->vbv_pending - e.planned_for_buffer);
+    s->vbv_pending_frames = std::max(0, s->vbv_pending_frames - 1);
+    e.planned_for_buffer = 0;
+  }
   s->actual_total += actual;
+  s->planned_reported += s->planned[size_t(d->frame_number)];
   const double predicted = e.chosen_quant > 0 ? double(e.length) * e.quant / e.chosen_quant : 0;
   if (predicted > 0 && actual > 0) {
     const int m = type_index(e.type);

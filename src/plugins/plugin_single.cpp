@@ -34,9 +34,12 @@ constexpr double kLeastTarget = 0.05, kMostTarget = 4.0;
 // Video buffer: occupancy (of its size) kept in reserve, and the share of the rest that one
 // frame may take.
 constexpr double kVbvReserve = 0.1, kVbvFrameShare = 0.5;
+// The share of the recent peak texture a frame planned within the buffer is taken to reach.
+constexpr double kPeakShare = 0.6;
 
 struct TypeModel {
   double weight = 0, header = 0, texture = 0;  // decayed sums
+  double peak = 0;  // the largest texture of the last seconds, for the buffer
   double header_avg() const { return weight > 0 ? header / weight : 0; }
   double texture_avg() const { return weight > 0 ? texture / weight : 0; }
   double size(double quant) const { return header_avg() + texture_avg() / quant; }
@@ -68,6 +71,7 @@ struct Single {
   double mix[3];  // decayed counts of the frame types among the predicted ones
   int32_t bquant_ratio, bquant_offset;
   double area;  // pixels of the picture
+  double peak_decay;  // per frame: the peak texture halves in about two seconds
   Vbv vbv;
 };
 
@@ -93,6 +97,7 @@ int create(const plugin_create_params* pc, void** handle) {
   s->byte_rate = pick(p ? p->bitrate : 0, kDefaultBitrate) >> 3;
   const double fps = double(pc->time_resolution) / pc->time_increment;
   s->frame_budget = double(s->byte_rate) / fps;
+  s->peak_decay = std::pow(0.5, 1.0 / std::max(2.0 * fps, 1.0));
   // The first frame (intra) is planned at 0.4 s of the budget, its size guessed from the
   // picture area: intra bytes times quantizer run at up to about 1 per pixel on camera content.
   s->area = double(std::max(pc->width, 1)) * std::max(pc->height, 1);
@@ -145,12 +150,14 @@ double quant_for(const Single& s, double target) {
   return 1.0 / (1.0 / q + t * (1.0 / (q + 1) - 1.0 / q));
 }
 
-// The least quantizer at which a reference frame is expected to fit max_bytes; before any frame,
-// the first (intra) frame's size is guessed from the picture area.
+// The least quantizer at which a reference frame is expected to fit max_bytes, taking the most
+// texture seen lately (still content can start moving at any frame); before any frame, the first
+// (intra) frame's size is guessed from the picture area.
 int32_t quant_to_fit(const Single& s, double max_bytes) {
   const TypeModel& m = s.model[kP].weight > 0 ? s.model[kP] : s.model[kI];
+  const double texture = m.weight > 0 ? std::max(m.texture_avg(), kPeakShare * m.peak) : kIntraBytesQuantPerPixel * s.area;
   for (int32_t q = 1; q < 31; ++q)
-    if ((m.weight > 0 ? m.size(q) : kIntraBytesQuantPerPixel * s.area / q) <= max_bytes) return q;
+    if (m.header_avg() + texture / q <= max_bytes) return q;
   return 31;
 }
 
@@ -213,6 +220,7 @@ void learn(Single* s, const PluginData* d, int32_t quant) {
   m.weight = m.weight * decay + 1;
   m.header = m.header * decay + header;
   m.texture = m.texture * decay + (length - header) * quant;
+  m.peak = std::max(m.peak * s->peak_decay, (length - header) * quant);
   if (t != kI) {
     for (int k : {kP, kB}) s->mix[k] *= decay;
     s->mix[t] += 1;

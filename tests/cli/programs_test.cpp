@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "encoder/encoder_test_util.h"
@@ -26,7 +27,8 @@ class Programs : public program_test::Program {
     if (IsSkipped()) return;
     write("in.yuv", enc_test::raw_pictures(W, H, N));
   }
-  static std::string bin(const char* name) { return (fs::path(QUOR_BINARY_DIR) / name).string(); }
+  // A built program as a command (through the emulator in a cross build).
+  static std::string bin(const char* name) { return quor_test::program_command(fs::path(QUOR_BINARY_DIR) / name); }
   // Runs a shell command line in the test's folder; its output goes to out.txt and err.txt.
   Outcome sh(const std::string& cmd) const {
     const std::string full = "cd " + dir_.string() + " && (" + cmd + ") > out.txt 2> err.txt";
@@ -54,8 +56,16 @@ TEST_F(Programs, VersionAndHelpSucceedOnEveryProgram) {
       {"quor-farm", "--help", "usage: quor-farm .*"},
       {"quor-farm", "--version", "quor-farm [0-9]+\\.[0-9]+\\.[0-9]+ \\(library quor-[0-9.]+\\)"},
   };
+  // In a cross build quor-farm (a script) is given a quor-press that runs through the emulator.
+  std::string farm_press;
+  if (!quor_test::program_emulator().empty()) {
+    write("press-emulated", "#!/bin/sh\nexec " + bin("quor-press") + " \"$@\"\n");
+    fs::permissions(path("press-emulated"), fs::perms::owner_all);
+    farm_press = " --press " + path("press-emulated");
+  }
   for (const Case& c : cases) {
-    const Outcome r = sh(bin(c.program) + " " + c.args);
+    const std::string extra = std::string(c.program) == "quor-farm" ? farm_press : "";
+    const Outcome r = sh(bin(c.program) + extra + " " + c.args);
     EXPECT_EQ(r.status, 0) << c.program << " " << c.args << "\n" << r.err;
     const std::string first = r.out.substr(0, r.out.find('\n'));
     EXPECT_TRUE(std::regex_match(first, std::regex(c.first_line))) << c.program << " " << c.args << ": " << first;
@@ -195,8 +205,14 @@ TEST_F(Programs, RateOfAStreamWithoutFixedRateFromItsPictureTimes) {
 }
 
 TEST_F(Programs, ColourMetadataWrittenAndReadBack) {
-  Outcome r = sh(press() + " -colormatrix bt709 -colorprim bt709 -transfer bt709 -range full -o out.m4v");
+  Outcome r = sh(press() + " -colormatrix bt709 -colorprim bt709 -transfer bt709 -range full -o out.m4v -mkv out.mkv");
   ASSERT_EQ(r.status, 0) << r.err;
+  if (have("mkvinfo")) {  // the container says it too
+    r = sh("mkvinfo out.mkv");
+    for (const char* line : {"Color matrix coefficients: 1\n", "Color range: 2\n", "Color transfer: 1\n",
+                             "Color primaries: 1\n"})
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
   r = sh(bin("quor-decode") + " -v out.m4v out.y4m");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("signal unspecified, full range, primaries 1, transfer 1, matrix 1\n"), std::string::npos)
@@ -213,7 +229,10 @@ TEST_F(Programs, ColourMetadataWrittenAndReadBack) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("-colormatrix bt999 is not known"), std::string::npos) << r.err;
   // Without these options the stream says nothing of its colour.
-  ASSERT_EQ(sh(press() + " -o plain.m4v").status, 0);
+  ASSERT_EQ(sh(press() + " -o plain.m4v -mkv plain.mkv").status, 0);
+  if (have("mkvinfo")) {
+    EXPECT_EQ(sh("mkvinfo plain.mkv").out.find("Color"), std::string::npos);
+  }
   r = sh(bin("quor-decode") + " -v plain.m4v --md5");
   EXPECT_EQ(r.err.find("signal"), std::string::npos) << r.err;
   if (quor_test::have_shared()) {
@@ -221,6 +240,44 @@ TEST_F(Programs, ColourMetadataWrittenAndReadBack) {
     EXPECT_NE(r.err.find("yuv420p(pc, bt709)"), std::string::npos) << r.err;
     r = sh(peer() + " -hide_banner -i again.m4v");
     EXPECT_NE(r.err.find("yuv420p(pc, smpte170m"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The option names a help text lists: on each line that starts with an option, the words
+// starting with "-" before the first gap of two spaces (or the colon) that ends the option column.
+std::set<std::string> listed_options(const std::string& help) {
+  std::set<std::string> names;
+  const std::regex option("(^|[ ,])(--?[a-z][a-z0-9_-]*)");
+  size_t at = 0;
+  while (at < help.size()) {
+    const size_t end = std::min(help.find('\n', at), help.size());
+    const std::string line = help.substr(at, end - at);
+    at = end + 1;
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos || line[first] != '-') continue;
+    const std::string column = line.substr(first, std::min(line.find("  ", first), line.find(':', first)) - first);
+    for (std::sregex_iterator m(column.begin(), column.end(), option), e; m != e; ++m) names.insert((*m)[2]);
+  }
+  return names;
+}
+
+TEST_F(Programs, ManualPagesNameEveryOptionOfTheHelp) {
+  const fs::path pages = fs::path(QUOR_SOURCE_DIR) / "man";
+  for (const char* program : {"quor-press", "quor-decode", "quor-farm"}) {
+    const std::string source = slurp(pages / (std::string(program) + ".1"));
+    ASSERT_FALSE(source.empty()) << program;
+    const std::string page = std::regex_replace(source, std::regex("\\\\-"), "-");
+    const Outcome r = sh(bin(program) + " --help");
+    ASSERT_EQ(r.status, 0) << program;
+    const std::set<std::string> names = listed_options(r.out);
+    EXPECT_GT(names.size(), 8u) << program;
+    for (const std::string& name : names)
+      EXPECT_TRUE(std::regex_search(page, std::regex("(^|[^a-z0-9_-])" + name + "([^a-z0-9_-]|$)")))
+          << program << ": " << name << " is not in its manual page";
   }
 }
 

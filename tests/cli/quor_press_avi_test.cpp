@@ -160,6 +160,20 @@ TEST_F(PressAvi, PlanarFilesGiveTheStreamOfRawInput) {
   EXPECT_EQ(encode("-i i420.avi -start 2 -frames 4"), encode("-i tail.yuv -w 48 -h 32 -csp i420"));
 }
 
+// An empty chunk repeats the picture before it, also when the frames before were skipped.
+TEST_F(PressAvi, EmptyChunksRepeatThePictureBefore) {
+  std::vector<std::string> frames = frames_;
+  frames[2].clear();
+  write("repeat.avi", make_avi({"I420", "I420", 12, W, H, frames}));
+  const size_t size = W * H * 3 / 2;
+  std::string raw = raw_;
+  raw.replace(2 * size, size, raw_.substr(size, size));
+  write("repeat.yuv", raw);
+  write("repeat_tail.yuv", raw.substr(2 * size));
+  EXPECT_EQ(encode("-i repeat.avi"), encode("-i repeat.yuv -w 48 -h 32 -csp i420"));
+  EXPECT_EQ(encode("-i repeat.avi -start 2"), encode("-i repeat_tail.yuv -w 48 -h 32 -csp i420"));
+}
+
 TEST_F(PressAvi, PackedAndRgbLayoutsAgree) {
   static const int yuy2[4] = {0, 1, 2, 3}, uyvy[4] = {1, 0, 3, 2}, yvyu[4] = {0, 3, 2, 1};
   std::string a, b, c;
@@ -207,7 +221,7 @@ TEST_F(PressAvi, PeerFilesInSeveralPixelFormats) {
     if (std::string(fmt) == "yuv420p") {
       EXPECT_EQ(stream, reference);
     }
-    ASSERT_EQ(std::system((decode.string() + " " + path("out.m4v") + " " + path("back.yuv") + " >/dev/null").c_str()),
+    ASSERT_EQ(std::system((quor_test::program_command(decode) + " " + path("out.m4v") + " " + path("back.yuv") + " >/dev/null").c_str()),
               0);
     const std::string back = slurp(dir_ / "back.yuv");
     ASSERT_EQ(back.size(), raw_.size()) << fmt;
@@ -257,6 +271,12 @@ TEST_F(PressAvi, DamagedAndUnsupportedFilesAreRefused) {
   short_frames[1].resize(100);
   write("short_frame.avi", make_avi({"I420", "I420", 12, W, H, short_frames}));
   write("rgb16.avi", make_avi({std::string(4, '\0'), std::string(4, '\0'), 16, W, H, frames_}));
+  std::vector<std::string> empty_first = frames_;
+  empty_first[0].clear();
+  write("empty_first.avi", make_avi({"I420", "I420", 12, W, H, empty_first}));
+  AviSpec fast{"I420", "I420", 12, W, H, frames_};
+  fast.rate = 0x80000000u;
+  write("fast.avi", make_avi(fast));
   write("riff.avi", "RIFF\4\0\0\0WAVE");
   write("audio.avi", chunk("RIFF", "AVI " + list("hdrl", list("strl", chunk("strh", "auds" + std::string(52, '\0'))))));
   struct Case {
@@ -272,6 +292,10 @@ TEST_F(PressAvi, DamagedAndUnsupportedFilesAreRefused) {
       {"-i rect.avi", kRefused, "frame rectangle 40x32 and bitmap 48x32 must agree and lie within 1...4095\n"},
       {"-i huge.avi", kRefused, "frame rectangle 5000x32 and bitmap 5000x32 must agree"},
       {"-i short_frame.avi", 1, "short_frame.avi: frame 1 holds 100 bytes, a picture needs 2304\n"},
+      {"-i empty_first.avi", 1,
+       "empty_first.avi: frame 0 is empty (a repeat of the picture before) and no picture comes before it\n"},
+      {"-i fast.avi", kRefused,
+       "fast.avi: frame rate 2147483648/1 does not fit the encoder's time base (at most 2147483647); give -framerate\n"},
       {"-i rgb16.avi", kRefused, "cannot be read"},
       {"-i riff.avi", kRefused, "Can't open avi/avs file riff.avi\n"},
       {"-i audio.avi", kRefused, "Can't open stream from file 'audio.avi'!\n"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/press_fixture.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -74,8 +75,6 @@ const char kHelp[] =
     " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"
     " -qmatrix filename              : use custom MPEG4 quantization matrix\n"
     " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"
-    " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
-    "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
     " -nopacked                      : Disable packed mode\n"
     " -noclosed_gop                  : Disable closed GOP mode\n"
     " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"
@@ -332,8 +331,7 @@ TEST_F(Press, GreyMapFrameOfAnotherSizeEndsTheInput) {
   write("mixed.pgm", pgm);
   const Outcome r = run("-i mixed.pgm -csp i420 -max_bframes 0");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("mixed.pgm: grey-map frame of 48x32 after frames of 32x32; input ends here\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("mixed.pgm: frame 2: grey-map frame of 48x32 after frames of 32x32\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("P frames:      1 frames"), std::string::npos) << r.out;
   write("sized.pgm", to_pgm(pictures(32, 32, 1), 32, 32));
@@ -351,6 +349,13 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
   write("huge.y4m", "YUV4MPEG2 W65536 H65536\nFRAME\n");
   write("bad.pgm", "P6\n16 24\n255\n");
   write("big.pgm", "P5\n5000 24\n255\n");
+  // A bad header after the first frame fails the run and names the frame.
+  const std::string first = to_pgm(pictures(16, 16, 1), 16, 16);
+  write("odd.y4m", "YUV4MPEG2 W16 H4095\nFRAME\n");
+  write("bad2nd.pgm", first + "P5\n4097 72\n255\n");
+  write("depth2nd.pgm", first + "P5\n16 24\n65535\n");
+  write("junk2nd.pgm", first + "junk");
+  write("frame2nd.y4m", "YUV4MPEG2 W16 H16\nFRAME\n" + pictures(16, 16, 1) + "FRAMX\n" + pictures(16, 16, 1));
   write("one_tc.txt", "# timecode format v2\n0\n");
   fs::create_directories(dir_ / "adir");
   const std::string in = "-i in.yuv -w 16 -h 16 ";
@@ -384,7 +389,13 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
       {"-i bad.y4m", kRefused, "bad.y4m: not a YUV4MPEG2 stream of 8-bit 4:2:0 pictures"},
       {"-i huge.y4m", kRefused, "huge.y4m: pictures of 65536x65536; width and height must lie within 1...4095\n"},
       {"-i bad.pgm", 1, "Wrong input format, I want YUV encapsulated in PGM\n"},
-      {"-i big.pgm", 1, "5000 24 255\nWrong input format, I want YUV encapsulated in PGM\n"},
+      {"-i big.pgm", 1,
+       "Wrong input format, I want YUV encapsulated in PGM\nquor-press: big.pgm: grey-map of 5000x24; YUV in grey "
+       "maps must be 1...4096 wide and 3...6144 high\n"},
+      {"-i bad2nd.pgm", 1, "bad2nd.pgm: frame 1: grey-map of 4097x72; YUV in grey maps must be 1...4096 wide"},
+      {"-i depth2nd.pgm", 1, "depth2nd.pgm: frame 1: grey-map maximum value 65535; only 8-bit samples (255)"},
+      {"-i junk2nd.pgm", 1, "junk2nd.pgm: frame 1: not a grey-map (P5) header\n"},
+      {"-i frame2nd.y4m", 1, "Error reading input file frame2nd.y4m: frame 1: not a FRAME line where a frame"},
       {in + "-o " + path("no/such/dir/out.m4v"), 1, "Error opening output file "},
       {in + "-o /dev/full", 1, "Error writing output file /dev/full: No space left on device\n"},
       {in + "-timecode missing_tc", 1, "Couldn't open timecode file 'missing_tc'!\n"},
@@ -392,6 +403,8 @@ TEST_F(Press, RefusalsEndWithTheirMessageAndStatus) {
       {in + "-zw 1 0", 1, "the zone at frame 1 has weight 0.00; weights must be positive\n"},
       {in + "-zw 1 -2", 1, "the zone at frame 1 has weight -2.00; weights must be positive\n"},
       {in + "-w 15", 1, "Encore INIT problem, return value -1\n"},
+      {in + "-w 15", 1, "the picture width 15 is refused: the encoder takes even widths and heights only\n"},
+      {"-i odd.y4m", 1, "the picture height 4095 is refused: the encoder takes even widths and heights only\n"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -445,6 +458,58 @@ TEST_F(Press, RateControlModes) {
   }
   EXPECT_TRUE(slurp(dir_ / "size.m4v") == slurp(dir_ / "six.m4v"));
   EXPECT_FALSE(slurp(dir_ / "six.m4v") == slurp(dir_ / "twelve.m4v")) << "the rates must make a difference";
+}
+
+// A second pass refuses, before coding anything, statistics that do not describe the run, and
+// names the line at fault; a run that goes on past the statistics fails.
+TEST_F(Press, SecondPassRefusesStatisticsThatDoNotDescribeTheRun) {
+  write("in.yuv", pictures(64, 48, 12));
+  const std::string in = "-i in.yuv -w 64 -h 48 -csp i420 -max_bframes 0 ";
+  ASSERT_EQ(run(in + "-pass1 good.stats").status, 0);
+  const std::string head = "# QuoR 2pass stat file (core version 1.3.2)\n# Please do not modify this file\n\n";
+  const std::string intra = "i 2 12 0 0 3000 40\n", p = "p 2 0 12 0 500 20\n";
+  std::string twelve = intra;
+  for (int k = 1; k < 12; ++k) twelve += p;
+  struct Case {
+    std::string text, args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"", "-frames 12", kRefused, "statistics file 'st' holds no frame lines\n"},
+      {head, "-frames 12", kRefused, "statistics file 'st' holds no frame lines\n"},
+      {head + "hello world\nx 1 2 3\n", "-frames 12", kRefused, "statistics file 'st' holds no frame lines\n"},
+      {head + intra + "p 2 0 12 0 nan 20\n", "-frames 12", kRefused,
+       "statistics file 'st', line 5: not a frame line (a letter and six or seven integers)\n"},
+      {head + intra + "p 2 0 12\n", "-frames 12", kRefused, "statistics file 'st', line 5: not a frame line"},
+      {head + intra + "p 2 0 12 0 -2147483648 20\n", "-frames 12", kRefused,
+       "statistics file 'st', line 5: frame length outside 0...the largest frame of the picture\n"},
+      {head + intra + "p 2 0 12 0 22721 20\n", "-frames 12", kRefused, "line 5: frame length outside"},
+      {head + intra + "p 0 0 12 0 500 20\n", "-frames 12", kRefused, "line 5: quantizer outside 1...31\n"},
+      {head + intra + "p 2 0 13 0 500 20\n", "-frames 12", kRefused,
+       "line 5: macroblock counts do not fit the picture\n"},
+      {head + p + p, "-frames 2", kRefused, "statistics file 'st' lists no intra frame\n"},
+      {head + intra, "-frames 12", kRefused, "statistics file 'st' lists 1 frames, 12 asked\n"},
+      {head + intra, "", 1, "statistics file 'st' lists 1 frames, the input has more (-frames 1)\n"},
+      {head + twelve, "-frames 12", 0, ""},
+      {head + twelve, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    write("st", c.text);
+    const Outcome r = run(in + "-bitrate 200 -pass2 st -o out.m4v " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.text << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << c.args << "\nstderr: " << r.err;
+  }
+}
+
+// The statistics file that overflowed a signed subtraction in the second pass is refused.
+TEST_F(Press, SecondPassRefusesTheOverflowFinding) {
+  const fs::path finding = quor_test::shared_dir() / "findings" / "stats_len_intmin.stats";
+  if (!fs::exists(finding)) GTEST_SKIP() << "no " << finding;
+  write("in.yuv", pictures(176, 144, 20));
+  const Outcome r = run("-i in.yuv -w 176 -h 144 -csp i420 -frames 20 -bitrate 300 -pass2 " + finding.string() +
+                        " -o x.m4v");
+  EXPECT_EQ(r.status, kRefused) << r.err;
+  EXPECT_NE(r.err.find("frame length outside"), std::string::npos) << r.err;
 }
 
 // A per-frame file that cannot be written completely ends the run.

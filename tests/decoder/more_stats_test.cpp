@@ -77,6 +77,17 @@ struct SignalCase {
   int format, range, primaries, transfer, matrix;
 };
 
+encoder_create_params signal_record(const SignalCase& k) {
+  encoder_create_params c = enc_test::create_record(32, 32);
+  c.global_flags = QUOR_GLOBAL_VIDEO_SIGNAL;
+  c.video_format = k.format;
+  c.video_range = k.range;
+  c.colour_primaries = k.primaries;
+  c.transfer_characteristics = k.transfer;
+  c.matrix_coefficients = k.matrix;
+  return c;
+}
+
 TEST(DecoderMoreStats, VideoSignalWrittenByTheEncoderIsReportedAtTheVol) {
   const SignalCase cases[] = {
       {"bt709 limited", 5, 0, 1, 1, 1},
@@ -85,13 +96,7 @@ TEST(DecoderMoreStats, VideoSignalWrittenByTheEncoderIsReportedAtTheVol) {
       {"no colour description", 2, 0, 0, 0, 0},
   };
   for (const SignalCase& k : cases) {
-    encoder_create_params c = enc_test::create_record(32, 32);
-    c.global_flags = QUOR_GLOBAL_VIDEO_SIGNAL;
-    c.video_format = k.format;
-    c.video_range = k.range;
-    c.colour_primaries = k.primaries;
-    c.transfer_characteristics = k.transfer;
-    c.matrix_coefficients = k.matrix;
+    const encoder_create_params c = signal_record(k);
     const Report rep = decode_all(encode_all(c, 3));
     ASSERT_EQ(rep.vols.size(), 1u) << k.name;
     const dec_stats& v = rep.vols[0];
@@ -127,13 +132,7 @@ TEST(DecoderMoreStats, CodesOutsideTheirFieldsAreRefused) {
       {"transfer 0", 0, 0, 1, 0, 1}, {"matrix -1", 0, 0, 1, 1, -1},
   };
   for (const SignalCase& k : bad) {
-    encoder_create_params c = enc_test::create_record(32, 32);
-    c.global_flags = QUOR_GLOBAL_VIDEO_SIGNAL;
-    c.video_format = k.format;
-    c.video_range = k.range;
-    c.colour_primaries = k.primaries;
-    c.transfer_characteristics = k.transfer;
-    c.matrix_coefficients = k.matrix;
+    encoder_create_params c = signal_record(k);
     EXPECT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr), QUOR_E_FAILED) << k.name;
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "encoder/encoder.h"
@@ -78,6 +79,44 @@ TEST(EncoderPipeline, TypesKeyIntervalAndFlush) {
   EXPECT_EQ(st.type, 0) << "a flush that reports nothing leaves the record alone";
   EXPECT_EQ(s.encode(nullptr, &st), QUOR_E_END_OF_STREAM);
   EXPECT_EQ(s.encoder()->run.frame_number, 22);
+}
+
+// The settings stay as created whatever the frames do (B-frames, a dropped frame, a closed GOP,
+// the end of the stream): what passes from frame to frame is the run state's.
+TEST(EncoderPipeline, SettingsStayAsCreated) {
+  encoder_create_params c = create_record(64, 48);
+  c.max_bframes = 2;
+  c.frame_drop_ratio = 50;
+  c.global_flags = QUOR_GLOBAL_CLOSED_GOP;
+  Session s(c);
+  ASSERT_EQ(s.created(), 0);
+  quor::CodecParams created;
+  std::memcpy(&created, &s.encoder()->params, sizeof created);
+  struct Step {
+    int texture, type;
+  };
+  // Picture 3 repeats picture 2: nothing to code, it is dropped. Picture 6 is an intra frame
+  // while B-frames wait: the last of them becomes a P-frame first.
+  const Step steps[] = {{0, QUOR_TYPE_AUTO},  {1, QUOR_TYPE_PVOP}, {2, QUOR_TYPE_PVOP}, {2, QUOR_TYPE_PVOP},
+                        {3, QUOR_TYPE_BVOP},  {4, QUOR_TYPE_BVOP}, {5, QUOR_TYPE_IVOP}, {6, QUOR_TYPE_BVOP},
+                        {7, QUOR_TYPE_BVOP}};
+  Picture pic(64, 48);
+  int dropped = 0;
+  for (const Step& k : steps) {
+    pic.fill(k.texture, 1, 0);
+    encoder_frame_stats st;
+    ASSERT_GE(s.encode(&pic, &st, k.type), 0);
+    if (st.type == QUOR_TYPE_PVOP && st.skipped_mbs == 4 * 3) ++dropped;
+  }
+  encoder_frame_stats st;
+  for (int n = 0; n < 8 && s.encode(nullptr, &st) != QUOR_E_END_OF_STREAM; ++n) {
+  }
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(std::memcmp(&created, &s.encoder()->params, sizeof created), 0);
+  const quor::RunState& run = s.encoder()->run;
+  EXPECT_EQ(run.frame_number, 9);
+  EXPECT_EQ(run.stamp, 9);
+  EXPECT_TRUE(run.drops_over) << "the last stored B-frame was coded as a P-frame at the end";
 }
 
 TEST(EncoderPipeline, FlushWithoutInput) {

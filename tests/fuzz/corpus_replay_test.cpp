@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../../fuzz/decode_driver.h"
+#include "../../fuzz/stats_driver.h"
 #include "decoder/decode_util.h"
 #include "decoder/synthetic_stream.h"
 
@@ -80,6 +82,17 @@ TEST(CorpusReplay, DriverReachesEverySizeUnderItsMemoryCap) {
     int64_t largest = 0;
     EXPECT_EQ(quor_fuzz::drive_decoder(input.data(), input.size(), 0, &largest), nullptr) << c.w << "x" << c.h;
     EXPECT_EQ(largest, c.expect) << c.w << "x" << c.h;
+  }
+}
+
+// The statistics readers' seeds and findings: the library and quor-press agree on each.
+TEST(CorpusReplay, StatisticsReaders) {
+  const auto files = files_of(corpus_root() / "stats");
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(stats_fuzz::run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "") << f;
   }
 }
 

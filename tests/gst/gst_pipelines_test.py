@@ -3,7 +3,7 @@
 
     gst_pipelines_test.py BUILD_DIR SOURCE_DIR CASE
 
-CASE: inspect | encode | decode | changes | streams | seek. Exit status 0 on success, 1 on a failure,
+CASE: inspect | encode | decode | changes | streams | seek | qos | lost. Exit status 0 on success, 1 on a failure,
 77 (skipped) when GStreamer's tools or the shared material are missing.
 """
 import hashlib
@@ -129,11 +129,13 @@ def case_inspect(ctx):
                 raise Failure("gst-inspect-1.0 %s: %r missing" % (args, n))
 
 
-# (sequence, width, height, rate, frames, quorenc properties, quor-press options)
+# (sequence, width, height, rate, frames, rawvideoparse properties, quorenc properties, quor-press options)
 SETTINGS = [
-    ("qcif_gizmo_real.yuv", 176, 144, 30, 100, "", ""),
-    ("cif_van_real.yuv", 352, 288, 25, 40, "max-bframes=1 quarter-sample=true quantizer=6 key-interval=12",
+    ("qcif_gizmo_real.yuv", 176, 144, 30, 100, "", "", ""),
+    ("cif_van_real.yuv", 352, 288, 25, 40, "", "max-bframes=1 quarter-sample=true quantizer=6 key-interval=12",
      "-max_bframes 1 -qpel -cq 6 -max_key_interval 12"),
+    ("cif_boats_pan_noise.yuv", 352, 288, 25, 30, "interlaced=true top-field-first=true", "max-bframes=1 bitrate=600",
+     "-max_bframes 1 -interlaced 2 -bitrate 600"),
 ]
 
 
@@ -166,7 +168,7 @@ def check_stream(ctx, container, es, frames, rate):
 
 def case_encode(ctx):
     ctx.need_shared()
-    for seq, w, h, rate, frames, props, press_opts in SETTINGS:
+    for seq, w, h, rate, frames, parse, props, press_opts in SETTINGS:
         src = os.path.join(ctx.shared, "content", seq)
         name = seq.split(".")[0]
         raw = ctx.path(name + ".yuv")
@@ -178,8 +180,8 @@ def case_encode(ctx):
         press_bytes = open(press, "rb").read()
         for mux, ext in (("mp4mux", "mp4"), ("matroskamux", "mkv"), ("avimux", "avi")):
             out = ctx.path("%s.%s" % (name, ext))
-            gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 ! "
-                       "quorenc %s ! %s ! filesink location=%s" % (raw, w, h, rate, props, mux, out))
+            gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 %s ! "
+                       "quorenc %s ! %s ! filesink location=%s" % (raw, w, h, rate, parse, props, mux, out))
             es = check_stream(ctx, out, ctx.path("%s.%s.m4v" % (name, ext)), frames, rate)
             if ext == "avi":
                 # the peer puts the stream headers it finds in front of an AVI's stream once more
@@ -220,7 +222,7 @@ def case_encode(ctx):
 
 def case_decode(ctx):
     """Our MP4 back through qtdemux ! quordec equals quor-decode's pictures; so do our elementary
-    stream, Matroska and AVI files."""
+    stream, Matroska and AVI files, and the stream sent through RTP."""
     ctx.need_shared()
     w, h, rate, frames = 352, 288, 25, 50
     raw = ctx.path("van.yuv")
@@ -241,11 +243,73 @@ def case_decode(ctx):
         got, n = tight_i420(out, w, h)
         if got != want or n != frames:
             raise Failure("van.%s through quordec: %d pictures, md5 %s; quor-decode: %s" % (ext, n, got, want))
+    # through RTP: the payloader takes the headers from codec_data
+    out = ctx.path("van.rtp.yuv")
+    gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 ! "
+               "quorenc ! rtpmp4vpay ! rtpmp4vdepay ! quordec ! video/x-raw,format=I420 ! filesink location=%s" %
+               (raw, w, h, rate, out))
+    got, n = tight_i420(out, w, h)
+    if got != want or n != frames:
+        raise Failure("through RTP: %d pictures, not quor-decode's" % n)
+
+
+def output_times(ctx, pipeline):
+    """Presentation times (ns) of the buffers reaching the final fakesink of a pipeline."""
+    p = run(["gst-launch-1.0", "-v"] + (pipeline + " ! fakesink name=out silent=false").split(), env=ctx.env)
+    times = []
+    for m in re.finditer(r"out: last-message = chain .*?pts: (\d+):(\d+):(\d+)\.(\d+)", p.stdout.decode()):
+        h, mi, se, ns = (int(g) for g in m.groups())
+        times.append(((h * 60 + mi) * 60 + se) * 10**9 + ns)
+    return times
+
+
+def case_lost(ctx):
+    """A picture the decoder cannot show (a B-frame whose time lies beyond its references) leaves
+    a gap: the pictures after it keep their own times and contents."""
+    ctx.need_shared()
+    w, h, rate, frames = 352, 288, 25, 30
+    raw = ctx.path("lost.yuv")
+    with open(os.path.join(ctx.shared, "content", "cif_van_real.yuv"), "rb") as f, open(raw, "wb") as o:
+        o.write(f.read(w * h * 3 // 2 * frames))
+    mp4 = ctx.path("lost.mp4")
+    gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 ! "
+               "quorenc ! mp4mux ! filesink location=%s" % (raw, w, h, rate, mp4))
+    good = output_times(ctx, "filesrc location=%s ! qtdemux ! quordec" % mp4)
+    data = bytearray(open(mp4, "rb").read())
+    # the fourth B-frame: its tick count set to 24, after the reference that follows it
+    at, seen = data.find(b"\x00\x00\x01\xb6"), 0
+    while at >= 0:
+        if data[at + 4] >> 6 == 2:
+            seen += 1
+            if seen == 4:
+                break
+        at = data.find(b"\x00\x00\x01\xb6", at + 4)
+    if at < 0 or data[at + 4] & 0x30 != 0x10:
+        raise Failure("no B-frame of the expected header layout in %s" % mp4)
+    data[at + 4] = 0x9C
+    data[at + 5] &= 0x7F
+    bad = ctx.path("lost_bad.mp4")
+    open(bad, "wb").write(bytes(data))
+    times = output_times(ctx, "filesrc location=%s ! qtdemux ! quordec" % bad)
+    if len(good) != frames or len(times) != frames - 1 or not set(times) < set(good):
+        raise Failure("times after a lost picture: %s\nundamaged: %s" % (times, good))
+    gone = sorted(set(good) - set(times))[0]
+    out = ctx.path("lost.gst.yuv")
+    ref = ctx.path("lost.ref.yuv")
+    gst_launch(ctx.env, "filesrc location=%s ! qtdemux ! quordec ! video/x-raw,format=I420 ! filesink location=%s"
+               % (bad, out))
+    gst_launch(ctx.env, "filesrc location=%s ! qtdemux ! quordec ! video/x-raw,format=I420 ! filesink location=%s"
+               % (mp4, ref))
+    size = w * h * 3 // 2
+    a, b = open(out, "rb").read(), open(ref, "rb").read()
+    k = good.index(gone)
+    if a != b[:k * size] + b[(k + 1) * size:]:
+        raise Failure("the pictures around the lost one differ from the undamaged stream's")
 
 
 def case_changes(ctx):
-    """Packed B-frames (quor-press's AVI) and a size change inside an elementary stream decode to
-    quor-decode's pictures."""
+    """Packed B-frames (quor-press's AVI, quorenc packed=true into avimux: the same chunks) and a
+    size change inside an elementary stream decode to quor-decode's pictures."""
     ctx.need_shared()
     content = os.path.join(ctx.shared, "content")
     parts = []
@@ -266,6 +330,20 @@ def case_changes(ctx):
         got, n = tight_i420(out, w, h)
         if got != md5(ref) or n != frames:
             raise Failure("packed %s through avidemux ! quordec: %d pictures, not quor-decode's" % (avi, n))
+        # quorenc packed=true writes the same AVI chunks
+        ours = ctx.path(seq + ".packed.avi")
+        gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=25/1 ! "
+                   "quorenc packed=true ! avimux ! filesink location=%s" % (raw, w, h, ours))
+        a = check_stream(ctx, ours, ctx.path(seq + ".packed.m4v"), frames, 25)
+        b = check_stream(ctx, avi, ctx.path(seq + ".press.m4v"), frames, 25)
+        # (the peer repeats the stream headers in front of the first chunk of avimux's file)
+        if not a.endswith(b) or b"\x00\x00\x01\xb6" in a[:len(a) - len(b)]:
+            raise Failure("quorenc packed=true into AVI: other chunks than quor-press -avi")
+        out = ctx.path(seq + ".packed.yuv")
+        gst_launch(ctx.env, "filesrc location=%s ! avidemux ! quordec ! video/x-raw,format=I420 ! filesink location=%s"
+                   % (ours, out))
+        if tight_i420(out, w, h) != (md5(ref), frames):
+            raise Failure("quorenc packed=true into AVI decodes to other pictures")
         parts.append(open(es, "rb").read())
     both = ctx.path("sizes.m4v")
     with open(both, "wb") as o:
@@ -305,6 +383,14 @@ def case_streams(ctx):
         got, frames = tight_i420(out, w, h)
         if got != md5(ref):
             raise Failure("%s in MP4 through quordec: %d pictures, not quor-decode's" % (n, frames))
+        # interlacing and field order in the caps (the library does not report them)
+        p = run(["gst-launch-1.0", "-v", "filesrc", "location=" + mp4, "!", "qtdemux", "!", "quordec", "!",
+                 "fakesink"], env=ctx.env)
+        caps = re.findall(r"quordec0\.GstPad:src: caps = (.*)", p.stdout.decode())
+        want = ("interlace-mode=(string)interleaved, field-order=(string)top-field-first" if "interlaced" in n
+                else "interlace-mode=(string)progressive")
+        if not caps or want not in caps[-1]:
+            raise Failure("%s through quordec: caps %s, expected %s" % (n, caps[-1:] or None, want))
 
 
 def case_seek(ctx):
@@ -333,8 +419,28 @@ def case_seek(ctx):
             raise Failure("seeking to frame %d gives other pictures than quor-decode's" % first)
 
 
+def case_qos(ctx):
+    """A sink that falls behind makes quordec skip late B-pictures and drop late pictures; the
+    stream still plays to its end."""
+    ctx.need_shared()
+    w, h, rate, frames = 176, 144, 30, 45
+    raw = ctx.path("qos.yuv")
+    with open(os.path.join(ctx.shared, "content", "qcif_gizmo_real.yuv"), "rb") as f, open(raw, "wb") as o:
+        o.write(f.read(w * h * 3 // 2 * frames))
+    mp4 = ctx.path("qos.mp4")
+    gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 ! "
+               "quorenc ! mp4mux ! filesink location=%s" % (raw, w, h, rate, mp4))
+    p = run(["gst-launch-1.0", "-v"] + ("filesrc location=%s ! qtdemux ! quordec ! identity sleep-time=50000 ! "
+                                        "fakesink name=out sync=true qos=true silent=false" % mp4).split(),
+            env=ctx.env)
+    shown = len(re.findall(r"out: last-message = chain", p.stdout.decode()))
+    if not 0 < shown < frames:
+        raise Failure("a late sink saw %d of %d pictures: quordec dropped none or all" % (shown, frames))
+
+
 CASES = {"inspect": case_inspect, "encode": case_encode, "decode": case_decode, "changes": case_changes,
-         "streams": case_streams, "seek": case_seek}
+         "streams": case_streams, "seek": case_seek, "qos": case_qos,
+         "lost": case_lost}
 
 
 def main():

@@ -11,6 +11,11 @@ namespace {
 using plugin_test::Harness;
 using plugin_test::TempFile;
 using quor::plugins::StatEntry;
+using quor::plugins::StatFault;
+using quor::plugins::StatLine;
+constexpr StatLine kIgnored = StatLine::kIgnored, kFrame = StatLine::kFrame, kMalformed = StatLine::kMalformed;
+// A 176x144 picture: 99 macroblocks, frames of at most 156736 bytes.
+const quor::plugins::StatLimits kLimits = quor::plugins::stat_limits(176, 144);
 
 const char kHeader[] = "# QuoR 2pass stat file (core version 1.3.2)\n# Please do not modify this file\n\n";
 
@@ -83,32 +88,39 @@ TEST(Plugin2Pass1, ForcesQuantizerTwoAndTheCheapTools) {
 
 struct LineCase {
   const char* line;
-  bool frame;
+  StatLine kind;
   StatEntry want;
 };
 
 TEST(Plugin2Pass1, ReaderAcceptsWhatItShould) {
   const LineCase cases[] = {
-      {"  # P 1 2 3 4 5 6", false, {}},
-      {"; comment", false, {}},
-      {"\t% comment", false, {}},
-      {"", false, {}},
-      {" \t ", false, {}},
-      {"P 4 0 90 9 2100 60 7", true, {2, 4, 0, 90, 9, 2100, 60, 7, true}},
-      {"p 4 0 90 9 2100 60", true, {2, 4, 0, 90, 9, 2100, 60, 0, false}},
-      {"\t i 2 99 0 0 12345 210\r", true, {1, 2, 99, 0, 0, 12345, 210, 0, false}},
-      {"S 3 1 2 3 4 5", true, {2, 3, 1, 2, 3, 4, 5, 0, false}},
-      {"B 5 0 10 89 80 9 +3 99", true, {3, 5, 0, 10, 89, 80, 9, 3, true}},
-      {"x 1 2 3 4 5 6", false, {}},
-      {"p 1 2 3 4 5", false, {}},
-      {"pizza 1 2 3 4 5 6", false, {}},
-      {"p 1 2 3 4 5 99999999999", false, {}},
-      {"p 1 2 3 4 5 -6", true, {2, 1, 2, 3, 4, 5, -6, 0, false}},
+      {"  # P 1 2 3 4 5 6", kIgnored, {}},
+      {"; comment", kIgnored, {}},
+      {"\t% comment", kIgnored, {}},
+      {"", kIgnored, {}},
+      {" \t ", kIgnored, {}},
+      {"P 4 0 90 9 2100 60 7", kFrame, {2, 4, 0, 90, 9, 2100, 60, 7, true}},
+      {"p 4 0 90 9 2100 60", kFrame, {2, 4, 0, 90, 9, 2100, 60, 0, false}},
+      {"\t i 2 99 0 0 12345 210\r", kFrame, {1, 2, 99, 0, 0, 12345, 210, 0, false}},
+      {"S 3 1 2 3 4 5", kFrame, {2, 3, 1, 2, 3, 4, 5, 0, false}},
+      {"B 5 0 10 89 80 9 +3 \t", kFrame, {3, 5, 0, 10, 89, 80, 9, 3, true}},
+      {"p 1 2 3 4 5 -6", kFrame, {2, 1, 2, 3, 4, 5, -6, 0, false}},  // values are checked apart
+      {"x 1 2 3 4 5 6", kIgnored, {}},
+      {"q 2 0 99 0 100 0", kIgnored, {}},
+      // A frame letter promises a frame: what does not parse is refused, never skipped.
+      {"p 1 2 3 4 5", kMalformed, {}},
+      {"pizza 1 2 3 4 5 6", kMalformed, {}},
+      {"p 1 2 3 4 5 99999999999", kMalformed, {}},
+      {"p 2 0 99 0 nan 10", kMalformed, {}},
+      {"p 2 0 99 0 inf 10", kMalformed, {}},
+      {"p 2 0 99 0 100 10 7 8", kMalformed, {}},
+      {"B 5 0 10 89 80 9 +3 99", kMalformed, {}},
+      {"p 2 0 99 0 1e3 10", kMalformed, {}},
   };
   for (const LineCase& c : cases) {
     StatEntry e{};
-    ASSERT_EQ(quor::plugins::parse_stat_line(c.line, &e), c.frame) << c.line;
-    if (!c.frame) continue;
+    ASSERT_EQ(quor::plugins::parse_stat_line(c.line, &e), c.kind) << c.line;
+    if (c.kind != kFrame) continue;
     EXPECT_EQ(e.type, c.want.type) << c.line;
     EXPECT_EQ(e.quant, c.want.quant) << c.line;
     EXPECT_EQ(e.skipped_mbs, c.want.skipped_mbs) << c.line;
@@ -145,7 +157,8 @@ TEST(Plugin2Pass1, StatisticsRoundTrip) {
     return true;
   };
   std::vector<StatEntry> read;
-  ASSERT_EQ(quor::plugins::read_stat_file(file.c_str(), &read), 0);
+  StatFault fault;
+  ASSERT_EQ(quor::plugins::read_stat_file(file.c_str(), kLimits, &read, &fault), 0);
   EXPECT_TRUE(same(read, written));
 
   // Edited: CRLF ends, a comment between frames, long lines, an eighth field on every 7th line,
@@ -165,9 +178,52 @@ TEST(Plugin2Pass1, StatisticsRoundTrip) {
   }
   file.write(edited.substr(0, edited.size() - 2));
   read.clear();
-  ASSERT_EQ(quor::plugins::read_stat_file(file.c_str(), &read), 0);
+  ASSERT_EQ(quor::plugins::read_stat_file(file.c_str(), kLimits, &read, &fault), 0);
   EXPECT_TRUE(same(read, written));
-  EXPECT_EQ(quor::plugins::read_stat_file("/nonexistent-quor-dir/stats", &read), QUOR_E_FAILED);
+  EXPECT_EQ(quor::plugins::read_stat_file("/nonexistent-quor-dir/stats", kLimits, &read, &fault), QUOR_E_FAILED);
+}
+
+// Every kind of file that does not describe a run is refused, naming the line at fault.
+TEST(Plugin2Pass1, ReaderRefusesFilesThatDescribeNoRun) {
+  TempFile file("stats");
+  const std::string head = "# QuoR 2pass stat file (core version 1.3.2)\n# Please do not modify this file\n\n";
+  const std::string good = "i 2 99 0 0 12345 210\np 2 0 90 9 2100 60\n";
+  struct Case {
+    std::string text;
+    int64_t line;  // 0: the file as a whole; -1: accepted
+  } cases[] = {
+      {"", 0},
+      {head, 0},
+      {head + "x garbage\nhello world\n", 0},
+      {head + good, -1},
+      {head + good + "p 2 0 99 0 nan 10\n", 6},
+      {head + good + "p 2 0 99 0 -2147483648 10\n", 6},
+      {head + good + "p 2 0 99 0 156737 10\n", 6},  // one byte over the largest 176x144 frame
+      {head + good + "p 2 0 99 0 156736 10\n", -1},
+      {head + "p 0 0 99 0 100 10\n", 4},
+      {head + "p 32 0 99 0 100 10\n", 4},
+      {head + "p 2 0 100 0 100 10\n", 4},                  // 100 macroblocks in a picture of 99
+      {head + "p 2 -1 99 0 100 10\n", 4},
+      {head + "p 2 0 99 0 100 101\n", 4},                  // header longer than the frame
+      {head + "p 2 0 99 0 100 -1\n", 4},
+      {head + "p 2 0 99 0 100 10 -5\n", 4},
+      {head + good + "p 2 0 99\n" + good, 6},
+      {head + good + "p 2 0 99 0 100 10 # note\n", 6},
+  };
+  for (const Case& c : cases) {
+    file.write(c.text);
+    std::vector<StatEntry> read;
+    StatFault fault{};
+    const int r = quor::plugins::read_stat_file(file.c_str(), kLimits, &read, &fault);
+    if (c.line < 0) {
+      EXPECT_EQ(r, 0) << c.text;
+      EXPECT_EQ(fault.reason, nullptr) << c.text;
+      continue;
+    }
+    EXPECT_EQ(r, QUOR_E_FAILED) << c.text;
+    EXPECT_EQ(fault.line, c.line) << c.text;
+    EXPECT_NE(fault.reason, nullptr) << c.text;
+  }
 }
 
 }  // namespace

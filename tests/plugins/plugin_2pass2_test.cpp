@@ -86,7 +86,12 @@ TEST(Plugin2Pass2, DamagedFiles) {
       {"# only comments\n; x\n", QUOR_E_FAILED, 0, 0},
       {"p 2 0 99 0 100 0\np 2 0 99 0 100 0\n", QUOR_E_FAILED, 0, 0},        // no intra line
       {"i 2 99 0 0\np 2 0 99 0 100 0\n", QUOR_E_FAILED, 0, 0},              // the intra line is cut short
-      {"i 2 99 0 0 900 10\np 2 0 99\nq 2 0 99 0 100 0\np 2 0 99 0 100 0", 0, 2, 1},  // bad lines skipped
+      {"i 2 99 0 0 900 10\nq 2 0 99 0 100 0\np 2 0 99 0 100 0", 0, 2, 1},  // another letter skipped
+      {"i 2 99 0 0 900 10\np 2 0 99\np 2 0 99 0 100 0", QUOR_E_FAILED, 0, 0},  // a frame line cut short
+      {"i 2 99 0 0 900 10\np 2 0 99 0 nan 0\n", QUOR_E_FAILED, 0, 0},
+      {"i 2 99 0 0 900 10\np 2 0 99 0 -2147483648 0\n", QUOR_E_FAILED, 0, 0},
+      {"i 2 99 0 0 900 10\np 2 0 99 0 900000 0\n", QUOR_E_FAILED, 0, 0},  // larger than any frame
+      {"i 0 99 0 0 900 10\n", QUOR_E_FAILED, 0, 0},
       {"I 2 99 0 0 900 10\r\nI 2 99 0 0 900 10\r\nb 4 0 9 90 50 8 5\r\n", 0, 3, 2},
   };
   for (const Case& c : cases) {
@@ -236,7 +241,7 @@ TEST(Plugin2Pass2, DegenerateCurvesStayFinite) {
     EXPECT_EQ(h.before(0).quant, 5);
   }
   // Zero-sized and enormous first-pass frames, a budget of almost nothing and one far too big.
-  file.write("i 31 99 0 0 0 0\np 31 0 99 0 2000000000 0\np 1 0 99 0 1 0\np 0 0 99 0 5 0\n");
+  file.write("i 31 99 0 0 0 0\np 31 0 99 0 156736 0\np 1 0 99 0 1 0\np 1 0 99 0 0 0\n");
   for (int32_t rate : {-1, -2000000000, 2000000000}) {
     twopass2_params q = params(file, rate);
     q.high_scene_degradation = 30;

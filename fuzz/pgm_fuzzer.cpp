@@ -1,0 +1,7 @@
+// quor-press's reader of YUV in grey maps (a header before every frame), fed arbitrary bytes
+// through the program's probe and opening; every frame is read until the end or a failure.
+#include "reader_driver.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return quor_fuzz::run_reader(data, size, INPUT_PGM, ".pgm");
+}
