@@ -144,6 +144,19 @@ static int drift_refresh(const press_settings *s) {
   return s->drift_refresh >= 0 ? s->drift_refresh : s->single && s->bitrate == 0;
 }
 
+/* The threads the encoder will work on (the rule of thread_count in quor.h): one per slice with
+ * several slices, else at most one per two macroblock columns and one per macroblock row. */
+static int threads_used(const press_settings *s) {
+  const int mb_width = (s->width + 15) / 16, mb_height = (s->height + 15) / 16;
+  int slices = s->slices < 1 ? 1 : s->slices, n = s->threads;
+  if (mb_height > 0 && slices > mb_height) slices = mb_height;
+  if (n > 64) n = 64;
+  if (slices > 1) return n < slices ? n : slices;
+  if (mb_width > 0 && n > (mb_width + 1) / 2) n = (mb_width + 1) / 2;
+  if (mb_height > 0 && n > mb_height) n = mb_height;
+  return n < 1 ? 1 : n;
+}
+
 static int library_setup(press_settings *s) {
   static const struct {
     unsigned bit;
@@ -170,8 +183,9 @@ static int library_setup(press_settings *s) {
   for (k = 0; k < sizeof words / sizeof words[0]; ++k)
     if ((unsigned)info.cpu_flags & words[k].bit) fprintf(stderr, "%s", words[k].word);
   fprintf(stderr, "\n");
-  s->cpus = info.thread_count;
+  fprintf(stderr, "Detected %d cpus,", info.thread_count);
   if (s->threads == 0) s->threads = info.thread_count;
+  fprintf(stderr, " using %d threads.\n", threads_used(s));
   return init.cpu_flags;
 }
 
@@ -256,9 +270,6 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
     return -1;
   }
   *handle = c.handle;
-  /* The threads the encoder works on: it may use fewer than asked (one per slice, or as many
-   * as the picture's rows keep busy), or one when its threads could not start. */
-  fprintf(stderr, "Detected %d cpus, using %d threads.\n", s->cpus, c.thread_count > 1 ? c.thread_count : 1);
   return 0;
 }
 

@@ -37,7 +37,6 @@ typedef struct {
   int par, par_width, par_height;
   int packed, chroma_me;
   int threads, slices;
-  int cpus; /* processors the library reports */
   int bquant_ratio, bquant_offset;
   press_zone zones[PRESS_MAX_ZONES];
   int zone_count;
