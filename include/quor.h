@@ -410,7 +410,8 @@ typedef struct {
   int32_t quant;               /* 0: rate control decides (2 without a plug-in), else 1..31 */
   int32_t bframe_threshold;    /* bias of the B-frame decision */
   void *bitstream;             /* output buffer */
-  int32_t length;              /* its size; 0: QUOR_ENC_MAX_FRAME_BYTES is assumed */
+  int32_t length;              /* its size; 0: QUOR_ENC_MAX_FRAME_BYTES is assumed (twice that with
+                                  QUOR_GLOBAL_PACKED) */
   int32_t out_flags;           /* out: QUOR_OUT_* */
 } encoder_frame_params;
 
