@@ -146,19 +146,41 @@ void settle_inter_quant(const FrameState* f, Macroblock* mb, int32_t index, Slic
   c->quant = clamp_quant(int64_t(c->quant) + mb->quant_change);
 }
 
-// A P-frame macroblock may be skipped only when every B-frame stored before it (and so
-// predicted from it) is close to it there: a skipped macroblock makes those B-frames copy the
-// past reference instead. The first two macroblocks of a later video packet are never skipped.
-bool skip_allowed_by_bframes(const Encoder* enc, const FrameState* f, const Macroblock* mb, int32_t x, int32_t y,
+// A skipped P-frame macroblock makes every B-frame stored before it (and so predicted from it)
+// copy the past reference there. The skip is taken when the distortion this induces in the
+// stored B-frames, beyond what coding them at their quantizer would leave anyway, costs fewer
+// bits than the skip saves: the zero-vector macroblock header in this frame and the B-frame
+// macroblocks that follow it uncoded. Costs in bits as in the rate-distortion decisions, where
+// a squared error of quant^2 weighs one bit. The first two macroblocks of a later video packet
+// are never skipped, nor, in a packed stream, the first four of the frame.
+bool skip_allowed_by_bframes(const Encoder* enc, const FrameState* f, int32_t x, int32_t y,
                              int32_t index, int32_t packet_start) {
   const BFrameStore& store = enc->bframes;
   if (store.next >= store.stored) return true;
   if (packet_start > 1 && (index == packet_start || index == packet_start + 1)) return false;
-  const int ew = enc->params.edged_width;
+  // Packed B-frames need a few macroblocks they can code to stay longer than a placeholder.
+  if ((enc->params.global_flags & QUOR_GLOBAL_PACKED) && index < 4) return false;
+  const int ew = enc->params.edged_width, cw = ew / 2;
   const ptrdiff_t o = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
-  const uint32_t limit = 30u * static_cast<uint32_t>(mb->quant);
-  for (int32_t i = store.next; i < store.stored; ++i)
-    if (sad16(f->image.y + o, store.slots[i]->image.y + o, ew, limit) >= limit) return false;
+  const ptrdiff_t co = 8 * (static_cast<ptrdiff_t>(y) * cw + x);
+  // Squared error per macroblock that coding at the B-frames' quantizer leaves, in quant^2.
+  // Measured: 96 against 24, 48 and no limit on the shared sequences, the best worst case.
+  constexpr int64_t kCodedError = 96;
+  const int64_t saved_bits = 5 + (store.stored - store.next);
+  int64_t induced = 0;  // in bits
+  for (int32_t i = store.next; i < store.stored; ++i) {
+    const Image& b = store.slots[i]->image;
+    const int64_t q = std::max<int32_t>(1, store.slots[i]->reported_quant);
+    uint64_t sse = 0;
+    for (int k = 0; k < 4; ++k) {
+      const ptrdiff_t ko = o + 8 * (k & 1) + 8 * static_cast<ptrdiff_t>(k >> 1) * ew;
+      sse += sse8_8bit(f->image.y + ko, b.y + ko, ew);
+    }
+    sse += sse8_8bit(f->image.u + co, b.u + co, cw) + sse8_8bit(f->image.v + co, b.v + co, cw);
+    const int64_t excess = static_cast<int64_t>(sse) - kCodedError * q * q;
+    if (excess > 0) induced += excess / (q * q);
+    if (induced > saved_bits) return false;
+  }
   return true;
 }
 
@@ -232,7 +254,7 @@ void settle_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceC
     zero_vector = mb->vectors[0].x == 0 && mb->vectors[0].y == 0;
   }
   if ((mb->cbp == 0 && mb->mode == QUOR_MODE_INTER && zero_vector) || mb->mode == QUOR_MODE_NOT_CODED) {
-    if (f->coding_type == VOP_TYPE_S || skip_allowed_by_bframes(enc, f, mb, x, y, index, c->packet_start)) {
+    if (f->coding_type == VOP_TYPE_S || skip_allowed_by_bframes(enc, f, x, y, index, c->packet_start)) {
       mb->mode = QUOR_MODE_NOT_CODED;
       return;
     }
@@ -530,7 +552,8 @@ void end_bframe_packet(SliceJob* job) {
 namespace {
 
 // A B-frame macroblock up to its bits in bs (none when it is not transmitted).
-void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstream* bs) {
+// The first *spelled skippable direct macroblocks up to the frame's spelled_skips are coded in full.
+void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstream* bs, int32_t* spelled) {
   Encoder* enc = job->enc;
   const CodecParams& p = job->params;
   FrameState* f = job->frame;
@@ -571,8 +594,9 @@ void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstre
     }
   }
   if (mb->mode == QUOR_MODE_DIRECT_16) mb->mode = QUOR_MODE_DIRECT;
-  if (mb->mode == QUOR_MODE_DIRECT && mb->cbp == 0 && mb->vector_diffs[3].x == 0 && mb->vector_diffs[3].y == 0)
-    mb->mode = QUOR_MODE_DIRECT_SKIPPED;
+  if ((mb->mode == QUOR_MODE_DIRECT || mb->mode == QUOR_MODE_DIRECT_SKIPPED) && mb->cbp == 0 &&
+      mb->vector_diffs[3].x == 0 && mb->vector_diffs[3].y == 0)
+    mb->mode = *spelled < f->spelled_skips ? (++*spelled, QUOR_MODE_DIRECT) : QUOR_MODE_DIRECT_SKIPPED;
   MBCodingBVOP(f, mb, levels, f->fcode, f->bcode, bs, job->stats);
 }
 
@@ -589,6 +613,7 @@ void SliceCodeB(SliceJob* job) {
   // job that starts a slice may begin with bits of the previous job's last packet.
   job->lead_bits = kAllLead;
   int32_t packet_start = 0;
+  int32_t spelled = 0;
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     const int32_t m = slice_start_of_row(y, enc->slice_count, p.mb_height) * p.mb_width;
     for (int32_t x = 0; x < p.mb_width; ++x) {
@@ -599,7 +624,7 @@ void SliceCodeB(SliceJob* job) {
         start_packet(job, index);
         packet_start = m;
       }
-      code_bframe_mb(job, mb, x, y, job->bs);
+      code_bframe_mb(job, mb, x, y, job->bs, &spelled);
     }
   }
   // The frame's last packet is stuffed after the join.
@@ -618,7 +643,8 @@ bool code_bframe_rows_wave(Encoder* enc, FrameState* frame, Bitstream* bs) {
     SliceJob* slot = wave_slot(enc);
     Bitstream* row = &enc->wave_rows[y].blocks;
     BitstreamInitWriter(row, wave_row_draft(enc, y), size_t(w) * kMaxMacroblockBytes);
-    for (int32_t x = 0; x < w; ++x) code_bframe_mb(slot, &frame->macroblocks[y * w + x], x, y, row);
+    int32_t spelled = 0;  // none: frames that spell skips are coded in order
+    for (int32_t x = 0; x < w; ++x) code_bframe_mb(slot, &frame->macroblocks[y * w + x], x, y, row, &spelled);
   });
   for (int32_t y = 0; y < H; ++y) {
     Bitstream* row = &enc->wave_rows[y].blocks;
@@ -854,7 +880,8 @@ bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
 }
 
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
-  const bool ok = enc->wave_rows && enc->job_count == 1 && enc->slice_count == 1
+  // Skips spelled out are counted in coding order.
+  const bool ok = enc->wave_rows && enc->job_count == 1 && enc->slice_count == 1 && frame->spelled_skips == 0
                       ? code_bframe_rows_wave(enc, frame, bs)
                       : assign_and_write_jobs(enc, frame, bs, SliceCodeB, append_bframe_job);
   BitstreamPadAlways(bs);
