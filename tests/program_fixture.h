@@ -52,10 +52,11 @@ class Program : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  // `input` is fed to standard input.
-  Outcome run(const std::string& args, const std::string& input = "/dev/null") const {
+  // `input` is fed to standard input; standard output goes to `output` when one is given.
+  Outcome run(const std::string& args, const std::string& input = "/dev/null", const std::string& output = "") const {
     const std::string cmd = (in_folder_ ? "cd " + dir_.string() + " && " : std::string()) + command() + " " +
-                            args + " < " + input + " > " + path("stdout") + " 2> " + path("stderr");
+                            args + " < " + input + " > " + (output.empty() ? path("stdout") : output) + " 2> " +
+                            path("stderr");
     const int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
   }
