@@ -672,8 +672,11 @@ QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
  *   Every picture is delivered once and in display order, whatever mix of calls with and
  *   without QUOR_DEC_LOW_DELAY (flush calls included) the caller makes; with it, a packed
  *   stream's reference comes at once unless a B picture is packed behind it.
- *   A layer with data partitioning and reversible codes or interlacing fails with
- *   QUOR_E_FAILED and its pictures are skipped. QUOR_E_NO_MEMORY on a size change leaves a
+ *   Partitioned packets whose texture is damaged keep the vectors and DC levels of their
+ *   macroblocks from the damaged one on (with reversible codes the texture after the damage is
+ *   read backward from the packet's end), and decoding resumes at the next resync marker. A
+ *   layer with data partitioning and interlacing fails with QUOR_E_FAILED and its pictures
+ *   are skipped. QUOR_E_NO_MEMORY on a size change leaves a
  *   decoder that skips pictures until the next sequence header and can still be destroyed.
  *   The output record is checked before anything is written: a missing plane, a negative
  *   stride or one narrower than the picture fails with QUOR_E_FAILED, an unknown colour space

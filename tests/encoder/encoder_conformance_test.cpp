@@ -181,7 +181,7 @@ std::vector<Case> table() {
     int slices, key, masking, bframes;
     bool qpel, gmc;
   };
-  for (uint32_t tool : {uint32_t(QUOR_GLOBAL_DATA_PARTITIONED)})
+  for (uint32_t tool : {uint32_t(QUOR_GLOBAL_DATA_PARTITIONED), uint32_t(QUOR_GLOBAL_REVERSIBLE_VLC)})
     for (const DpRow& r : {DpRow{"qcif_gizmo_real.yuv", 176, 144, 6, 4, true, 3, 300, 0, 0, false, false},
                            DpRow{"qcif_ladybird_pan.yuv", 176, 144, 6, 2, false, 1, 2, 1, 0, false, false},
                            DpRow{"qcif_gizmo_real.yuv", 176, 144, 12, 8, true, 4, 300, 2, 2, true, false},
