@@ -60,6 +60,10 @@ extern "C" {
 #define QUOR_PROC_SSE41 0x00000200u
 #define QUOR_PROC_SSSE3 0x00000400u /* supplemental SSE3 */
 #define QUOR_PROC_AVX2 0x00000800u  /* AVX2, reported only when the OS saves the YMM state */
+/* 64-bit Arm (from the kernel's hardware capabilities; the x86 bits stay clear there) */
+#define QUOR_PROC_NEON 0x00001000u    /* Advanced SIMD: part of every aarch64 processor */
+#define QUOR_PROC_DOTPROD 0x00002000u /* 8-bit dot-product instructions */
+#define QUOR_PROC_SVE 0x00004000u     /* scalable vectors (reported; no kernel uses them yet) */
 #define QUOR_PROC_FORCE 0x80000000u /* init only: take the word as it is */
 
 /* ---- colour spaces ----------------------------------------------------- */
@@ -349,12 +353,16 @@ typedef struct {
   zone_entry *zone_list;  /* copied */
   int32_t plugin_count;   /* <= 0: none */
   plugin_entry *plugin_list; /* read during creation only */
-  int32_t thread_count;   /* slice jobs to prepare and threads to code them on (at most 64; the
-                           * caller's thread is one of them); <= 1: all on the caller's thread.
-                           * Reads 0 after a fall-back to one job, 1 when the worker threads could
-                           * not start (the jobs then run on the caller's thread). The output is
-                           * the same for any thread count; plug-ins are called on the caller's
-                           * thread only. */
+  int32_t thread_count;   /* threads to code on (at most 64; the caller's thread is one of
+                           * them); <= 1: all on the caller's thread. With slice_count S > 1,
+                           * min(thread_count, S) slice jobs side by side; with one slice the
+                           * macroblock rows of each frame as a wavefront (motion search, mode
+                           * decisions and rebuild; B-frame rows coded side by side), on at most
+                           * one thread per two macroblock columns and per row. Reads after
+                           * create the threads used: 0 after a fall-back to one job, 1 when the
+                           * worker threads could not start (all then runs on the caller's
+                           * thread). The output is the same for any thread count; plug-ins are
+                           * called on the caller's thread only. */
   int32_t max_bframes;    /* most consecutive B-frames; < 0 is 0 (none) */
   int32_t global_flags;   /* QUOR_GLOBAL_* */
   int32_t time_increment; /* ticks per frame; <= 0: variable timing (each frame gives its own) */
@@ -402,7 +410,8 @@ typedef struct {
   int32_t quant;               /* 0: rate control decides (2 without a plug-in), else 1..31 */
   int32_t bframe_threshold;    /* bias of the B-frame decision */
   void *bitstream;             /* output buffer */
-  int32_t length;              /* its size; 0: QUOR_ENC_MAX_FRAME_BYTES is assumed */
+  int32_t length;              /* its size; 0: QUOR_ENC_MAX_FRAME_BYTES is assumed (twice that with
+                                  QUOR_GLOBAL_PACKED) */
   int32_t out_flags;           /* out: QUOR_OUT_* */
 } encoder_frame_params;
 

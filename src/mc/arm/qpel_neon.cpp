@@ -1,0 +1,150 @@
+// NEON quarter-sample passes. The eight-tap sums (-1, 3, -6, 20, 20, -6, 3, -1) lie in
+// -3570 ... 11730 and are formed in 16-bit lanes. Horizontal passes build the eight shifted
+// windows of a row, with the mirrored samples at both ends, by table lookups from the row's
+// N + 1 samples (nothing beyond them is read); vertical passes take 16 or 8 columns at a time
+// and leave the columns after the last group to the reference.
+#include <arm_neon.h>
+
+#include "mc/qpel.h"
+
+namespace quor {
+
+namespace {
+
+enum Avg { kPlain, kAvrg, kAvrgUp };
+
+// clip255((sum + 16 - rounding) >> 5) of s(i - 3) ... s(i + 4) given as w[0..7].
+inline uint8x8_t filter8(const uint8x8_t w[8], int16x8_t bias) {
+  int16x8_t s = vsubq_s16(bias, vreinterpretq_s16_u16(vaddl_u8(w[0], w[7])));
+  s = vmlaq_n_s16(s, vreinterpretq_s16_u16(vaddl_u8(w[3], w[4])), 20);
+  s = vmlsq_n_s16(s, vreinterpretq_s16_u16(vaddl_u8(w[2], w[5])), 6);
+  s = vmlaq_n_s16(s, vreinterpretq_s16_u16(vaddl_u8(w[1], w[6])), 3);
+  return vqshrun_n_s16(s, 5);
+}
+
+template <Avg kAvg, bool kAdd>
+inline uint8x8_t finish(uint8x8_t r, uint8x8_t own, uint8x8_t next, const uint8_t* d, int rounding) {
+  if (kAvg == kAvrg) r = rounding ? vhadd_u8(own, r) : vrhadd_u8(own, r);
+  if (kAvg == kAvrgUp) r = rounding ? vhadd_u8(next, r) : vrhadd_u8(next, r);
+  if (kAdd) r = vrhadd_u8(vld1_u8(d), r);
+  return r;
+}
+
+// Window k, lane i: sample e(i + k) of the mirrored line e(m) = s(m - 3), as indices into the
+// table {s(0..N-1), s(N) repeated}, where s(j) is at index j.
+template <int N>
+struct Windows {
+  uint8_t idx[8][16];
+};
+template <int N>
+constexpr Windows<N> make_windows() {
+  Windows<N> w{};
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 16; ++i) {
+      int j = i + k - 3;  // sample index before mirroring
+      if (j < 0) j = -1 - j;
+      if (j > N) j = 2 * N + 1 - j;
+      if (j < 0) j = 0;  // lanes past N outputs (8 wide) are not used
+      w.idx[k][i] = static_cast<uint8_t>(j);
+    }
+  return w;
+}
+constexpr Windows<16> kWin16 = make_windows<16>();
+constexpr Windows<8> kWin8 = make_windows<8>();
+
+template <Avg kAvg, bool kAdd>
+void h_pass16(uint8_t* dst, const uint8_t* src, int32_t count, int32_t stride, int32_t rounding) {
+  const int16x8_t bias = vdupq_n_s16(static_cast<int16_t>(16 - rounding));
+  uint8x16_t idx[8];
+  for (int k = 0; k < 8; ++k) idx[k] = vld1q_u8(kWin16.idx[k]);
+  for (int32_t line = 0; line < count; ++line, src += stride, dst += stride) {
+    const uint8x16x2_t table = {{vld1q_u8(src), vld1q_dup_u8(src + 16)}};
+    uint8x16_t w[8];
+    for (int k = 0; k < 8; ++k) w[k] = vqtbl2q_u8(table, idx[k]);
+    uint8x8_t lo[8], hi[8];
+    for (int k = 0; k < 8; ++k) {
+      lo[k] = vget_low_u8(w[k]);
+      hi[k] = vget_high_u8(w[k]);
+    }
+    vst1_u8(dst, finish<kAvg, kAdd>(filter8(lo, bias), lo[3], lo[4], dst, rounding));
+    vst1_u8(dst + 8, finish<kAvg, kAdd>(filter8(hi, bias), hi[3], hi[4], dst + 8, rounding));
+  }
+}
+
+template <Avg kAvg, bool kAdd>
+void h_pass8(uint8_t* dst, const uint8_t* src, int32_t count, int32_t stride, int32_t rounding) {
+  const int16x8_t bias = vdupq_n_s16(static_cast<int16_t>(16 - rounding));
+  uint8x8_t idx[8];
+  for (int k = 0; k < 8; ++k) idx[k] = vld1_u8(kWin8.idx[k]);
+  for (int32_t line = 0; line < count; ++line, src += stride, dst += stride) {
+    const uint8x16_t table = vcombine_u8(vld1_u8(src), vld1_dup_u8(src + 8));
+    uint8x8_t w[8];
+    for (int k = 0; k < 8; ++k) w[k] = vqtbl1_u8(table, idx[k]);
+    vst1_u8(dst, finish<kAvg, kAdd>(filter8(w, bias), w[3], w[4], dst, rounding));
+  }
+}
+
+// Vertical pass over `lanes` (8 or 16) columns at src: N outputs down each column from rows
+// 0 ... N, mirrored at both ends.
+template <int N, int kLanes, Avg kAvg, bool kAdd>
+void v_columns(uint8_t* dst, const uint8_t* src, int32_t stride, int16x8_t bias, int rounding) {
+  constexpr int kHalves = kLanes / 8;
+  for (int h = 0; h < kHalves; ++h) {
+    uint8x8_t row[N + 1];
+    for (int j = 0; j <= N; ++j) row[j] = vld1_u8(src + j * stride + 8 * h);
+    auto e = [&](int m) {  // e(m) = s(m - 3), mirrored
+      int j = m - 3;
+      if (j < 0) j = -1 - j;
+      if (j > N) j = 2 * N + 1 - j;
+      return row[j];
+    };
+    for (int i = 0; i < N; ++i) {
+      const uint8x8_t w[8] = {e(i), e(i + 1), e(i + 2), e(i + 3), e(i + 4), e(i + 5), e(i + 6), e(i + 7)};
+      uint8_t* d = dst + i * stride + 8 * h;
+      vst1_u8(d, finish<kAvg, kAdd>(filter8(w, bias), w[3], w[4], d, rounding));
+    }
+  }
+}
+
+template <int N, Avg kAvg, bool kAdd, QpelPassFn* kRef>
+void v_pass(uint8_t* dst, const uint8_t* src, int32_t count, int32_t stride, int32_t rounding) {
+  const int16x8_t bias = vdupq_n_s16(static_cast<int16_t>(16 - rounding));
+  int32_t line = 0;
+  for (; line + 16 <= count; line += 16) v_columns<N, 16, kAvg, kAdd>(dst + line, src + line, stride, bias, rounding);
+  for (; line + 8 <= count; line += 8) v_columns<N, 8, kAvg, kAdd>(dst + line, src + line, stride, bias, rounding);
+  if (line < count) kRef(dst + line, src + line, count - line, stride, rounding);
+}
+
+}  // namespace
+
+#define QUOR_NEON_H(name, n, avg)                                                        \
+  void name##_neon(uint8_t* d, const uint8_t* s, int32_t c, int32_t st, int32_t r) {     \
+    h_pass##n<avg, false>(d, s, c, st, r);                                               \
+  }                                                                                      \
+  void name##_Add_neon(uint8_t* d, const uint8_t* s, int32_t c, int32_t st, int32_t r) { \
+    h_pass##n<avg, true>(d, s, c, st, r);                                                \
+  }
+#define QUOR_NEON_V(name, n, avg)                                                        \
+  void name##_neon(uint8_t* d, const uint8_t* s, int32_t c, int32_t st, int32_t r) {     \
+    v_pass<n, avg, false, name##_C>(d, s, c, st, r);                                     \
+  }                                                                                      \
+  void name##_Add_neon(uint8_t* d, const uint8_t* s, int32_t c, int32_t st, int32_t r) { \
+    v_pass<n, avg, true, name##_Add_C>(d, s, c, st, r);                                  \
+  }
+
+QUOR_NEON_H(H_Pass_16, 16, kPlain)
+QUOR_NEON_H(H_Pass_Avrg_16, 16, kAvrg)
+QUOR_NEON_H(H_Pass_Avrg_Up_16, 16, kAvrgUp)
+QUOR_NEON_H(H_Pass_8, 8, kPlain)
+QUOR_NEON_H(H_Pass_Avrg_8, 8, kAvrg)
+QUOR_NEON_H(H_Pass_Avrg_Up_8, 8, kAvrgUp)
+QUOR_NEON_V(V_Pass_16, 16, kPlain)
+QUOR_NEON_V(V_Pass_Avrg_16, 16, kAvrg)
+QUOR_NEON_V(V_Pass_Avrg_Up_16, 16, kAvrgUp)
+QUOR_NEON_V(V_Pass_8, 8, kPlain)
+QUOR_NEON_V(V_Pass_Avrg_8, 8, kAvrg)
+QUOR_NEON_V(V_Pass_Avrg_Up_8, 8, kAvrgUp)
+#undef QUOR_NEON_H
+#undef QUOR_NEON_V
+
+}  // namespace quor
