@@ -172,6 +172,19 @@ static int drift_refresh(const press_settings *s) {
   return s->drift_refresh >= 0 ? s->drift_refresh : s->single && s->bitrate == 0;
 }
 
+/* The threads the encoder will work on (the rule of thread_count in quor.h): one per slice with
+ * several slices, else at most one per two macroblock columns and one per macroblock row. */
+static int threads_used(const press_settings *s) {
+  const int mb_width = (s->width + 15) / 16, mb_height = (s->height + 15) / 16;
+  int slices = s->slices < 1 ? 1 : s->slices, n = s->threads;
+  if (mb_height > 0 && slices > mb_height) slices = mb_height;
+  if (n > 64) n = 64;
+  if (slices > 1) return n < slices ? n : slices;
+  if (mb_width > 0 && n > (mb_width + 1) / 2) n = (mb_width + 1) / 2;
+  if (mb_height > 0 && n > mb_height) n = mb_height;
+  return n < 1 ? 1 : n;
+}
+
 static int library_setup(press_settings *s) {
   static const struct {
     unsigned bit;
@@ -200,7 +213,7 @@ static int library_setup(press_settings *s) {
   fprintf(stderr, "\n");
   fprintf(stderr, "Detected %d cpus,", info.thread_count);
   if (s->threads == 0) s->threads = info.thread_count;
-  fprintf(stderr, " using %d threads.\n", s->threads);
+  fprintf(stderr, " using %d threads.\n", threads_used(s));
   return init.cpu_flags;
 }
 

@@ -51,7 +51,7 @@ static void usage(void) {
           "  -bquant R[,O]: B-frames take the quantizer x R/100 + O/100 (default: the same); under rate\n"
           "         control the encoder's rule, applied to the mean of the B-frame's and its reference's\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
-          "  -threads N: code the slices on N threads (default 1; the output is the same)\n"
+          "  -threads N: code on N threads, 0 for one per processor (default 0; the output is the same)\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
@@ -315,7 +315,7 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 1, packed = 0, closed_gop = 0, spec_idct = 0, refresh = 0;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 0, packed = 0, closed_gop = 0, spec_idct = 0, refresh = 0;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
@@ -355,7 +355,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-k") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1000000, &keyint)) { fprintf(stderr, "bad key interval: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-threads") == 0 && has_value) {
-      if (!parse_int(argv[++i], 1, 64, &threads)) { fprintf(stderr, "bad thread count: %s\n", argv[i]); return 2; }
+      if (!parse_int(argv[++i], 0, 64, &threads)) { fprintf(stderr, "bad thread count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-slices") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-bitrate") == 0 && has_value) {
@@ -545,6 +545,13 @@ int main(int argc, char **argv) {
                         (refresh ? QUOR_GLOBAL_DRIFT_REFRESH : 0);
   create.max_bframes = tools.bframes;
   create.slice_count = slices;
+  if (threads == 0) {
+    global_info info;
+    memset(&info, 0, sizeof info);
+    info.version = QUOR_VERSION;
+    threads = quor_global(NULL, QUOR_GLOBAL_INFO, &info, NULL) >= 0 && info.thread_count > 0 ? info.thread_count : 1;
+    if (threads > 64) threads = 64;
+  }
   create.thread_count = threads;
   memset(plugins, 0, sizeof plugins);
   if (pass1_name) {
@@ -616,6 +623,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   encoder = create.handle;
+  /* The threads the encoder works on (it may use fewer than asked); one reads the pictures
+   * and writes the frames beside it only when it has several. */
+  threads = create.thread_count > 1 ? create.thread_count : 1;
+  fprintf(stderr, "encoding on %d thread%s\n", threads, threads > 1 ? "s" : "");
   if (rc_plugin && rc_create_result < 0) {
     /* The encoder runs on without a refused plug-in: that is not what was asked for. */
     if (pass1_name)

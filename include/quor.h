@@ -353,12 +353,16 @@ typedef struct {
   zone_entry *zone_list;  /* copied */
   int32_t plugin_count;   /* <= 0: none */
   plugin_entry *plugin_list; /* read during creation only */
-  int32_t thread_count;   /* slice jobs to prepare and threads to code them on (at most 64; the
-                           * caller's thread is one of them); <= 1: all on the caller's thread.
-                           * Reads 0 after a fall-back to one job, 1 when the worker threads could
-                           * not start (the jobs then run on the caller's thread). The output is
-                           * the same for any thread count; plug-ins are called on the caller's
-                           * thread only. */
+  int32_t thread_count;   /* threads to code on (at most 64; the caller's thread is one of
+                           * them); <= 1: all on the caller's thread. With slice_count S > 1,
+                           * min(thread_count, S) slice jobs side by side; with one slice the
+                           * macroblock rows of each frame as a wavefront (motion search, mode
+                           * decisions and rebuild; B-frame rows coded side by side), on at most
+                           * one thread per two macroblock columns and per row. Reads after
+                           * create the threads used: 0 after a fall-back to one job, 1 when the
+                           * worker threads could not start (all then runs on the caller's
+                           * thread). The output is the same for any thread count; plug-ins are
+                           * called on the caller's thread only. */
   int32_t max_bframes;    /* most consecutive B-frames; < 0 is 0 (none) */
   int32_t global_flags;   /* QUOR_GLOBAL_* */
   int32_t time_increment; /* ticks per frame; <= 0: variable timing (each frame gives its own) */

@@ -797,6 +797,31 @@ TEST(BFrameOrder, ForcedTypes) {
 // A P-frame macroblock equal to its reference would be skipped, which makes the B-frames before it
 // copy the past reference there: where a stored B-frame differs, the P-frame codes it instead, and
 // the B-frame shows what differs.
+// Outputs of 8 bytes or less in a packed stream read as placeholders and are left out of
+// elementary streams: on a still picture, where the P-frames skip nearly everything, every
+// output that carries a B-frame alone must still be longer.
+TEST(BFrameOrder, PackedBFramesOutgrowThePlaceholder) {
+  for (int size : {64, 176}) {
+    const int w = size, h = size * 3 / 4;
+    std::vector<enc_test::Picture> pics;
+    for (int i = 0; i < 10; ++i) {
+      pics.emplace_back(w, h);
+      std::fill(pics.back().data.begin(), pics.back().data.end(), uint8_t(i == 0 ? 128 : 129));
+    }
+    encoder_create_params cp = enc_test::create_record(w, h);
+    cp.max_bframes = 2;
+    cp.global_flags = QUOR_GLOBAL_PACKED;
+    Session s;
+    std::vector<Call> calls;
+    for (int i = 0; i < 10; ++i) calls.push_back(Call{i, i == 0 ? I : i % 3 == 0 ? P : B});
+    run_session("packed_still_" + std::to_string(size), cp, pics, calls, &s);
+    for (size_t k = 0; k < s.lengths.size(); ++k) {
+      if (s.stats_types[k] != B) continue;
+      EXPECT_GT(s.lengths[k], 8) << "call " << k << " at " << size;
+    }
+  }
+}
+
 TEST(BFrameOrder, SkipRefusedWhereAStoredBFrameDiffers) {
   const int w = 96, h = 64;
   std::vector<enc_test::Picture> pics = moving(w, h, 3);

@@ -45,7 +45,7 @@ TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
       {"-q 0 " + good + " " + out, 2, "bad quantizer: 0"},
       {"-q 32 " + good + " " + out, 2, "bad quantizer: 32"},
       {"-w 64 -h 48 -slices 0 " + good + " " + out, 2, "bad slice count: 0"},
-      {"-w 64 -h 48 -threads 0 " + good + " " + out, 2, "bad thread count: 0"},
+      {"-w 64 -h 48 -threads 65 " + good + " " + out, 2, "bad thread count: 65"},
       {"-w 64 -h 48 -k -1 " + good + " " + out, 2, "bad key interval: -1"},
       {"-w 64x -h 48 " + good + " " + out, 2, "bad width: 64x"},
       {"-w 64 -h 48 " + good, 2, "usage:"},
