@@ -172,6 +172,19 @@ static int drift_refresh(const press_settings *s) {
   return s->drift_refresh >= 0 ? s->drift_refresh : s->single && s->bitrate == 0;
 }
 
+/* The threads the encoder will work on (the rule of thread_count in quor.h): one per slice with
+ * several slices, else at most one per two macroblock columns and one per macroblock row. */
+static int threads_used(const press_settings *s) {
+  const int mb_width = (s->width + 15) / 16, mb_height = (s->height + 15) / 16;
+  int slices = s->slices < 1 ? 1 : s->slices, n = s->threads;
+  if (mb_height > 0 && slices > mb_height) slices = mb_height;
+  if (n > 64) n = 64;
+  if (slices > 1) return n < slices ? n : slices;
+  if (mb_width > 0 && n > (mb_width + 1) / 2) n = (mb_width + 1) / 2;
+  if (mb_height > 0 && n > mb_height) n = mb_height;
+  return n < 1 ? 1 : n;
+}
+
 static int library_setup(press_settings *s) {
   static const struct {
     unsigned bit;
@@ -200,7 +213,7 @@ static int library_setup(press_settings *s) {
   fprintf(stderr, "\n");
   fprintf(stderr, "Detected %d cpus,", info.thread_count);
   if (s->threads == 0) s->threads = info.thread_count;
-  fprintf(stderr, " using %d threads.\n", s->threads);
+  fprintf(stderr, " using %d threads.\n", threads_used(s));
   return init.cpu_flags;
 }
 
@@ -255,7 +268,8 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.max_bframes = s->max_bframes;
   c.global_flags = (s->packed ? QUOR_GLOBAL_PACKED : 0) | (s->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) |
                    (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0) | (s->spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0) |
-                   (drift_refresh(s) ? QUOR_GLOBAL_DRIFT_REFRESH : 0);
+                   (drift_refresh(s) ? QUOR_GLOBAL_DRIFT_REFRESH : 0) |
+                   (s->data_partitioned ? QUOR_GLOBAL_DATA_PARTITIONED : 0) | (s->rvlc ? QUOR_GLOBAL_REVERSIBLE_VLC : 0);
   c.time_increment = s->fps_den;
   c.time_resolution = s->fps_num;
   c.max_key_interval = s->max_key_interval > 0 ? s->max_key_interval : 10 * (int)s->framerate;

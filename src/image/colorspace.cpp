@@ -289,7 +289,6 @@ void colorspace_select(uint32_t flags) {
   }
 #elif QUOR_ARM_SIMD
   if (flags & QUOR_PROC_NEON) {
-    yv12_to_yv12 = yv12_to_yv12_neon;
     yuyv_to_yv12 = yuyv_to_yv12_neon;
     yuyvi_to_yv12 = yuyvi_to_yv12_neon;
     uyvy_to_yv12 = uyvy_to_yv12_neon;

@@ -83,7 +83,7 @@ PackedConvFn bgra_to_yv12_avx2, rgba_to_yv12_avx2, yv12_to_bgra_avx2, yv12_to_rg
 PackedConvFn bgr_to_yv12_avx2, yv12_to_bgr_avx2;
 #endif
 #if QUOR_ARM_SIMD
-PlanarCopyFn yv12_to_yv12_neon;
+// The planar copy keeps its reference: the C library's memcpy moves rows in fewer instructions.
 PackedConvFn yuyv_to_yv12_neon, yuyvi_to_yv12_neon, uyvy_to_yv12_neon, uyvyi_to_yv12_neon;
 PackedConvFn bgra_to_yv12_neon, bgrai_to_yv12_neon, abgr_to_yv12_neon, abgri_to_yv12_neon;
 PackedConvFn rgba_to_yv12_neon, rgbai_to_yv12_neon, argb_to_yv12_neon, argbi_to_yv12_neon;

@@ -5,7 +5,6 @@
 #include <arm_neon.h>
 
 #include <cstddef>
-#include <cstring>
 
 #include "image/colorspace.h"
 
@@ -229,45 +228,5 @@ QUOR_NEON_PACKED(yv12_to_argb, yv12_to_argbi, (rgb_out_blocks<4, 1, 2, 3>), 4)
 QUOR_NEON_PACKED(yv12_to_bgr, yv12_to_bgri, (rgb_out_blocks<3, 2, 1, 0>), 3)
 QUOR_NEON_PACKED(yv12_to_rgb, yv12_to_rgbi, (rgb_out_blocks<3, 0, 1, 2>), 3)
 #undef QUOR_NEON_PACKED
-
-// Planar copy: rows in 16-byte blocks, the rest of each row by bytes.
-namespace {
-inline void copy_row(uint8_t* dst, const uint8_t* src, int n) {
-  int i = 0;
-  for (; i + 16 <= n; i += 16) vst1q_u8(dst + i, vld1q_u8(src + i));
-  for (; i < n; ++i) dst[i] = src[i];
-}
-}  // namespace
-
-void yv12_to_yv12_neon(uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int y_dst_stride, int uv_dst_stride,
-                       const uint8_t* y_src, const uint8_t* u_src, const uint8_t* v_src, int y_src_stride,
-                       int uv_src_stride, int width, int height, int vflip) {
-  if (width <= 0 || height <= 0) return;
-  ptrdiff_t ys = y_src_stride;
-  if (vflip) {
-    y_src += static_cast<ptrdiff_t>(height - 1) * y_src_stride;
-    ys = -ys;
-  }
-  for (int r = 0; r < height; ++r) copy_row(y_dst + static_cast<ptrdiff_t>(r) * y_dst_stride, y_src + r * ys, width);
-  const int w2 = width / 2, h2 = height / 2;
-  if (w2 <= 0 || h2 <= 0) return;
-  if (!u_src || !v_src) {
-    for (int r = 0; r < h2; ++r) {
-      std::memset(u_dst + static_cast<ptrdiff_t>(r) * uv_dst_stride, 128, w2);
-      std::memset(v_dst + static_cast<ptrdiff_t>(r) * uv_dst_stride, 128, w2);
-    }
-    return;
-  }
-  ptrdiff_t cs = uv_src_stride;
-  if (vflip) {
-    u_src += static_cast<ptrdiff_t>(h2 - 1) * uv_src_stride;
-    v_src += static_cast<ptrdiff_t>(h2 - 1) * uv_src_stride;
-    cs = -cs;
-  }
-  for (int r = 0; r < h2; ++r) {
-    copy_row(u_dst + static_cast<ptrdiff_t>(r) * uv_dst_stride, u_src + r * cs, w2);
-    copy_row(v_dst + static_cast<ptrdiff_t>(r) * uv_dst_stride, v_src + r * cs, w2);
-  }
-}
 
 }  // namespace quor

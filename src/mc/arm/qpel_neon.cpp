@@ -5,6 +5,8 @@
 // and leave the columns after the last group to the reference.
 #include <arm_neon.h>
 
+#include <utility>
+
 #include "mc/qpel.h"
 
 namespace quor {
@@ -84,26 +86,53 @@ void h_pass8(uint8_t* dst, const uint8_t* src, int32_t count, int32_t stride, in
   }
 }
 
-// Vertical pass over `lanes` (8 or 16) columns at src: N outputs down each column from rows
-// 0 ... N, mirrored at both ends.
+// Row of the mirrored column for output i, tap k: s(i + k - 3) with s(-1..-3) = s(0..2) and
+// s(N+1..N+3) = s(N..N-2).
+constexpr int mirrored(int N, int i, int k) {
+  const int j = i + k - 3;
+  return j < 0 ? -1 - j : j > N ? 2 * N + 1 - j : j;
+}
+
+inline uint8x16_t finish16(uint8x16_t r, uint8x16_t own, uint8x16_t next, const uint8_t* d, int rounding, Avg avg,
+                           bool add) {
+  if (avg == kAvrg) r = rounding ? vhaddq_u8(own, r) : vrhaddq_u8(own, r);
+  if (avg == kAvrgUp) r = rounding ? vhaddq_u8(next, r) : vrhaddq_u8(next, r);
+  if (add) r = vrhaddq_u8(vld1q_u8(d), r);
+  return r;
+}
+
+// Output rows I... of a vertical pass over 16 (or 8) columns whose source rows 0 ... N are in
+// row[]: unrolled at compile time, so that the mirrored taps are plain registers.
+template <int N, int kLanes, Avg kAvg, bool kAdd, int... I>
+inline void v_outputs(uint8_t* dst, int32_t stride, const uint8x16_t* row, int16x8_t bias, int rounding,
+                      std::integer_sequence<int, I...>) {
+  auto one = [&](auto ic) {
+    constexpr int i = decltype(ic)::value;
+    uint8_t* d = dst + i * stride;
+    constexpr int m[8] = {mirrored(N, i, 0), mirrored(N, i, 1), mirrored(N, i, 2), mirrored(N, i, 3),
+                          mirrored(N, i, 4), mirrored(N, i, 5), mirrored(N, i, 6), mirrored(N, i, 7)};
+    const uint8x8_t lo[8] = {vget_low_u8(row[m[0]]), vget_low_u8(row[m[1]]), vget_low_u8(row[m[2]]),
+                             vget_low_u8(row[m[3]]), vget_low_u8(row[m[4]]), vget_low_u8(row[m[5]]),
+                             vget_low_u8(row[m[6]]), vget_low_u8(row[m[7]])};
+    if constexpr (kLanes == 8) {
+      vst1_u8(d, finish<kAvg, kAdd>(filter8(lo, bias), lo[3], lo[4], d, rounding));
+    } else {
+      const uint8x8_t hi[8] = {vget_high_u8(row[m[0]]), vget_high_u8(row[m[1]]), vget_high_u8(row[m[2]]),
+                               vget_high_u8(row[m[3]]), vget_high_u8(row[m[4]]), vget_high_u8(row[m[5]]),
+                               vget_high_u8(row[m[6]]), vget_high_u8(row[m[7]])};
+      const uint8x16_t r = vcombine_u8(filter8(lo, bias), filter8(hi, bias));
+      vst1q_u8(d, finish16(r, row[m[3]], row[m[4]], d, rounding, kAvg, kAdd));
+    }
+  };
+  (one(std::integral_constant<int, I>{}), ...);
+}
+
 template <int N, int kLanes, Avg kAvg, bool kAdd>
 void v_columns(uint8_t* dst, const uint8_t* src, int32_t stride, int16x8_t bias, int rounding) {
-  constexpr int kHalves = kLanes / 8;
-  for (int h = 0; h < kHalves; ++h) {
-    uint8x8_t row[N + 1];
-    for (int j = 0; j <= N; ++j) row[j] = vld1_u8(src + j * stride + 8 * h);
-    auto e = [&](int m) {  // e(m) = s(m - 3), mirrored
-      int j = m - 3;
-      if (j < 0) j = -1 - j;
-      if (j > N) j = 2 * N + 1 - j;
-      return row[j];
-    };
-    for (int i = 0; i < N; ++i) {
-      const uint8x8_t w[8] = {e(i), e(i + 1), e(i + 2), e(i + 3), e(i + 4), e(i + 5), e(i + 6), e(i + 7)};
-      uint8_t* d = dst + i * stride + 8 * h;
-      vst1_u8(d, finish<kAvg, kAdd>(filter8(w, bias), w[3], w[4], d, rounding));
-    }
-  }
+  uint8x16_t row[N + 1];
+  for (int j = 0; j <= N; ++j)
+    row[j] = kLanes == 16 ? vld1q_u8(src + j * stride) : vcombine_u8(vld1_u8(src + j * stride), vdup_n_u8(0));
+  v_outputs<N, kLanes, kAvg, kAdd>(dst, stride, row, bias, rounding, std::make_integer_sequence<int, N>{});
 }
 
 template <int N, Avg kAvg, bool kAdd, QpelPassFn* kRef>
