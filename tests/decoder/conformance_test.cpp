@@ -184,6 +184,25 @@ TEST_P(Conformance, MatchesIndependentDecoder) {
   check_stream(shared_dir() / "streams" / (GetParam() + ".m4v"), GetParam());
 }
 
+// The portable kernels alone (QUOR_PROC_FORCE), end to end on streams with four vectors, quarter
+// samples and B-frames: the default runs use the processor variants.
+TEST(ReferenceKernelConformance, MatchesIndependentDecoder) {
+  QUOR_REQUIRE_SHARED();
+  if (!have_reference_decoder()) GTEST_SKIP() << "independent decoder not found";
+  const auto select = [](int32_t flags) {
+    global_init_params init{};
+    init.version = QUOR_VERSION;
+    init.cpu_flags = flags;
+    ASSERT_EQ(quor_global(nullptr, QUOR_GLOBAL_INIT, &init, nullptr), 0);
+  };
+  select(int32_t(QUOR_PROC_FORCE));
+  for (const char* name : {"sp_ip_4mv", "asp_qpel", "asp_b2"}) {
+    const fs::path stream = shared_dir() / "streams" / (std::string(name) + ".m4v");
+    if (fs::exists(stream)) check_stream(stream, std::string("reference_") + name);
+  }
+  select(0);
+}
+
 // Tool combinations none of the shared streams has, made by the peer encoder on the fly.
 struct Generated {
   const char* name;
