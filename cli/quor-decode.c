@@ -374,11 +374,17 @@ static void stream_aspect(const dec_stats *stats, int *num, int *den) {
   }
 }
 
+/* OUTPUT in messages. */
+static const char *output_label(const decode_settings *s) {
+  return !strcmp(s->out_name, "-") ? "standard output" : s->out_name;
+}
+
 /* Opens the input (its first piece read), the output and a decoder; 0, or -1 after a message. */
 static int open_run(decode_run *run) {
   const decode_settings *s = run->set;
   FILE *file = NULL;
-  if (s->out_name && cli_same_file(s->in_name, s->out_name)) {
+  if (s->out_name && (cli_same_file(s->in_name, s->out_name) ||
+                      (!strcmp(s->in_name, "-") && cli_same_file_fd(0, s->out_name)))) {
     fprintf(stderr, "quor-decode: OUTPUT %s is the input file\n", s->out_name);
     run->status = EXIT_USAGE;
     return -1;
@@ -490,7 +496,7 @@ static int release_first(decode_run *run, long long time) {
   r = run->out.picture(&run->out, &run->first_planes, run->first_width, run->first_height);
   free(run->first);
   run->first = NULL;
-  if (r < 0 && run->out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", run->set->out_name);
+  if (r < 0 && run->out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", output_label(run->set));
   return r;
 }
 
@@ -528,7 +534,7 @@ static int take_picture(decode_run *run, const dec_frame *frame, const dec_stats
     if (release_first(run, time) < 0) return -1;
   }
   if (run->out.picture(&run->out, &frame->output, run->width, run->height) < 0) {
-    if (run->out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", run->set->out_name);
+    if (run->out.failed) fprintf(stderr, "quor-decode: cannot write %s\n", output_label(run->set));
     return -1;
   }
   run->pictures++;
@@ -612,7 +618,7 @@ static void finish_run(decode_run *run) {
   }
   output_close(&run->out);
   if (run->file.file && cli_close_output(&run->file, run->out.failed || run->status != 0) < 0 && run->status == 0) {
-    fprintf(stderr, "quor-decode: cannot write %s\n", s->out_name);
+    fprintf(stderr, "quor-decode: cannot write %s: %s\n", output_label(s), errno ? strerror(errno) : "write failed");
     run->status = EXIT_DECODE;
   }
 }
@@ -622,6 +628,7 @@ int main(int argc, char **argv) {
   decode_run run;
   int step;
   cli_program = "quor-decode";
+  cli_part_signals();
   if (!scan_options(&settings, argc, argv, &run.status)) return run.status;
   memset(&run, 0, sizeof run);
   run.set = &settings;
@@ -637,8 +644,14 @@ int main(int argc, char **argv) {
   finish_run(&run);
   if (settings.want_md5) {
     char hex[33];
+    FILE *to = settings.out_name && !strcmp(settings.out_name, "-") ? stderr : stdout;
     md5_final(&run.md5, hex);
-    fprintf(settings.out_name && !strcmp(settings.out_name, "-") ? stderr : stdout, "%s\n", hex);
+    errno = 0;
+    if ((fprintf(to, "%s\n", hex) < 0 || fflush(to) != 0) && to == stdout) {
+      fprintf(stderr, "quor-decode: cannot write the MD5 to standard output: %s\n",
+              errno ? strerror(errno) : "write failed");
+      run.status = EXIT_DECODE;
+    }
   }
   return run.status;
 }

@@ -2,6 +2,7 @@
  * an MPEG-4 Part 2 elementary stream, per-frame files, AVI or Matroska, printing per-frame lines
  * and final statistics. Uses the public interface of the library only. */
 #define _XOPEN_SOURCE 700
+#include <errno.h>
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -36,6 +37,32 @@ typedef struct {
   struct timespec started; /* wall clock at the first frame */
   int expected;            /* frames the run will read when known (progress), else 0 */
 } run_totals;
+
+/* An output naming one of the inputs (the same file, by device and inode: also through a link,
+ * or when the input is standard input) would destroy it: refused. 1 when none does. */
+static int outputs_spare_inputs(const press_settings *s) {
+  const char *outputs[5][2] = {{"-o", s->out},         {"-avi", s->avi},   {"-mkv", s->mkv},
+                               {"-pass1", s->pass1}, {"-ssim_file", s->ssim_file}};
+  const int from_stdin = !s->input || !strcmp(s->input, "stdin");
+  const char *inputs[3][2] = {{"the input", from_stdin ? NULL : s->input},
+                              {"the -pass2 statistics file", s->pass2},
+                              {"the -timecode file", s->timecode}};
+  int k, j;
+  for (k = 0; k < 5; ++k) {
+    const char *out = outputs[k][1];
+    if (!out || !strcmp(out, "-")) continue;
+    if (from_stdin && cli_same_file_fd(0, out)) {
+      fprintf(stderr, "quor-press: %s %s is the input file (standard input); refused\n", outputs[k][0], out);
+      return 0;
+    }
+    for (j = 0; j < 3; ++j)
+      if (inputs[j][1] && cli_same_file(out, inputs[j][1])) {
+        fprintf(stderr, "quor-press: %s %s is %s %s; refused\n", outputs[k][0], out, inputs[j][0], inputs[j][1]);
+        return 0;
+      }
+  }
+  return 1;
+}
 
 /* A second pass needs statistics that describe the run: refused before anything is coded. */
 static int check_statistics(press_settings *s) {
@@ -85,6 +112,7 @@ static int check_settings(press_settings *s, int *status) {
     }
     fclose(f);
   }
+  if (!outputs_spare_inputs(s)) return 0;
   if (s->bitrate < 0) {
     fprintf(stderr, "Bad bitrate %d, cannot be negative\n", s->bitrate);
     return 0;
@@ -144,6 +172,19 @@ static int drift_refresh(const press_settings *s) {
   return s->drift_refresh >= 0 ? s->drift_refresh : s->single && s->bitrate == 0;
 }
 
+/* The threads the encoder will work on (the rule of thread_count in quor.h): one per slice with
+ * several slices, else at most one per two macroblock columns and one per macroblock row. */
+static int threads_used(const press_settings *s) {
+  const int mb_width = (s->width + 15) / 16, mb_height = (s->height + 15) / 16;
+  int slices = s->slices < 1 ? 1 : s->slices, n = s->threads;
+  if (mb_height > 0 && slices > mb_height) slices = mb_height;
+  if (n > 64) n = 64;
+  if (slices > 1) return n < slices ? n : slices;
+  if (mb_width > 0 && n > (mb_width + 1) / 2) n = (mb_width + 1) / 2;
+  if (mb_height > 0 && n > mb_height) n = mb_height;
+  return n < 1 ? 1 : n;
+}
+
 static int library_setup(press_settings *s) {
   static const struct {
     unsigned bit;
@@ -172,7 +213,7 @@ static int library_setup(press_settings *s) {
   fprintf(stderr, "\n");
   fprintf(stderr, "Detected %d cpus,", info.thread_count);
   if (s->threads == 0) s->threads = info.thread_count;
-  fprintf(stderr, " using %d threads.\n", s->threads);
+  fprintf(stderr, " using %d threads.\n", threads_used(s));
   return init.cpu_flags;
 }
 
@@ -227,7 +268,8 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.max_bframes = s->max_bframes;
   c.global_flags = (s->packed ? QUOR_GLOBAL_PACKED : 0) | (s->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) |
                    (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0) | (s->spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0) |
-                   (drift_refresh(s) ? QUOR_GLOBAL_DRIFT_REFRESH : 0);
+                   (drift_refresh(s) ? QUOR_GLOBAL_DRIFT_REFRESH : 0) |
+                   (s->data_partitioned ? QUOR_GLOBAL_DATA_PARTITIONED : 0) | (s->rvlc ? QUOR_GLOBAL_REVERSIBLE_VLC : 0);
   c.time_increment = s->fps_den;
   c.time_resolution = s->fps_num;
   c.max_key_interval = s->max_key_interval > 0 ? s->max_key_interval : 10 * (int)s->framerate;
@@ -356,12 +398,59 @@ static int open_outputs(outputs *o, const press_settings *s) {
   return 0;
 }
 
-static int close_outputs(outputs *o) {
-  int r = output_close(&o->stream);
-  if (output_close(&o->avi) != 0) r = -1;
-  if (output_close(&o->mkv) != 0) r = -1;
+/* Completes the outputs, or (when the run failed) removes them. */
+static int close_outputs(outputs *o, int failed) {
+  int r = 0;
+  if (failed) {
+    output_discard(&o->stream);
+    output_discard(&o->avi);
+    output_discard(&o->mkv);
+  } else {
+    r = output_close(&o->stream);
+    if (output_close(&o->avi) != 0) r = -1;
+    if (output_close(&o->mkv) != 0) r = -1;
+  }
   if (o->timecodes) fclose(o->timecodes);
   return r;
+}
+
+/* The files the plug-ins write under the names of -pass1 and -ssim_file: temporary names until
+ * the encoder is destroyed and has completed them. */
+typedef struct {
+  const char *final_name[2];
+  char *part[2];
+} plugin_files;
+
+static int begin_plugin_files(plugin_files *pf, press_settings *s) {
+  const char **names[2] = {&s->pass1, &s->ssim_file};
+  static const char *what[2] = {"statistics file", "SSIM file"};
+  int k;
+  memset(pf, 0, sizeof *pf);
+  for (k = 0; k < 2; ++k) {
+    FILE *f;
+    if (!*names[k]) continue;
+    pf->final_name[k] = *names[k];
+    pf->part[k] = cli_part_begin(*names[k]);
+    f = pf->part[k] ? fopen(pf->part[k], "w") : NULL;
+    if (!f || fclose(f) != 0) {
+      fprintf(stderr, "Error opening output file %s: %s (the %s)\n", *names[k], strerror(errno), what[k]);
+      return -1;
+    }
+    *names[k] = pf->part[k];
+  }
+  return 0;
+}
+
+static void end_plugin_files(plugin_files *pf, press_settings *s, int ok) {
+  int k;
+  for (k = 0; k < 2; ++k) {
+    if (!pf->final_name[k]) continue;
+    if (cli_part_end(pf->part[k], pf->final_name[k], ok) != 0 && ok)
+      fprintf(stderr, "quor-press: cannot write %s: %s\n", pf->final_name[k], strerror(errno));
+    pf->part[k] = NULL;
+  }
+  s->pass1 = pf->final_name[0] ? pf->final_name[0] : s->pass1;
+  s->ssim_file = pf->final_name[1] ? pf->final_name[1] : s->ssim_file;
 }
 
 static void print_line(const press_settings *s, int c, const encoder_frame_params *f, const encoder_frame_stats *st,
@@ -581,10 +670,12 @@ static int encode(press_settings *s, int cpu_flags, run_totals *t) {
   press_input in;
   press_plugins plugins;
   outputs o;
+  plugin_files pf;
   void *encoder = NULL;
   uint8_t *buffer = NULL;
   int buffer_size, status = PRESS_EXIT_FAILED;
   memset(&o, 0, sizeof o);
+  memset(&pf, 0, sizeof pf);
   if (input_open(&in, s) != 0) goto done;
   if (s->timecode) {
     char line[256];
@@ -595,31 +686,42 @@ static int encode(press_settings *s, int cpu_flags, run_totals *t) {
     }
     if (!fgets(line, sizeof line, o.timecodes)) line[0] = 0; /* "# timecode format v2" */
   }
-  buffer_size = QUOR_ENC_MAX_FRAME_BYTES(s->width, s->height);
+  /* packed, one call can return a reference frame and a B-frame */
+  buffer_size = QUOR_ENC_MAX_FRAME_BYTES(s->width, s->height) * (s->packed && s->max_bframes > 0 ? 2 : 1);
   buffer = (uint8_t *)malloc((size_t)buffer_size);
   if (!buffer) {
     fprintf(stderr, "quor-press: out of memory for the output buffer\n");
     goto done;
   }
   (void)cpu_flags;
+  if (begin_plugin_files(&pf, s) != 0) goto done;
   if (plugins_build(&plugins, s, cpu_flags) != 0) goto done;
   if (create_encoder(s, &plugins, &encoder) != 0) goto done;
   if (open_outputs(&o, s) != 0) goto done;
   t->expected = expected_frames(s, &in);
   clock_gettime(CLOCK_MONOTONIC, &t->started);
   if (frame_loop(s, encoder, &in, &o, buffer, buffer_size, t) == 0 && !in.failed) status = 0;
+  if (status == 0 && t->n == 0) {
+    fprintf(stderr, "quor-press: no frame was read from %s%s; nothing was encoded\n", in.name ? in.name : "the input",
+            s->start > 0 ? " at or after the start frame" : "");
+    status = PRESS_EXIT_FAILED;
+  }
   if (s->progress) print_progress(s, t, 1);
 done:
   if (encoder) {
     int r = quor_encore(encoder, QUOR_OP_DESTROY, NULL, NULL);
     if (r != 0) {
-      /* the statistics file of a first pass is completed here */
+      /* the files of the plug-ins are completed here */
       fprintf(stderr, "Encore RELEASE problem return value %d\n", r);
+      if (pf.final_name[0]) fprintf(stderr, "quor-press: the statistics file %s may not be complete\n", pf.final_name[0]);
+      if (pf.final_name[1]) fprintf(stderr, "quor-press: the SSIM file %s may not be complete\n", pf.final_name[1]);
+      if (s->dump) fprintf(stderr, "quor-press: -dump could not write all its pictures into the current folder\n");
       status = PRESS_EXIT_FAILED;
     }
   }
+  end_plugin_files(&pf, s, status == 0);
   input_close(&in);
-  if (close_outputs(&o) != 0) status = PRESS_EXIT_FAILED;
+  if (close_outputs(&o, status != 0) != 0) status = PRESS_EXIT_FAILED;
   free(buffer);
   return status;
 }
@@ -628,6 +730,7 @@ int main(int argc, char **argv) {
   press_settings *s = (press_settings *)malloc(sizeof *s);
   run_totals t;
   int status = 0, cpu_flags;
+  cli_part_signals();
   /* A stream on standard output is kept apart from every line of text, the library's included. */
   if (settings_stream_to_stdout(argc, argv) && !cli_take_stdout()) {
     fprintf(stderr, "quor-press: standard output cannot be kept for the stream\n");
@@ -647,8 +750,13 @@ int main(int argc, char **argv) {
   cpu_flags = library_setup(s);
   memset(&t, 0, sizeof t);
   status = encode(s, cpu_flags, &t);
-  print_totals(s, &t);
-  if (fflush(stdout) != 0) status = PRESS_EXIT_FAILED;
+  if (t.n > 0) print_totals(s, &t);
+  errno = 0;
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "quor-press: cannot write the frame lines and totals to standard output: %s\n",
+            errno ? strerror(errno) : "write failed");
+    status = PRESS_EXIT_FAILED;
+  }
   free(s);
   return status;
 }

@@ -3,7 +3,7 @@
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
  *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]
- *                  [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]
+ *                  [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
@@ -28,7 +28,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
           "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]\n"
-          "                      [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]\n"
+          "                      [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header); - reads standard input\n"
@@ -51,7 +51,9 @@ static void usage(void) {
           "  -bquant R[,O]: B-frames take the quantizer x R/100 + O/100 (default: the same); under rate\n"
           "         control the encoder's rule, applied to the mean of the B-frame's and its reference's\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
-          "  -threads N: code the slices on N threads (default 1; the output is the same)\n"
+          "  -dp: data partitioning (headers and vectors of each packet ahead of its texture)\n"
+          "  -rvlc: reversible texture codes, read backward after damage (implies -dp)\n"
+          "  -threads N: code on N threads, 0 for one per processor (default 0; the output is the same)\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
           "  -pass1 FILE: first of two passes, writes the statistics FILE\n"
@@ -315,7 +317,7 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 1, packed = 0, closed_gop = 0, spec_idct = 0, refresh = 0;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 0, packed = 0, closed_gop = 0, spec_idct = 0, refresh = 0, resilience = 0;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
@@ -355,7 +357,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-k") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1000000, &keyint)) { fprintf(stderr, "bad key interval: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-threads") == 0 && has_value) {
-      if (!parse_int(argv[++i], 1, 64, &threads)) { fprintf(stderr, "bad thread count: %s\n", argv[i]); return 2; }
+      if (!parse_int(argv[++i], 0, 64, &threads)) { fprintf(stderr, "bad thread count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-slices") == 0 && has_value) {
       if (!parse_int(argv[++i], 1, 1024, &slices)) { fprintf(stderr, "bad slice count: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-bitrate") == 0 && has_value) {
@@ -407,6 +409,10 @@ int main(int argc, char **argv) {
       refresh = 1;
     } else if (strcmp(a, "-closed-gop") == 0) {
       closed_gop = 1;
+    } else if (strcmp(a, "-dp") == 0) {
+      resilience |= QUOR_GLOBAL_DATA_PARTITIONED;
+    } else if (strcmp(a, "-rvlc") == 0) {
+      resilience |= QUOR_GLOBAL_REVERSIBLE_VLC;
     } else if (strcmp(a, "-qpel") == 0) {
       tools.qpel = 1;
     } else if (strcmp(a, "-trellis") == 0) {
@@ -542,9 +548,16 @@ int main(int argc, char **argv) {
   create.max_key_interval = keyint;
   create.global_flags = QUOR_GLOBAL_EXTRA_STATS | (packed ? QUOR_GLOBAL_PACKED : 0) |
                         (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | (spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0) |
-                        (refresh ? QUOR_GLOBAL_DRIFT_REFRESH : 0);
+                        (refresh ? QUOR_GLOBAL_DRIFT_REFRESH : 0) | resilience;
   create.max_bframes = tools.bframes;
   create.slice_count = slices;
+  if (threads == 0) {
+    global_info info;
+    memset(&info, 0, sizeof info);
+    info.version = QUOR_VERSION;
+    threads = quor_global(NULL, QUOR_GLOBAL_INFO, &info, NULL) >= 0 && info.thread_count > 0 ? info.thread_count : 1;
+    if (threads > 64) threads = 64;
+  }
   create.thread_count = threads;
   memset(plugins, 0, sizeof plugins);
   if (pass1_name) {
@@ -616,6 +629,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   encoder = create.handle;
+  /* The threads the encoder works on (it may use fewer than asked); one reads the pictures
+   * and writes the frames beside it only when it has several. */
+  threads = create.thread_count > 1 ? create.thread_count : 1;
+  fprintf(stderr, "encoding on %d thread%s\n", threads, threads > 1 ? "s" : "");
   if (rc_plugin && rc_create_result < 0) {
     /* The encoder runs on without a refused plug-in: that is not what was asked for. */
     if (pass1_name)

@@ -401,7 +401,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!expected_fail && c.time_increment <= 0 && f.time_increment < 0) backwards = true;
     }
     const uint8_t lm = flush ? 0 : in.u8();
-    const int32_t max_bytes = QUOR_ENC_MAX_FRAME_BYTES(w, h);
+    // Packed, one call can return a reference frame and a B-frame: twice the size.
+    const int32_t max_bytes = QUOR_ENC_MAX_FRAME_BYTES(w, h) * ((c.global_flags & QUOR_GLOBAL_PACKED) ? 2 : 1);
     int32_t length = lm < 0xc0 ? 0 : int32_t(lm - 0xc0) * 48 + in.u8();
     std::vector<uint8_t> out(size_t(length > 0 ? length : max_bytes));
     f.bitstream = out.data();

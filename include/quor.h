@@ -60,6 +60,10 @@ extern "C" {
 #define QUOR_PROC_SSE41 0x00000200u
 #define QUOR_PROC_SSSE3 0x00000400u /* supplemental SSE3 */
 #define QUOR_PROC_AVX2 0x00000800u  /* AVX2, reported only when the OS saves the YMM state */
+/* 64-bit Arm (from the kernel's hardware capabilities; the x86 bits stay clear there) */
+#define QUOR_PROC_NEON 0x00001000u    /* Advanced SIMD: part of every aarch64 processor */
+#define QUOR_PROC_DOTPROD 0x00002000u /* 8-bit dot-product instructions */
+#define QUOR_PROC_SVE 0x00004000u     /* scalable vectors (reported; no kernel uses them yet) */
 #define QUOR_PROC_FORCE 0x80000000u /* init only: take the word as it is */
 
 /* ---- colour spaces ----------------------------------------------------- */
@@ -248,6 +252,16 @@ typedef struct {
  * P-frames (see README). It costs a few percent of bytes there, more with quarter samples, and
  * makes the bytes of a frame step at those quantizers, which rate control does not foresee. */
 #define QUOR_GLOBAL_DRIFT_REFRESH 0x00000100
+/* Error resilience. Data partitioning: every video packet of an I-, P- or S-frame carries first
+ * the macroblock headers with the DC levels (I) or the vectors (P, S), a marker, then the rest
+ * of the headers, then the texture, so that a decoder that loses the texture keeps the motion.
+ * B-frames are written unpartitioned, as the syntax has them. Not with interlacing: a sequence
+ * header of an interlaced stream is written without partitioning. Global motion
+ * (QUOR_VOL_GMC) is left out of partitioned streams (S-frames are coded as P). Reversible codes (implies
+ * data partitioning): texture codes that can also be read backward from the packet's end, so
+ * that a decoder recovers the macroblocks after a damaged spot. */
+#define QUOR_GLOBAL_DATA_PARTITIONED 0x00000400
+#define QUOR_GLOBAL_REVERSIBLE_VLC 0x00000800
 
 /* Stream tools (encoder_frame_params.vol_flags), latched at every intra frame. */
 #define QUOR_VOL_MPEG_QUANT 0x00000001     /* MPEG quantization; matrices loaded at intra frames */
@@ -349,12 +363,16 @@ typedef struct {
   zone_entry *zone_list;  /* copied */
   int32_t plugin_count;   /* <= 0: none */
   plugin_entry *plugin_list; /* read during creation only */
-  int32_t thread_count;   /* slice jobs to prepare and threads to code them on (at most 64; the
-                           * caller's thread is one of them); <= 1: all on the caller's thread.
-                           * Reads 0 after a fall-back to one job, 1 when the worker threads could
-                           * not start (the jobs then run on the caller's thread). The output is
-                           * the same for any thread count; plug-ins are called on the caller's
-                           * thread only. */
+  int32_t thread_count;   /* threads to code on (at most 64; the caller's thread is one of
+                           * them); <= 1: all on the caller's thread. With slice_count S > 1,
+                           * min(thread_count, S) slice jobs side by side; with one slice the
+                           * macroblock rows of each frame as a wavefront (motion search, mode
+                           * decisions and rebuild; B-frame rows coded side by side), on at most
+                           * one thread per two macroblock columns and per row. Reads after
+                           * create the threads used: 0 after a fall-back to one job, 1 when the
+                           * worker threads could not start (all then runs on the caller's
+                           * thread). The output is the same for any thread count; plug-ins are
+                           * called on the caller's thread only. */
   int32_t max_bframes;    /* most consecutive B-frames; < 0 is 0 (none) */
   int32_t global_flags;   /* QUOR_GLOBAL_* */
   int32_t time_increment; /* ticks per frame; <= 0: variable timing (each frame gives its own) */
@@ -402,7 +420,8 @@ typedef struct {
   int32_t quant;               /* 0: rate control decides (2 without a plug-in), else 1..31 */
   int32_t bframe_threshold;    /* bias of the B-frame decision */
   void *bitstream;             /* output buffer */
-  int32_t length;              /* its size; 0: QUOR_ENC_MAX_FRAME_BYTES is assumed */
+  int32_t length;              /* its size; 0: QUOR_ENC_MAX_FRAME_BYTES is assumed (twice that with
+                                  QUOR_GLOBAL_PACKED) */
   int32_t out_flags;           /* out: QUOR_OUT_* */
 } encoder_frame_params;
 
@@ -662,8 +681,11 @@ QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
  *   Every picture is delivered once and in display order, whatever mix of calls with and
  *   without QUOR_DEC_LOW_DELAY (flush calls included) the caller makes; with it, a packed
  *   stream's reference comes at once unless a B picture is packed behind it.
- *   A layer with data partitioning and reversible codes or interlacing fails with
- *   QUOR_E_FAILED and its pictures are skipped. QUOR_E_NO_MEMORY on a size change leaves a
+ *   Partitioned packets whose texture is damaged keep the vectors and DC levels of their
+ *   macroblocks from the damaged one on (with reversible codes the texture after the damage is
+ *   read backward from the packet's end), and decoding resumes at the next resync marker. A
+ *   layer with data partitioning and interlacing fails with QUOR_E_FAILED and its pictures
+ *   are skipped. QUOR_E_NO_MEMORY on a size change leaves a
  *   decoder that skips pictures until the next sequence header and can still be destroyed.
  *   The output record is checked before anything is written: a missing plane, a negative
  *   stride or one narrower than the picture fails with QUOR_E_FAILED, an unknown colour space

@@ -7,7 +7,8 @@ need=()
 gst="libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
 # mkvtoolnix: mkvinfo reads back the Matroska output; man-db and groff-base check the manual pages.
 for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev parallel python3 $gst \
-  mkvtoolnix man-db groff-base; do
+  mkvtoolnix man-db groff-base \
+  g++-aarch64-linux-gnu qemu-user; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -2,7 +2,7 @@
 # Whole-process speed of the encoder and decoder beside the peer (../shared/tools/ffmpeg), side by
 # side in one run: best of RUNS (default 5) wall times, 300-frame inputs made by looping the shared
 # sequences. Prints encode frames per second at QCIF, CIF and 720p on one thread (default settings
-# and -4mv, against the peer's -bf 0 -flags +mv4, also at our quantizer), 720p with 8 slices on
+# and -4mv, against the peer's -bf 0 -flags +mv4, also at our quantizer), 720p with one slice and 8 slices on
 # 1, 2, 4 and 8 threads against the peer's -threads 8, decode frames per second of 300-frame 720p
 # SP and ASP streams against the peer's -threads 1, and the decoder's peak memory.
 # On a shared machine the best of several runs is the figure to quote.
@@ -55,8 +55,8 @@ for entry in qcif_gizmo_real.yuv:176:144 cif_van_real.yuv:352:288 hd720_forest_z
   IFS=: read -r name w h <<<"$entry"
   in=$(loop300 "$name" "$w" "$h")
   line=$(printf "%-8s" "${w}x${h}")
-  for t in "$(best "$build/simple_encoder" -w "$w" -h "$h" "$in" "$work/q.m4v")" \
-           "$(best "$build/simple_encoder" -w "$w" -h "$h" -4mv "$in" "$work/q.m4v")" \
+  for t in "$(best "$build/simple_encoder" -w "$w" -h "$h" -threads 1 "$in" "$work/q.m4v")" \
+           "$(best "$build/simple_encoder" -w "$w" -h "$h" -threads 1 -4mv "$in" "$work/q.m4v")" \
            "$(best bash -c 'peer_enc "$@"' peer_enc "$w" "$h" "$in" 1)" \
            "$(best bash -c 'peer_enc "$@"' peer_enc "$w" "$h" "$in" 1 -qscale:v 4)"; do
     line+=$(printf " %7s (%5.2f)" "$(fps 300 "$(wall "$t")")" "$(awk -v t="$(cpu "$t")" -v p=$(( 300 * w * h )) 'BEGIN { print t * 1e9 / p }')")
@@ -64,8 +64,14 @@ for entry in qcif_gizmo_real.yuv:176:144 cif_van_real.yuv:352:288 hd720_forest_z
   echo "$line"
 done
 
-echo "# encode 720p, 8 slices, 300 frames: frames per second"
+echo "# encode 720p, one slice, 300 frames: frames per second"
 in=$(loop300 hd720_forest_zoom.yuv 1280 720)
+for n in 1 2 4 8; do
+  t=$(best "$build/simple_encoder" -w 1280 -h 720 -threads "$n" "$in" "$work/q.m4v")
+  echo "quor -threads $n: $(fps 300 "$(wall "$t")") (CPU $(cpu "$t") s)"
+done
+
+echo "# encode 720p, 8 slices, 300 frames: frames per second"
 for n in 1 2 4 8; do
   t=$(best "$build/simple_encoder" -w 1280 -h 720 -slices 8 -threads "$n" "$in" "$work/q.m4v")
   echo "quor -slices 8 -threads $n: $(fps 300 "$(wall "$t")") (CPU $(cpu "$t") s)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test in the three configurations: Release, Release without processor
 # variants, and Debug with AddressSanitizer + UBSan; also a clang Release build when clang is
-# there, C programs against the installed library (shared and static), and the threaded tests
-# under ThreadSanitizer. Then runs the fuzzers briefly (clang).
+# there, a 64-bit Arm cross build run under qemu-user, C programs against the installed library
+# (shared and static), and the threaded tests under ThreadSanitizer. Then runs the fuzzers
+# briefly (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -31,6 +32,32 @@ echo "=== manual pages render"
 run_config build-nosimd -DCMAKE_BUILD_TYPE=Release -DQUOR_SIMD=OFF -DQUOR_BENCH=OFF
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ run_config build-clang -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=OFF
+fi
+
+# 64-bit Arm: the cross build with every test under qemu-user (the toolchain file makes ctest, and
+# the tests that start the programs, go through the emulator), then the md5 list of decodes and
+# encodes, which must be the x86-64 Release build's.
+if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then
+  run_config build-arm64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DQUOR_BENCH=OFF
+  if [ -d ../shared/streams ]; then
+    echo "=== md5 list: aarch64 under qemu against x86-64"
+    wrap=$(mktemp -d)
+    sysroot=$(sed -n 's/^QUOR_CROSS_SYSROOT:PATH=//p' build-arm64/CMakeCache.txt)
+    for p in quor-decode quor-press simple_encoder; do
+      printf '#!/usr/bin/env bash\nexec qemu-aarch64 -L "%s" "%s" "$@"\n' "$sysroot" "$PWD/build-arm64/$p" >"$wrap/$p"
+      chmod +x "$wrap/$p"
+    done
+    scripts/md5-list.sh build-release >"$wrap/x86-64.txt"
+    scripts/md5-list.sh "$wrap" >"$wrap/aarch64.txt"
+    if ! diff "$wrap/x86-64.txt" "$wrap/aarch64.txt"; then
+      echo "the aarch64 build decodes or encodes differently from x86-64"
+      exit 1
+    fi
+    rm -rf "$wrap"
+  fi
+else
+  echo "=== skipping build-arm64: no aarch64-linux-gnu-g++ or qemu-aarch64"
 fi
 QUOR_JOBS=$jobs scripts/consumer-test.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -76,6 +76,8 @@ struct FrameState {
   Vector warp_points[3];
   GmcParameters gmc_params;
   int32_t length;
+  // B-frames: direct macroblocks each slice job codes in full although they could be skipped.
+  int32_t spelled_skips;
   // Statistics block accumulated by slice jobs.
   int32_t texture_bits;
   int32_t mv_sum_squares, mv_count;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_paths.h"
+
 namespace program_test {
 
 struct Outcome {
@@ -36,6 +38,8 @@ class Program : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty() && !std::getenv("QUOR_KEEP_TEST_FILES")) std::filesystem::remove_all(dir_);
   }
+  // The program as a shell command (through the emulator in a cross build).
+  std::string command() const { return quor_test::program_command(program_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
@@ -48,10 +52,11 @@ class Program : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  // `input` is fed to standard input.
-  Outcome run(const std::string& args, const std::string& input = "/dev/null") const {
-    const std::string cmd = (in_folder_ ? "cd " + dir_.string() + " && " : std::string()) + program_.string() + " " +
-                            args + " < " + input + " > " + path("stdout") + " 2> " + path("stderr");
+  // `input` is fed to standard input; standard output goes to `output` when one is given.
+  Outcome run(const std::string& args, const std::string& input = "/dev/null", const std::string& output = "") const {
+    const std::string cmd = (in_folder_ ? "cd " + dir_.string() + " && " : std::string()) + command() + " " +
+                            args + " < " + input + " > " + (output.empty() ? path("stdout") : output) + " 2> " +
+                            path("stderr");
     const int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"), slurp(dir_ / "stderr")};
   }

@@ -11,9 +11,15 @@ BD-rate of each configuration against the reference (the first one, or --ref).
 
 Configurations (repeatable, in the order given; default: quor= and peer=-bf 0 -flags +mv4):
   --quor NAME=ARGS   build/simple_encoder -w W -h H -q Q -k KEYINT ARGS IN OUT
+  --press NAME=ARGS  build/quor-press -i IN -w W -h H -cq Q -max_key_interval KEYINT -threads 1 ARGS -o OUT
   --peer NAME=ARGS   ffmpeg ... -threads 1 -c:v mpeg4 -qscale:v Q -g KEYINT ARGS -f m4v OUT
 ARGS is split like a shell line, e.g. --quor "hpel4mv=-4mv" --peer "best=-flags +mv4+qpel -bf 2". Encodes run one at a time so their timings compare;
-decodes run in parallel (--jobs).
+decodes run in parallel (--jobs). --ref takes a comma-separated list: BD figures against each.
+
+--pairs N measures speed: for every configuration of ours against every peer configuration, N
+pairs of whole-process encodes (ours, the peer's, ours, the peer's, ...) at the quantizer --speed-q;
+the ratio is the median of the per-pair CPU time ratios (wall-clock median beside it). A summary
+table per sequence closes the run.
 """
 import argparse
 import os
@@ -70,6 +76,12 @@ def run_timed(cmd):
     return wall, usage.ru_utime + usage.ru_stime
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
 def decode_and_compare(args, stream, source, w, h, frames):
     decoded = stream + ".yuv"
     p = subprocess.run([args.m4vdec, "-strict", stream, decoded], capture_output=True, text=True)
@@ -93,7 +105,11 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     ap.add_argument("sequences", nargs="+", metavar="SEQUENCE")
     ap.add_argument("--quor", action="append", metavar="NAME=ARGS", default=[], help="a configuration of ours")
+    ap.add_argument("--press", action="append", metavar="NAME=ARGS", default=[], help="a quor-press configuration")
     ap.add_argument("--peer", action="append", metavar="NAME=ARGS", default=[], help="a configuration of the peer")
+    ap.add_argument("--pairs", type=int, default=0, help="paired speed runs per comparison (default 0: none)")
+    ap.add_argument("--speed-q", type=int, default=5, help="quantizer of the speed runs (default 5)")
+    ap.add_argument("--taskset", metavar="CPUS", help="pin every encode to these processors (taskset -c)")
     ap.add_argument("-q", "--quants", default="3,5,8,12", help="quantizers (default 3,5,8,12)")
     ap.add_argument("-k", "--keyint", type=int, default=250, help="key interval (default 250)")
     ap.add_argument("--frames", type=int, help="encode only the first N frames")
@@ -107,10 +123,10 @@ def main():
     args = ap.parse_args()
 
     # keep the command-line order between --quor and --peer
-    order = [a.split("=")[0] for a in sys.argv[1:] if a.split("=")[0] in ("--quor", "--peer")]
-    qi, pi, configs = iter(args.quor), iter(args.peer), []
+    order = [a.split("=")[0] for a in sys.argv[1:] if a.split("=")[0] in ("--quor", "--press", "--peer")]
+    its, configs = {"--quor": iter(args.quor), "--press": iter(args.press), "--peer": iter(args.peer)}, []
     for kind in order:
-        config = next(qi) if kind == "--quor" else next(pi)
+        config = next(its[kind])
         if "=" not in config or not config.split("=")[0]:
             raise SystemExit("rdcurves: %s %s: expected NAME=ARGS" % (kind, config))
         n, a = config.split("=", 1)
@@ -120,16 +136,19 @@ def main():
     names = [c[0] for c in configs]
     if len(set(names)) != len(names):
         raise SystemExit("rdcurves: configuration names must differ")
-    ref = args.ref or names[0]
-    if ref not in names:
-        raise SystemExit("rdcurves: --ref %s names no configuration" % ref)
+    refs = (args.ref or names[0]).split(",")
+    for ref in refs:
+        if ref not in names:
+            raise SystemExit("rdcurves: --ref %s names no configuration" % ref)
     quants = [int(q) for q in args.quants.split(",")]
 
     args.m4vdec = os.path.join(args.shared, "tools", "m4vdec")
     args.ffmpeg = os.path.join(args.shared, "tools", "ffmpeg")
     args.encoder = os.path.join(args.build, "simple_encoder")
+    args.press_bin = os.path.join(args.build, "quor-press")
     args.yuv_compare = os.path.join(args.build, "yuv_compare")
-    for tool in (args.m4vdec, args.encoder, args.yuv_compare) + ((args.ffmpeg,) if args.peer else ()):
+    for tool in (args.m4vdec, args.encoder, args.yuv_compare) + ((args.ffmpeg,) if args.peer else ()) + \
+            ((args.press_bin,) if args.press else ()):
         if not os.access(tool, os.X_OK):
             raise SystemExit("rdcurves: %s is missing (build first, or --build/--shared)" % tool)
 
@@ -141,6 +160,7 @@ def main():
         csv.write("sequence,config,quant,kbits,psnr_y,fps_wall,fps_cpu,bytes\n")
     pool = ThreadPoolExecutor(max_workers=max(1, args.jobs))
     status = 0
+    summary = {}
     for seq in args.sequences:
         name, path, w, h, fps = resolve(seq, args.shared, table)
         frame_bytes = w * h * 3 // 2
@@ -153,18 +173,26 @@ def main():
                 o.write(f.read(frames * frame_bytes))
         print("== %s  %dx%d  %d frames at %g fps  key interval %d" % (name, w, h, frames, fps, args.keyint))
         points = {}
+
+        def command(kind, extra, q, stream):
+            if kind == "quor":
+                cmd = [args.encoder, "-w", str(w), "-h", str(h), "-q", str(q), "-k", str(args.keyint)]
+                cmd += shlex.split(extra) + [source, stream]
+            elif kind == "press":
+                cmd = [args.press_bin, "-i", source, "-w", str(w), "-h", str(h), "-csp", "i420", "-cq", str(q),
+                       "-max_key_interval", str(args.keyint), "-threads", "1"] + shlex.split(extra) + ["-o", stream]
+            else:
+                cmd = [args.ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                       "yuv420p", "-s", "%dx%d" % (w, h), "-r", "%g" % fps, "-i", source, "-threads", "1",
+                       "-c:v", "mpeg4", "-qscale:v", str(q), "-g", str(args.keyint)]
+                cmd += shlex.split(extra) + ["-f", "m4v", stream]
+            return (["taskset", "-c", args.taskset] if args.taskset else []) + cmd
+
         for cname, kind, extra in configs:
             jobs = []
             for q in quants:
                 stream = os.path.join(work, "%s.%s.q%d.m4v" % (name, cname, q))
-                if kind == "quor":
-                    cmd = [args.encoder, "-w", str(w), "-h", str(h), "-q", str(q), "-k", str(args.keyint)]
-                    cmd += shlex.split(extra) + [source, stream]
-                else:
-                    cmd = [args.ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-                           "yuv420p", "-s", "%dx%d" % (w, h), "-r", "%g" % fps, "-i", source, "-threads", "1",
-                           "-c:v", "mpeg4", "-qscale:v", str(q), "-g", str(args.keyint)]
-                    cmd += shlex.split(extra) + ["-f", "m4v", stream]
+                cmd = command(kind, extra, q, stream)
                 try:
                     wall, cpu = run_timed(cmd)
                 except RuntimeError as e:
@@ -190,17 +218,54 @@ def main():
                               (name, cname, q, kbits, psnr, frames / wall, frames / max(cpu, 1e-9), size))
                 if not args.keep:
                     os.unlink(stream)
-        if ref in points and len(points[ref]) >= 4:
+        for ref in refs:
+            if ref not in points or len(points[ref]) < 4:
+                continue
             for cname in names:
                 if cname == ref or len(points.get(cname, [])) < 4:
                     continue
                 try:
+                    b = bd.bd_psnr(points[ref], points[cname])
                     print("  BD %-12s vs %-12s  %+6.3f dB  %+7.2f %%" %
-                          (cname, ref, bd.bd_psnr(points[ref], points[cname]),
-                           bd.bd_rate(points[ref], points[cname])))
+                          (cname, ref, b, bd.bd_rate(points[ref], points[cname])))
+                    summary.setdefault(name, {}).setdefault(cname, {})["bd " + ref] = "%+.2f" % b
                 except ValueError as e:
                     print("  BD %-12s vs %-12s  %s" % (cname, ref, e))
+        peers = [c for c in configs if c[1] == "peer"]
+        for cname, kind, extra in configs if args.pairs > 0 else []:
+            if kind == "peer":
+                continue
+            for pname, _, pextra in peers:
+                ratios, wall_ratios = [], []
+                a_stream = os.path.join(work, "speed.a.m4v")
+                b_stream = os.path.join(work, "speed.b.m4v")
+                try:
+                    for _ in range(args.pairs):
+                        wa, ca = run_timed(command(kind, extra, args.speed_q, a_stream))
+                        wb, cb = run_timed(command("peer", pextra, args.speed_q, b_stream))
+                        ratios.append(ca / max(cb, 1e-9))
+                        wall_ratios.append(wa / max(wb, 1e-9))
+                except RuntimeError as e:
+                    print("  speed %-12s vs %-12s  %s" % (cname, pname, e))
+                    status = 1
+                    continue
+                r, rw = median(ratios), median(wall_ratios)
+                print("  speed %-12s vs %-12s  %.2fx CPU time  (%.2fx wall, median of %d pairs at q %d)" %
+                      (cname, pname, r, rw, args.pairs, args.speed_q))
+                summary.setdefault(name, {}).setdefault(cname, {})["time " + pname] = "%.2fx" % r
+                for f in (a_stream, b_stream):
+                    if os.path.exists(f):
+                        os.unlink(f)
         sys.stdout.flush()
+    if summary:
+        columns = ["bd " + r for r in refs] + (["time " + p[0] for p in configs if p[1] == "peer"]
+                                                if args.pairs > 0 else [])
+        print("\n| sequence | configuration | " + " | ".join(columns) + " |")
+        print("|---|---|" + "---|" * len(columns))
+        for seq, rows in summary.items():
+            for cname in names:
+                if cname in rows:
+                    print("| %s | %s | %s |" % (seq, cname, " | ".join(rows[cname].get(c, "") for c in columns)))
     if not args.keep:
         for f in os.listdir(work):
             os.unlink(os.path.join(work, f))

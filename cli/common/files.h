@@ -19,6 +19,19 @@ extern const char *cli_program;
 /* 1 when both names are the same existing file (same device and inode); "-" is never. */
 int cli_same_file(const char *a, const char *b);
 
+/* 1 when the file open as descriptor fd (standard input for 0) is the file `name` names. */
+int cli_same_file_fd(int fd, const char *name);
+
+/* Outputs are written under a temporary name beside their final one and renamed to it when they
+ * are complete, so that a file under the final name is always whole. cli_part_begin returns the
+ * name to write (malloc'd; the final name itself for what is no regular file, e.g. a device), or
+ * null when out of memory. cli_part_end renames it to the final name when ok is set, else removes
+ * it; 0, or -1 with errno set when the rename fails (the temporary file is removed then). Until
+ * then, SIGINT, SIGTERM and SIGHUP remove it (cli_part_signals installs that). */
+char *cli_part_begin(const char *final_name);
+int cli_part_end(char *part, const char *final_name, int ok);
+void cli_part_signals(void);
+
 /* Opens an input for reading; "-" is standard input. Null with errno set on failure. */
 FILE *cli_open_input(const char *name);
 
@@ -30,13 +43,15 @@ FILE *cli_take_stdout(void);
 typedef struct {
   FILE *file;
   const char *name;
-  int created; /* the file did not exist before: removed by cli_close_output on failure */
+  char *part; /* the name written until the output is complete (see cli_part_begin) */
 } cli_output;
 
-/* Opens an output for writing; "-" is standard output. 0, or -1 with errno set. */
+/* Opens an output for writing under its temporary name; "-" is standard output. 0, or -1 with
+ * errno set. */
 int cli_open_output(cli_output *out, const char *name);
-/* Closes the output; when failed is set (or closing fails), a file it created is removed.
- * Returns 0, or -1 when the output could not be completed. */
+/* Closes the output; renamed to its name when complete, removed when failed is set or closing
+ * fails (a file of that name from before stays as it was). 0, or -1 with errno set when the
+ * output could not be completed. */
 int cli_close_output(cli_output *out, int failed);
 
 #ifdef __cplusplus

@@ -20,9 +20,12 @@ int output_create(media_output *out, const char *name) {
     }
     return 0;
   }
-  out->file = fopen(name, "w+b");
+  out->part = cli_part_begin(name);
+  out->file = out->part ? fopen(out->part, "w+b") : NULL;
   if (!out->file) {
     fprintf(stderr, "Error opening output file %s\n", name);
+    cli_part_end(out->part, name, 0);
+    out->part = NULL;
     return -1;
   }
   return 0;
@@ -67,8 +70,21 @@ int output_close(media_output *out) {
   if (fflush(out->file) != 0 && r == 0) r = output_error(out);
   if (!out->borrowed && fclose(out->file) != 0 && r == 0) r = output_error(out);
   out->file = NULL;
+  if (out->part) {
+    errno = 0;
+    if (cli_part_end(out->part, out->name, r == 0) != 0 && r == 0) {
+      fprintf(stderr, "Error writing output file %s: %s\n", out->name, errno ? strerror(errno) : "rename failed");
+      r = -1;
+    }
+    out->part = NULL;
+  }
   if (out->release) out->release(out);
   free(out->state);
   out->state = NULL;
   return r;
+}
+
+void output_discard(media_output *out) {
+  out->failed = 1;
+  output_close(out);
 }

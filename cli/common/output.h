@@ -38,6 +38,7 @@ struct media_output {
   int quiet;      /* write failures only set `failed`: the program reports them in its own words */
   int borrowed;   /* the file belongs to the caller: output_close flushes it but does not close it */
   int pipe;       /* standard output: written in order, never rewound (nor renamed) */
+  char *part;     /* the name written until the file is complete (see cli_part_begin) */
   md5_state *md5; /* when set, every byte written is added to it */
 };
 
@@ -51,8 +52,12 @@ int mkv_output_open(media_output *out, const char *name, const media_info *info)
  * from picture_output_info as it stands then. 0, or -1 after a message. */
 int picture_output_open(media_output *out, FILE *file, const char *name, int y4m, md5_state *md5);
 media_info *picture_output_info(media_output *out);
-/* Finishes, closes and frees; 0 or -1 after a message (also when an earlier write failed). */
+/* Finishes, closes and frees; 0 or -1 after a message (also when an earlier write failed). A file
+ * gets its name only when it is complete: one that failed is removed. */
 int output_close(media_output *out);
+/* Closes and removes a file the run could not complete (for a reason of its own); a pipe is only
+ * flushed. */
+void output_discard(media_output *out);
 
 /* For the writers. Creates the file; "-" is standard output (see cli_take_stdout). */
 int output_create(media_output *out, const char *name);

@@ -10,7 +10,7 @@ void cli_print_version(FILE *to, const char *program) {
     unsigned bit;
     const char *name;
   } variants[] = {{QUOR_PROC_SSE2, "SSE2"}, {QUOR_PROC_SSSE3, "SSSE3"}, {QUOR_PROC_SSE41, "SSE4.1"},
-                  {QUOR_PROC_AVX2, "AVX2"}};
+                  {QUOR_PROC_AVX2, "AVX2"},  {QUOR_PROC_NEON, "NEON"}};
   global_init_params init;
   global_info info;
   size_t k;

@@ -384,6 +384,11 @@ static const char further_help[] =
     "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
     " -driftrefresh, -nodriftrefresh : rotating intra macroblocks against other decoders' drift at\n"
     "                                  low quantizers, or none (default: with a constant quantizer)\n"
+    " -dp                            : data partitioning: each video packet carries the headers and\n"
+    "                                  vectors (DC levels in I-frames) ahead of the texture, so that a\n"
+    "                                  damaged texture leaves the motion; not with -interlaced\n"
+    " -rvlc                          : reversible texture codes, read backward from a packet's end\n"
+    "                                  after damage (implies -dp)\n"
     " -progress [integer]            : on a terminal one updating line (frames, fps, bit rate,\n"
     "                                  elapsed and remaining time), else a line every n frames;\n"
     "                                  a last line with the totals after the run\n"
@@ -545,6 +550,8 @@ static const option options[] = {
     {"-idct", KIND_CALL, 0, 0, call_idct, NULL}, /* in the further options: -help stays as it was */
     {"-driftrefresh", KIND_SET, F(drift_refresh), 1, NULL, NULL}, /* in the further options */
     {"-nodriftrefresh", KIND_SET, F(drift_refresh), 0, NULL, NULL},
+    {"-dp", KIND_SET, F(data_partitioned), 1, NULL, NULL}, /* in the further options */
+    {"-rvlc", KIND_SET, F(rvlc), 1, NULL, NULL},
     {"-nopacked", KIND_SET, F(packed), 0, NULL, " -nopacked                      : Disable packed mode\n"},
     {"-noclosed_gop", KIND_SET, F(closed_gop), 0, NULL, " -noclosed_gop                  : Disable closed GOP mode\n"},
     {"-masking", KIND_INT, F(masking), 0, NULL, " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"},
@@ -678,6 +685,11 @@ int settings_scan(press_settings *s, int argc, char **argv, int *status) {
         break;
       case KIND_SECTION: break;
     }
+  }
+  if ((s->data_partitioned || s->rvlc) && s->interlaced) {
+    fprintf(stderr, "quor-press: data partitioning (-dp, -rvlc) is not supported with -interlaced\n");
+    *status = PRESS_EXIT_REFUSED;
+    return 0;
   }
   return 1;
 }

@@ -5,6 +5,7 @@
 // boundaries. The writer never writes past its capacity: what does not fit is dropped and
 // `overflow` is raised.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,9 @@ struct Bitstream {
 };
 
 inline constexpr uint32_t stuffing_codes[8] = {0, 1, 3, 7, 15, 31, 63, 127};
+
+// The reader and the writer move whole words with one byte swap: little-endian processors only.
+static_assert(std::endian::native == std::endian::little, "the bit reader and writer assume a little-endian processor");
 
 // ---- reader ----------------------------------------------------------------------------
 

@@ -22,6 +22,12 @@ void dct_select(uint32_t flags) {
     idct_accurate = idct_accurate_avx2;
     idct_accurate_add = idct_accurate_add_avx2;
   }
+#elif QUOR_ARM_SIMD
+  if (flags & QUOR_PROC_NEON) {
+    fdct = fdct_neon;
+    idct = idct_neon;
+    idct_add = idct_add_neon;
+  }
 #else
   (void)flags;
 #endif

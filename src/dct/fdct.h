@@ -12,6 +12,9 @@ FdctFn fdct_int32;
 #if QUOR_X86_SIMD
 FdctFn fdct_sse2, fdct_avx2;
 #endif
+#if QUOR_ARM_SIMD
+FdctFn fdct_neon;
+#endif
 
 #define QUOR_FDCT_KERNELS(X) X(fdct, FdctFn, fdct_int32)
 QUOR_KERNEL_MODULE(fdct, QUOR_FDCT_KERNELS)

@@ -20,6 +20,10 @@ IdctAddFn idct_accurate_add_c;
 IdctFn idct_sse2, idct_avx2, idct_accurate_sse2, idct_accurate_avx2;
 IdctAddFn idct_add_sse2, idct_add_avx2, idct_accurate_add_sse2, idct_accurate_add_avx2;
 #endif
+#if QUOR_ARM_SIMD
+IdctFn idct_neon;
+IdctAddFn idct_add_neon;
+#endif
 
 #define QUOR_IDCT_KERNELS(X)                           \
   X(idct, IdctFn, idct_int32)                          \

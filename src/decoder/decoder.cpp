@@ -327,9 +327,8 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     }
     if (type == HEADERS_VOL || type == HEADERS_VOL_RESIZED) {
       load_matrices(dec);
-      // Reversible VLC texture and interlaced partitioned data are not decoded: refuse the
-      // layer rather than show garbage.
-      dec->unsupported = dec->hdr.data_partitioned && (dec->hdr.reversible_vlc || dec->hdr.interlaced);
+      // Interlaced partitioned data is not decoded: refuse the layer rather than show garbage.
+      dec->unsupported = dec->hdr.data_partitioned && dec->hdr.interlaced;
       if (type == HEADERS_VOL_RESIZED && holds_reference(dec)) {
         // The reference of the old size held back for reordering is delivered first, as the
         // stream's parameters had it; the new pictures are made at the next call.

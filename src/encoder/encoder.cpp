@@ -126,7 +126,44 @@ bool prepare_jobs(Encoder* enc, int32_t count) {
   return true;
 }
 
+void free_wave(Encoder* enc) {
+  for (int32_t i = 0; i < enc->wave_slot_count; ++i) {
+    quor_free(enc->wave_slots[i].scratch);
+    quor_free(enc->wave_slots[i].matrices);
+  }
+  quor_free(enc->wave_slots);
+  enc->wave_slots = nullptr;
+  enc->wave_slot_count = 0;
+  delete[] enc->wave_rows;
+  enc->wave_rows = nullptr;
+}
+
+// The wave slots and row records for `threads` threads on one job; false when an allocation
+// failed (nothing is left).
+bool prepare_wave(Encoder* enc, int32_t threads) {
+  const CodecParams& p = enc->params;
+  enc->wave_rows = new (std::nothrow) WaveRow[size_t(p.mb_height)];
+  enc->wave_slots = alloc_zeroed<SliceJob>(size_t(threads));
+  if (!enc->wave_rows || !enc->wave_slots) {
+    free_wave(enc);
+    return false;
+  }
+  enc->wave_slot_count = threads;
+  for (int32_t i = 0; i < threads; ++i) {
+    SliceJob& slot = enc->wave_slots[i];
+    slot.enc = enc;
+    slot.scratch = alloc_zeroed<uint8_t>(size_t(17) * p.edged_width);
+    slot.matrices = static_cast<QuantMatrices*>(quor_malloc(sizeof(QuantMatrices), 64));
+    if (!slot.scratch || !slot.matrices) {
+      free_wave(enc);
+      return false;
+    }
+  }
+  return true;
+}
+
 void stop_pool(Encoder* enc) {
+  free_wave(enc);
   quor_free(enc->analysis_scratch);
   enc->analysis_scratch = nullptr;
   if (!enc->pool) return;
@@ -273,6 +310,7 @@ int enc_create(void* record) {
   p.profile = c->profile;
   p.global_flags = c->global_flags;
   if (p.global_flags & QUOR_GLOBAL_PACKED) p.global_flags |= QUOR_GLOBAL_DIVX_USERDATA;
+  if (p.global_flags & QUOR_GLOBAL_REVERSIBLE_VLC) p.global_flags |= QUOR_GLOBAL_DATA_PARTITIONED;
   if (p.global_flags & QUOR_GLOBAL_VIDEO_SIGNAL) {
     p.signal.present = 1;
     p.signal.video_format = c->video_format;
@@ -419,7 +457,21 @@ int enc_create(void* record) {
     // The jobs stay as they are without workers: only the speed differs. No more workers than
     // jobs: the slice passes take most of the time, and idle workers spinning beside them
     // slow the caller down.
-    if (jobs > 1 && !start_pool(enc, jobs)) c->thread_count = 1;
+    // One slice on several threads: its rows run as a wavefront, which keeps about one thread
+    // busy per two macroblocks of width and cannot use more threads than rows.
+    const int32_t wave = std::min({threads, p.mb_height, (p.mb_width + 1) / 2, ThreadPool::kMaxWorkers + 1});
+    if (jobs > 1) {
+      c->thread_count = start_pool(enc, jobs) ? jobs : 1;
+    } else if (wave > 1) {
+      if (!start_pool(enc, wave) || !prepare_wave(enc, enc->pool->workers() + 1)) {
+        stop_pool(enc);
+        c->thread_count = 1;
+      } else {
+        c->thread_count = wave;
+      }
+    } else {
+      c->thread_count = 1;
+    }
   }
 
   init_mpeg_matrix(p.quant_matrices);

@@ -1,10 +1,13 @@
 // The encoder instance: everything that lives from create to destroy.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "bitstream/bitstream.h"
 #include "image/image.h"
+#include "motion/estimation_bvop.h"
+#include "motion/estimation_pvop.h"
 #include "quor.h"
 #include "records.h"
 
@@ -20,13 +23,16 @@ struct SliceCursor {
   int32_t quant;         // quantizer in force before the next macroblock
 };
 
-// Bits of one macroblock in a job's draft: its header, then its blocks.
+// Bits of one macroblock in a job's draft: its header, then its blocks. With data partitioning
+// the header is partition A without the vectors and part_b partition B, which lies between.
 struct DraftLengths {
   uint32_t header;
   uint32_t blocks;
+  uint32_t part_b = 0;
 };
 
-struct SliceJob {
+// Cache-line aligned: jobs and wave slots side by side are written by different threads.
+struct alignas(64) SliceJob {
   Encoder* enc;
   FrameState* frame;  // the frame being coded
   int32_t first_row, end_row;
@@ -55,6 +61,20 @@ struct SliceJob {
 };
 
 inline constexpr uint64_t kAllLead = ~uint64_t{0};
+
+// One slice on several threads: the macroblock rows are searched and rebuilt as a wavefront,
+// each row by any thread, each thread with scratch of its own (a wave slot, see Encoder).
+// Each row's block bits go to a writer of its own; the frame's bits are then written in order.
+// Each counter has a cache line of its own: the threads of the rows below poll them while the
+// row's own threads write the rest.
+struct WaveRow {
+  alignas(64) std::atomic<int32_t> searched{0};  // macroblocks of the row searched so far
+  alignas(64) std::atomic<int32_t> rebuilt{0};   // macroblocks of the row rebuilt so far
+  alignas(64) Bitstream blocks;                  // the row's block bits (a part of job 0's draft)
+  // The row's search counters (each row's own: rows run on any thread).
+  alignas(64) MotionRows motion;
+  BMotionRows bmotion;
+};
 
 struct PluginSlot {
   quor_plugin_func func;  // null when the plug-in's create failed
@@ -137,6 +157,11 @@ struct Encoder {
   void* analysis_scratch;  // the frame-type analysis's rows side by side, with the pool
   int32_t job_count;     // jobs used per frame
   SliceJob* jobs;
+  // One job with workers: a slot (scratch, parameters and counters) per thread of the pool,
+  // and a record per macroblock row (null without).
+  int32_t wave_slot_count;
+  SliceJob* wave_slots;
+  WaveRow* wave_rows;
 
   int32_t slice_count;
 };

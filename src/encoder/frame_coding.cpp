@@ -115,6 +115,8 @@ bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
   v.mpeg_quant = (run.vol_flags & QUOR_VOL_MPEG_QUANT) ? 1 : 0;
   v.max_bframes = p.max_bframes;
   v.slice_count = enc->slice_count;
+  v.data_partitioned = (p.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) && !v.interlaced ? 1 : 0;
+  v.reversible_vlc = v.data_partitioned && (p.global_flags & QUOR_GLOBAL_REVERSIBLE_VLC) ? 1 : 0;
   uint8_t intra[64], inter[64];
   if (v.mpeg_quant) {
     const uint16_t* mi = get_intra_matrix(p.quant_matrices);
@@ -149,6 +151,9 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   if (f->vop_flags & QUOR_VOP_DEBUG) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "IVOP");
   run.frames_since_key = 1;
   run.predicted_since_key = 0;
+  // Global motion is not coded in partitioned streams: other decoders do not read them there.
+  if ((p.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) && !(f->vol_flags & QUOR_VOL_INTERLACED))
+    f->vol_flags &= ~QUOR_VOL_GMC;
   run.vol_flags = f->vol_flags;
   latch_aspect(&run, entry->frame);
   if (run.vol_flags & QUOR_VOL_MPEG_QUANT) {
@@ -345,12 +350,31 @@ bool code_bframe(Encoder* enc, FrameState* b, Bitstream* bs) {
 
   search_bframe_motion(enc, b, int32_t(future->stamp - b->stamp), int32_t(future->stamp - past->stamp));
 
-  set_time_fields(enc, b);
-  VopWriteParams v = vop_params(enc, b, b->vop_quant);
-  if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return false;
-  b->inter_mbs = p.mb_width * p.mb_height;
-  if (!code_bframe_slices(enc, b, bs)) return false;
-  b->length = frame_length(bs, start);
+  // A packed B-frame of 8 bytes or less reads as the placeholder after packed B-frames and is
+  // left out of elementary streams: such a frame is coded again with some skippable direct
+  // macroblocks coded in full (the same picture, half a byte more each).
+  constexpr int32_t kShortestPacked = 9;
+  const FrameState counters = *b;
+  const Bitstream mark = *bs;
+  b->spelled_skips = 0;
+  for (;;) {
+    set_time_fields(enc, b);
+    VopWriteParams v = vop_params(enc, b, b->vop_quant);
+    if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return false;
+    b->inter_mbs = p.mb_width * p.mb_height;
+    if (!code_bframe_slices(enc, b, bs)) return false;
+    b->length = frame_length(bs, start);
+    if (!(p.global_flags & QUOR_GLOBAL_PACKED) || b->length >= kShortestPacked || b->spelled_skips > 0) break;
+    *bs = mark;
+    b->texture_bits = counters.texture_bits;
+    b->mv_sum_squares = counters.mv_sum_squares;
+    b->mv_count = counters.mv_count;
+    b->intra_mbs = counters.intra_mbs;
+    b->skipped_mbs = counters.skipped_mbs;
+    b->vector_bits = counters.vector_bits;
+    b->spelled_skips = 2 * (kShortestPacked - b->length) + 2;
+  }
+  b->spelled_skips = 0;
   return true;
 }
 

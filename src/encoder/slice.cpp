@@ -4,6 +4,7 @@
 
 #include "bitstream/headers.h"
 #include "bitstream/mbcoding.h"
+#include "bitstream/mbcoding_partitioned.h"
 #include "encoder/encoder.h"
 #include "mc/halfpel_planes.h"
 #include "motion/estimation_bvop.h"
@@ -97,20 +98,31 @@ void rebuild_grey_chroma(const Encoder* enc, FrameState* f, Macroblock* mb, int3
   MBTrans16to8(enc->params.edged_width, f, mb->dct_type, x, y, samples, 0, 3);
 }
 
-// An intra macroblock up to its levels (predicted) and reconstruction; MBCoding writes it.
-void rebuild_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
-                      int16_t* levels) {
-  Encoder* enc = job->enc;
-  FrameState* f = job->frame;
-  take_change(f, mb, y * enc->params.mb_width + x, c);
+// An intra macroblock's quantizer change and mode (which nothing of its rebuild reads).
+void settle_intra_quant(const FrameState* f, Macroblock* mb, int32_t index, SliceCursor* c) {
+  take_change(f, mb, index, c);
   c->quant = mb->quant;
   mb->mode = mb->quant_change ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
+}
+
+// An intra macroblock's levels (predicted) and reconstruction, in a packet from packet_start.
+void rebuild_intra_pixels(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, int32_t packet_start, int16_t* samples,
+                          int16_t* levels) {
+  Encoder* enc = job->enc;
+  FrameState* f = job->frame;
   clear_vectors(mb);
   MBTransQuantIntra(&job->params, f, mb, x, y, samples, levels);
   const int16_t chroma_dc[2] = {levels[4 * 64], levels[5 * 64]};
-  MBPrediction(f, x, y, enc->params.mb_width, levels, c->packet_start, get_dc_scaler(mb->quant, true),
+  MBPrediction(f, x, y, enc->params.mb_width, levels, packet_start, get_dc_scaler(mb->quant, true),
                get_dc_scaler(mb->quant, false));
   if (f->vop_flags & QUOR_VOP_LUMA_ONLY) rebuild_grey_chroma(enc, f, mb, x, y, chroma_dc, levels, samples);
+}
+
+// An intra macroblock up to its levels (predicted) and reconstruction; MBCoding writes it.
+void rebuild_intra_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
+                      int16_t* levels) {
+  settle_intra_quant(job->frame, mb, y * job->enc->params.mb_width + x, c);
+  rebuild_intra_pixels(job, mb, x, y, c->packet_start, samples, levels);
 }
 
 // An inter macroblock's quantizer change. The stream carries one only on an inter macroblock
@@ -135,19 +147,41 @@ void settle_inter_quant(const FrameState* f, Macroblock* mb, int32_t index, Slic
   c->quant = clamp_quant(int64_t(c->quant) + mb->quant_change);
 }
 
-// A P-frame macroblock may be skipped only when every B-frame stored before it (and so
-// predicted from it) is close to it there: a skipped macroblock makes those B-frames copy the
-// past reference instead. The first two macroblocks of a later video packet are never skipped.
-bool skip_allowed_by_bframes(const Encoder* enc, const FrameState* f, const Macroblock* mb, int32_t x, int32_t y,
+// A skipped P-frame macroblock makes every B-frame stored before it (and so predicted from it)
+// copy the past reference there. The skip is taken when the distortion this induces in the
+// stored B-frames, beyond what coding them at their quantizer would leave anyway, costs fewer
+// bits than the skip saves: the zero-vector macroblock header in this frame and the B-frame
+// macroblocks that follow it uncoded. Costs in bits as in the rate-distortion decisions, where
+// a squared error of quant^2 weighs one bit. The first two macroblocks of a later video packet
+// are never skipped, nor, in a packed stream, the first four of the frame.
+bool skip_allowed_by_bframes(const Encoder* enc, const FrameState* f, int32_t x, int32_t y,
                              int32_t index, int32_t packet_start) {
   const BFrameStore& store = enc->bframes;
   if (store.next >= store.stored) return true;
   if (packet_start > 1 && (index == packet_start || index == packet_start + 1)) return false;
-  const int ew = enc->params.edged_width;
+  // Packed B-frames need a few macroblocks they can code to stay longer than a placeholder.
+  if ((enc->params.global_flags & QUOR_GLOBAL_PACKED) && index < 4) return false;
+  const int ew = enc->params.edged_width, cw = ew / 2;
   const ptrdiff_t o = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
-  const uint32_t limit = 30u * static_cast<uint32_t>(mb->quant);
-  for (int32_t i = store.next; i < store.stored; ++i)
-    if (sad16(f->image.y + o, store.slots[i]->image.y + o, ew, limit) >= limit) return false;
+  const ptrdiff_t co = 8 * (static_cast<ptrdiff_t>(y) * cw + x);
+  // Squared error per macroblock that coding at the B-frames' quantizer leaves, in quant^2.
+  // Measured: 96 against 24, 48 and no limit on the shared sequences, the best worst case.
+  constexpr int64_t kCodedError = 96;
+  const int64_t saved_bits = 5 + (store.stored - store.next);
+  int64_t induced = 0;  // in bits
+  for (int32_t i = store.next; i < store.stored; ++i) {
+    const Image& b = store.slots[i]->image;
+    const int64_t q = std::max<int32_t>(1, store.slots[i]->reported_quant);
+    uint64_t sse = 0;
+    for (int k = 0; k < 4; ++k) {
+      const ptrdiff_t ko = o + 8 * (k & 1) + 8 * static_cast<ptrdiff_t>(k >> 1) * ew;
+      sse += sse8_8bit(f->image.y + ko, b.y + ko, ew);
+    }
+    sse += sse8_8bit(f->image.u + co, b.u + co, cw) + sse8_8bit(f->image.v + co, b.v + co, cw);
+    const int64_t excess = static_cast<int64_t>(sse) - kCodedError * q * q;
+    if (excess > 0) induced += excess / (q * q);
+    if (induced > saved_bits) return false;
+  }
   return true;
 }
 
@@ -157,6 +191,86 @@ void drop_chroma_residual(const FrameState* f, int16_t* samples) {
   if (f->vop_flags & QUOR_VOP_LUMA_ONLY) std::memset(samples + 4 * 64, 0, 2 * 64 * sizeof(int16_t));
 }
 
+// Data partitioning of the frame's packets (the sequence header leaves it out with interlacing).
+bool partitioned(const SliceJob* job) {
+  return (job->enc->params.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) &&
+         !(job->frame->vol_flags & QUOR_VOL_INTERLACED) && job->frame->coding_type != VOP_TYPE_B;
+}
+bool reversible(const SliceJob* job) {
+  return partitioned(job) && (job->enc->params.global_flags & QUOR_GLOBAL_REVERSIBLE_VLC);
+}
+
+// A partitioned macroblock into the draft: partition A (without vectors), B, then the texture.
+void draft_partitioned_mb(SliceJob* job, Macroblock* mb, int16_t* levels, int32_t index) {
+  const FrameState* f = job->frame;
+  Bitstream* draft = &job->draft_bs;
+  DraftLengths& n = job->enc->draft_lengths[index];
+  const uint64_t a = BitstreamWritePos(draft);
+  if (mb->mode == QUOR_MODE_NOT_CODED) {
+    BitstreamPutBit(draft, 1);
+    n = DraftLengths{1, 0, 0};
+    return;
+  }
+  MBCodingPartitionA(f, mb, levels, draft);
+  const uint64_t b = BitstreamWritePos(draft);
+  MBCodingPartitionB(f, mb, levels, draft);
+  const uint64_t c = BitstreamWritePos(draft);
+  MBCodingTexture(f, mb, levels, reversible(job), draft, job->stats);
+  n = DraftLengths{uint32_t(b - a), uint32_t(BitstreamWritePos(draft) - c), uint32_t(c - b)};
+}
+
+// The partitions of macroblocks [from, to) from the draft, where macroblock from starts at bit
+// offset; the vectors go after partition A's pieces in P- and S-frames. Returns the offset of to.
+uint64_t write_partitions(SliceJob* job, Bitstream* draft, uint64_t offset, int32_t from, int32_t to) {
+  const FrameState* f = job->frame;
+  const DraftLengths* n = job->enc->draft_lengths;
+  uint64_t at = offset;
+  for (int32_t i = from; i < to; ++i) {
+    BitstreamSeekBit(draft, at);
+    BitstreamCopyBits(draft, job->bs, n[i].header);
+    if (f->coding_type != VOP_TYPE_I && n[i].header > 1 && MBVectorCount(f, &f->macroblocks[i]) > 0)
+      MBCodingVectors(f, &f->macroblocks[i], job->bs, job->stats);
+    at += n[i].header + n[i].part_b + n[i].blocks;
+  }
+  put_partition_marker(job->bs, f->coding_type);
+  at = offset;
+  for (int32_t i = from; i < to; ++i) {
+    BitstreamSeekBit(draft, at + n[i].header);
+    BitstreamCopyBits(draft, job->bs, n[i].part_b);
+    at += n[i].header + n[i].part_b + n[i].blocks;
+  }
+  at = offset;
+  for (int32_t i = from; i < to; ++i) {
+    BitstreamSeekBit(draft, at + n[i].header + n[i].part_b);
+    BitstreamCopyBits(draft, job->bs, n[i].blocks);
+    at += n[i].header + n[i].part_b + n[i].blocks;
+  }
+  return at;
+}
+
+// The job's packets from its draft: each packet's partitions, then the next header.
+void write_partitioned_packets(SliceJob* job) {
+  if (job->draft_bs.overflow) {
+    job->bs->overflow = true;
+    return;
+  }
+  const int32_t w = job->enc->params.mb_width, H = job->enc->params.mb_height, S = job->enc->slice_count;
+  Bitstream draft;
+  BitstreamInit(&draft, job->draft, BitstreamLength(&job->draft_bs));
+  open_first_packet(job);
+  int32_t from = job->first_row * w;
+  uint64_t offset = 0;
+  for (int32_t y = job->first_row + 1; y < job->end_row; ++y) {
+    if (slice_start_of_row(y, S, H) != y) continue;
+    offset = write_partitions(job, &draft, offset, from, y * w);
+    BitstreamPadAlways(job->bs);
+    start_packet(job, y * w);
+    from = y * w;
+  }
+  write_partitions(job, &draft, offset, from, job->end_row * w);
+  BitstreamPadAlways(job->bs);
+}
+
 }  // namespace
 
 void SliceCodeI(SliceJob* job) {
@@ -164,6 +278,20 @@ void SliceCodeI(SliceJob* job) {
   FrameState* f = job->frame;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
+  if (partitioned(job)) {
+    BitstreamInitWriter(&job->draft_bs, job->draft, job->draft_size);
+    SliceCursor cursor{-1, -1, 0};
+    for (int32_t y = job->first_row; y < job->end_row; ++y) {
+      enter_row(job, y, &cursor);
+      for (int32_t x = 0; x < p.mb_width; ++x) {
+        Macroblock* mb = &f->macroblocks[y * p.mb_width + x];
+        rebuild_intra_mb(job, mb, x, y, &cursor, samples, levels);
+        draft_partitioned_mb(job, mb, levels, y * p.mb_width + x);
+      }
+    }
+    write_partitioned_packets(job);
+    return;
+  }
   SliceCursor cursor = open_first_packet(job);
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     packet_for_row(job, y, &cursor);
@@ -178,15 +306,12 @@ void SliceCodeI(SliceJob* job) {
 
 namespace {
 
-// Compensation, transform and reconstruction of an inter macroblock, its quantizer change and
-// the skip decision.
-void rebuild_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
-                      int16_t* levels) {
+// Compensation, transform and reconstruction of an inter macroblock.
+void rebuild_inter_pixels(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, int16_t* samples, int16_t* levels) {
   Encoder* enc = job->enc;
   const CodecParams& p = enc->params;
   FrameState* f = job->frame;
   const bool qpel = f->vol_flags & QUOR_VOL_QUARTER_SAMPLE;
-  const int32_t index = y * p.mb_width + x;
   MBMotionCompensation(mb, x, y, &enc->reference->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
                        &enc->gmc_image, &f->image, samples, p.width, p.height, p.edged_width, qpel ? 1 : 0,
                        f->rounding_type, job->scratch);
@@ -195,6 +320,16 @@ void rebuild_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Slice
     drop_chroma_residual(f, samples);
     mb->cbp = MBTransQuantInter(&job->params, f, mb, x, y, samples, levels) & 0xff;
   }
+}
+
+// A rebuilt inter macroblock's quantizer change and the skip decision, which its rebuild does not
+// read: they need the quantizer in force, known only in coding order.
+void settle_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c) {
+  Encoder* enc = job->enc;
+  const CodecParams& p = enc->params;
+  FrameState* f = job->frame;
+  const bool qpel = f->vol_flags & QUOR_VOL_QUARTER_SAMPLE;
+  const int32_t index = y * p.mb_width + x;
   settle_inter_quant(f, mb, index, c);
 
   const bool moved = mb->vectors[0].x || mb->vectors[0].y || mb->vectors[1].x || mb->vectors[1].y ||
@@ -214,7 +349,7 @@ void rebuild_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Slice
     zero_vector = mb->vectors[0].x == 0 && mb->vectors[0].y == 0;
   }
   if ((mb->cbp == 0 && mb->mode == QUOR_MODE_INTER && zero_vector) || mb->mode == QUOR_MODE_NOT_CODED) {
-    if (f->coding_type == VOP_TYPE_S || skip_allowed_by_bframes(enc, f, mb, x, y, index, c->packet_start)) {
+    if (f->coding_type == VOP_TYPE_S || skip_allowed_by_bframes(enc, f, x, y, index, c->packet_start)) {
       mb->mode = QUOR_MODE_NOT_CODED;
       return;
     }
@@ -227,6 +362,12 @@ void rebuild_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Slice
     for (int i = 0; i < 4; ++i) mb->vectors[i] = mb->qvectors[i] = Vector{0, 0};
     mb->vector_diffs[0] = Vector{-pred.x, -pred.y};
   }
+}
+
+void rebuild_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c, int16_t* samples,
+                      int16_t* levels) {
+  rebuild_inter_pixels(job, mb, x, y, samples, levels);
+  settle_inter_mb(job, mb, x, y, c);
 }
 
 // P- or S-frame row y up to its bits, which go to the job's draft but for the vectors.
@@ -245,6 +386,10 @@ void rebuild_row_p(SliceJob* job, int32_t y, SliceCursor* c) {
       job->stats->intra_mbs++;
     } else {
       rebuild_inter_mb(job, mb, x, y, c, samples, levels);
+    }
+    if (partitioned(job)) {
+      draft_partitioned_mb(job, mb, levels, index);
+      continue;
     }
     const uint64_t start = BitstreamWritePos(draft);
     if (mb->mode == QUOR_MODE_NOT_CODED) {
@@ -320,6 +465,10 @@ void search_and_rebuild_rows(SliceJob* job, const FrameState* reference, MotionR
 // the vectors and packet headers.
 void SliceCodeP(SliceJob* job) {
   if (job->end_row > job->first_row) rebuild_row_p(job, job->end_row - 1, &job->rebuilt);
+  if (partitioned(job)) {
+    write_partitioned_packets(job);
+    return;
+  }
   const size_t length = BitstreamLength(&job->draft_bs);
   if (job->draft_bs.overflow) {
     job->bs->overflow = true;
@@ -351,6 +500,144 @@ void SliceCodeP(SliceJob* job) {
   BitstreamPadAlways(job->bs);
 }
 
+// One slice as a wavefront on the pool (Encoder::wave_rows): the rebuild of row y - 1 follows
+// the search of row y on the same task, and each macroblock's rebuild waits until the row
+// above is rebuilt two macroblocks further, past the neighbours its prediction reads. The search
+// of a row reads the row above as its search left it, which holds since that row is rebuilt
+// only after this one is searched. What needs the quantizer in force (its changes, the modes
+// they select, the skip decisions) is settled in coding order by write_wave_rows.
+
+// The slot of the thread running the task, set up for the frame by prepare_wave_slots.
+SliceJob* wave_slot(Encoder* enc) { return &enc->wave_slots[ThreadPool::thread_index()]; }
+
+void prepare_wave_slots(Encoder* enc, FrameState* frame) {
+  const CodecParams& p = enc->params;
+  for (int32_t i = 0; i < enc->wave_slot_count; ++i) {
+    SliceJob& slot = enc->wave_slots[i];
+    slot.frame = frame;
+    slot.params = p;
+    *slot.matrices = *p.quant_matrices;
+    slot.params.quant_matrices = slot.matrices;
+    slot.own_stats = FrameState{};
+    slot.stats = &slot.own_stats;
+  }
+  for (int32_t y = 0; y < p.mb_height; ++y) {
+    WaveRow& row = enc->wave_rows[y];
+    row.searched.store(0, std::memory_order_relaxed);
+    row.rebuilt.store(0, std::memory_order_relaxed);
+  }
+}
+
+// The bits of row y's blocks in job 0's draft.
+uint8_t* wave_row_draft(const Encoder* enc, int32_t y) {
+  return enc->jobs[0].draft + size_t(y) * enc->params.mb_width * kMaxMacroblockBytes;
+}
+
+// Row y's compensation, transform, reconstruction and block bits.
+void rebuild_row_wave(SliceJob* slot, int32_t y) {
+  Encoder* enc = slot->enc;
+  const CodecParams& p = enc->params;
+  const int32_t w = p.mb_width;
+  FrameState* f = slot->frame;
+  WaveRow& row = enc->wave_rows[y];
+  const std::atomic<int32_t>* above = y > 0 ? &enc->wave_rows[y - 1].rebuilt : nullptr;
+  const int32_t packet_start = slice_start_of_row(y, enc->slice_count, p.mb_height) * w;
+  Bitstream* blocks = &row.blocks;
+  BitstreamInitWriter(blocks, wave_row_draft(enc, y), size_t(w) * kMaxMacroblockBytes);
+  alignas(64) int16_t samples[6 * 64];
+  alignas(64) int16_t levels[6 * 64];
+  for (int32_t x = 0; x < w; ++x) {
+    row.rebuilt.store(x, std::memory_order_release);
+    if (above) ThreadPool::wait_until_reached(*above, std::min(x + 2, w));
+    const int32_t index = y * w + x;
+    Macroblock* mb = &f->macroblocks[index];
+    const uint64_t start = BitstreamWritePos(blocks);
+    if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
+      rebuild_intra_pixels(slot, mb, x, y, packet_start, samples, levels);
+    } else {
+      rebuild_inter_pixels(slot, mb, x, y, samples, levels);
+    }
+    // A macroblock the search left uncoded has no residual, and one that becomes uncoded has
+    // none either, so the block bits do not depend on the skip decision.
+    if (mb->mode != QUOR_MODE_NOT_CODED) {
+      if (f->vop_flags & QUOR_VOP_LUMA_ONLY) {
+        // As the header writer does: a greyscale stream carries no chroma.
+        mb->cbp &= ~3;
+        levels[4 * 64] = 0;
+        levels[5 * 64] = 0;
+      }
+      MBCodingBlocks(f, mb, levels, blocks, slot->stats);
+    }
+    enc->draft_lengths[index] = DraftLengths{0, uint32_t(BitstreamWritePos(blocks) - start)};
+  }
+  row.rebuilt.store(w, std::memory_order_release);
+}
+
+// Task t of mb_height + 1: the search of row t, then the rebuild of row t - 1.
+void search_and_rebuild_wave(Encoder* enc, FrameState* frame, const FrameState* reference, MotionRows* rows) {
+  const CodecParams& p = enc->params;
+  const int32_t H = p.mb_height;
+  prepare_wave_slots(enc, frame);
+  for (int32_t y = 0; y < H; ++y) {
+    MotionRows& m = enc->wave_rows[y].motion;
+    m = MotionRows{y, y + 1, nullptr, 0, 0, 0};
+    m.above = y > 0 ? &enc->wave_rows[y - 1].searched : nullptr;
+    m.searched = &enc->wave_rows[y].searched;
+  }
+  parallel_for(enc, H + 1, [&](int t) {
+    SliceJob* slot = wave_slot(enc);
+    if (t < H) {
+      MotionRows* m = &enc->wave_rows[t].motion;
+      m->scratch = slot->scratch;
+      MotionEstimationRows(&slot->params, frame, reference, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                           &enc->gmc_image, enc->slice_count, m);
+    }
+    if (t > 0) rebuild_row_wave(slot, t - 1);
+  });
+  for (int32_t y = 0; y < H; ++y) rows[y] = enc->wave_rows[y].motion;
+  FrameState& stats = enc->jobs[0].own_stats;
+  for (int32_t i = 0; i < enc->wave_slot_count; ++i) stats.texture_bits += enc->wave_slots[i].own_stats.texture_bits;
+}
+
+// The frame's bits in coding order after search_and_rebuild_wave: each macroblock's quantizer
+// change, mode and skip decision, its header and vectors, then its blocks from its row's bits.
+void write_wave_rows(SliceJob* job) {
+  Encoder* enc = job->enc;
+  const int32_t w = enc->params.mb_width;
+  FrameState* f = job->frame;
+  alignas(64) int16_t levels[6 * 64] = {};  // the header writer's greyscale clearing only
+  SliceCursor cursor = open_first_packet(job);
+  for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    packet_for_row(job, y, &cursor);
+    WaveRow& row = enc->wave_rows[y];
+    const size_t length = BitstreamLength(&row.blocks);
+    if (row.blocks.overflow) {
+      job->bs->overflow = true;
+      return;
+    }
+    Bitstream blocks;
+    BitstreamInit(&blocks, wave_row_draft(enc, y), length);
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t index = y * w + x;
+      Macroblock* mb = &f->macroblocks[index];
+      if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
+        settle_intra_quant(f, mb, index, &cursor);
+        job->stats->intra_mbs++;
+      } else {
+        settle_inter_mb(job, mb, x, y, &cursor);
+      }
+      if (mb->mode == QUOR_MODE_NOT_CODED) {
+        BitstreamPutBit(job->bs, 1);
+      } else {
+        MBCodingHeader(f, mb, levels, job->bs);
+      }
+      if (MBVectorCount(f, mb) > 0) MBCodingVectors(f, mb, job->bs, job->stats);
+      BitstreamCopyBits(&blocks, job->bs, enc->draft_lengths[index].blocks);
+    }
+  }
+  BitstreamPadAlways(job->bs);
+}
+
 // Ends a B-frame packet before the next header. A job writing its own region cannot stuff the
 // packet its first macroblocks continue (the join appends them to the previous job's bits):
 // it notes where they end and starts its first header on the next byte instead.
@@ -365,7 +652,11 @@ void end_bframe_packet(SliceJob* job) {
 
 }  // namespace
 
-void SliceCodeB(SliceJob* job) {
+namespace {
+
+// A B-frame macroblock up to its bits in bs (none when it is not transmitted).
+// The first *spelled skippable direct macroblocks up to the frame's spelled_skips are coded in full.
+void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstream* bs, int32_t* spelled) {
   Encoder* enc = job->enc;
   const CodecParams& p = job->params;
   FrameState* f = job->frame;
@@ -379,6 +670,45 @@ void SliceCodeB(SliceJob* job) {
   const int ew = p.edged_width, cs = ew / 2;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
+  if (mb->mode == QUOR_MODE_NOT_CODED) {
+    // Nothing is transmitted; the decoder copies the past reference.
+    if (keep_picture) {
+      const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
+      const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(y) * cs + x);
+      for (int i = 0; i < 4; ++i) {
+        const ptrdiff_t q = 8 * (static_cast<ptrdiff_t>(i >> 1) * ew + (i & 1));
+        transfer8x8_copy(f->image.y + luma + q, past->image.y + luma + q, ew);
+      }
+      transfer8x8_copy(f->image.u + chroma, past->image.u + chroma, cs);
+      transfer8x8_copy(f->image.v + chroma, past->image.v + chroma, cs);
+    }
+    return;
+  }
+  mb->field_prediction = 0;
+  // Only a macroblock the search left with residual is transformed: a skipped one is
+  // rebuilt from its prediction alone, as the decoder does.
+  if (mb->cbp != 0 || keep_picture) {
+    MBMotionCompensationBVOP(&p, qpel, mb, x, y, &f->image, &past->image, &store.past_h, &store.past_v,
+                             &store.past_hv, &future->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                             samples, job->scratch);
+    if (mb->cbp != 0) {
+      drop_chroma_residual(f, samples);
+      mb->cbp = MBTransQuantInterBVOP(&p, f, mb, x, y, samples, levels) & 0xff;
+    }
+  }
+  if (mb->mode == QUOR_MODE_DIRECT_16) mb->mode = QUOR_MODE_DIRECT;
+  if ((mb->mode == QUOR_MODE_DIRECT || mb->mode == QUOR_MODE_DIRECT_SKIPPED) && mb->cbp == 0 &&
+      mb->vector_diffs[3].x == 0 && mb->vector_diffs[3].y == 0)
+    mb->mode = *spelled < f->spelled_skips ? (++*spelled, QUOR_MODE_DIRECT) : QUOR_MODE_DIRECT_SKIPPED;
+  MBCodingBVOP(f, mb, levels, f->fcode, f->bcode, bs, job->stats);
+}
+
+}  // namespace
+
+void SliceCodeB(SliceJob* job) {
+  Encoder* enc = job->enc;
+  const CodecParams& p = job->params;
+  FrameState* f = job->frame;
   // A packet header can only precede a transmitted macroblock (the decoder looks for one only
   // there) and in B-frames never the first of a row: each slice's packet starts at its first
   // transmitted macroblock after the first column, where the search reset its predictors.
@@ -386,50 +716,60 @@ void SliceCodeB(SliceJob* job) {
   // job that starts a slice may begin with bits of the previous job's last packet.
   job->lead_bits = kAllLead;
   int32_t packet_start = 0;
+  int32_t spelled = 0;
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     const int32_t m = slice_start_of_row(y, enc->slice_count, p.mb_height) * p.mb_width;
     for (int32_t x = 0; x < p.mb_width; ++x) {
       const int32_t index = y * p.mb_width + x;
       Macroblock* mb = &f->macroblocks[index];
-      if (mb->mode == QUOR_MODE_NOT_CODED) {
-        // Nothing is transmitted; the decoder copies the past reference.
-        if (keep_picture) {
-          const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
-          const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(y) * cs + x);
-          for (int i = 0; i < 4; ++i) {
-            const ptrdiff_t q = 8 * (static_cast<ptrdiff_t>(i >> 1) * ew + (i & 1));
-            transfer8x8_copy(f->image.y + luma + q, past->image.y + luma + q, ew);
-          }
-          transfer8x8_copy(f->image.u + chroma, past->image.u + chroma, cs);
-          transfer8x8_copy(f->image.v + chroma, past->image.v + chroma, cs);
-        }
-        continue;
-      }
-      if (x > 0 && packet_start < m) {
+      if (mb->mode != QUOR_MODE_NOT_CODED && x > 0 && packet_start < m) {
         end_bframe_packet(job);
         start_packet(job, index);
         packet_start = m;
       }
-      mb->field_prediction = 0;
-      // Only a macroblock the search left with residual is transformed: a skipped one is
-      // rebuilt from its prediction alone, as the decoder does.
-      if (mb->cbp != 0 || keep_picture) {
-        MBMotionCompensationBVOP(&p, qpel, mb, x, y, &f->image, &past->image, &store.past_h, &store.past_v,
-                                 &store.past_hv, &future->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
-                                 samples, job->scratch);
-        if (mb->cbp != 0) {
-          drop_chroma_residual(f, samples);
-          mb->cbp = MBTransQuantInterBVOP(&p, f, mb, x, y, samples, levels) & 0xff;
-        }
-      }
-      if (mb->mode == QUOR_MODE_DIRECT_16) mb->mode = QUOR_MODE_DIRECT;
-      if (mb->mode == QUOR_MODE_DIRECT && mb->cbp == 0 && mb->vector_diffs[3].x == 0 && mb->vector_diffs[3].y == 0)
-        mb->mode = QUOR_MODE_DIRECT_SKIPPED;
-      MBCodingBVOP(f, mb, levels, f->fcode, f->bcode, job->bs, job->stats);
+      code_bframe_mb(job, mb, x, y, job->bs, &spelled);
     }
   }
   // The frame's last packet is stuffed after the join.
 }
+
+namespace {
+
+// One slice on the pool: a B-frame's macroblocks depend on no other of the frame and one slice
+// has no packet header after the frame's, so the rows are coded side by side, each into its
+// own bits, which then follow each other.
+bool code_bframe_rows_wave(Encoder* enc, FrameState* frame, Bitstream* bs) {
+  const CodecParams& p = enc->params;
+  const int32_t H = p.mb_height, w = p.mb_width;
+  prepare_wave_slots(enc, frame);
+  parallel_for(enc, H, [&](int y) {
+    SliceJob* slot = wave_slot(enc);
+    Bitstream* row = &enc->wave_rows[y].blocks;
+    BitstreamInitWriter(row, wave_row_draft(enc, y), size_t(w) * kMaxMacroblockBytes);
+    int32_t spelled = 0;  // none: frames that spell skips are coded in order
+    for (int32_t x = 0; x < w; ++x) code_bframe_mb(slot, &frame->macroblocks[y * w + x], x, y, row, &spelled);
+  });
+  for (int32_t y = 0; y < H; ++y) {
+    Bitstream* row = &enc->wave_rows[y].blocks;
+    const uint64_t bits = BitstreamWritePos(row);
+    const size_t length = BitstreamLength(row);
+    if (row->overflow) return false;
+    Bitstream from;
+    BitstreamInit(&from, wave_row_draft(enc, y), length);
+    BitstreamCopyBits(&from, bs, bits);
+  }
+  for (int32_t i = 0; i < enc->wave_slot_count; ++i) {
+    const FrameState& s = enc->wave_slots[i].own_stats;
+    frame->texture_bits += s.texture_bits;
+    frame->intra_mbs += s.intra_mbs;
+    frame->inter_mbs += s.inter_mbs;
+    frame->skipped_mbs += s.skipped_mbs;
+    frame->vector_bits += s.vector_bits;
+  }
+  return !bs->overflow;
+}
+
+}  // namespace
 
 // Appends n bytes to a byte-aligned writer; false when they do not fit.
 static bool append_bytes(Bitstream* bs, const uint8_t* data, size_t n) {
@@ -501,6 +841,14 @@ void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* refer
     BitstreamInitWriter(&job.draft_bs, job.draft, job.draft_size);
   }
   MotionEstimationStart(frame);
+  if (enc->wave_rows && count == 1) {
+    if (build_planes)
+      interpolate_reference(enc, &reference->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                            frame->rounding_type);
+    search_and_rebuild_wave(enc, frame, reference, rows);
+    MotionEstimationFinish(frame, rows, enc->params.mb_height);
+    return;
+  }
   if (build_planes && count == 1) {
     PlaneBands bands(enc, &reference->image, frame->rounding_type);
     search_and_rebuild_rows(&enc->jobs[0], reference, &rows[0], &bands);
@@ -525,6 +873,28 @@ void search_bframe_motion(Encoder* enc, FrameState* frame, int32_t trb_complemen
   }
   const uint32_t vol_flags = uint32_t(enc->run.vol_flags);
   MotionEstimationBVOPStart(frame, future, vol_flags);
+  if (enc->wave_rows && count == 1) {
+    // One slice: the rows as a wavefront, each two macroblocks behind the row above.
+    const int32_t H = enc->params.mb_height;
+    prepare_wave_slots(enc, frame);
+    for (int32_t y = 0; y < H; ++y) {
+      BMotionRows& m = enc->wave_rows[y].bmotion;
+      m = BMotionRows{y, y + 1, nullptr, 0, 0};
+      m.above = y > 0 ? &enc->wave_rows[y - 1].searched : nullptr;
+      m.searched = &enc->wave_rows[y].searched;
+    }
+    run_jobs(enc, H, [&](int y) {
+      SliceJob* slot = wave_slot(enc);
+      BMotionRows* m = &enc->wave_rows[y].bmotion;
+      m->scratch = slot->scratch;
+      MotionEstimationBVOPRows(&slot->params, vol_flags, frame, trb_complement, trd, &past->image, &store.past_h,
+                               &store.past_v, &store.past_hv, future, &future->image, &enc->inter_h, &enc->inter_v,
+                               &enc->inter_hv, enc->slice_count, m);
+    });
+    for (int32_t y = 0; y < H; ++y) rows[y] = enc->wave_rows[y].bmotion;
+    MotionEstimationBVOPFinish(frame, rows, H);
+    return;
+  }
   run_jobs(enc, count, [&](int i) {
     MotionEstimationBVOPRows(&enc->jobs[i].params, vol_flags, frame, trb_complement, trd, &past->image,
                              &store.past_h, &store.past_v, &store.past_hv, future, &future->image, &enc->inter_h,
@@ -608,11 +978,15 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
 }
 
 bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
+  if (enc->wave_rows && enc->job_count == 1) return write_jobs(enc, frame, bs, write_wave_rows, append_aligned);
   return write_jobs(enc, frame, bs, SliceCodeP, append_aligned);
 }
 
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
-  const bool ok = assign_and_write_jobs(enc, frame, bs, SliceCodeB, append_bframe_job);
+  // Skips spelled out are counted in coding order.
+  const bool ok = enc->wave_rows && enc->job_count == 1 && enc->slice_count == 1 && frame->spelled_skips == 0
+                      ? code_bframe_rows_wave(enc, frame, bs)
+                      : assign_and_write_jobs(enc, frame, bs, SliceCodeB, append_bframe_job);
   BitstreamPadAlways(bs);
   return ok && !bs->overflow;
 }

@@ -287,6 +287,41 @@ void colorspace_select(uint32_t flags) {
     bgr_to_yv12 = bgr_to_yv12_avx2;
     yv12_to_bgr = yv12_to_bgr_avx2;
   }
+#elif QUOR_ARM_SIMD
+  if (flags & QUOR_PROC_NEON) {
+    yuyv_to_yv12 = yuyv_to_yv12_neon;
+    yuyvi_to_yv12 = yuyvi_to_yv12_neon;
+    uyvy_to_yv12 = uyvy_to_yv12_neon;
+    uyvyi_to_yv12 = uyvyi_to_yv12_neon;
+    bgra_to_yv12 = bgra_to_yv12_neon;
+    bgrai_to_yv12 = bgrai_to_yv12_neon;
+    abgr_to_yv12 = abgr_to_yv12_neon;
+    abgri_to_yv12 = abgri_to_yv12_neon;
+    rgba_to_yv12 = rgba_to_yv12_neon;
+    rgbai_to_yv12 = rgbai_to_yv12_neon;
+    argb_to_yv12 = argb_to_yv12_neon;
+    argbi_to_yv12 = argbi_to_yv12_neon;
+    bgr_to_yv12 = bgr_to_yv12_neon;
+    bgri_to_yv12 = bgri_to_yv12_neon;
+    rgb_to_yv12 = rgb_to_yv12_neon;
+    rgbi_to_yv12 = rgbi_to_yv12_neon;
+    yv12_to_yuyv = yv12_to_yuyv_neon;
+    yv12_to_yuyvi = yv12_to_yuyvi_neon;
+    yv12_to_uyvy = yv12_to_uyvy_neon;
+    yv12_to_uyvyi = yv12_to_uyvyi_neon;
+    yv12_to_bgra = yv12_to_bgra_neon;
+    yv12_to_bgrai = yv12_to_bgrai_neon;
+    yv12_to_abgr = yv12_to_abgr_neon;
+    yv12_to_abgri = yv12_to_abgri_neon;
+    yv12_to_rgba = yv12_to_rgba_neon;
+    yv12_to_rgbai = yv12_to_rgbai_neon;
+    yv12_to_argb = yv12_to_argb_neon;
+    yv12_to_argbi = yv12_to_argbi_neon;
+    yv12_to_bgr = yv12_to_bgr_neon;
+    yv12_to_bgri = yv12_to_bgri_neon;
+    yv12_to_rgb = yv12_to_rgb_neon;
+    yv12_to_rgbi = yv12_to_rgbi_neon;
+  }
 #else
   (void)flags;
 #endif

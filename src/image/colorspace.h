@@ -82,6 +82,17 @@ PackedConvFn yuyv_to_yv12_avx2, uyvy_to_yv12_avx2, yv12_to_yuyv_avx2, yv12_to_uy
 PackedConvFn bgra_to_yv12_avx2, rgba_to_yv12_avx2, yv12_to_bgra_avx2, yv12_to_rgba_avx2;
 PackedConvFn bgr_to_yv12_avx2, yv12_to_bgr_avx2;
 #endif
+#if QUOR_ARM_SIMD
+// The planar copy keeps its reference: the C library's memcpy moves rows in fewer instructions.
+PackedConvFn yuyv_to_yv12_neon, yuyvi_to_yv12_neon, uyvy_to_yv12_neon, uyvyi_to_yv12_neon;
+PackedConvFn bgra_to_yv12_neon, bgrai_to_yv12_neon, abgr_to_yv12_neon, abgri_to_yv12_neon;
+PackedConvFn rgba_to_yv12_neon, rgbai_to_yv12_neon, argb_to_yv12_neon, argbi_to_yv12_neon;
+PackedConvFn bgr_to_yv12_neon, bgri_to_yv12_neon, rgb_to_yv12_neon, rgbi_to_yv12_neon;
+PackedConvFn yv12_to_yuyv_neon, yv12_to_yuyvi_neon, yv12_to_uyvy_neon, yv12_to_uyvyi_neon;
+PackedConvFn yv12_to_bgra_neon, yv12_to_bgrai_neon, yv12_to_abgr_neon, yv12_to_abgri_neon;
+PackedConvFn yv12_to_rgba_neon, yv12_to_rgbai_neon, yv12_to_argb_neon, yv12_to_argbi_neon;
+PackedConvFn yv12_to_bgr_neon, yv12_to_bgri_neon, yv12_to_rgb_neon, yv12_to_rgbi_neon;
+#endif
 
 // Fixed-point BT.601 studio-range coefficients in units of 1/8192, indexed by the 8-bit sample.
 extern int32_t RGB_Y_tab[256];

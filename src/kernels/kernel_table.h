@@ -36,7 +36,8 @@ uint32_t kernel_flags();
 // Runs the default initialisation once if nobody has initialised the library yet.
 void ensure_initialised();
 
-// Bits that may select x86 variants; the others never change a slot.
-inline constexpr uint32_t kSimdFlags = QUOR_PROC_SSE2 | QUOR_PROC_SSSE3 | QUOR_PROC_SSE41 | QUOR_PROC_AVX2;
+// Bits that may select x86 or Arm variants; the others never change a slot.
+inline constexpr uint32_t kSimdFlags =
+    QUOR_PROC_SSE2 | QUOR_PROC_SSSE3 | QUOR_PROC_SSE41 | QUOR_PROC_AVX2 | QUOR_PROC_NEON | QUOR_PROC_DOTPROD;
 
 }  // namespace quor

@@ -158,6 +158,26 @@ void interpolate8x8_select(uint32_t flags) {
     interpolate8x8_avg2 = interpolate8x8_avg2_sse2;
     interpolate8x8_avg4 = interpolate8x8_avg4_sse2;
   }
+#elif QUOR_ARM_SIMD
+  if (flags & QUOR_PROC_NEON) {
+    interpolate8x8_halfpel_h = interpolate8x8_halfpel_h_neon;
+    interpolate8x8_halfpel_v = interpolate8x8_halfpel_v_neon;
+    interpolate8x8_halfpel_hv = interpolate8x8_halfpel_hv_neon;
+    interpolate8x4_halfpel_h = interpolate8x4_halfpel_h_neon;
+    interpolate8x4_halfpel_v = interpolate8x4_halfpel_v_neon;
+    interpolate8x4_halfpel_hv = interpolate8x4_halfpel_hv_neon;
+    interpolate16x16_halfpel_h = interpolate16x16_halfpel_h_neon;
+    interpolate16x16_halfpel_v = interpolate16x16_halfpel_v_neon;
+    interpolate16x16_halfpel_hv = interpolate16x16_halfpel_hv_neon;
+    interpolate8x8_halfpel_add = interpolate8x8_halfpel_add_neon;
+    interpolate8x8_halfpel_h_add = interpolate8x8_halfpel_h_add_neon;
+    interpolate8x8_halfpel_v_add = interpolate8x8_halfpel_v_add_neon;
+    interpolate8x8_halfpel_hv_add = interpolate8x8_halfpel_hv_add_neon;
+    interpolate8x8_6tap_lowpass_h = interpolate8x8_6tap_lowpass_h_neon;
+    interpolate8x8_6tap_lowpass_v = interpolate8x8_6tap_lowpass_v_neon;
+    interpolate8x8_avg2 = interpolate8x8_avg2_neon;
+    interpolate8x8_avg4 = interpolate8x8_avg4_neon;
+  }
 #else
   (void)flags;
 #endif

@@ -33,6 +33,16 @@ InterpolateFn interpolate8x8_6tap_lowpass_h_sse2, interpolate8x8_6tap_lowpass_v_
 InterpolateAvg2Fn interpolate8x8_avg2_sse2;
 InterpolateAvg4Fn interpolate8x8_avg4_sse2;
 #endif
+#if QUOR_ARM_SIMD
+InterpolateFn interpolate8x8_halfpel_h_neon, interpolate8x8_halfpel_v_neon, interpolate8x8_halfpel_hv_neon;
+InterpolateFn interpolate8x4_halfpel_h_neon, interpolate8x4_halfpel_v_neon, interpolate8x4_halfpel_hv_neon;
+InterpolateFn interpolate16x16_halfpel_h_neon, interpolate16x16_halfpel_v_neon, interpolate16x16_halfpel_hv_neon;
+InterpolateFn interpolate8x8_halfpel_add_neon, interpolate8x8_halfpel_h_add_neon,
+    interpolate8x8_halfpel_v_add_neon, interpolate8x8_halfpel_hv_add_neon;
+InterpolateFn interpolate8x8_6tap_lowpass_h_neon, interpolate8x8_6tap_lowpass_v_neon;
+InterpolateAvg2Fn interpolate8x8_avg2_neon;
+InterpolateAvg4Fn interpolate8x8_avg4_neon;
+#endif
 
 // The _add forms average a second prediction into dst, which holds the first one. The six-tap
 // filters have taps (1, -5, 20, 20, -5, 1) and read source columns (rows) -2 ... 10.

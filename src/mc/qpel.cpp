@@ -149,6 +149,19 @@ void qpel_select(uint32_t flags) {
     quor_QP_Funcs = &selected_funcs;
     quor_QP_Add_Funcs = &selected_add_funcs;
   }
+#elif QUOR_ARM_SIMD
+  if (flags & QUOR_PROC_NEON) {
+    selected_funcs = {H_Pass_16_neon, H_Pass_Avrg_16_neon, H_Pass_Avrg_Up_16_neon,
+                      V_Pass_16_neon, V_Pass_Avrg_16_neon, V_Pass_Avrg_Up_16_neon,
+                      H_Pass_8_neon,  H_Pass_Avrg_8_neon,  H_Pass_Avrg_Up_8_neon,
+                      V_Pass_8_neon,  V_Pass_Avrg_8_neon,  V_Pass_Avrg_Up_8_neon};
+    selected_add_funcs = {H_Pass_16_Add_neon, H_Pass_Avrg_16_Add_neon, H_Pass_Avrg_Up_16_Add_neon,
+                          V_Pass_16_Add_neon, V_Pass_Avrg_16_Add_neon, V_Pass_Avrg_Up_16_Add_neon,
+                          H_Pass_8_Add_neon,  H_Pass_Avrg_8_Add_neon,  H_Pass_Avrg_Up_8_Add_neon,
+                          V_Pass_8_Add_neon,  V_Pass_Avrg_8_Add_neon,  V_Pass_Avrg_Up_8_Add_neon};
+    quor_QP_Funcs = &selected_funcs;
+    quor_QP_Add_Funcs = &selected_add_funcs;
+  }
 #else
   (void)flags;
 #endif

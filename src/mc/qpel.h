@@ -63,6 +63,16 @@ QpelPassFn H_Pass_16_avx2, H_Pass_Avrg_16_avx2, H_Pass_Avrg_Up_16_avx2, V_Pass_1
 QpelPassFn H_Pass_16_Add_avx2, H_Pass_Avrg_16_Add_avx2, H_Pass_Avrg_Up_16_Add_avx2, V_Pass_16_Add_avx2,
     V_Pass_Avrg_16_Add_avx2, V_Pass_Avrg_Up_16_Add_avx2;
 #endif
+#if QUOR_ARM_SIMD
+QpelPassFn H_Pass_16_neon, H_Pass_Avrg_16_neon, H_Pass_Avrg_Up_16_neon, V_Pass_16_neon, V_Pass_Avrg_16_neon,
+    V_Pass_Avrg_Up_16_neon;
+QpelPassFn H_Pass_8_neon, H_Pass_Avrg_8_neon, H_Pass_Avrg_Up_8_neon, V_Pass_8_neon, V_Pass_Avrg_8_neon,
+    V_Pass_Avrg_Up_8_neon;
+QpelPassFn H_Pass_16_Add_neon, H_Pass_Avrg_16_Add_neon, H_Pass_Avrg_Up_16_Add_neon, V_Pass_16_Add_neon,
+    V_Pass_Avrg_16_Add_neon, V_Pass_Avrg_Up_16_Add_neon;
+QpelPassFn H_Pass_8_Add_neon, H_Pass_Avrg_8_Add_neon, H_Pass_Avrg_Up_8_Add_neon, V_Pass_8_Add_neon,
+    V_Pass_Avrg_8_Add_neon, V_Pass_Avrg_Up_8_Add_neon;
+#endif
 
 // Product tables (entry i = coefficients x i, four int16 each) kept for table-driven passes.
 extern int16_t quor_Expand_mmx[256][4];

@@ -585,6 +585,7 @@ void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, Fra
     c.bound = w * ((k * h + slices - 1) / slices);
     c.fwd_pred = c.bwd_pred = Vector{0, 0};
     for (int x = 0; x < w; ++x) {
+      wavefront_step(rows, x, w);
       const int index = y * w + x;
       Macroblock* mb = &frame->macroblocks[index];
       const Macroblock* col = &future_frame->macroblocks[index];
@@ -697,6 +698,7 @@ void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, Fra
       maxMotionBVOP(mb, c.qpel, &rows->fmax, &rows->bmax);
     }
   }
+  wavefront_done(rows, w);
 }
 
 }  // namespace quor

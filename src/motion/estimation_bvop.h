@@ -2,6 +2,7 @@
 // interpolated or skipped, with the vectors, coded differences and vector ranges the B-frame
 // coding loop reads.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "motion/estimation_common.h"
@@ -31,6 +32,9 @@ struct BMotionRows {
   int32_t first_row, end_row;
   uint8_t* scratch;
   int32_t fmax, bmax;  // out: largest forward and backward vector components
+  // A single row searched as a wavefront, as in MotionRows.
+  const std::atomic<int32_t>* above = nullptr;
+  std::atomic<int32_t>* searched = nullptr;
 };
 void MotionEstimationBVOPStart(FrameState* frame, const FrameState* future_frame, uint32_t vol_flags);
 void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, FrameState* frame,

@@ -1,12 +1,14 @@
 // Block-matching search framework shared by every motion search: the search record, the
 // vector cost model, the search patterns, sub-sample refinement and the chroma distortion.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "quor.h"
 #include "mc/reconstruction.h"
 #include "records.h"
+#include "utils/thread_pool.h"
 
 namespace quor {
 
@@ -121,5 +123,21 @@ const uint8_t* quor_me_interpolate8x8qpel(int x, int y, uint32_t block, uint32_t
                                           const SearchState* data);
 const uint8_t* quor_me_interpolate16x16qpel(int x, int y, uint32_t direction, const SearchState* data);
 
+
+// A row searched as a wavefront (rows->searched set): publishes that macroblocks 0 .. x - 1 are
+// done, then waits until the row above is two macroblocks ahead of x, past every neighbour a
+// decision of macroblock x reads (left, above-left, above, above-right).
+template <typename Rows>
+inline void wavefront_step(Rows* rows, int x, int w) {
+  if (!rows->searched) return;
+  rows->searched->store(x, std::memory_order_release);
+  if (!rows->above) return;
+  const int32_t need = x + 2 < w ? x + 2 : w;
+  ThreadPool::wait_until_reached(*rows->above, need);
+}
+template <typename Rows>
+inline void wavefront_done(Rows* rows, int w) {
+  if (rows->searched) rows->searched->store(w, std::memory_order_release);
+}
 
 }  // namespace quor

@@ -476,6 +476,7 @@ void MotionEstimationRows(const CodecParams* params, FrameState* current, const 
     const int k = y * slices / h;
     c.bound = w * ((k * h + slices - 1) / slices);
     for (int x = 0; x < w; ++x) {
+      wavefront_step(rows, x, w);
       Macroblock* mb = &current->macroblocks[y * w + x];
       c.mb = mb;
       c.ref_mb = &reference->macroblocks[y * w + x];
@@ -516,6 +517,7 @@ void MotionEstimationRows(const CodecParams* params, FrameState* current, const 
       motionStatsPVOP(mb, c.qpel, rows);
     }
   }
+  wavefront_done(rows, w);
 }
 
 void MotionEstimationFinish(FrameState* current, const MotionRows* rows, int count) {

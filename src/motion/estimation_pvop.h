@@ -1,6 +1,7 @@
 // P- and S-frame motion estimation: per macroblock skip, one vector, four vectors, global
 // motion or intra, with the vectors, costs and coded-block hints the coding loop reads.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "image/image.h"
@@ -29,6 +30,11 @@ struct MotionRows {
   uint8_t* scratch;
   int32_t max_component;  // in/out: largest vector component found (for the fcode)
   int32_t mv_sum_squares, mv_count;  // in/out
+  // A single row searched beside the others (a wavefront): the macroblocks of the row above
+  // searched so far, which must run two ahead of this row's, and this row's count, published
+  // as it goes. Null: the rows above are done.
+  const std::atomic<int32_t>* above = nullptr;
+  std::atomic<int32_t>* searched = nullptr;
 };
 void MotionEstimationStart(FrameState* current);
 void MotionEstimationRows(const CodecParams* params, FrameState* current, const FrameState* reference,

@@ -210,6 +210,18 @@ void sad_select(uint32_t flags) {
     sad16bi = sad16bi_avx2;
     dev16 = dev16_avx2;
   }
+#elif QUOR_ARM_SIMD
+  if (flags & QUOR_PROC_NEON) {
+    sad16 = sad16_neon;
+    sad8 = sad8_neon;
+    sad16bi = sad16bi_neon;
+    sad8bi = sad8bi_neon;
+    dev16 = dev16_neon;
+    sad16v = sad16v_neon;
+    sse8_16bit = sse8_16bit_neon;
+    sse8_8bit = sse8_8bit_neon;
+    blocksum8 = blocksum8_neon;
+  }
 #else
   (void)flags;
 #endif

@@ -54,6 +54,16 @@ Sseh8_16bitFn sseh8_16bit_sse2;
 Coeff8EnergyFn coeff8_energy_sse2;
 Blocksum8Fn blocksum8_sse2;
 #endif
+#if QUOR_ARM_SIMD
+Sad16Fn sad16_neon;
+Sad8Fn sad8_neon;
+SadBiFn sad16bi_neon, sad8bi_neon;
+Dev16Fn dev16_neon;
+SadVFn sad16v_neon;
+Sse8_16bitFn sse8_16bit_neon;
+Sse8_8bitFn sse8_8bit_neon;
+Blocksum8Fn blocksum8_neon;
+#endif
 
 // Weight tables indexed like a coefficient block (row = vertical frequency).
 extern const uint16_t iMask_Coeff[64];

@@ -7,16 +7,37 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #define QUOR_HAVE_CPUID 1
+#elif defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#define QUOR_HAVE_HWCAP 1
 #endif
 
 namespace quor {
 
-#if QUOR_HAVE_CPUID
 namespace {
 
 sigjmp_buf mark;
 
 void sigill_handler(int) { siglongjmp(mark, 1); }
+
+}  // namespace
+
+int sigill_check(void (*trial)()) {
+  // One trial at a time: the handler and the jump buffer are shared by the process.
+  static std::mutex trial_mutex;
+  std::lock_guard<std::mutex> lock(trial_mutex);
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = sigill_handler;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGILL, &sa, &old) != 0) return -1;
+  int result = sigsetjmp(mark, 1);
+  if (result == 0) trial();
+  sigaction(SIGILL, &old, nullptr);
+  return result;
+}
+
+#if QUOR_HAVE_CPUID
+namespace {
 
 void sse_os_trigger() { __asm__ volatile("xorps %%xmm0, %%xmm0" ::: "xmm0"); }
 void sse2_os_trigger() { __asm__ volatile("xorpd %%xmm0, %%xmm0" ::: "xmm0"); }
@@ -71,20 +92,6 @@ uint32_t check_cpu_features() {
   return flags;
 }
 
-int sigill_check(void (*trial)()) {
-  // One trial at a time: the handler and the jump buffer are shared by the process.
-  static std::mutex trial_mutex;
-  std::lock_guard<std::mutex> lock(trial_mutex);
-  struct sigaction sa = {}, old = {};
-  sa.sa_handler = sigill_handler;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGILL, &sa, &old) != 0) return -1;
-  int result = sigsetjmp(mark, 1);
-  if (result == 0) trial();
-  sigaction(SIGILL, &old, nullptr);
-  return result;
-}
-
 uint32_t detect_cpu_flags() {
   uint32_t flags = check_cpu_features() | QUOR_PROC_ASM;
   if ((flags & QUOR_PROC_SSE) && sigill_check(sse_os_trigger)) flags &= ~QUOR_PROC_SSE;
@@ -93,10 +100,25 @@ uint32_t detect_cpu_flags() {
   return flags;
 }
 
-#else  // no identification instruction on this architecture
+#elif QUOR_HAVE_HWCAP
+
+// The kernel reports only what it has enabled and saves, so no trials are needed. Bits of
+// AT_HWCAP (the kernel's hwcap.h), named here so that old C libraries need not define them.
+uint32_t check_cpu_features() {
+  constexpr unsigned long kAsimd = 1ul << 1, kAsimdDp = 1ul << 20, kSve = 1ul << 22;
+  const unsigned long hw = getauxval(AT_HWCAP);
+  uint32_t flags = 0;
+  if (hw & kAsimd) flags |= QUOR_PROC_NEON;
+  if ((hw & kAsimd) && (hw & kAsimdDp)) flags |= QUOR_PROC_DOTPROD;
+  if (hw & kSve) flags |= QUOR_PROC_SVE;
+  return flags;
+}
+
+uint32_t detect_cpu_flags() { return check_cpu_features() | QUOR_PROC_ASM; }
+
+#else  // no identification on this architecture
 
 uint32_t check_cpu_features() { return 0; }
-int sigill_check(void (*)()) { return -1; }
 uint32_t detect_cpu_flags() { return QUOR_PROC_ASM; }
 
 #endif

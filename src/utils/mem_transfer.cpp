@@ -103,6 +103,19 @@ void mem_transfer_select(uint32_t flags) {
     transfer_8to16sub2ro = transfer_8to16sub2ro_avx2;
     transfer_16to8add = transfer_16to8add_avx2;
   }
+#elif QUOR_ARM_SIMD
+  if (flags & QUOR_PROC_NEON) {
+    transfer_8to16copy = transfer_8to16copy_neon;
+    transfer_16to8copy = transfer_16to8copy_neon;
+    transfer_8to16sub = transfer_8to16sub_neon;
+    transfer_8to16subro = transfer_8to16subro_neon;
+    transfer_8to16sub2 = transfer_8to16sub2_neon;
+    transfer_8to16sub2ro = transfer_8to16sub2ro_neon;
+    transfer_16to8add = transfer_16to8add_neon;
+    transfer8x8_copy = transfer8x8_copy_neon;
+    transfer8x4_copy = transfer8x4_copy_neon;
+    transfer16x16_copy = transfer16x16_copy_neon;
+  }
 #else
   (void)flags;
 #endif

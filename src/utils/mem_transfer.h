@@ -51,6 +51,18 @@ Transfer8to16Sub2Fn transfer_8to16sub2_avx2;
 Transfer8to16Sub2RoFn transfer_8to16sub2ro_avx2;
 Transfer16to8AddFn transfer_16to8add_avx2;
 #endif
+#if QUOR_ARM_SIMD
+Transfer8to16CopyFn transfer_8to16copy_neon;
+Transfer16to8CopyFn transfer_16to8copy_neon;
+Transfer8to16SubFn transfer_8to16sub_neon;
+Transfer8to16SubRoFn transfer_8to16subro_neon;
+Transfer8to16Sub2Fn transfer_8to16sub2_neon;
+Transfer8to16Sub2RoFn transfer_8to16sub2ro_neon;
+Transfer16to8AddFn transfer_16to8add_neon;
+TransferCopyFn transfer8x8_copy_neon;
+TransferCopyFn transfer8x4_copy_neon;
+TransferCopyFn transfer16x16_copy_neon;
+#endif
 
 #define QUOR_MEM_TRANSFER_KERNELS(X)                                     \
   X(transfer_8to16copy, Transfer8to16CopyFn, transfer_8to16copy_c)       \

@@ -30,7 +30,7 @@ bool spin_until(Ready ready) {
 bool ThreadPool::start(int workers) noexcept {
   if (workers > kMaxWorkers) workers = kMaxWorkers;
   try {
-    for (; count_ < workers; ++count_) threads_[count_] = std::thread(&ThreadPool::worker_loop, this);
+    for (; count_ < workers; ++count_) threads_[count_] = std::thread(&ThreadPool::worker_loop, this, count_ + 1);
   } catch (const std::system_error&) {
     stop();
     return false;
@@ -67,7 +67,23 @@ void ThreadPool::drain(uint32_t generation) noexcept {
   }
 }
 
-void ThreadPool::worker_loop() noexcept {
+namespace {
+thread_local int this_thread_index = 0;
+}  // namespace
+
+int ThreadPool::thread_index() noexcept { return this_thread_index; }
+
+void ThreadPool::wait_until_reached(const std::atomic<int32_t>& counter, int32_t value) noexcept {
+  for (int i = 0; counter.load(std::memory_order_acquire) < value; ++i) {
+    relax();
+    // The task waited for runs on a thread the system may have preempted for other work: a
+    // short spin covers a neighbour's next step, then the processor is offered to others.
+    if (i >= 64) std::this_thread::yield();
+  }
+}
+
+void ThreadPool::worker_loop(int index) noexcept {
+  this_thread_index = index;
   uint32_t seen = generation_of(run_.load(std::memory_order_acquire));
   for (;;) {
     auto fresh = [&] { return stopping_.load() || generation_of(run_.load(std::memory_order_acquire)) != seen; };

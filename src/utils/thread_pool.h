@@ -35,6 +35,13 @@ class ThreadPool {
 #endif
   }
 
+  // The thread running the caller's code: 0 on the thread that calls run (or any thread outside
+  // a pool), 1 .. workers() on the workers, so a task can pick scratch memory of its own.
+  static int thread_index() noexcept;
+
+  // Spins until counter (written by a task with a lower index) reaches value.
+  static void wait_until_reached(const std::atomic<int32_t>& counter, int32_t value) noexcept;
+
   // task(context, i) for every i in 0 .. tasks - 1, on any of the threads. Tasks are taken in
   // increasing order, so a task may wait for one with a lower index: that one has started.
   void run(int tasks, Task* task, void* context) noexcept;
@@ -46,7 +53,7 @@ class ThreadPool {
   static int tasks_of(uint64_t w) { return int((w >> 16) & 0xffff); }
   static int next_of(uint64_t w) { return int(w & 0xffff); }
 
-  void worker_loop() noexcept;
+  void worker_loop(int index) noexcept;
   void drain(uint32_t generation) noexcept;
   void finish_task(int tasks) noexcept;
 

@@ -140,6 +140,8 @@ const char* isa_name(uint32_t bit) {
     case QUOR_PROC_SSSE3: return "ssse3";
     case QUOR_PROC_SSE41: return "sse41";
     case QUOR_PROC_AVX2: return "avx2";
+    case QUOR_PROC_NEON: return "neon";
+    case QUOR_PROC_DOTPROD: return "dotprod";
     default: return "c";
   }
 }
@@ -189,7 +191,8 @@ int main(int argc, char** argv) {
   run_level(0, "c");
   // Then instruction sets added one by one, so each new pointer is named after the set that brought it.
   uint32_t cumulative = 0;
-  for (uint32_t bit : {QUOR_PROC_SSE2, QUOR_PROC_SSSE3, QUOR_PROC_SSE41, QUOR_PROC_AVX2}) {
+  for (uint32_t bit : {QUOR_PROC_SSE2, QUOR_PROC_SSSE3, QUOR_PROC_SSE41, QUOR_PROC_AVX2, QUOR_PROC_NEON,
+                       QUOR_PROC_DOTPROD}) {
     if (!(detected & bit)) continue;
     cumulative |= bit;
     run_level(cumulative, isa_name(bit));

@@ -27,7 +27,8 @@ class Programs : public program_test::Program {
     if (IsSkipped()) return;
     write("in.yuv", enc_test::raw_pictures(W, H, N));
   }
-  static std::string bin(const char* name) { return (fs::path(QUOR_BINARY_DIR) / name).string(); }
+  // A built program as a command (through the emulator in a cross build).
+  static std::string bin(const char* name) { return quor_test::program_command(fs::path(QUOR_BINARY_DIR) / name); }
   // Runs a shell command line in the test's folder; its output goes to out.txt and err.txt.
   Outcome sh(const std::string& cmd) const {
     const std::string full = "cd " + dir_.string() + " && (" + cmd + ") > out.txt 2> err.txt";
@@ -55,8 +56,16 @@ TEST_F(Programs, VersionAndHelpSucceedOnEveryProgram) {
       {"quor-farm", "--help", "usage: quor-farm .*"},
       {"quor-farm", "--version", "quor-farm [0-9]+\\.[0-9]+\\.[0-9]+ \\(library quor-[0-9.]+\\)"},
   };
+  // In a cross build quor-farm (a script) is given a quor-press that runs through the emulator.
+  std::string farm_press;
+  if (!quor_test::program_emulator().empty()) {
+    write("press-emulated", "#!/bin/sh\nexec " + bin("quor-press") + " \"$@\"\n");
+    fs::permissions(path("press-emulated"), fs::perms::owner_all);
+    farm_press = " --press " + path("press-emulated");
+  }
   for (const Case& c : cases) {
-    const Outcome r = sh(bin(c.program) + " " + c.args);
+    const std::string extra = std::string(c.program) == "quor-farm" ? farm_press : "";
+    const Outcome r = sh(bin(c.program) + extra + " " + c.args);
     EXPECT_EQ(r.status, 0) << c.program << " " << c.args << "\n" << r.err;
     const std::string first = r.out.substr(0, r.out.find('\n'));
     EXPECT_TRUE(std::regex_match(first, std::regex(c.first_line))) << c.program << " " << c.args << ": " << first;

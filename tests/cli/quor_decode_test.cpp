@@ -3,6 +3,8 @@
 // the stream, names the size limit a stream exceeds, and reads long inputs in pieces.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,67 @@ TEST_F(QuorDecode, NeverWritesOverItsInput) {
   fs::create_hard_link(in, path("link.m4v"));
   EXPECT_EQ(run(in + " " + path("link.m4v")).status, 2);
   EXPECT_EQ(slurp(in), before);
+}
+
+TEST_F(QuorDecode, NeverWritesOverItsStandardInput) {
+  const std::string in = good_stream();
+  const std::string before = slurp(in);
+  const Outcome r = run("- " + in, in);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("OUTPUT " + in + " is the input file"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(in), before);
+}
+
+// Output that cannot be written fails the run with a message naming it.
+TEST_F(QuorDecode, LostOutputIsNamed) {
+  const std::string in = good_stream();
+  Outcome r = run("--md5 " + in, "/dev/null", "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write the MD5 to standard output: No space left on device"), std::string::npos) << r.err;
+  r = run(in + " -", "/dev/null", "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+  r = run(in + " /dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write /dev/full"), std::string::npos) << r.err;
+}
+
+// The pictures are written under a temporary name beside the output, renamed when complete: a
+// signal leaves neither a partial file nor the temporary one.
+TEST_F(QuorDecode, SignalLeavesNoPartialOutput) {
+  if (!quor_test::program_emulator().empty()) GTEST_SKIP() << "the signal goes to the program itself, not an emulator";
+  const std::string in = good_stream(8);
+  // more than the first piece the decoder reads before it opens its output
+  std::string stream;
+  while (stream.size() < (3u << 20)) stream += slurp(in);
+  const std::string fifo = path("in.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string out = path("out.yuv");
+    execl(program_.c_str(), program_.c_str(), fifo.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  {
+    std::ofstream feed(fifo, std::ios::binary);
+    feed.write(stream.data(), std::streamsize(stream.size()));
+    feed.flush();
+    // the temporary file appears once the decoder has opened its output
+    bool part = false;
+    for (int i = 0; i < 500 && !part; ++i) {
+      for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().filename().string().rfind("out.yuv.part", 0) == 0) part = true;
+      if (!part) usleep(10000);
+    }
+    EXPECT_TRUE(part);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().rfind("out.yuv", 0), std::string::npos) << e.path();
 }
 
 TEST_F(QuorDecode, FailedRunLeavesNoOutputItCreated) {

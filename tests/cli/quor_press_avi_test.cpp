@@ -221,7 +221,7 @@ TEST_F(PressAvi, PeerFilesInSeveralPixelFormats) {
     if (std::string(fmt) == "yuv420p") {
       EXPECT_EQ(stream, reference);
     }
-    ASSERT_EQ(std::system((decode.string() + " " + path("out.m4v") + " " + path("back.yuv") + " >/dev/null").c_str()),
+    ASSERT_EQ(std::system((quor_test::program_command(decode) + " " + path("out.m4v") + " " + path("back.yuv") + " >/dev/null").c_str()),
               0);
     const std::string back = slurp(dir_ / "back.yuv");
     ASSERT_EQ(back.size(), raw_.size()) << fmt;

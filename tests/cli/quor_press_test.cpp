@@ -3,6 +3,13 @@
 // message and status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -229,13 +236,136 @@ TEST_F(Press, ProgressEveryTenAndNeverWithOne) {
   EXPECT_NE(r.err.find("     22 frames encoded"), std::string::npos) << r.err;
 }
 
-TEST_F(Press, EmptyInputGivesTheEmptyTotals) {
+// An input without a frame is no success: the run fails, says so and leaves no output.
+TEST_F(Press, InputsWithoutAFrameFail) {
   write("empty.yuv", "");
-  const Outcome r = run("-i empty.yuv -w 16 -h 16");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(kBanner) +
-                       "\nTot: enctime(ms) =   0.00,               length(bytes) =       0\n"
-                       "Avg: enctime(ms) =  -1.00, fps =-1000.00, length(bytes) =      -1\n");
+  write("short.yuv", std::string(100, '\x40'));
+  write("header.y4m", "YUV4MPEG2 W16 H16 F25:1\n");
+  write("two.yuv", pictures(16, 16, 2));
+  const struct {
+    std::string args, input, message;
+  } cases[] = {
+      {"-i empty.yuv -w 16 -h 16", "/dev/null", "no frame was read from empty.yuv; nothing was encoded\n"},
+      {"-i short.yuv -w 16 -h 16", "/dev/null", "no frame was read from short.yuv; nothing was encoded\n"},
+      {"-i header.y4m", "/dev/null", "no frame was read from header.y4m; nothing was encoded\n"},
+      {"-i two.yuv -w 16 -h 16 -start 2", "/dev/null", "no frame was read from two.yuv at or after the start frame"},
+      {"-w 16 -h 16", path("empty.yuv"), "no frame was read from stdin; nothing was encoded\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "out.m4v");
+    const Outcome r = run(c.args + " -o out.m4v -avi out.avi -mkv out.mkv", c.input);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, std::string(kBanner)) << c.args;
+    for (const char* name : {"out.m4v", "out.avi", "out.mkv"}) EXPECT_FALSE(fs::exists(dir_ / name)) << c.args << " " << name;
+  }
+}
+
+// No output may be the same file as an input: refused, the input left as it was.
+TEST_F(Press, OutputsNeverOverwriteAnInput) {
+  const std::string raw = pictures(16, 16, 2);
+  write("in.yuv", raw);
+  fs::create_hard_link(path("in.yuv"), path("hard.yuv"));
+  fs::create_symlink(path("in.yuv"), path("soft.yuv"));
+  write("first.stats", "");
+  const std::string in = "-i in.yuv -w 16 -h 16 ";
+  const struct {
+    std::string args, input, message;
+  } cases[] = {
+      {in + "-o in.yuv", "/dev/null", "-o in.yuv is the input in.yuv; refused\n"},
+      {in + "-avi hard.yuv", "/dev/null", "-avi hard.yuv is the input in.yuv; refused\n"},
+      {in + "-mkv soft.yuv", "/dev/null", "-mkv soft.yuv is the input in.yuv; refused\n"},
+      {in + "-pass1 in.yuv", "/dev/null", "-pass1 in.yuv is the input in.yuv; refused\n"},
+      {in + "-ssim 1 -ssim_file in.yuv", "/dev/null", "-ssim_file in.yuv is the input in.yuv; refused\n"},
+      {"-w 16 -h 16 -o in.yuv", path("in.yuv"), "-o in.yuv is the input file (standard input); refused\n"},
+      {in + "-pass2 first.stats -o first.stats", "/dev/null",
+       "-o first.stats is the -pass2 statistics file first.stats; refused\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args, c.input);
+    EXPECT_EQ(r.status, press_test::kRefused) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(slurp(dir_ / "in.yuv"), raw) << c.args;
+    EXPECT_TRUE(fs::exists(dir_ / "first.stats")) << c.args;
+  }
+}
+
+// Every output that cannot be written or completed fails the run with a message naming it.
+TEST_F(Press, LostOutputIsNamed) {
+  write("in.yuv", pictures(16, 16, 3));
+  const std::string in = "-i in.yuv -w 16 -h 16 ";
+  const struct {
+    std::string args, output, message;
+  } cases[] = {
+      {in + "-o -", "/dev/full", "Error writing output file standard output: No space left on device\n"},
+      {in + "-stats", "/dev/full", "cannot write the frame lines and totals to standard output"},
+      {in + "-pass1 /dev/full", "", "the statistics file /dev/full may not be complete\n"},
+      {in + "-pass1 " + path("no/dir/x.stats"), "", "Error opening output file " + path("no/dir/x.stats")},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args, "/dev/null", c.output);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+// Outputs are written under temporary names beside them and renamed when complete: a failed run
+// and a signal leave no partial file under a final name, and no temporary file.
+TEST_F(Press, NoPartialOutputs) {
+  auto leftovers = [&]() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind("out.", 0) == 0) found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    std::string names;
+    for (const auto& n : found) names += n + " ";
+    return names;
+  };
+  const std::string outs = " -o out.m4v -avi out.avi -mkv out.mkv -pass1 out.stats";
+  // complete outputs get their names; a run that fails (here: the timecodes run out) leaves none
+  write("in.yuv", pictures(16, 16, 2));
+  EXPECT_EQ(run("-i in.yuv -w 16 -h 16" + outs).status, 0);
+  EXPECT_EQ(leftovers(), "out.avi out.m4v out.mkv out.stats ");
+  for (const char* name : {"out.m4v", "out.avi", "out.mkv", "out.stats"}) fs::remove(dir_ / name);
+  write("frames.txt", "# timecode format v2\n0\n");
+  EXPECT_EQ(run("-i in.yuv -w 16 -h 16 -timecode frames.txt" + outs).status, 1);
+  EXPECT_EQ(leftovers(), "");
+
+  // Standard input stays open while the signal comes: the run is in the middle of its frames.
+  if (!quor_test::program_emulator().empty()) GTEST_SKIP() << "the signals go to the program itself, not an emulator";
+  const std::string two = pictures(16, 16, 2);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(feed[0], 0);
+      close(feed[1]);
+      dup2(null, 1);
+      dup2(null, 2);
+      signal(SIGINT, SIG_DFL);
+      execl(program_.c_str(), program_.c_str(), "-w", "16", "-h", "16", "-o", "out.m4v", "-avi", "out.avi", "-mkv",
+            "out.mkv", "-pass1", "out.stats", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(feed[0]);
+    EXPECT_EQ(::write(feed[1], two.data(), two.size()), ssize_t(two.size()));
+    bool part = false;
+    for (int i = 0; i < 500 && !part; ++i) {
+      part = fs::exists(dir_ / ("out.m4v.part-" + std::to_string(pid)));
+      if (!part) usleep(10000);
+    }
+    EXPECT_TRUE(part) << sig;
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(feed[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
+    EXPECT_EQ(leftovers(), "") << sig;
+  }
 }
 
 TEST_F(Press, QualityIsClampedAndConstantQuantizerIsFourByDefault) {

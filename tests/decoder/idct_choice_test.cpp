@@ -114,4 +114,23 @@ TEST(IdctChoice, PerStreamRuleAndOverrides) {
   }
 }
 
+// The mark holds until the next sequence header: streams of both kinds one after the other each
+// decode as their encoder reconstructed them.
+TEST(IdctChoice, JoinedStreamsSwitchAtTheirSequenceHeaders) {
+  const Encoded spec = encode(true), accurate = encode(false);
+  for (bool spec_first : {true, false}) {
+    SCOPED_TRACE(spec_first ? "spec stream first" : "accurate stream first");
+    const Encoded& a = spec_first ? spec : accurate;
+    const Encoded& b = spec_first ? accurate : spec;
+    std::vector<uint8_t> joined = a.stream;
+    joined.insert(joined.end(), b.stream.begin(), b.stream.end());
+    const auto got = decode(joined, QUOR_IDCT_AUTO);
+    ASSERT_EQ(got.size(), size_t(2 * kFrames));
+    for (int n = 0; n < kFrames; ++n) {
+      EXPECT_TRUE(got[size_t(n)] == a.recon[size_t(n)]) << "picture " << n;
+      EXPECT_TRUE(got[size_t(kFrames + n)] == b.recon[size_t(n)]) << "picture " << kFrames + n;
+    }
+  }
+}
+
 }  // namespace

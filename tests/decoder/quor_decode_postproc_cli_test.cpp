@@ -30,7 +30,7 @@ TEST(QuorDecodeCli, PostprocessingOptions) {
   if (!fs::exists(tool)) GTEST_SKIP() << "quor-decode not built";
   const std::string input = (quor_test::shared_dir() / "streams" / "sp_intra_q4.m4v").string();
   auto with = [&](const char* options) {
-    std::string cmd = tool.string();
+    std::string cmd = quor_test::program_command(tool);
     cmd.append(" --md5 ").append(options).append(" ").append(input);
     return run(cmd);
   };

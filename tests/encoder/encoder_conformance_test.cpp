@@ -40,6 +40,7 @@ struct Case {
   // Further tools, named by tag in the case name.
   const char* tag = "";
   uint32_t vol = 0, vop = 0, motion = 0;
+  uint32_t global = 0;  // further creation flags (error resilience)
   bool reference_kernels = false;  // the portable kernels only (QUOR_PROC_FORCE)
 };
 
@@ -172,6 +173,30 @@ std::vector<Case> table() {
     c.luma_only = true;
     b.push_back(c);
   }
+  // Data partitioning, and with it reversible codes: every frame type, packets, B-frames,
+  // quarter samples, four vectors, quantizer changes, and global motion asked for.
+  struct DpRow {
+    const char* seq;
+    int w, h, frames, q;
+    bool four_mv;
+    int slices, key, masking, bframes;
+    bool qpel, gmc;
+  };
+  for (uint32_t tool : {uint32_t(QUOR_GLOBAL_DATA_PARTITIONED), uint32_t(QUOR_GLOBAL_REVERSIBLE_VLC)})
+    for (const DpRow& r : {DpRow{"qcif_gizmo_real.yuv", 176, 144, 6, 4, true, 3, 300, 0, 0, false, false},
+                           DpRow{"qcif_ladybird_pan.yuv", 176, 144, 6, 2, false, 1, 2, 1, 0, false, false},
+                           DpRow{"qcif_gizmo_real.yuv", 176, 144, 12, 8, true, 4, 300, 2, 2, true, false},
+                           DpRow{"qcif_ladybird_pan.yuv", 176, 144, 9, 31, false, 9, 4, 0, 1, false, false},
+                           DpRow{"odd322x242_mix.yuv", 322, 242, 30, 6, true, 2, 300, 0, 1, true, true}}) {
+      Case c{r.w, r.h, r.frames, r.seq, r.q, r.four_mv, r.slices, r.key, r.masking};
+      c.bframes = r.bframes;
+      c.qpel = r.qpel;
+      // Global motion asked for: partitioned streams code the frames as P-frames instead.
+      if (r.gmc) c.vol = QUOR_VOL_GMC;
+      c.global = tool;
+      c.tag = tool == QUOR_GLOBAL_DATA_PARTITIONED ? "dp" : "rvlc";
+      b.push_back(c);
+    }
   for (size_t i = 0; i < b.size(); ++i)
     if (!kSanitized || i % 3 == 0) cases.push_back(b[i]);
   // Masking with B-frames (theirs take the frame quantizer, the references' vary per macroblock),
@@ -319,7 +344,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   cp.slice_count = c.slices;
   cp.thread_count = c.slices;
   cp.global_flags = QUOR_GLOBAL_EXTRA_STATS | (c.packed ? QUOR_GLOBAL_PACKED : 0) |
-                    (c.closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
+                    (c.closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | int(c.global);
   cp.max_bframes = c.bframes;
   cp.plugin_count = c.masking ? 2 : 1;
   cp.plugin_list = c.masking ? plugins : plugins + 1;
@@ -827,6 +852,31 @@ TEST(BFrameOrder, ForcedTypes) {
 // A P-frame macroblock equal to its reference would be skipped, which makes the B-frames before it
 // copy the past reference there: where a stored B-frame differs, the P-frame codes it instead, and
 // the B-frame shows what differs.
+// Outputs of 8 bytes or less in a packed stream read as placeholders and are left out of
+// elementary streams: on a still picture, where the P-frames skip nearly everything, every
+// output that carries a B-frame alone must still be longer.
+TEST(BFrameOrder, PackedBFramesOutgrowThePlaceholder) {
+  for (int size : {64, 176}) {
+    const int w = size, h = size * 3 / 4;
+    std::vector<enc_test::Picture> pics;
+    for (int i = 0; i < 10; ++i) {
+      pics.emplace_back(w, h);
+      std::fill(pics.back().data.begin(), pics.back().data.end(), uint8_t(i == 0 ? 128 : 129));
+    }
+    encoder_create_params cp = enc_test::create_record(w, h);
+    cp.max_bframes = 2;
+    cp.global_flags = QUOR_GLOBAL_PACKED;
+    Session s;
+    std::vector<Call> calls;
+    for (int i = 0; i < 10; ++i) calls.push_back(Call{i, i == 0 ? I : i % 3 == 0 ? P : B});
+    run_session("packed_still_" + std::to_string(size), cp, pics, calls, &s);
+    for (size_t k = 0; k < s.lengths.size(); ++k) {
+      if (s.stats_types[k] != B) continue;
+      EXPECT_GT(s.lengths[k], 8) << "call " << k << " at " << size;
+    }
+  }
+}
+
 TEST(BFrameOrder, SkipRefusedWhereAStoredBFrameDiffers) {
   const int w = 96, h = 64;
   std::vector<enc_test::Picture> pics = moving(w, h, 3);

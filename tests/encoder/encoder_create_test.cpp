@@ -2,6 +2,8 @@
 // plug-in set-up and tear-down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <vector>
 
@@ -106,7 +108,11 @@ TEST(EncoderCreate, DerivesGeometryTimeBaseAndJobs) {
     EXPECT_EQ(p.max_key_interval, d.out_key) << d.increment << "/" << d.resolution;
     EXPECT_EQ(enc->slice_count, d.out_slices);
     EXPECT_EQ(enc->job_count, d.jobs);
-    EXPECT_EQ(c.thread_count, d.threads <= 0 ? 0 : d.threads);
+    // The threads used: one per job with several slices, else the wavefront's (one per two
+    // macroblock columns and per row at most).
+    EXPECT_EQ(c.thread_count, d.threads <= 0 ? 0
+                              : d.jobs > 1   ? d.jobs
+                                             : std::min({d.threads, (d.mb_width + 1) / 2, d.mb_height}));
     quor_encore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
   }
 }

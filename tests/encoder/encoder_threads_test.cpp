@@ -97,12 +97,12 @@ std::vector<enc_test::Picture> pictures(int w, int h, int frames) {
 }
 
 std::vector<uint8_t> encode(const Setting& s, int threads, const std::vector<enc_test::Picture>& pics,
-                            ThreadLog* log) {
+                            ThreadLog* log, int slices = 8) {
   const int w = pics[0].w, h = pics[0].h;
   plugin_entry plugin = {thread_plugin, log};
   encoder_create_params cp = enc_test::create_record(w, h);
   cp.max_key_interval = 6;
-  cp.slice_count = 8;
+  cp.slice_count = slices;
   cp.thread_count = threads;
   cp.max_bframes = s.bframes;
   cp.global_flags = s.global;
@@ -112,7 +112,13 @@ std::vector<uint8_t> encode(const Setting& s, int threads, const std::vector<enc
   cp.plugin_list = &plugin;
   std::vector<uint8_t> stream;
   if (quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr) != 0) return stream;
-  EXPECT_EQ(cp.thread_count, threads);
+  if (slices > 1) {
+    EXPECT_EQ(cp.thread_count, threads);
+  } else {
+    // One slice: as many threads as the picture's rows can keep busy, at most those asked for.
+    EXPECT_LE(cp.thread_count, threads);
+    EXPECT_EQ(cp.thread_count > 1, threads > 1);
+  }
   std::vector<uint8_t> out(2 * size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h)));  // packed: two frames
   // After the pictures, flush calls until the encoder has nothing left.
   for (size_t n = 0; n < pics.size() + 2 + size_t(s.bframes); ++n) {
@@ -132,13 +138,15 @@ std::vector<uint8_t> encode(const Setting& s, int threads, const std::vector<enc
 }
 
 // The one-thread stream of s; every other thread count gives the same bytes and calls.
-std::vector<uint8_t> expect_bytes_equal_one_thread(const Setting& s, const std::vector<enc_test::Picture>& pics) {
+std::vector<uint8_t> expect_bytes_equal_one_thread(const Setting& s, const std::vector<enc_test::Picture>& pics,
+                                                   int slices = 8) {
   ThreadLog one_log{std::this_thread::get_id()};
-  const std::vector<uint8_t> one = encode(s, 1, pics, &one_log);
+  const std::vector<uint8_t> one = encode(s, 1, pics, &one_log, slices);
   EXPECT_FALSE(one.empty()) << s.name;
   for (int threads : {2, 4, 8}) {
     ThreadLog log{std::this_thread::get_id()};
-    EXPECT_TRUE(encode(s, threads, pics, &log) == one) << s.name << " with " << threads << " threads";
+    EXPECT_TRUE(encode(s, threads, pics, &log, slices) == one)
+        << s.name << " with " << threads << " threads, " << slices << " slices";
     EXPECT_EQ(log.calls, one_log.calls) << s.name;
     EXPECT_EQ(log.foreign, 0) << s.name << " with " << threads << " threads";
   }
@@ -148,6 +156,26 @@ std::vector<uint8_t> expect_bytes_equal_one_thread(const Setting& s, const std::
 TEST(EncoderThreads, BytesEqualOneThread) {
   const std::vector<enc_test::Picture> pics = pictures(176, 144, 10);
   for (const Setting& s : kSettings) expect_bytes_equal_one_thread(s, pics);
+}
+
+// The strongest search and decisions at once, B-frames with their own decisions included.
+const Setting kStrongest = {"strongest", QUOR_VOL_QUARTER_SAMPLE | QUOR_VOL_GMC,
+                            QUOR_VOP_RD_MODES | QUOR_VOP_FOUR_VECTORS | QUOR_VOP_BFRAME_RD | QUOR_VOP_TRELLIS,
+                            QUOR_ME_HALFREFINE8 | QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 |
+                                QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD | QUOR_ME_HALFREFINE8_RD |
+                                QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_EXTRASTARTS16 | QUOR_ME_CHROMA_P |
+                                QUOR_ME_CHROMA_B | QUOR_ME_GME_REFINE,
+                            2};
+
+// One slice on several threads: the rows run as a wavefront, each decision after the
+// neighbours it reads, and the bits are written in coding order; the bytes are those of one
+// thread for every setting (quantizer changes of a plug-in, which the coding order settles,
+// included).
+TEST(EncoderThreads, OneSliceBytesEqualOneThread) {
+  const std::vector<enc_test::Picture> pics = pictures(176, 144, 10);
+  for (const Setting& s : kSettings) expect_bytes_equal_one_thread(s, pics, 1);
+  for (const Setting& s : kBFrameSettings) expect_bytes_equal_one_thread(s, pics, 1);
+  expect_bytes_equal_one_thread(kStrongest, pics, 1);
 }
 
 // Video packets of the B-frame with the fewest of them (a large number when there is none).

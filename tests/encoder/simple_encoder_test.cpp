@@ -45,7 +45,7 @@ TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
       {"-q 0 " + good + " " + out, 2, "bad quantizer: 0"},
       {"-q 32 " + good + " " + out, 2, "bad quantizer: 32"},
       {"-w 64 -h 48 -slices 0 " + good + " " + out, 2, "bad slice count: 0"},
-      {"-w 64 -h 48 -threads 0 " + good + " " + out, 2, "bad thread count: 0"},
+      {"-w 64 -h 48 -threads 65 " + good + " " + out, 2, "bad thread count: 65"},
       {"-w 64 -h 48 -k -1 " + good + " " + out, 2, "bad key interval: -1"},
       {"-w 64x -h 48 " + good + " " + out, 2, "bad width: 64x"},
       {"-w 64 -h 48 " + good, 2, "usage:"},
@@ -172,7 +172,7 @@ TEST_F(SimpleEncoder, ProtectsItsFilesAndTakesStandardStreams) {
     EXPECT_NE(cut.err.find("picture 2 is cut short"), std::string::npos) << cut.err;
     EXPECT_FALSE(fs::exists(dir_ / "partial.m4v"));
     // Standard input and output: the same stream, the frame lines on standard error.
-    const std::string cmd = program_.string() + " -w 64 -h 48 " + threads + "- - < " + good + " > " +
+    const std::string cmd = command() + " -w 64 -h 48 " + threads + "- - < " + good + " > " +
                             path("piped.m4v") + " 2> " + path("stderr");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(slurp(dir_ / "piped.m4v"), slurp(dir_ / "file.m4v"));

@@ -8,10 +8,21 @@ shared=${QUOR_SHARED:-$(dirname "$source")/shared}
 command -v parallel >/dev/null || { echo "SKIP: GNU parallel is not installed"; exit 77; }
 [ -d "$shared/content" ] && [ -x "$shared/tools/m4vdec" ] || { echo "SKIP: shared test material not found at $shared"; exit 77; }
 
-farm=$build/quor-farm press=$build/quor-press decode=$build/quor-decode
 m4vdec=$shared/tools/m4vdec ffmpeg=$shared/tools/ffmpeg
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
+# A cross build (QUOR_TEST_EMULATOR: the emulator's command): the programs run from wrappers
+# that start them through it, beside copies of the scripts, which find quor-press beside them.
+if [ -n "${QUOR_TEST_EMULATOR-}" ]; then
+  mkdir "$tmp/bin" || exit 1
+  for p in quor-press quor-decode yuv_compare; do
+    printf '#!/usr/bin/env bash\nexec %s "%s" "$@"\n' "$QUOR_TEST_EMULATOR" "$build/$p" >"$tmp/bin/$p"
+    chmod +x "$tmp/bin/$p"
+  done
+  cp "$build/quor-farm" "$build/quor-farm-slurm" "$tmp/bin/" || exit 1
+  build=$tmp/bin
+fi
+farm=$build/quor-farm press=$build/quor-press decode=$build/quor-decode
 cd "$tmp" || exit 1
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
