@@ -1,7 +1,7 @@
 /* Encodes raw I420 or y4m input into an MPEG-4 elementary stream, at a fixed quantizer or with
  * the library's rate-control plug-ins.
  *
- *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
+ *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset ultrafast|fast|medium|slow|best] [-4mv] [-qpel]
  *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]
  *                  [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
@@ -26,7 +26,7 @@
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
+          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset ultrafast|fast|medium|slow|best] [-4mv] [-qpel]\n"
           "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]\n"
           "                      [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
@@ -35,7 +35,7 @@ static void usage(void) {
           "  OUTPUT.m4v: the stream; - writes standard output (the frame lines then go to standard error).\n"
           "          No output may be an input; an output this run created is removed when it fails.\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
-          "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
+          "  -preset ultrafast|fast|medium|slow|best: a tested set of the tools below (default: none of them)\n"
           "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
           "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
           "  -wide: square search with extra starts   -turbo: the fast sub-sample refinements\n"
@@ -121,15 +121,17 @@ struct tools {
   int gmc;
 };
 
-/* Three tested combinations, from the quickest to the smallest streams. */
+/* Five tested combinations, from the quickest to the smallest streams. */
 static int set_preset(const char *name, struct tools *t) {
   static const struct {
     const char *name;
     struct tools tools;
   } presets[] = {
       /*             4mv qpel trellis chroma rd bvhq wide turbo bf bquant  gmc */
+      {"ultrafast", {0, 0, 0, 0, 0, 0, 0, 1, 2, 150, 100, 0}},
       {"fast", {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
       {"medium", {1, 1, 1, 1, 1, 1, 0, 0, 2, 150, 100, 0}},
+      {"slow", {1, 1, 1, 1, 2, 1, 0, 0, 2, 150, 100, 0}},
       {"best", {1, 1, 1, 1, 3, 1, 1, 0, 2, 150, 100, 1}},
   };
   size_t i;
@@ -382,7 +384,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-rd") == 0 && has_value) {
       if (!parse_int(argv[++i], 0, 4, &tools.rd)) { fprintf(stderr, "bad rate-distortion level: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-preset") == 0 && has_value) {
-      if (!set_preset(argv[++i], &tools)) { fprintf(stderr, "unknown preset: %s (fast, medium or best)\n", argv[i]); return 2; }
+      if (!set_preset(argv[++i], &tools)) { fprintf(stderr, "unknown preset: %s (ultrafast, fast, medium, slow or best)\n", argv[i]); return 2; }
     } else if (strcmp(a, "-masking") == 0 && has_value) {
       if (!parse_int(argv[++i], 0, 2, &masking)) { fprintf(stderr, "bad masking mode: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-ssim") == 0) {

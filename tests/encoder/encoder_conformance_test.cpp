@@ -264,6 +264,31 @@ std::vector<Case> table() {
       kRd2, 2);
   row(1280, 720, 5, "hd720_forest_zoom.yuv", 6, true, 1, "bvhq_qpel", QUOR_VOL_QUARTER_SAMPLE, kRd | kB,
       kRd3 | kQpel, 2);
+  // The console encoder's presets, packed with two B-frames as it codes them.
+  constexpr uint32_t kPressVop = QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS;
+  constexpr uint32_t kPressTurbo = 0x3E000000;
+  constexpr uint32_t kQuality6 = QUOR_ME_HALFREFINE16 | QUOR_ME_SQUARE16 | QUOR_ME_HALFREFINE8 | QUOR_ME_EXTRASTARTS16;
+  auto preset = [&](const char* tag, int q, bool mv, uint32_t vol, uint32_t vop, uint32_t motion) {
+    // Global motion shows its S-frames on the mixed motion only.
+    const bool gmc = (vol & QUOR_VOL_GMC) != 0;
+    Case c = gmc ? Case{322, 242, 30, mix, q, mv, 1, 300} : Case{176, 144, 12, gizmo, q, mv, 1, 300};
+    c.tag = tag;
+    c.vol = vol;
+    c.vop = kPressVop | vop;
+    c.motion = motion;
+    c.bframes = 2;
+    c.packed = true;
+    c.qpel = (vol & QUOR_VOL_QUARTER_SAMPLE) != 0;
+    c.gmc = gmc;
+    cases.push_back(c);
+  };
+  preset("preset_ultrafast", 12, false, 0, 0, kPressTurbo);
+  preset("preset_fast", 5, false, 0, 0, QUOR_ME_HALFREFINE16 | kPressTurbo);
+  preset("preset_medium", 8, true, 0, kRd | QUOR_VOP_TRELLIS, kQuality6 | kChroma);
+  preset("preset_slow", 3, true, QUOR_VOL_QUARTER_SAMPLE, kRd | kB | QUOR_VOP_TRELLIS,
+         kQuality6 | kChroma | kQpel | 0x14000);
+  preset("preset_best", 6, true, QUOR_VOL_QUARTER_SAMPLE | QUOR_VOL_GMC, kRd | kB | QUOR_VOP_TRELLIS,
+         kQuality6 | kChroma | kQpel | QUOR_ME_GME_REFINE | 0xFC000);
   // The portable kernels alone, end to end: real content with four vectors, quarter samples,
   // B-frames and trellis (the default runs use the processor variants).
   {
