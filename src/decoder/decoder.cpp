@@ -281,7 +281,8 @@ int decoder_create(void* record) {
   dec->told_width = dec->hdr.width;
   dec->told_height = dec->hdr.height;
   dec->thread_count = std::max(p->thread_count, 0);
-  dec->idct_request = p->idct;
+  // A record of an earlier header ends before idct: read it only when the caller says it is there.
+  dec->idct_request = (p->version & QUOR_DEC_CREATE_IDCT_FLAG) ? p->idct : QUOR_IDCT_AUTO;
   if (fixed && decoder_resize(dec) < 0) {
     quor_free(dec->qm);
     quor_free(dec);
