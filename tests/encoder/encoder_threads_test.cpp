@@ -175,6 +175,10 @@ TEST(EncoderThreads, OneSliceBytesEqualOneThread) {
   for (const Setting& s : kSettings) expect_bytes_equal_one_thread(s, pics, 1);
   for (const Setting& s : kBFrameSettings) expect_bytes_equal_one_thread(s, pics, 1);
   expect_bytes_equal_one_thread(kStrongest, pics, 1);
+  // Partitioned packets are drafted whole by the job loops; the B-frames between still run side by side.
+  const Setting partitioned = {"partitioned_rvlc", 0, QUOR_VOP_FOUR_VECTORS, QUOR_ME_HALFREFINE8, 2,
+                               QUOR_GLOBAL_DATA_PARTITIONED | QUOR_GLOBAL_REVERSIBLE_VLC};
+  expect_bytes_equal_one_thread(partitioned, pics, 1);
 }
 
 // Video packets of the B-frame with the fewest of them (a large number when there is none).
