@@ -268,7 +268,8 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.max_bframes = s->max_bframes;
   c.global_flags = (s->packed ? QUOR_GLOBAL_PACKED : 0) | (s->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) |
                    (s->stats ? QUOR_GLOBAL_EXTRA_STATS : 0) | (s->spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0) |
-                   (drift_refresh(s) ? QUOR_GLOBAL_DRIFT_REFRESH : 0);
+                   (drift_refresh(s) ? QUOR_GLOBAL_DRIFT_REFRESH : 0) |
+                   (s->data_partitioned ? QUOR_GLOBAL_DATA_PARTITIONED : 0) | (s->rvlc ? QUOR_GLOBAL_REVERSIBLE_VLC : 0);
   c.time_increment = s->fps_den;
   c.time_resolution = s->fps_num;
   c.max_key_interval = s->max_key_interval > 0 ? s->max_key_interval : 10 * (int)s->framerate;

@@ -1,9 +1,9 @@
 /* Encodes raw I420 or y4m input into an MPEG-4 elementary stream, at a fixed quantizer or with
  * the library's rate-control plug-ins.
  *
- *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]
+ *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset ultrafast|fast|medium|slow|best] [-4mv] [-qpel]
  *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]
- *                  [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]
+ *                  [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
@@ -26,16 +26,16 @@
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset fast|medium|best] [-4mv] [-qpel]\n"
+          "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset ultrafast|fast|medium|slow|best] [-4mv] [-qpel]\n"
           "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]\n"
-          "                      [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-threads N] [-bitrate KBPS [-smoother N]]\n"
+          "                      [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header); - reads standard input\n"
           "  OUTPUT.m4v: the stream; - writes standard output (the frame lines then go to standard error).\n"
           "          No output may be an input; an output this run created is removed when it fails.\n"
           "  -q Q: fixed quantizer 1..31 (default 4)   -k KEYINT: frames between key frames\n"
-          "  -preset fast|medium|best: a tested set of the tools below (default: none of them)\n"
+          "  -preset ultrafast|fast|medium|slow|best: a tested set of the tools below (default: none of them)\n"
           "  -4mv: four vectors per macroblock   -qpel: quarter-sample motion\n"
           "  -trellis: trellis quantization   -chroma: chroma in the motion search\n"
           "  -wide: square search with extra starts   -turbo: the fast sub-sample refinements\n"
@@ -51,6 +51,8 @@ static void usage(void) {
           "  -bquant R[,O]: B-frames take the quantizer x R/100 + O/100 (default: the same); under rate\n"
           "         control the encoder's rule, applied to the mean of the B-frame's and its reference's\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
+          "  -dp: data partitioning (headers and vectors of each packet ahead of its texture)\n"
+          "  -rvlc: reversible texture codes, read backward after damage (implies -dp)\n"
           "  -threads N: code on N threads, 0 for one per processor (default 0; the output is the same)\n"
           "  -bitrate KBPS: one-pass rate control at KBPS kbit/s (with -pass2: the second pass's target)\n"
           "  -smoother N: one pass: divisor of the byte overflow (default 100; smaller follows the target closer)\n"
@@ -119,15 +121,17 @@ struct tools {
   int gmc;
 };
 
-/* Three tested combinations, from the quickest to the smallest streams. */
+/* Five tested combinations, from the quickest to the smallest streams. */
 static int set_preset(const char *name, struct tools *t) {
   static const struct {
     const char *name;
     struct tools tools;
   } presets[] = {
       /*             4mv qpel trellis chroma rd bvhq wide turbo bf bquant  gmc */
+      {"ultrafast", {0, 0, 0, 0, 0, 0, 0, 1, 2, 150, 100, 0}},
       {"fast", {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
       {"medium", {1, 1, 1, 1, 1, 1, 0, 0, 2, 150, 100, 0}},
+      {"slow", {1, 1, 1, 1, 2, 1, 0, 0, 2, 150, 100, 0}},
       {"best", {1, 1, 1, 1, 3, 1, 1, 0, 2, 150, 100, 1}},
   };
   size_t i;
@@ -315,7 +319,7 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 0, packed = 0, closed_gop = 0, spec_idct = 0, refresh = 0;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 0, packed = 0, closed_gop = 0, spec_idct = 0, refresh = 0, resilience = 0;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
@@ -380,7 +384,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-rd") == 0 && has_value) {
       if (!parse_int(argv[++i], 0, 4, &tools.rd)) { fprintf(stderr, "bad rate-distortion level: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-preset") == 0 && has_value) {
-      if (!set_preset(argv[++i], &tools)) { fprintf(stderr, "unknown preset: %s (fast, medium or best)\n", argv[i]); return 2; }
+      if (!set_preset(argv[++i], &tools)) { fprintf(stderr, "unknown preset: %s (ultrafast, fast, medium, slow or best)\n", argv[i]); return 2; }
     } else if (strcmp(a, "-masking") == 0 && has_value) {
       if (!parse_int(argv[++i], 0, 2, &masking)) { fprintf(stderr, "bad masking mode: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-ssim") == 0) {
@@ -407,6 +411,10 @@ int main(int argc, char **argv) {
       refresh = 1;
     } else if (strcmp(a, "-closed-gop") == 0) {
       closed_gop = 1;
+    } else if (strcmp(a, "-dp") == 0) {
+      resilience |= QUOR_GLOBAL_DATA_PARTITIONED;
+    } else if (strcmp(a, "-rvlc") == 0) {
+      resilience |= QUOR_GLOBAL_REVERSIBLE_VLC;
     } else if (strcmp(a, "-qpel") == 0) {
       tools.qpel = 1;
     } else if (strcmp(a, "-trellis") == 0) {
@@ -542,7 +550,7 @@ int main(int argc, char **argv) {
   create.max_key_interval = keyint;
   create.global_flags = QUOR_GLOBAL_EXTRA_STATS | (packed ? QUOR_GLOBAL_PACKED : 0) |
                         (closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | (spec_idct ? QUOR_GLOBAL_SPEC_IDCT : 0) |
-                        (refresh ? QUOR_GLOBAL_DRIFT_REFRESH : 0);
+                        (refresh ? QUOR_GLOBAL_DRIFT_REFRESH : 0) | resilience;
   create.max_bframes = tools.bframes;
   create.slice_count = slices;
   if (threads == 0) {

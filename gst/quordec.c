@@ -2,9 +2,10 @@
  *
  * The library takes one picture's data per call and delivers pictures in display order, one
  * reference late, with their time in the stream; a delivered picture goes out with the waiting
- * frame of that presentation time (see frame_for_picture). Input is cut at picture headers here, elementary streams and the packed
- * buffers of AVI files alike. Damaged pictures are concealed by the library and counted; late B-pictures are skipped
- * and late pictures not converted (quality of service). */
+ * frame of that presentation time (see frame_for_picture). Input is cut at picture headers
+ * here, elementary streams and the packed buffers of AVI files alike. Damaged pictures are
+ * concealed by the library and counted; late B-pictures are skipped and late pictures not
+ * converted (quality of service). */
 #include "quordec.h"
 
 #include <string.h>

@@ -20,7 +20,8 @@ GST_DEBUG_CATEGORY_STATIC(quorenc_debug);
 #define GST_CAT_DEFAULT quorenc_debug
 
 #if G_BYTE_ORDER == G_LITTLE_ENDIAN
-#define RAW_FORMATS "{ I420, YV12, YUY2, UYVY, YVYU, BGRA, ABGR, RGBA, ARGB, BGRx, xBGR, RGBx, xRGB, BGR, RGB, RGB16, RGB15 }"
+#define RAW_FORMATS \
+  "{ I420, YV12, YUY2, UYVY, YVYU, BGRA, ABGR, RGBA, ARGB, BGRx, xBGR, RGBx, xRGB, BGR, RGB, RGB16, RGB15 }"
 #else
 #define RAW_FORMATS "{ I420, YV12, YUY2, UYVY, YVYU, BGRA, ABGR, RGBA, ARGB, BGRx, xBGR, RGBx, xRGB, BGR, RGB }"
 #endif
@@ -306,12 +307,12 @@ static gboolean create_encoder(GstQuorEnc *enc) {
   enc->caps_sent = FALSE;
   /* the time base as the encoder reduces it; the layer header, once read, replaces it */
   {
-    int g = gcd(fps_n, fps_d);
+    const int g = gcd(fps_n, fps_d);
+    int bits = 1;
     enc->layer.time_resolution = fps_n / g;
     enc->layer.fixed_ticks = fps_d / g;
-    for (enc->layer.time_bits = 1; enc->layer.time_bits < 16 && (1 << enc->layer.time_bits) < enc->layer.time_resolution;
-         ++enc->layer.time_bits) {
-    }
+    while (bits < 16 && (1 << bits) < enc->layer.time_resolution) ++bits;
+    enc->layer.time_bits = bits;
   }
   return TRUE;
 }
@@ -389,8 +390,9 @@ static void frame_settings(GstQuorEnc *enc, GstVideoCodecFrame *frame, encoder_f
     }
   }
   /* interlaced caps: field coding, bottom field first unless the caps or the picture say top */
-  const gboolean tff = interlaced && (GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST ||
-                                      (frame && GST_BUFFER_FLAG_IS_SET(frame->input_buffer, GST_VIDEO_BUFFER_FLAG_TFF)));
+  const gboolean tff =
+      interlaced && (GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST ||
+                     (frame && GST_BUFFER_FLAG_IS_SET(frame->input_buffer, GST_VIDEO_BUFFER_FLAG_TFF)));
   f->vop_flags = (tff ? QUOR_VOP_TOP_FIELD_FIRST : 0) |
                  quality_vop[q] | QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS | (enc->trellis ? QUOR_VOP_TRELLIS : 0) |
                  (enc->bframe_rd ? QUOR_VOP_BFRAME_RD : 0) | (vhq >= 1 && vhq <= 4 ? QUOR_VOP_RD_MODES : 0);

@@ -160,8 +160,15 @@ typedef struct {
   void *handle;         /* out: the new instance; null after QUOR_E_NO_MEMORY */
   int32_t fourcc;       /* the container's FourCC; QUOR_FOURCC_QUOR marks this library's streams */
   int32_t thread_count; /* offered to post-processing; negative is taken as 0 */
-  int32_t idct;         /* QUOR_IDCT_*: the inverse DCT; 0 (QUOR_IDCT_AUTO) decides per stream */
+  int32_t idct;         /* QUOR_IDCT_*: the inverse DCT; 0 (QUOR_IDCT_AUTO) decides per stream.
+                           Read only when the version word carries QUOR_DEC_CREATE_IDCT_FLAG, so
+                           that a record of an earlier header, which ends above, is never read
+                           past its end; without the flag the decoder decides per stream. */
 } dec_create_params;
+
+/* In dec_create_params.version (version = QUOR_VERSION | QUOR_DEC_CREATE_IDCT_FLAG): the record
+ * has the idct field. */
+#define QUOR_DEC_CREATE_IDCT_FLAG 0x80
 
 /* Inverse DCT of a decoder (dec_create_params.idct). Pictures match the encoder's only with the
  * transform it reconstructed with. QUOR_IDCT_AUTO: a stream of this library (its "QuoR" user
@@ -252,6 +259,16 @@ typedef struct {
  * P-frames (see README). It costs a few percent of bytes there, more with quarter samples, and
  * makes the bytes of a frame step at those quantizers, which rate control does not foresee. */
 #define QUOR_GLOBAL_DRIFT_REFRESH 0x00000100
+/* Error resilience. Data partitioning: every video packet of an I-, P- or S-frame carries first
+ * the macroblock headers with the DC levels (I) or the vectors (P, S), a marker, then the rest
+ * of the headers, then the texture, so that a decoder that loses the texture keeps the motion.
+ * B-frames are written unpartitioned, as the syntax has them. Not with interlacing: a sequence
+ * header of an interlaced stream is written without partitioning. Global motion
+ * (QUOR_VOL_GMC) is left out of partitioned streams (S-frames are coded as P). Reversible codes (implies
+ * data partitioning): texture codes that can also be read backward from the packet's end, so
+ * that a decoder recovers the macroblocks after a damaged spot. */
+#define QUOR_GLOBAL_DATA_PARTITIONED 0x00000400
+#define QUOR_GLOBAL_REVERSIBLE_VLC 0x00000800
 
 /* Stream tools (encoder_frame_params.vol_flags), latched at every intra frame. */
 #define QUOR_VOL_MPEG_QUANT 0x00000001     /* MPEG quantization; matrices loaded at intra frames */
@@ -671,8 +688,11 @@ QUOR_API int quor_encore(void *handle, int op, void *param1, void *param2);
  *   Every picture is delivered once and in display order, whatever mix of calls with and
  *   without QUOR_DEC_LOW_DELAY (flush calls included) the caller makes; with it, a packed
  *   stream's reference comes at once unless a B picture is packed behind it.
- *   A layer with data partitioning and reversible codes or interlacing fails with
- *   QUOR_E_FAILED and its pictures are skipped. QUOR_E_NO_MEMORY on a size change leaves a
+ *   Partitioned packets whose texture is damaged keep the vectors and DC levels of their
+ *   macroblocks from the damaged one on (with reversible codes the texture after the damage is
+ *   read backward from the packet's end), and decoding resumes at the next resync marker. A
+ *   layer with data partitioning and interlacing fails with QUOR_E_FAILED and its pictures
+ *   are skipped. QUOR_E_NO_MEMORY on a size change leaves a
  *   decoder that skips pictures until the next sequence header and can still be destroyed.
  *   The output record is checked before anything is written: a missing plane, a negative
  *   stride or one narrower than the picture fails with QUOR_E_FAILED, an unknown colour space

@@ -248,6 +248,41 @@ static int call_idct(press_settings *s, int argc, char **argv, int *i, int *stat
   return 0;
 }
 
+/* Named sets of the coding tools, from the quickest to the smallest streams; the options after
+ * -preset change it. medium is the defaults. */
+static int call_preset(press_settings *s, int argc, char **argv, int *i, int *status) {
+  static const struct {
+    const char *name;
+    int quality, vhqmode, bvhq, qpel, gmc, max_bframes, trellis, turbo, chroma_me;
+  } presets[] = {
+      /*                 quality vhq bvhq qpel gmc bf trellis turbo chroma */
+      {"ultrafast", 3, 0, 0, 0, 0, 2, 0, 1, 0},
+      {"fast", 4, 0, 0, 0, 0, 2, 0, 1, 0},
+      {"medium", 6, 1, 0, 0, 0, 2, 1, 0, 1},
+      {"slow", 6, 1, 1, 1, 0, 2, 1, 0, 1},
+      {"best", 6, 4, 1, 1, 1, 2, 1, 0, 1},
+  };
+  const char *v = *i + 1 < argc ? argv[*i + 1] : NULL;
+  size_t k;
+  for (k = 0; v && k < sizeof presets / sizeof presets[0]; ++k) {
+    if (strcmp(v, presets[k].name)) continue;
+    s->quality = presets[k].quality;
+    s->vhqmode = presets[k].vhqmode;
+    s->bvhq = presets[k].bvhq;
+    s->qpel = presets[k].qpel;
+    s->gmc = presets[k].gmc;
+    s->max_bframes = presets[k].max_bframes;
+    s->trellis = presets[k].trellis;
+    s->turbo = presets[k].turbo;
+    s->chroma_me = presets[k].chroma_me;
+    ++*i;
+    return 1;
+  }
+  fprintf(stderr, "-preset needs ultrafast, fast, medium, slow or best\n");
+  *status = PRESS_EXIT_REFUSED;
+  return 0;
+}
+
 static int call_interlaced(press_settings *s, int argc, char **argv, int *i, int *status) {
   (void)status;
   s->interlaced = optional_int(argc, argv, i, 1);
@@ -380,10 +415,18 @@ static const char further_help[] =
     " -packed, -closed_gop, -asm     : the defaults, stated\n"
     " -timecode filename             : one entry read per frame written (v2 time-code file)\n"
     " -zones list                    : zones frame,q|w,value[,options] joined by /\n"
+    " -preset name                   : ultrafast, fast, medium (the defaults), slow or best: a tested\n"
+    "                                  set of -quality, -vhqmode, -bvhq, -qpel, -gmc, -max_bframes,\n"
+    "                                  -notrellis, -turbo and -nochromame; options after it change it\n"
     " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
     "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
     " -driftrefresh, -nodriftrefresh : rotating intra macroblocks against other decoders' drift at\n"
     "                                  low quantizers, or none (default: with a constant quantizer)\n"
+    " -dp                            : data partitioning: each video packet carries the headers and\n"
+    "                                  vectors (DC levels in I-frames) ahead of the texture, so that a\n"
+    "                                  damaged texture leaves the motion; not with -interlaced\n"
+    " -rvlc                          : reversible texture codes, read backward from a packet's end\n"
+    "                                  after damage (implies -dp)\n"
     " -progress [integer]            : on a terminal one updating line (frames, fps, bit rate,\n"
     "                                  elapsed and remaining time), else a line every n frames;\n"
     "                                  a last line with the totals after the run\n"
@@ -542,9 +585,12 @@ static const option options[] = {
     {"-qtype", KIND_INT, F(qtype), 0, NULL, " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"},
     {"-qmatrix", KIND_CALL, 0, 0, call_qmatrix, " -qmatrix filename              : use custom MPEG4 quantization matrix\n"},
     {"-interlaced", KIND_CALL, 0, 0, call_interlaced, " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"},
+    {"-preset", KIND_CALL, 0, 0, call_preset, NULL},
     {"-idct", KIND_CALL, 0, 0, call_idct, NULL}, /* in the further options: -help stays as it was */
     {"-driftrefresh", KIND_SET, F(drift_refresh), 1, NULL, NULL}, /* in the further options */
     {"-nodriftrefresh", KIND_SET, F(drift_refresh), 0, NULL, NULL},
+    {"-dp", KIND_SET, F(data_partitioned), 1, NULL, NULL}, /* in the further options */
+    {"-rvlc", KIND_SET, F(rvlc), 1, NULL, NULL},
     {"-nopacked", KIND_SET, F(packed), 0, NULL, " -nopacked                      : Disable packed mode\n"},
     {"-noclosed_gop", KIND_SET, F(closed_gop), 0, NULL, " -noclosed_gop                  : Disable closed GOP mode\n"},
     {"-masking", KIND_INT, F(masking), 0, NULL, " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"},
@@ -678,6 +724,11 @@ int settings_scan(press_settings *s, int argc, char **argv, int *status) {
         break;
       case KIND_SECTION: break;
     }
+  }
+  if ((s->data_partitioned || s->rvlc) && s->interlaced) {
+    fprintf(stderr, "quor-press: data partitioning (-dp, -rvlc) is not supported with -interlaced\n");
+    *status = PRESS_EXIT_REFUSED;
+    return 0;
   }
   return 1;
 }

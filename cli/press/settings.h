@@ -58,6 +58,7 @@ typedef struct {
   const char *out, *avi, *mkv;
   int vop_debug, trellis, bvhq, qpel, turbo, gmc, interlaced, closed_gop;
   int spec_idct; /* reconstruct with the spec inverse DCT (-idct spec) */
+  int data_partitioned, rvlc; /* -dp, -rvlc */
   int drift_refresh; /* -driftrefresh 1, -nodriftrefresh 0, -1: with a constant quantizer */
   int vbvsize, vbvmax, vbvpeak;
   int reaction, averaging, smoother;

@@ -192,6 +192,8 @@ struct VolWriteParams {
   int32_t interlaced, quarter_sample, gmc, mpeg_quant;
   int32_t max_bframes;
   int32_t slice_count;          // above 1: resync markers are used
+  int32_t data_partitioned;     // partitioned I/P/S-VOPs (resync markers enabled)
+  int32_t reversible_vlc;       // with data_partitioned: reversible texture codes
   const uint8_t* intra_matrix;  // natural order; null when the default matrix is used
   const uint8_t* inter_matrix;
   int32_t divx_userdata;        // write the "DivX503b1393" block

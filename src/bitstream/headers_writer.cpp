@@ -133,8 +133,9 @@ int BitstreamWriteVolHeader(Bitstream* bs, const VolWriteParams* p) {
   }
   if (version == 2) BitstreamPutBits(bs, p->quarter_sample ? 1 : 0, 1);
   BitstreamPutBits(bs, 1, 1);  // complexity_estimation_disable
-  BitstreamPutBits(bs, p->slice_count > 1 ? 0 : 1, 1);  // resync_marker_disable
-  BitstreamPutBits(bs, 0, 1);  // data_partitioned
+  BitstreamPutBits(bs, p->slice_count > 1 || p->data_partitioned ? 0 : 1, 1);  // resync_marker_disable
+  BitstreamPutBits(bs, p->data_partitioned ? 1 : 0, 1);
+  if (p->data_partitioned) BitstreamPutBits(bs, p->reversible_vlc ? 1 : 0, 1);
   if (version == 2) {
     BitstreamPutBits(bs, 0, 1);  // newpred_enable
     BitstreamPutBits(bs, 0, 1);  // reduced_resolution_vop_enable

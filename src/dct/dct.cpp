@@ -27,6 +27,8 @@ void dct_select(uint32_t flags) {
     fdct = fdct_neon;
     idct = idct_neon;
     idct_add = idct_add_neon;
+    idct_accurate = idct_accurate_neon;
+    idct_accurate_add = idct_accurate_add_neon;
   }
 #else
   (void)flags;

@@ -4,6 +4,7 @@
 
 #include "bitstream/mbcoding.h"
 #include "decoder/decoder_loops.h"
+#include "decoder/decoder_rvlc.h"
 #include "mc/gmc.h"
 
 namespace quor {
@@ -19,6 +20,7 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
   int quant = dec->vop.quant, dc_thr = dec->vop.intra_dc_threshold, fcode = dec->vop.fcode_forward, bound = 0;
   const int extra = intra_vop ? 0 : fcode - 1;
   int i = 0;
+  RvlcTexture rvlc;
   while (i < count) {
     if (check_resync_marker(bs, extra)) {
       const int n = read_video_packet_header(bs, &dec->hdr, extra, &quant, intra_vop ? nullptr : &fcode, nullptr,
@@ -56,27 +58,50 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       if (MBReadPartitionB(bs, params, dc_thr, &quant, &dec->mbs[j], &dec->dp_info[j]) < 0)
         return conceal_from(dec, start, quant);
     if (BitstreamOverread(bs)) return conceal_from(dec, start, quant);
-    // Partition C: texture, and the reconstruction.
+    // Partition C: texture, and the reconstruction. Reversible texture is read ahead (backward
+    // too after damage) and rewritten in ordinary codes.
+    Bitstream* tb = bs;
+    if (dec->hdr.reversible_vlc) {
+      if (!rvlc.read(dec, bs, start, i, extra, dc_thr)) return conceal_from(dec, start, quant);
+      tb = rvlc.plain();
+    }
+    // From a texture that fails to read on, the macroblocks keep what partitions A and B
+    // carry (vectors, DC levels); the next packet starts after the next marker.
+    bool salvage = false;
     for (int j = start; j < i; j++) {
       Macroblock* mb = &dec->mbs[j];
       const DpInfo* info = &dec->dp_info[j];
       const int x = j % mbw, y = j / mbw;
+      if (salvage) mb->cbp = 0;
       int r = 0;
       switch (mb->mode) {
         case QUOR_MODE_NOT_CODED: decoder_mb_copy(dec, x, y); break;
         case QUOR_MODE_NOT_CODED_GMC: r = decoder_mbgmc(dec, mb, x, y, fcode, 0, bs, rounding); break;
         case QUOR_MODE_INTRA:
         case QUOR_MODE_INTRA_Q:
-          r = decoder_mbintra(dec, mb, x, y, info->ac_pred, mb->cbp, bs, mb->quant, dc_thr, bound, info->dc);
+          r = decoder_mbintra(dec, mb, x, y, info->ac_pred, mb->cbp, tb, mb->quant, dc_thr, bound, info->dc);
           break;
         default:
           if (mb->mcsel)
-            r = decoder_mbgmc(dec, mb, x, y, fcode, mb->cbp, bs, rounding);
+            r = decoder_mbgmc(dec, mb, x, y, fcode, mb->cbp, tb, rounding);
           else
-            r = decoder_mbinter(dec, mb, x, y, mb->cbp, bs, rounding, 0, false, mb->vectors);
+            r = decoder_mbinter(dec, mb, x, y, mb->cbp, tb, rounding, 0, false, mb->vectors);
           break;
       }
-      if (r < 0 || BitstreamOverread(bs)) return conceal_from(dec, j, mb->quant);
+      if ((r < 0 || BitstreamOverread(tb)) && !salvage && mb->cbp) {
+        salvage = true;
+        j--;  // again, without its texture
+        continue;
+      }
+      if (r < 0) return conceal_from(dec, j, mb->quant);
+    }
+    if (salvage) {
+      // The rest keeps the reference until the packets after the next marker replace it.
+      for (int yy = start / mbw; yy <= (i - 1) / mbw; yy++) output_rows(dec, 0, yy, mbw);
+      conceal_from(dec, i, quant);
+      BitstreamSeekBit(bs, stuffing_start(bs, find_packet_end(bs, extra), BitstreamPos(bs)));
+      if (!check_resync_marker(bs, extra)) return;
+      continue;
     }
     for (int yy = start / mbw; yy <= (i - 1) / mbw && i > start; yy++) output_rows(dec, 0, yy, mbw);
     if (i == start) {

@@ -310,6 +310,7 @@ int enc_create(void* record) {
   p.profile = c->profile;
   p.global_flags = c->global_flags;
   if (p.global_flags & QUOR_GLOBAL_PACKED) p.global_flags |= QUOR_GLOBAL_DIVX_USERDATA;
+  if (p.global_flags & QUOR_GLOBAL_REVERSIBLE_VLC) p.global_flags |= QUOR_GLOBAL_DATA_PARTITIONED;
   if (p.global_flags & QUOR_GLOBAL_VIDEO_SIGNAL) {
     p.signal.present = 1;
     p.signal.video_format = c->video_format;

@@ -23,10 +23,12 @@ struct SliceCursor {
   int32_t quant;         // quantizer in force before the next macroblock
 };
 
-// Bits of one macroblock in a job's draft: its header, then its blocks.
+// Bits of one macroblock in a job's draft: its header, then its blocks. With data partitioning
+// the header is partition A without the vectors and part_b partition B, which lies between.
 struct DraftLengths {
   uint32_t header;
   uint32_t blocks;
+  uint32_t part_b = 0;
 };
 
 // Cache-line aligned: jobs and wave slots side by side are written by different threads.

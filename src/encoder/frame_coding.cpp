@@ -115,6 +115,8 @@ bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
   v.mpeg_quant = (run.vol_flags & QUOR_VOL_MPEG_QUANT) ? 1 : 0;
   v.max_bframes = p.max_bframes;
   v.slice_count = enc->slice_count;
+  v.data_partitioned = (p.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) && !v.interlaced ? 1 : 0;
+  v.reversible_vlc = v.data_partitioned && (p.global_flags & QUOR_GLOBAL_REVERSIBLE_VLC) ? 1 : 0;
   uint8_t intra[64], inter[64];
   if (v.mpeg_quant) {
     const uint16_t* mi = get_intra_matrix(p.quant_matrices);
@@ -149,6 +151,9 @@ bool code_intra(Encoder* enc, QueueEntry* entry, Bitstream* bs, int32_t* out_fla
   if (f->vop_flags & QUOR_VOP_DEBUG) image_printf(&f->image, p.edged_width, p.width, p.height, 5, 200, "IVOP");
   run.frames_since_key = 1;
   run.predicted_since_key = 0;
+  // Global motion is not coded in partitioned streams: other decoders do not read them there.
+  if ((p.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) && !(f->vol_flags & QUOR_VOL_INTERLACED))
+    f->vol_flags &= ~QUOR_VOL_GMC;
   run.vol_flags = f->vol_flags;
   latch_aspect(&run, entry->frame);
   if (run.vol_flags & QUOR_VOL_MPEG_QUANT) {

@@ -4,6 +4,7 @@
 
 #include "bitstream/headers.h"
 #include "bitstream/mbcoding.h"
+#include "bitstream/mbcoding_partitioned.h"
 #include "encoder/encoder.h"
 #include "mc/halfpel_planes.h"
 #include "motion/estimation_bvop.h"
@@ -190,6 +191,86 @@ void drop_chroma_residual(const FrameState* f, int16_t* samples) {
   if (f->vop_flags & QUOR_VOP_LUMA_ONLY) std::memset(samples + 4 * 64, 0, 2 * 64 * sizeof(int16_t));
 }
 
+// Data partitioning of the frame's packets (the sequence header leaves it out with interlacing).
+bool partitioned(const SliceJob* job) {
+  return (job->enc->params.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) &&
+         !(job->frame->vol_flags & QUOR_VOL_INTERLACED) && job->frame->coding_type != VOP_TYPE_B;
+}
+bool reversible(const SliceJob* job) {
+  return partitioned(job) && (job->enc->params.global_flags & QUOR_GLOBAL_REVERSIBLE_VLC);
+}
+
+// A partitioned macroblock into the draft: partition A (without vectors), B, then the texture.
+void draft_partitioned_mb(SliceJob* job, Macroblock* mb, int16_t* levels, int32_t index) {
+  const FrameState* f = job->frame;
+  Bitstream* draft = &job->draft_bs;
+  DraftLengths& n = job->enc->draft_lengths[index];
+  const uint64_t a = BitstreamWritePos(draft);
+  if (mb->mode == QUOR_MODE_NOT_CODED) {
+    BitstreamPutBit(draft, 1);
+    n = DraftLengths{1, 0, 0};
+    return;
+  }
+  MBCodingPartitionA(f, mb, levels, draft);
+  const uint64_t b = BitstreamWritePos(draft);
+  MBCodingPartitionB(f, mb, levels, draft);
+  const uint64_t c = BitstreamWritePos(draft);
+  MBCodingTexture(f, mb, levels, reversible(job), draft, job->stats);
+  n = DraftLengths{uint32_t(b - a), uint32_t(BitstreamWritePos(draft) - c), uint32_t(c - b)};
+}
+
+// The partitions of macroblocks [from, to) from the draft, where macroblock from starts at bit
+// offset; the vectors go after partition A's pieces in P- and S-frames. Returns the offset of to.
+uint64_t write_partitions(SliceJob* job, Bitstream* draft, uint64_t offset, int32_t from, int32_t to) {
+  const FrameState* f = job->frame;
+  const DraftLengths* n = job->enc->draft_lengths;
+  uint64_t at = offset;
+  for (int32_t i = from; i < to; ++i) {
+    BitstreamSeekBit(draft, at);
+    BitstreamCopyBits(draft, job->bs, n[i].header);
+    if (f->coding_type != VOP_TYPE_I && n[i].header > 1 && MBVectorCount(f, &f->macroblocks[i]) > 0)
+      MBCodingVectors(f, &f->macroblocks[i], job->bs, job->stats);
+    at += n[i].header + n[i].part_b + n[i].blocks;
+  }
+  put_partition_marker(job->bs, f->coding_type);
+  at = offset;
+  for (int32_t i = from; i < to; ++i) {
+    BitstreamSeekBit(draft, at + n[i].header);
+    BitstreamCopyBits(draft, job->bs, n[i].part_b);
+    at += n[i].header + n[i].part_b + n[i].blocks;
+  }
+  at = offset;
+  for (int32_t i = from; i < to; ++i) {
+    BitstreamSeekBit(draft, at + n[i].header + n[i].part_b);
+    BitstreamCopyBits(draft, job->bs, n[i].blocks);
+    at += n[i].header + n[i].part_b + n[i].blocks;
+  }
+  return at;
+}
+
+// The job's packets from its draft: each packet's partitions, then the next header.
+void write_partitioned_packets(SliceJob* job) {
+  if (job->draft_bs.overflow) {
+    job->bs->overflow = true;
+    return;
+  }
+  const int32_t w = job->enc->params.mb_width, H = job->enc->params.mb_height, S = job->enc->slice_count;
+  Bitstream draft;
+  BitstreamInit(&draft, job->draft, BitstreamLength(&job->draft_bs));
+  open_first_packet(job);
+  int32_t from = job->first_row * w;
+  uint64_t offset = 0;
+  for (int32_t y = job->first_row + 1; y < job->end_row; ++y) {
+    if (slice_start_of_row(y, S, H) != y) continue;
+    offset = write_partitions(job, &draft, offset, from, y * w);
+    BitstreamPadAlways(job->bs);
+    start_packet(job, y * w);
+    from = y * w;
+  }
+  write_partitions(job, &draft, offset, from, job->end_row * w);
+  BitstreamPadAlways(job->bs);
+}
+
 }  // namespace
 
 void SliceCodeI(SliceJob* job) {
@@ -197,6 +278,20 @@ void SliceCodeI(SliceJob* job) {
   FrameState* f = job->frame;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
+  if (partitioned(job)) {
+    BitstreamInitWriter(&job->draft_bs, job->draft, job->draft_size);
+    SliceCursor cursor{-1, -1, 0};
+    for (int32_t y = job->first_row; y < job->end_row; ++y) {
+      enter_row(job, y, &cursor);
+      for (int32_t x = 0; x < p.mb_width; ++x) {
+        Macroblock* mb = &f->macroblocks[y * p.mb_width + x];
+        rebuild_intra_mb(job, mb, x, y, &cursor, samples, levels);
+        draft_partitioned_mb(job, mb, levels, y * p.mb_width + x);
+      }
+    }
+    write_partitioned_packets(job);
+    return;
+  }
   SliceCursor cursor = open_first_packet(job);
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     packet_for_row(job, y, &cursor);
@@ -292,6 +387,10 @@ void rebuild_row_p(SliceJob* job, int32_t y, SliceCursor* c) {
     } else {
       rebuild_inter_mb(job, mb, x, y, c, samples, levels);
     }
+    if (partitioned(job)) {
+      draft_partitioned_mb(job, mb, levels, index);
+      continue;
+    }
     const uint64_t start = BitstreamWritePos(draft);
     if (mb->mode == QUOR_MODE_NOT_CODED) {
       BitstreamPutBit(draft, 1);
@@ -366,6 +465,10 @@ void search_and_rebuild_rows(SliceJob* job, const FrameState* reference, MotionR
 // the vectors and packet headers.
 void SliceCodeP(SliceJob* job) {
   if (job->end_row > job->first_row) rebuild_row_p(job, job->end_row - 1, &job->rebuilt);
+  if (partitioned(job)) {
+    write_partitioned_packets(job);
+    return;
+  }
   const size_t length = BitstreamLength(&job->draft_bs);
   if (job->draft_bs.overflow) {
     job->bs->overflow = true;

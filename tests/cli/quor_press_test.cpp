@@ -382,6 +382,48 @@ TEST_F(Press, QualityIsClampedAndConstantQuantizerIsFourByDefault) {
   EXPECT_NE(r.out.find("I frames:      3 frames"), std::string::npos) << r.out;  // quality 0: all intra
 }
 
+// The presets: medium is the defaults, each makes its own standard stream (every frame read by
+// the independent decoder, including the short B-frames of a still picture), the options after
+// a preset change it, and an unknown name is refused.
+TEST_F(Press, PresetsAreToolSetsThatLaterOptionsChange) {
+  std::string still;
+  for (int i = 0; i < 12; ++i) still += pictures(64, 48, 1);
+  write("in.yuv", pictures(64, 48, 12));
+  write("still.yuv", still);
+  const char* names[] = {"ultrafast", "fast", "medium", "slow", "best"};
+  std::vector<std::string> streams;
+  for (const char* n : names) {
+    for (const char* in : {"in", "still"}) {
+      const std::string out = std::string(n) + "_" + in + ".m4v";
+      const Outcome r = run(std::string("-i ") + in + ".yuv -w 64 -h 48 -csp i420 -cq 12 -preset " + n + " -o " + out);
+      ASSERT_EQ(r.status, 0) << n << r.err;
+      if (std::string(in) == "in") streams.push_back(slurp(dir_ / out));
+    }
+  }
+  for (size_t a = 0; a < streams.size(); ++a)
+    for (size_t b = a + 1; b < streams.size(); ++b) EXPECT_NE(streams[a], streams[b]) << names[a] << " " << names[b];
+  ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -o plain.m4v").status, 0);
+  EXPECT_EQ(slurp(dir_ / "plain.m4v"), streams[2]) << "medium is the defaults";
+  ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -preset best -notrellis -o later.m4v").status, 0);
+  EXPECT_NE(slurp(dir_ / "later.m4v"), streams[4]);
+  ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -notrellis -preset best -o earlier.m4v").status, 0);
+  EXPECT_EQ(slurp(dir_ / "earlier.m4v"), streams[4]) << "the preset sets trellis again";
+  const Outcome bad = run("-i in.yuv -w 64 -h 48 -preset faster");
+  EXPECT_EQ(bad.status, kRefused);
+  EXPECT_NE(bad.err.find("-preset needs ultrafast, fast, medium, slow or best"), std::string::npos) << bad.err;
+
+  QUOR_REQUIRE_SHARED();
+  const std::string m4vdec = (quor_test::shared_dir() / "tools" / "m4vdec").string();
+  for (const char* n : names) {
+    for (const char* in : {"in", "still"}) {
+      const std::string out = std::string(n) + "_" + in + ".m4v";
+      ASSERT_EQ(std::system((m4vdec + " -strict " + path(out) + " > " + path("m4vdec.txt") + " 2>&1").c_str()), 0)
+          << out << slurp(dir_ / "m4vdec.txt");
+      EXPECT_NE(slurp(dir_ / "m4vdec.txt").find("frames 12 64x48"), std::string::npos) << out << slurp(dir_ / "m4vdec.txt");
+    }
+  }
+}
+
 // Grey-map frames of raw I420 pictures: luma rows, then rows of half a U row and half a V row.
 std::string to_pgm(const std::string& raw, int w, int h) {
   std::string out;

@@ -172,8 +172,8 @@ TEST_F(DecoderFixture, FailedResizeLeavesASafeDecoderThatRecoversAtTheNextVol) {
   EXPECT_EQ(picture.type, QUOR_TYPE_IVOP);  // low delay: delivered at once
 }
 
-TEST_F(DecoderFixture, ReversibleVlcLayerIsRefusedAndItsPicturesSkipped) {
-  const Call refused = decode(vol_header(176, 144, 0, true), 0, QUOR_DEC_LOW_DELAY);
+TEST_F(DecoderFixture, InterlacedPartitionedLayerIsRefusedAndItsPicturesSkipped) {
+  const Call refused = decode(vol_header(176, 144, 0, true, true), 0, QUOR_DEC_LOW_DELAY);
   EXPECT_EQ(refused.result, QUOR_E_FAILED);
   const Call skipped = decode(intra_vop(), 0, QUOR_DEC_LOW_DELAY);
   EXPECT_GE(skipped.result, 0);

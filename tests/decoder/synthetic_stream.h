@@ -8,8 +8,9 @@
 namespace quor_test {
 
 // A VOL header in the bit writer: rectangular (with the given size) or binary-only shape,
-// optionally data-partitioned with reversible VLC.
-inline std::vector<uint8_t> vol_header(int width, int height, int shape, bool reversible = false) {
+// optionally data-partitioned with reversible VLC, optionally interlaced.
+inline std::vector<uint8_t> vol_header(int width, int height, int shape, bool reversible = false,
+                                       bool interlaced = false) {
   std::vector<uint8_t> buf(64);
   quor::Bitstream bs;
   quor::BitstreamInitWriter(&bs, buf.data(), buf.size());
@@ -30,7 +31,7 @@ inline std::vector<uint8_t> vol_header(int width, int height, int shape, bool re
     quor::BitstreamPutBits(&bs, 1, 1);
     quor::BitstreamPutBits(&bs, uint32_t(height), 13);
     quor::BitstreamPutBits(&bs, 1, 1);
-    quor::BitstreamPutBits(&bs, 0, 1);  // progressive
+    quor::BitstreamPutBits(&bs, interlaced ? 1 : 0, 1);
     quor::BitstreamPutBits(&bs, 1, 1);  // obmc disabled
     quor::BitstreamPutBits(&bs, 0, 1);  // no sprite
     quor::BitstreamPutBits(&bs, 0, 1);  // 8 bit

@@ -40,6 +40,7 @@ struct Case {
   // Further tools, named by tag in the case name.
   const char* tag = "";
   uint32_t vol = 0, vop = 0, motion = 0;
+  uint32_t global = 0;  // further creation flags (error resilience)
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -171,6 +172,30 @@ std::vector<Case> table() {
     c.luma_only = true;
     b.push_back(c);
   }
+  // Data partitioning, and with it reversible codes: every frame type, packets, B-frames,
+  // quarter samples, four vectors, quantizer changes, and global motion asked for.
+  struct DpRow {
+    const char* seq;
+    int w, h, frames, q;
+    bool four_mv;
+    int slices, key, masking, bframes;
+    bool qpel, gmc;
+  };
+  for (uint32_t tool : {uint32_t(QUOR_GLOBAL_DATA_PARTITIONED), uint32_t(QUOR_GLOBAL_REVERSIBLE_VLC)})
+    for (const DpRow& r : {DpRow{"qcif_gizmo_real.yuv", 176, 144, 6, 4, true, 3, 300, 0, 0, false, false},
+                           DpRow{"qcif_ladybird_pan.yuv", 176, 144, 6, 2, false, 1, 2, 1, 0, false, false},
+                           DpRow{"qcif_gizmo_real.yuv", 176, 144, 12, 8, true, 4, 300, 2, 2, true, false},
+                           DpRow{"qcif_ladybird_pan.yuv", 176, 144, 9, 31, false, 9, 4, 0, 1, false, false},
+                           DpRow{"odd322x242_mix.yuv", 322, 242, 30, 6, true, 2, 300, 0, 1, true, true}}) {
+      Case c{r.w, r.h, r.frames, r.seq, r.q, r.four_mv, r.slices, r.key, r.masking};
+      c.bframes = r.bframes;
+      c.qpel = r.qpel;
+      // Global motion asked for: partitioned streams code the frames as P-frames instead.
+      if (r.gmc) c.vol = QUOR_VOL_GMC;
+      c.global = tool;
+      c.tag = tool == QUOR_GLOBAL_DATA_PARTITIONED ? "dp" : "rvlc";
+      b.push_back(c);
+    }
   for (size_t i = 0; i < b.size(); ++i)
     if (!kSanitized || i % 3 == 0) cases.push_back(b[i]);
   // Masking with B-frames (theirs take the frame quantizer, the references' vary per macroblock),
@@ -238,6 +263,31 @@ std::vector<Case> table() {
       kRd2, 2);
   row(1280, 720, 5, "hd720_forest_zoom.yuv", 6, true, 1, "bvhq_qpel", QUOR_VOL_QUARTER_SAMPLE, kRd | kB,
       kRd3 | kQpel, 2);
+  // The console encoder's presets, packed with two B-frames as it codes them.
+  constexpr uint32_t kPressVop = QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS;
+  constexpr uint32_t kPressTurbo = 0x3E000000;
+  constexpr uint32_t kQuality6 = QUOR_ME_HALFREFINE16 | QUOR_ME_SQUARE16 | QUOR_ME_HALFREFINE8 | QUOR_ME_EXTRASTARTS16;
+  auto preset = [&](const char* tag, int q, bool mv, uint32_t vol, uint32_t vop, uint32_t motion) {
+    // Global motion shows its S-frames on the mixed motion only.
+    const bool gmc = (vol & QUOR_VOL_GMC) != 0;
+    Case c = gmc ? Case{322, 242, 30, mix, q, mv, 1, 300} : Case{176, 144, 12, gizmo, q, mv, 1, 300};
+    c.tag = tag;
+    c.vol = vol;
+    c.vop = kPressVop | vop;
+    c.motion = motion;
+    c.bframes = 2;
+    c.packed = true;
+    c.qpel = (vol & QUOR_VOL_QUARTER_SAMPLE) != 0;
+    c.gmc = gmc;
+    cases.push_back(c);
+  };
+  preset("preset_ultrafast", 12, false, 0, 0, kPressTurbo);
+  preset("preset_fast", 5, false, 0, 0, QUOR_ME_HALFREFINE16 | kPressTurbo);
+  preset("preset_medium", 8, true, 0, kRd | QUOR_VOP_TRELLIS, kQuality6 | kChroma);
+  preset("preset_slow", 3, true, QUOR_VOL_QUARTER_SAMPLE, kRd | kB | QUOR_VOP_TRELLIS,
+         kQuality6 | kChroma | kQpel);
+  preset("preset_best", 6, true, QUOR_VOL_QUARTER_SAMPLE | QUOR_VOL_GMC, kRd | kB | QUOR_VOP_TRELLIS,
+         kQuality6 | kChroma | kQpel | QUOR_ME_GME_REFINE | 0xFC000);
   return cases;
 }
 
@@ -289,7 +339,7 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   cp.slice_count = c.slices;
   cp.thread_count = c.slices;
   cp.global_flags = QUOR_GLOBAL_EXTRA_STATS | (c.packed ? QUOR_GLOBAL_PACKED : 0) |
-                    (c.closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0);
+                    (c.closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | int(c.global);
   cp.max_bframes = c.bframes;
   cp.plugin_count = c.masking ? 2 : 1;
   cp.plugin_list = c.masking ? plugins : plugins + 1;

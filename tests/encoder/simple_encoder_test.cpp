@@ -63,7 +63,7 @@ TEST_F(SimpleEncoder, RefusesBadArgumentsAndInputs) {
       {"-w 64 -h 48 " + good + " " + path("no_such_dir/out.m4v"), 1, "cannot create"},
       {"-w 64 -h 48 -masking 3 " + good + " " + out, 2, "bad masking mode: 3"},
       {"-w 64 -h 48 -rd 5 " + good + " " + out, 2, "bad rate-distortion level: 5"},
-      {"-w 64 -h 48 -preset slow " + good + " " + out, 2, "unknown preset: slow"},
+      {"-w 64 -h 48 -preset slowest " + good + " " + out, 2, "unknown preset: slowest"},
       {"-w 64 -h 48 -bquant x " + good + " " + out, 2, "bad B-frame quantizer rule: x"},
       {"-w 64 -h 48 -bquant -5 " + good + " " + out, 2, "bad B-frame quantizer rule: -5"},
       {"-w 64 -h 48 -bf 256 " + good + " " + out, 2, "bad B-frame count: 256"},
@@ -99,7 +99,8 @@ TEST_F(SimpleEncoder, PresetsAndToolsMakeStandardStreams) {
   write("good.yuv", pictures(64, 48, 6));
   const fs::path m4vdec = quor_test::shared_dir() / "tools" / "m4vdec";
   size_t plain = 0, raised = 0;
-  for (const char* tools : {"-preset fast", "-preset medium", "-preset best", "-preset best -rd 4 -rdfast",
+  for (const char* tools : {"-preset ultrafast", "-preset fast", "-preset medium", "-preset slow", "-preset best",
+                            "-preset best -rd 4 -rdfast",
                             "-preset medium -bquant 0", "-4mv -qpel -rd 2 -bf 1 -bvhq -turbo -wide"}) {
     const Outcome r = run("-w 64 -h 48 -q 6 " + std::string(tools) + " " + path("good.yuv") + " " + path("out.m4v"));
     ASSERT_EQ(r.status, 0) << tools << "\n" << r.err;
