@@ -16,6 +16,7 @@ void output_rows(Decoder* dec, int mb_x, int mb_y, int count) {
 void conceal_from(Decoder* dec, int index, int quant) {
   const int mbw = dec->mb_width, count = mbw * dec->mb_height;
   index = std::max(index, 0);
+  dec->damaged_from = index;
   dec->cur_concealed += std::max(count - index, 0);
   for (int i = index; i < count; i++) {
     Macroblock* mb = &dec->mbs[i];
