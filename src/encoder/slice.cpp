@@ -529,6 +529,13 @@ void prepare_wave_slots(Encoder* enc, FrameState* frame) {
   }
 }
 
+// A P- or S-frame coded as a wavefront: one job on the pool, and no data partitioning (its
+// partitions are drafted and written by the job loops, on one thread).
+bool wave_predicted(const Encoder* enc, const FrameState* frame) {
+  if (!enc->wave_rows || enc->job_count != 1) return false;
+  return !(enc->params.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) || (frame->vol_flags & QUOR_VOL_INTERLACED);
+}
+
 // The bits of row y's blocks in job 0's draft.
 uint8_t* wave_row_draft(const Encoder* enc, int32_t y) {
   return enc->jobs[0].draft + size_t(y) * enc->params.mb_width * kMaxMacroblockBytes;
@@ -878,7 +885,7 @@ void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* refer
     BitstreamInitWriter(&job.draft_bs, job.draft, job.draft_size);
   }
   MotionEstimationStart(frame);
-  if (enc->wave_rows && count == 1) {
+  if (wave_predicted(enc, frame)) {
     if (build_planes)
       interpolate_reference(enc, &reference->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
                             frame->rounding_type);
@@ -1015,7 +1022,7 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
 }
 
 bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
-  if (enc->wave_rows && enc->job_count == 1) return write_jobs(enc, frame, bs, write_wave_rows, append_aligned);
+  if (wave_predicted(enc, frame)) return write_jobs(enc, frame, bs, write_wave_rows, append_aligned);
   return write_jobs(enc, frame, bs, SliceCodeP, append_aligned);
 }
 
