@@ -411,7 +411,7 @@ static int open_run(decode_run *run) {
     init.version = QUOR_VERSION;
     quor_global(NULL, QUOR_GLOBAL_INIT, &init, NULL);
     memset(&create, 0, sizeof create);
-    create.version = QUOR_VERSION;
+    create.version = QUOR_VERSION | QUOR_DEC_CREATE_IDCT_FLAG;
     create.idct = s->idct;
     r = quor_decore(NULL, QUOR_OP_CREATE, &create, NULL);
     if (r < 0) {

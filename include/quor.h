@@ -181,8 +181,15 @@ typedef struct {
   void *handle;         /* out: the new instance; null after QUOR_E_NO_MEMORY */
   int32_t fourcc;       /* the container's FourCC; QUOR_FOURCC_QUOR marks this library's streams */
   int32_t thread_count; /* offered to post-processing; negative is taken as 0 */
-  int32_t idct;         /* QUOR_IDCT_*: the inverse DCT; 0 (QUOR_IDCT_AUTO) decides per stream */
+  int32_t idct;         /* QUOR_IDCT_*: the inverse DCT; 0 (QUOR_IDCT_AUTO) decides per stream.
+                           Read only when the version word carries QUOR_DEC_CREATE_IDCT_FLAG, so
+                           that a record of an earlier header, which ends above, is never read
+                           past its end; without the flag the decoder decides per stream. */
 } dec_create_params;
+
+/* In dec_create_params.version (version = QUOR_VERSION | QUOR_DEC_CREATE_IDCT_FLAG): the record
+ * has the idct field. */
+#define QUOR_DEC_CREATE_IDCT_FLAG 0x80
 
 /* Inverse DCT of a decoder (dec_create_params.idct). Pictures match the encoder's only with the
  * transform it reconstructed with. QUOR_IDCT_AUTO: a stream of this library (its "QuoR" user

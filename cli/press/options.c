@@ -259,7 +259,7 @@ static int call_preset(press_settings *s, int argc, char **argv, int *i, int *st
       {"ultrafast", 3, 0, 0, 0, 0, 2, 0, 1, 0},
       {"fast", 4, 0, 0, 0, 0, 2, 0, 1, 0},
       {"medium", 6, 1, 0, 0, 0, 2, 1, 0, 1},
-      {"slow", 6, 2, 1, 1, 0, 2, 1, 0, 1},
+      {"slow", 6, 1, 1, 1, 0, 2, 1, 0, 1},
       {"best", 6, 4, 1, 1, 1, 2, 1, 0, 1},
   };
   const char *v = *i + 1 < argc ? argv[*i + 1] : NULL;

@@ -7,6 +7,7 @@
 
 #include "decoder/decoder_loops.h"
 #include "decoder/decoder_quant.h"
+#include "decoder/decoder_rvlc.h"
 #include "image/colorspace.h"
 #include "image/font.h"
 #include "api/dispatch.h"
@@ -15,6 +16,35 @@
 
 namespace quor {
 namespace {
+
+// Runs a VOP's macroblock loop and, when it ends in damage, again from each later resync
+// marker of the VOP (a loop reads the packet header at its start): the packets after a
+// damaged one are decoded instead of concealed.
+template <typename Loop>
+void decode_with_resync(Decoder* dec, Bitstream* bs, int extra, Loop loop) {
+  // Each pass starts at a later marker; the bound keeps inputs full of markers cheap.
+  const int64_t passes = std::min<int64_t>(int64_t(dec->mb_width) * dec->mb_height + 1, 256);
+  const uint64_t length = BitstreamLengthBits(bs);
+  for (int64_t pass = 0; pass < passes; ++pass) {
+    const int32_t before = dec->cur_concealed;
+    loop();
+    if (dec->cur_concealed == before) return;
+    uint64_t from = BitstreamPos(bs);
+    for (;;) {
+      if (from >= length) return;
+      Bitstream probe = *bs;
+      BitstreamSeekBit(&probe, from);
+      const uint64_t end = find_packet_end(&probe, extra);
+      if (end + 24 > length) return;
+      const uint8_t* at = bs->rstart + end / 8;
+      if (at[0] == 0 && at[1] == 0 && at[2] == 1) return;  // the next start code ends the VOP
+      const uint64_t s = stuffing_start(bs, end, from);
+      BitstreamSeekBit(bs, s != end ? s : end - 8);
+      if (check_resync_marker(bs, extra)) break;
+      from = end + 8;
+    }
+  }
+}
 
 constexpr int32_t kFourccQuor = QUOR_FOURCC_QUOR;
 // The most a sequence header can hold.
@@ -241,7 +271,8 @@ int decoder_create(void* record) {
   dec->told_width = dec->hdr.width;
   dec->told_height = dec->hdr.height;
   dec->thread_count = std::max(p->thread_count, 0);
-  dec->idct_request = p->idct;
+  // A record of an earlier header ends before idct: read it only when the caller says it is there.
+  dec->idct_request = (p->version & QUOR_DEC_CREATE_IDCT_FLAG) ? p->idct : QUOR_IDCT_AUTO;
   if (fixed && decoder_resize(dec) < 0) {
     quor_free(dec->qm);
     quor_free(dec);
@@ -383,7 +414,9 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
       if (dec->frames < 2) {
         image_printf(&dec->cur, dec->edged_width, dec->width, dec->height, 16, 16, "broken b-frame, mising ref frames");
       } else if (dec->hdr.b_distance < dec->hdr.reference_distance) {
-        decode_bframe(dec, &bs);
+        decode_with_resync(dec, &bs,
+                           std::max(std::max(dec->vop.fcode_forward, dec->vop.fcode_backward) - 1, 1),
+                           [&] { decode_bframe(dec, &bs); });
         decoder_output(dec, &dec->cur, dec->mbs, frame, stats, VOP_TYPE_B);
         delivered = true;
       } else {
@@ -394,17 +427,21 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     } else {
       switch (type) {
         case VOP_TYPE_I:
-          if (dec->hdr.data_partitioned)
-            decode_partitioned(dec, &bs, type);
-          else
-            decode_ivop(dec, &bs);
+          decode_with_resync(dec, &bs, 0, [&] {
+            if (dec->hdr.data_partitioned)
+              decode_partitioned(dec, &bs, type);
+            else
+              decode_ivop(dec, &bs);
+          });
           break;
         case VOP_TYPE_P:
         case VOP_TYPE_S:
-          if (dec->hdr.data_partitioned)
-            decode_partitioned(dec, &bs, type);
-          else
-            decoder_pframe(dec, &bs, type == VOP_TYPE_S);
+          decode_with_resync(dec, &bs, dec->vop.fcode_forward - 1, [&] {
+            if (dec->hdr.data_partitioned)
+              decode_partitioned(dec, &bs, type);
+            else
+              decoder_pframe(dec, &bs, type == VOP_TYPE_S);
+          });
           break;
         default:  // not coded: the reference again, with the rows below the picture that later
                   // predictions read when edges extend whole macroblocks

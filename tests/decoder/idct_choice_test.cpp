@@ -53,8 +53,10 @@ bool contains(const std::vector<uint8_t>& s, const std::string& text) {
   return std::search(s.begin(), s.end(), text.begin(), text.end()) != s.end();
 }
 
-std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, int32_t idct, int32_t fourcc = 0) {
+std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, int32_t idct, int32_t fourcc = 0,
+                                         int32_t version = QUOR_VERSION | QUOR_DEC_CREATE_IDCT_FLAG) {
   dec_create_params dc{};
+  dc.version = version;
   dc.idct = idct;
   dc.fourcc = fourcc;
   return enc_test::decode_with_quor(stream, kW, kH, nullptr, nullptr, &dc);
@@ -112,6 +114,15 @@ TEST(IdctChoice, PerStreamRuleAndOverrides) {
     // The encoder's own pictures exactly when the decoder took the encoder's transform.
     EXPECT_EQ(got == e.recon, r.want_spec == r.enc_spec);
   }
+}
+
+// A record without the flag may be one of an earlier header that ends before idct: whatever
+// lies there is not read, and the decoder decides per stream.
+TEST(IdctChoice, RecordWithoutTheFlagDecidesPerStream) {
+  const Encoded spec = encode(true);
+  const auto got = decode(spec.stream, QUOR_IDCT_ACCURATE, 0, QUOR_VERSION);
+  ASSERT_EQ(got.size(), size_t(kFrames));
+  EXPECT_TRUE(got == spec.recon);
 }
 
 // The mark holds until the next sequence header: streams of both kinds one after the other each

@@ -285,7 +285,7 @@ std::vector<Case> table() {
   preset("preset_fast", 5, false, 0, 0, QUOR_ME_HALFREFINE16 | kPressTurbo);
   preset("preset_medium", 8, true, 0, kRd | QUOR_VOP_TRELLIS, kQuality6 | kChroma);
   preset("preset_slow", 3, true, QUOR_VOL_QUARTER_SAMPLE, kRd | kB | QUOR_VOP_TRELLIS,
-         kQuality6 | kChroma | kQpel | 0x14000);
+         kQuality6 | kChroma | kQpel);
   preset("preset_best", 6, true, QUOR_VOL_QUARTER_SAMPLE | QUOR_VOL_GMC, kRd | kB | QUOR_VOP_TRELLIS,
          kQuality6 | kChroma | kQpel | QUOR_ME_GME_REFINE | 0xFC000);
   return cases;

@@ -253,7 +253,7 @@ inline std::vector<std::vector<uint8_t>> decode_with_quor(const std::vector<uint
   std::vector<std::vector<uint8_t>> out;
   dec_create_params dc{};
   if (create) dc = *create;
-  dc.version = QUOR_VERSION;
+  if (dc.version == 0) dc.version = QUOR_VERSION;
   if (quor_decore(nullptr, QUOR_OP_CREATE, &dc, nullptr) < 0) return out;
   const size_t luma = size_t(w) * h, chroma = luma / 4, mbs = size_t((w + 15) / 16) * ((h + 15) / 16);
   std::vector<uint8_t> pic(luma + 2 * chroma);

@@ -3,7 +3,7 @@
 
     gst_pipelines_test.py BUILD_DIR SOURCE_DIR CASE
 
-CASE: inspect | encode | decode | changes | streams | seek | qos | lost. Exit status 0 on success, 1 on a failure,
+CASE: inspect | encode | decode | changes | streams | seek | qos | lost | damaged. Exit status 0 on success, 1 on a failure,
 77 (skipped) when GStreamer's tools or the shared material are missing.
 """
 import hashlib
@@ -191,6 +191,12 @@ def case_encode(ctx):
             elif es != press_bytes:
                 raise Failure("%s: the stream differs from quor-press's (%d and %d bytes)" %
                               (out, len(es), len(press_bytes)))
+    # a synthetic source into each container
+    for mux, ext in (("mp4mux", "mp4"), ("matroskamux", "mkv"), ("avimux", "avi")):
+        out = ctx.path("vts." + ext)
+        gst_launch(ctx.env, "videotestsrc num-buffers=40 pattern=smpte ! video/x-raw,format=I420,width=176,height=144,"
+                   "framerate=15/1 ! quorenc ! %s ! filesink location=%s" % (mux, out))
+        check_stream(ctx, out, ctx.path("vts.%s.m4v" % ext), 40, 15)
     # a synthetic source in other layouts, straight into an elementary stream
     for fmt in ("I420", "YV12", "YUY2", "BGRx", "RGB16"):
         out = ctx.path("vts_%s.m4v" % fmt)
@@ -305,6 +311,35 @@ def case_lost(ctx):
     k = good.index(gone)
     if a != b[:k * size] + b[(k + 1) * size:]:
         raise Failure("the pictures around the lost one differ from the undamaged stream's")
+
+
+def case_damaged(ctx):
+    """Damaged MP4 files (bytes of the pictures changed) through the plugin as gst-launch-1.0 loads
+    it: the pipeline ends, with or without an error, and never crashes."""
+    ctx.need_shared()
+    import random
+    mp4 = ctx.path("damaged_src.mp4")
+    run([ctx.ffmpeg, "-v", "error", "-y", "-i", os.path.join(ctx.shared, "streams", "asp_qpel.m4v"), "-c", "copy",
+         mp4])
+    data = open(mp4, "rb").read()
+    start = data.find(b"mdat") + 4
+    end = start + max(0, int.from_bytes(data[start - 8:start - 4], "big") - 8)
+    if start < 4 or end <= start or end > len(data):
+        raise Failure("no picture data found in %s" % mp4)
+    rand = random.Random(7)
+    for k in range(12):
+        d = bytearray(data)
+        for _ in range(rand.randint(1, 40)):
+            at = rand.randrange(start, end)
+            d[at] = rand.randrange(256) if k % 2 else d[at] ^ (1 << rand.randrange(8))
+        bad = ctx.path("damaged%d.mp4" % k)
+        open(bad, "wb").write(bytes(d))
+        p = subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + bad, "!", "qtdemux", "!", "quordec", "!",
+                            "fakesink"], env=ctx.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        err = p.stderr.decode(errors="replace")
+        if (p.returncode not in (0, 1) or "AddressSanitizer" in err or "runtime error" in err or "CRITICAL" in err
+                or "no element" in err):
+            raise Failure("damaged MP4 %d: status %d\n%s" % (k, p.returncode, err[-3000:]))
 
 
 def case_changes(ctx):
@@ -440,7 +475,7 @@ def case_qos(ctx):
 
 CASES = {"inspect": case_inspect, "encode": case_encode, "decode": case_decode, "changes": case_changes,
          "streams": case_streams, "seek": case_seek, "qos": case_qos,
-         "lost": case_lost}
+         "lost": case_lost, "damaged": case_damaged}
 
 
 def main():
