@@ -60,6 +60,12 @@ void BM_Encode(benchmark::State& state) {
   const Sequence& seq = kSequences[state.range(0)];
   const Preset& preset = kPresets[state.range(1)];
   const int threads = int(state.range(2));
+  // Threads over slices, or over the rows of one slice (a wavefront).
+  const int slices = threads > 1 && state.range(3) ? kSlicesThreaded : 1;
+  if (threads == 1 && state.range(3)) {
+    state.SkipWithError("one thread: the same as one slice");
+    return;
+  }
   const std::vector<uint8_t> pictures = load(seq);
   if (pictures.empty()) {
     state.SkipWithError((std::string("sequence not found: ") + (content_dir() / seq.file).string()).c_str());
@@ -81,7 +87,7 @@ void BM_Encode(benchmark::State& state) {
     c.time_resolution = 25;
     c.max_key_interval = 300;
     c.thread_count = threads;
-    c.slice_count = threads > 1 ? kSlicesThreaded : 1;
+    c.slice_count = slices;
     if (quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr) < 0) {
       state.SkipWithError("the encoder refused the creation record");
       return;
@@ -120,9 +126,9 @@ void BM_Encode(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   state.counters["kbit/s@25"] = double(bytes) * 8 * 25 / double(frames) / 1000;
   std::string label = std::string(seq.file) + " " + preset.name + " q" + std::to_string(kQuant);
-  if (threads > 1) label += " slices " + std::to_string(kSlicesThreaded) + " threads " + std::to_string(threads);
+  if (threads > 1) label += " slices " + std::to_string(slices) + " threads " + std::to_string(threads);
   state.SetLabel(label);
 }
-BENCHMARK(BM_Encode)->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {1, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode)->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {1, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

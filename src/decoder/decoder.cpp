@@ -25,11 +25,15 @@ void decode_with_resync(Decoder* dec, Bitstream* bs, int extra, Loop loop) {
   // Each pass starts at a later marker; the bound keeps inputs full of markers cheap.
   const int64_t passes = std::min<int64_t>(int64_t(dec->mb_width) * dec->mb_height + 1, 256);
   const uint64_t length = BitstreamLengthBits(bs);
+  const int type = dec->vop.coding_type;
+  // A damaged packet may have been read past the markers after it: they are looked for from
+  // where the pass began, and the first whose packet lies after the damage is taken.
+  uint64_t search = BitstreamPos(bs);
   for (int64_t pass = 0; pass < passes; ++pass) {
     const int32_t before = dec->cur_concealed;
     loop();
     if (dec->cur_concealed == before) return;
-    uint64_t from = BitstreamPos(bs);
+    uint64_t from = search;
     for (;;) {
       if (from >= length) return;
       Bitstream probe = *bs;
@@ -40,9 +44,15 @@ void decode_with_resync(Decoder* dec, Bitstream* bs, int extra, Loop loop) {
       if (at[0] == 0 && at[1] == 0 && at[2] == 1) return;  // the next start code ends the VOP
       const uint64_t s = stuffing_start(bs, end, from);
       BitstreamSeekBit(bs, s != end ? s : end - 8);
-      if (check_resync_marker(bs, extra)) break;
       from = end + 8;
+      if (!check_resync_marker(bs, extra)) continue;
+      Bitstream header = *bs;
+      int q = 0, f = 1, b = 1, t = 0;
+      const int n = read_video_packet_header(&header, &dec->hdr, extra, &q, type == VOP_TYPE_I ? nullptr : &f,
+                                             type == VOP_TYPE_B ? &b : nullptr, &t);
+      if (n >= 0 && n >= dec->damaged_from) break;
     }
+    search = from;
   }
 }
 

@@ -57,6 +57,8 @@ struct Decoder {
   int32_t output_failed;
   // Concealed macroblocks of cur and of refs[0].
   int32_t cur_concealed, ref_concealed;
+  // First macroblock of the latest concealment in cur: decoding resumes at a later packet.
+  int32_t damaged_from;
   // VOP times (ticks) of cur and of refs[0].
   int64_t cur_time, ref_time;
   // The call's statistics record has the fields after its union.

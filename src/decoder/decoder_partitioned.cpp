@@ -9,6 +9,50 @@
 
 namespace quor {
 
+namespace {
+
+// Macroblocks [from, to) of a packet whose later partitions are lost, from what partition A
+// (and B when with_b) gave: vectors, not-coded ones, and the intra DC levels where they came
+// ahead of the texture. Intra macroblocks without their DC levels keep the reference.
+void rebuild_without_texture(Decoder* dec, Bitstream* bs, int from, int to, bool with_b, int dc_thr, int bound,
+                             int fcode, int rounding) {
+  const int mbw = dec->mb_width;
+  const bool intra_vop = dec->vop.coding_type == VOP_TYPE_I;
+  for (int j = from; j < to; j++) {
+    Macroblock* mb = &dec->mbs[j];
+    DpInfo* info = &dec->dp_info[j];
+    const int x = j % mbw, y = j / mbw;
+    mb->cbp = 0;
+    if (!with_b) info->ac_pred = 0;
+    switch (mb->mode) {
+      case QUOR_MODE_NOT_CODED: decoder_mb_copy(dec, x, y); break;
+      case QUOR_MODE_NOT_CODED_GMC: decoder_mbgmc(dec, mb, x, y, fcode, 0, bs, rounding); break;
+      case QUOR_MODE_INTRA:
+      case QUOR_MODE_INTRA_Q:
+        if ((intra_vop || with_b) && mb->quant < dc_thr) {
+          decoder_mbintra(dec, mb, x, y, info->ac_pred, 0, bs, mb->quant, dc_thr, bound, info->dc);
+        } else {
+          decoder_mb_copy(dec, x, y);
+          mb->mode = QUOR_MODE_NOT_CODED;
+          zero_vectors(mb);
+        }
+        break;
+      default:
+        if (mb->mcsel)
+          decoder_mbgmc(dec, mb, x, y, fcode, 0, bs, rounding);
+        else
+          decoder_mbinter(dec, mb, x, y, 0, bs, rounding, 0, false, mb->vectors);
+        break;
+    }
+  }
+  if (to > from) {
+    dec->cur_concealed += to - from;
+    for (int yy = from / mbw; yy <= (to - 1) / mbw; yy++) output_rows(dec, 0, yy, mbw);
+  }
+}
+
+}  // namespace
+
 void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
   const int mbw = dec->mb_width, count = mbw * dec->mb_height;
   const bool intra_vop = type == VOP_TYPE_I, gmc = type == VOP_TYPE_S;
@@ -29,13 +73,38 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       bound = i = std::min(n, count - 1);
     }
     const int start = i;
+    // The packet ends at the next marker: its reading stops there, and the macroblock number
+    // of the next packet says how many this one holds (a damaged partition A could otherwise
+    // run into the next packet).
+    const uint64_t packet_end = find_packet_end(bs, extra);
+    int next = count;
+    if (packet_end + 24 <= BitstreamLengthBits(bs)) {
+      const uint8_t* at = bs->rstart + packet_end / 8;
+      if (!(at[0] == 0 && at[1] == 0 && at[2] == 1)) {
+        Bitstream header = *bs;
+        BitstreamSeekBit(&header, packet_end - 8);
+        int q = 0, f = 1, t = 0;
+        next = read_video_packet_header(&header, &dec->hdr, extra, &q, intra_vop ? nullptr : &f, nullptr, &t);
+      }
+    }
+    const uint8_t* const input_end = bs->rend;
+    struct Unlimit {
+      Bitstream* bs;
+      const uint8_t* end;
+      ~Unlimit() { BitstreamLimit(bs, end); }
+    } unlimit{bs, input_end};
+    BitstreamLimit(bs, bs->rstart + (packet_end + 7) / 8);
     // Partition A.
     const MBLayerParams params = layer_params(dec, type, fcode, 1);
-    for (; i < count; i++) {
+    const int limit = next > start && next <= count ? next : count;
+    for (; i < limit; i++) {
       Macroblock* mb = &dec->mbs[i];
       const int r = MBReadPartitionA(bs, params, dc_thr, &quant, mb, &dec->dp_info[i]);
       if (r == kPartitionEnd) break;
-      if (r < 0) return conceal_from(dec, start, quant);
+      if (r < 0) {
+        rebuild_without_texture(dec, bs, start, i, false, dc_thr, bound, fcode, rounding);
+        return conceal_from(dec, i, quant);
+      }
       if (mb->mode >= QUOR_MODE_INTRA) {  // intra or not coded
         zero_vectors(mb);
       } else if (mb->mcsel) {
@@ -51,13 +120,25 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       }
       if (BitstreamOverread(bs)) return conceal_from(dec, start, quant);
     }
-    if (MBReadPartitionMarker(bs, params) < 0) return conceal_from(dec, start, quant);
+    if (next > start && next <= count && i != next) {
+      // Not the count the next packet announces: partition A is damaged somewhere.
+      conceal_from(dec, start, quant);
+      dec->damaged_from = next;
+      return;
+    }
+    if (MBReadPartitionMarker(bs, params) < 0) {
+      // The last macroblock read may hold the damage that hid the marker.
+      rebuild_without_texture(dec, bs, start, std::max(start, i - 1), false, dc_thr, bound, fcode, rounding);
+      return conceal_from(dec, std::max(start, i - 1), quant);
+    }
     // Partition B.
     if (!intra_vop) quant = dec->mbs[start].quant;
     for (int j = start; j < i; j++)
-      if (MBReadPartitionB(bs, params, dc_thr, &quant, &dec->mbs[j], &dec->dp_info[j]) < 0)
-        return conceal_from(dec, start, quant);
-    if (BitstreamOverread(bs)) return conceal_from(dec, start, quant);
+      if (MBReadPartitionB(bs, params, dc_thr, &quant, &dec->mbs[j], &dec->dp_info[j]) < 0 || BitstreamOverread(bs)) {
+        rebuild_without_texture(dec, bs, start, j, true, dc_thr, bound, fcode, rounding);
+        rebuild_without_texture(dec, bs, j + 1 > i ? i : j, i, false, dc_thr, bound, fcode, rounding);
+        return conceal_from(dec, i, quant);
+      }
     // Partition C: texture, and the reconstruction. Reversible texture is read ahead (backward
     // too after damage) and rewritten in ordinary codes.
     Bitstream* tb = bs;
@@ -90,18 +171,18 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       }
       if ((r < 0 || BitstreamOverread(tb)) && !salvage && mb->cbp) {
         salvage = true;
+        dec->cur_concealed += i - j;
         j--;  // again, without its texture
         continue;
       }
       if (r < 0) return conceal_from(dec, j, mb->quant);
     }
-    if (salvage) {
-      // The rest keeps the reference until the packets after the next marker replace it.
-      for (int yy = start / mbw; yy <= (i - 1) / mbw; yy++) output_rows(dec, 0, yy, mbw);
-      conceal_from(dec, i, quant);
-      BitstreamSeekBit(bs, stuffing_start(bs, find_packet_end(bs, extra), BitstreamPos(bs)));
-      if (!check_resync_marker(bs, extra)) return;
-      continue;
+    // The next packet's marker follows this one's stuffing; a texture that ends elsewhere was
+    // damaged (what it gave is kept), and reading goes on at the marker.
+    if (next >= 0 && next < count && packet_end < uint64_t(input_end - bs->rstart) * 8) {
+      const uint64_t stuffing = stuffing_start(bs, packet_end, 0);
+      if (BitstreamPos(bs) != stuffing && !salvage) dec->cur_concealed += 1;
+      BitstreamSeekBit(bs, stuffing);
     }
     for (int yy = start / mbw; yy <= (i - 1) / mbw && i > start; yy++) output_rows(dec, 0, yy, mbw);
     if (i == start) {

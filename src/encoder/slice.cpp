@@ -501,8 +501,9 @@ void SliceCodeP(SliceJob* job) {
 }
 
 // One slice as a wavefront on the pool (Encoder::wave_rows): the rebuild of row y - 1 follows
-// the search of row y on the same task, and each macroblock's rebuild waits until the row
-// above is rebuilt two macroblocks further, past the neighbours its prediction reads. The search
+// the search of row y on the same task, two macroblocks behind it, and each macroblock's
+// rebuild waits until the row above is rebuilt two macroblocks further, past the neighbours
+// its prediction reads. The search
 // of a row reads the row above as its search left it, which holds since that row is rebuilt
 // only after this one is searched. What needs the quantizer in force (its changes, the modes
 // they select, the skip decisions) is settled in coding order by write_wave_rows.
@@ -528,52 +529,84 @@ void prepare_wave_slots(Encoder* enc, FrameState* frame) {
   }
 }
 
+// A P- or S-frame coded as a wavefront: one job on the pool, and no data partitioning (its
+// partitions are drafted and written by the job loops, on one thread).
+bool wave_predicted(const Encoder* enc, const FrameState* frame) {
+  if (!enc->wave_rows || enc->job_count != 1) return false;
+  return !(enc->params.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) || (frame->vol_flags & QUOR_VOL_INTERLACED);
+}
+
 // The bits of row y's blocks in job 0's draft.
 uint8_t* wave_row_draft(const Encoder* enc, int32_t y) {
   return enc->jobs[0].draft + size_t(y) * enc->params.mb_width * kMaxMacroblockBytes;
 }
 
-// Row y's compensation, transform, reconstruction and block bits.
-void rebuild_row_wave(SliceJob* slot, int32_t y) {
-  Encoder* enc = slot->enc;
-  const CodecParams& p = enc->params;
-  const int32_t w = p.mb_width;
-  FrameState* f = slot->frame;
-  WaveRow& row = enc->wave_rows[y];
-  const std::atomic<int32_t>* above = y > 0 ? &enc->wave_rows[y - 1].rebuilt : nullptr;
-  const int32_t packet_start = slice_start_of_row(y, enc->slice_count, p.mb_height) * w;
-  Bitstream* blocks = &row.blocks;
-  BitstreamInitWriter(blocks, wave_row_draft(enc, y), size_t(w) * kMaxMacroblockBytes);
-  alignas(64) int16_t samples[6 * 64];
-  alignas(64) int16_t levels[6 * 64];
-  for (int32_t x = 0; x < w; ++x) {
-    row.rebuilt.store(x, std::memory_order_release);
-    if (above) ThreadPool::wait_until_reached(*above, std::min(x + 2, w));
-    const int32_t index = y * w + x;
-    Macroblock* mb = &f->macroblocks[index];
+// Row y's compensation, transform, reconstruction and block bits, column by column as the
+// search of the row below moves on (see RowsHook).
+class RowRebuild {
+ public:
+  RowRebuild(SliceJob* slot, int32_t y)
+      : slot_(slot), enc_(slot->enc), f_(slot->frame), y_(y), w_(enc_->params.mb_width), row_(enc_->wave_rows[y]),
+        above_(y > 0 ? &enc_->wave_rows[y - 1].rebuilt : nullptr),
+        packet_start_(slice_start_of_row(y, enc_->slice_count, enc_->params.mb_height) * w_) {
+    BitstreamInitWriter(&row_.blocks, wave_row_draft(enc_, y), size_t(w_) * kMaxMacroblockBytes);
+  }
+
+  // Rebuilds the columns before end.
+  void reach(int32_t end) {
+    for (; next_ < end; ++next_) column(next_);
+    row_.rebuilt.store(next_, std::memory_order_release);
+  }
+
+  // The search of the row below, at `searched` macroblocks, has read what column c of this row
+  // holds as its search left it once it is past c + 1.
+  static void after_search(void* context, int searched) {
+    auto* r = static_cast<RowRebuild*>(context);
+    r->reach(searched >= r->w_ ? r->w_ : searched - 1);
+  }
+
+ private:
+  void column(int32_t x) {
+    if (above_) ThreadPool::wait_until_reached(*above_, std::min(x + 2, w_));
+    const int32_t index = y_ * w_ + x;
+    Macroblock* mb = &f_->macroblocks[index];
+    Bitstream* blocks = &row_.blocks;
     const uint64_t start = BitstreamWritePos(blocks);
     if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
-      rebuild_intra_pixels(slot, mb, x, y, packet_start, samples, levels);
+      rebuild_intra_pixels(slot_, mb, x, y_, packet_start_, samples_, levels_);
     } else {
-      rebuild_inter_pixels(slot, mb, x, y, samples, levels);
+      rebuild_inter_pixels(slot_, mb, x, y_, samples_, levels_);
     }
     // A macroblock the search left uncoded has no residual, and one that becomes uncoded has
     // none either, so the block bits do not depend on the skip decision.
     if (mb->mode != QUOR_MODE_NOT_CODED) {
-      if (f->vop_flags & QUOR_VOP_LUMA_ONLY) {
+      if (f_->vop_flags & QUOR_VOP_LUMA_ONLY) {
         // As the header writer does: a greyscale stream carries no chroma.
         mb->cbp &= ~3;
-        levels[4 * 64] = 0;
-        levels[5 * 64] = 0;
+        levels_[4 * 64] = 0;
+        levels_[5 * 64] = 0;
       }
-      MBCodingBlocks(f, mb, levels, blocks, slot->stats);
+      MBCodingBlocks(f_, mb, levels_, blocks, slot_->stats);
     }
-    enc->draft_lengths[index] = DraftLengths{0, uint32_t(BitstreamWritePos(blocks) - start)};
+    enc_->draft_lengths[index] = DraftLengths{0, uint32_t(BitstreamWritePos(blocks) - start)};
+    // Published every column: the row below waits for it.
+    row_.rebuilt.store(x + 1, std::memory_order_release);
   }
-  row.rebuilt.store(w, std::memory_order_release);
-}
 
-// Task t of mb_height + 1: the search of row t, then the rebuild of row t - 1.
+  SliceJob* slot_;
+  Encoder* enc_;
+  FrameState* f_;
+  int32_t y_, w_;
+  WaveRow& row_;
+  const std::atomic<int32_t>* above_;
+  int32_t packet_start_;
+  int32_t next_ = 0;
+  alignas(64) int16_t samples_[6 * 64];
+  alignas(64) int16_t levels_[6 * 64];
+};
+
+// Task t of mb_height + 1: the search of row t with the rebuild of row t - 1 two macroblocks
+// behind it (so that the pictures it reads are still in cache), then the rest of that row.
 void search_and_rebuild_wave(Encoder* enc, FrameState* frame, const FrameState* reference, MotionRows* rows) {
   const CodecParams& p = enc->params;
   const int32_t H = p.mb_height;
@@ -586,13 +619,24 @@ void search_and_rebuild_wave(Encoder* enc, FrameState* frame, const FrameState* 
   }
   parallel_for(enc, H + 1, [&](int t) {
     SliceJob* slot = wave_slot(enc);
-    if (t < H) {
-      MotionRows* m = &enc->wave_rows[t].motion;
-      m->scratch = slot->scratch;
+    if (t == H) {
+      RowRebuild(slot, t - 1).reach(p.mb_width);
+      return;
+    }
+    MotionRows* m = &enc->wave_rows[t].motion;
+    m->scratch = slot->scratch;
+    if (t > 0) {
+      RowRebuild rebuild(slot, t - 1);
+      m->hook = &RowRebuild::after_search;
+      m->hook_context = &rebuild;
+      MotionEstimationRows(&slot->params, frame, reference, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
+                           &enc->gmc_image, enc->slice_count, m);
+      m->hook = nullptr;
+      rebuild.reach(p.mb_width);
+    } else {
       MotionEstimationRows(&slot->params, frame, reference, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
                            &enc->gmc_image, enc->slice_count, m);
     }
-    if (t > 0) rebuild_row_wave(slot, t - 1);
   });
   for (int32_t y = 0; y < H; ++y) rows[y] = enc->wave_rows[y].motion;
   FrameState& stats = enc->jobs[0].own_stats;
@@ -841,7 +885,7 @@ void search_and_rebuild(Encoder* enc, FrameState* frame, const FrameState* refer
     BitstreamInitWriter(&job.draft_bs, job.draft, job.draft_size);
   }
   MotionEstimationStart(frame);
-  if (enc->wave_rows && count == 1) {
+  if (wave_predicted(enc, frame)) {
     if (build_planes)
       interpolate_reference(enc, &reference->image, &enc->inter_h, &enc->inter_v, &enc->inter_hv,
                             frame->rounding_type);
@@ -978,7 +1022,7 @@ bool code_slices(Encoder* enc, FrameState* frame, Bitstream* bs, void (*loop)(Sl
 }
 
 bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
-  if (enc->wave_rows && enc->job_count == 1) return write_jobs(enc, frame, bs, write_wave_rows, append_aligned);
+  if (wave_predicted(enc, frame)) return write_jobs(enc, frame, bs, write_wave_rows, append_aligned);
   return write_jobs(enc, frame, bs, SliceCodeP, append_aligned);
 }
 

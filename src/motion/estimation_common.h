@@ -131,6 +131,9 @@ template <typename Rows>
 inline void wavefront_step(Rows* rows, int x, int w) {
   if (!rows->searched) return;
   rows->searched->store(x, std::memory_order_release);
+  if constexpr (requires { rows->hook; }) {
+    if (rows->hook) rows->hook(rows->hook_context, x);
+  }
   if (!rows->above) return;
   const int32_t need = x + 2 < w ? x + 2 : w;
   ThreadPool::wait_until_reached(*rows->above, need);
@@ -138,6 +141,9 @@ inline void wavefront_step(Rows* rows, int x, int w) {
 template <typename Rows>
 inline void wavefront_done(Rows* rows, int w) {
   if (rows->searched) rows->searched->store(w, std::memory_order_release);
+  if constexpr (requires { rows->hook; }) {
+    if (rows->hook) rows->hook(rows->hook_context, w);
+  }
 }
 
 }  // namespace quor

@@ -35,6 +35,9 @@ struct MotionRows {
   // as it goes. Null: the rows above are done.
   const std::atomic<int32_t>* above = nullptr;
   std::atomic<int32_t>* searched = nullptr;
+  // Called with the macroblocks of the row searched so far, before each one and at the end.
+  void (*hook)(void* context, int searched) = nullptr;
+  void* hook_context = nullptr;
 };
 void MotionEstimationStart(FrameState* current);
 void MotionEstimationRows(const CodecParams* params, FrameState* current, const FrameState* reference,

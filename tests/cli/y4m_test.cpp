@@ -55,6 +55,23 @@ TEST(Y4mHeader, ParsesTagsAndRefusesWhatItCannotCarry) {
   }
 }
 
+// A0:0 (unknown aspect, common in real files) is accepted and read as unknown, also where a
+// value was set before; a ratio with one part 0 likewise, and the other fields still count.
+TEST(Y4mHeader, UnknownAspectIsAccepted) {
+  for (const char* line : {"YUV4MPEG2 W64 H48 F25:1 A0:0\n", "YUV4MPEG2 A0:0 W64 H48", "YUV4MPEG2 W64 H48 A0:0 Ip\n"}) {
+    y4m_info info = defaults();
+    info.par_num = 4;
+    info.par_den = 3;
+    ASSERT_EQ(y4m_parse_header(line, &info), 0) << line;
+    EXPECT_EQ(info.par_num, 0) << line;
+    EXPECT_EQ(info.par_den, 0) << line;
+    EXPECT_EQ(info.width, 64) << line;
+    EXPECT_EQ(info.height, 48) << line;
+  }
+  y4m_info info = defaults();
+  EXPECT_EQ(y4m_parse_header("YUV4MPEG2 W64 H48 A-1:1\n", &info), -1);
+}
+
 std::FILE* file_with(const std::string& bytes) {
   std::FILE* f = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), f);

@@ -23,6 +23,11 @@ using quor_test::shared_dir;
 
 constexpr double kMinFramePsnr = 40.0;
 constexpr double kMinMeanPsnr = 48.0;
+// Chroma over a whole stream: mean squared error and mean signed difference of each plane.
+constexpr double kMinMeanChromaPsnr = 55.0;
+constexpr double kMaxChromaBias = 0.05;
+// Share of chroma samples off by 3 or more beyond twice luma's share.
+constexpr double kMaxFarShare = 1e-5;
 
 std::vector<std::string> shared_streams() {
   std::vector<std::string> names;
@@ -113,6 +118,42 @@ void check_stream(const fs::path& stream, const std::string& name) {
   const size_t frame = luma + 2 * size_t((ref.width + 1) / 2) * ((ref.height + 1) / 2);
   ASSERT_EQ(ref.yuv.size(), frame * ref.types.size());
   double sum = 0, worst = 1e9;
+  // Chroma too: a one-step error in a chroma vector (its rounding) stays far above any PSNR bound
+  // but moves every sample it touches, so the squared and the signed differences per plane are
+  // summed over the stream.
+  const size_t chroma = size_t((ref.width + 1) / 2) * ((ref.height + 1) / 2);
+  double chroma_sse[2] = {0, 0}, chroma_signed[2] = {0, 0}, chroma_far[2] = {0, 0}, luma_far = 0;
+  for (size_t i = 0; i < ours.pictures.size(); i++) {
+    const auto& q = ours.pictures[i];
+    if (q.yuv.size() < frame) continue;
+    for (size_t k = 0; k < luma; ++k) {
+      const int d = int(q.yuv[k]) - int(ref.yuv[i * frame + k]);
+      if (d >= 3 || d <= -3) luma_far++;
+    }
+    for (int c = 0; c < 2; ++c) {
+      const uint8_t* a = q.yuv.data() + luma + c * chroma;
+      const uint8_t* b = ref.yuv.data() + i * frame + luma + c * chroma;
+      for (size_t k = 0; k < chroma; ++k) {
+        const int d = int(a[k]) - int(b[k]);
+        chroma_sse[c] += double(d) * d;
+        chroma_signed[c] += d;
+        if (d >= 3 || d <= -3) chroma_far[c]++;
+      }
+    }
+  }
+  const double samples = double(chroma) * double(ours.pictures.size());
+  for (int c = 0; c < 2; ++c) {
+    const double mse = chroma_sse[c] / samples;
+    const double psnr = mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.99;
+    const char* plane = c ? "Cr" : "Cb";
+    EXPECT_GE(psnr, kMinMeanChromaPsnr) << plane << " over the stream";
+    EXPECT_LE(std::fabs(chroma_signed[c] / samples), kMaxChromaBias) << plane << " over the stream";
+    // Inverse DCTs differ by a step or two; a chroma vector off by one moves samples further.
+    EXPECT_LE(chroma_far[c] / samples, 2 * luma_far / (4 * samples) + kMaxFarShare)
+        << plane << ": samples off by 3 or more";
+    std::printf("[ chroma   ] %-24s %s  %6.2f dB  mean difference %+.4f  off by 3+: %.6f\n", name.c_str(), plane,
+                psnr, chroma_signed[c] / samples, chroma_far[c] / samples);
+  }
   for (size_t i = 0; i < ours.pictures.size(); i++) {
     const auto& p = ours.pictures[i];
     // A not-coded picture repeats its reference; the other decoder calls it a P picture.
@@ -141,6 +182,25 @@ TEST_P(Conformance, MatchesIndependentDecoder) {
   QUOR_REQUIRE_SHARED();
   if (!have_reference_decoder()) GTEST_SKIP() << "independent decoder not found";
   check_stream(shared_dir() / "streams" / (GetParam() + ".m4v"), GetParam());
+}
+
+// The portable kernels alone (QUOR_PROC_FORCE), end to end on streams with four vectors, quarter
+// samples and B-frames: the default runs use the processor variants.
+TEST(ReferenceKernelConformance, MatchesIndependentDecoder) {
+  QUOR_REQUIRE_SHARED();
+  if (!have_reference_decoder()) GTEST_SKIP() << "independent decoder not found";
+  const auto select = [](int32_t flags) {
+    global_init_params init{};
+    init.version = QUOR_VERSION;
+    init.cpu_flags = flags;
+    ASSERT_EQ(quor_global(nullptr, QUOR_GLOBAL_INIT, &init, nullptr), 0);
+  };
+  select(int32_t(QUOR_PROC_FORCE));
+  for (const char* name : {"sp_ip_4mv", "asp_qpel", "asp_b2"}) {
+    const fs::path stream = shared_dir() / "streams" / (std::string(name) + ".m4v");
+    if (fs::exists(stream)) check_stream(stream, std::string("reference_") + name);
+  }
+  select(0);
 }
 
 // Tool combinations none of the shared streams has, made by the peer encoder on the fly.
@@ -177,6 +237,8 @@ const Generated kGenerated[] = {
     {"interlaced_bottom_first", "-qscale:v 5 -bf 2 -flags +ildct+ilme -top 0"},
     // Data partitioning with four vectors and video packets.
     {"partitioned_4mv", "-qscale:v 6 -bf 0 -flags +mv4 -data_partitioning 1 -ps 300"},
+    // Four vectors alone at a fine quantizer: every chroma vector of a 4MV macroblock rounded.
+    {"plain_4mv", "-qscale:v 2 -bf 0 -flags +mv4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Peer, GeneratedConformance, testing::ValuesIn(kGenerated),

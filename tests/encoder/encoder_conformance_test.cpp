@@ -41,6 +41,7 @@ struct Case {
   const char* tag = "";
   uint32_t vol = 0, vop = 0, motion = 0;
   uint32_t global = 0;  // further creation flags (error resilience)
+  bool reference_kernels = false;  // the portable kernels only (QUOR_PROC_FORCE)
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -288,6 +289,17 @@ std::vector<Case> table() {
          kQuality6 | kChroma | kQpel);
   preset("preset_best", 6, true, QUOR_VOL_QUARTER_SAMPLE | QUOR_VOL_GMC, kRd | kB | QUOR_VOP_TRELLIS,
          kQuality6 | kChroma | kQpel | QUOR_ME_GME_REFINE | 0xFC000);
+  // The portable kernels alone, end to end: real content with four vectors, quarter samples,
+  // B-frames and trellis (the default runs use the processor variants).
+  {
+    Case c{176, 144, 10, "qcif_ladybird_pan.yuv", 4, true, 1, 300};
+    c.bframes = 2;
+    c.qpel = true;
+    c.tag = "reference_kernels";
+    c.vop = QUOR_VOP_TRELLIS;
+    c.reference_kernels = true;
+    cases.push_back(c);
+  }
   return cases;
 }
 
@@ -327,9 +339,27 @@ using enc_test::decode_with_quor;
 
 class EncoderConformance : public ::testing::TestWithParam<Case> {};
 
+// Selects the portable kernels for its lifetime, then the detected ones again.
+struct ReferenceKernels {
+  explicit ReferenceKernels(bool on) : on_(on) {
+    if (on_) select(int32_t(QUOR_PROC_FORCE));
+  }
+  ~ReferenceKernels() {
+    if (on_) select(0);
+  }
+  static void select(int32_t flags) {
+    global_init_params init{};
+    init.version = QUOR_VERSION;
+    init.cpu_flags = flags;
+    EXPECT_EQ(quor_global(nullptr, QUOR_GLOBAL_INIT, &init, nullptr), 0);
+  }
+  bool on_;
+};
+
 TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   const Case& c = GetParam();
   const fs::path m4vdec = enc_test::m4vdec_path();
+  const ReferenceKernels kernels(c.reference_kernels);
 
   enc_test::ReconRecorder rec;
   lumimasking_params masking{QUOR_VERSION, c.masking == 2 ? QUOR_MASKING_VARIANCE : QUOR_MASKING_LUMINANCE};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -175,6 +176,10 @@ TEST(EncoderThreads, OneSliceBytesEqualOneThread) {
   for (const Setting& s : kSettings) expect_bytes_equal_one_thread(s, pics, 1);
   for (const Setting& s : kBFrameSettings) expect_bytes_equal_one_thread(s, pics, 1);
   expect_bytes_equal_one_thread(kStrongest, pics, 1);
+  // Partitioned packets are drafted whole by the job loops; the B-frames between still run side by side.
+  const Setting partitioned = {"partitioned_rvlc", 0, QUOR_VOP_FOUR_VECTORS, QUOR_ME_HALFREFINE8, 2,
+                               QUOR_GLOBAL_DATA_PARTITIONED | QUOR_GLOBAL_REVERSIBLE_VLC};
+  expect_bytes_equal_one_thread(partitioned, pics, 1);
 }
 
 // Video packets of the B-frame with the fewest of them (a large number when there is none).
@@ -281,6 +286,32 @@ TEST(EncoderThreads, FastMotionBytesEqualOneThread) {
     const std::vector<uint8_t> one = encode(s, 1, pics, &log);
     ASSERT_FALSE(one.empty()) << s.name;
     EXPECT_TRUE(encode(s, 2, pics, &log) == one) << s.name;
+  }
+}
+
+// A still picture with one column of blocks moving at the longest vector of the smallest fcode
+// (the still rest keeps the fcode at 1): the lazily built half-sample bands of one job must reach
+// every row its search reads, so the bytes are those of jobs that build every plane before the
+// search.
+TEST(EncoderThreads, MotionAtTheVectorLimitBytesEqualOneThread) {
+  // Half-sample speeds: the integer search finds no exact match, so the half-sample planes are read.
+  for (double speed : {15.5, 15.0, -15.5, -16.0}) {
+    std::vector<enc_test::Picture> pics;
+    for (int n = 0; n < 8; ++n) {
+      enc_test::Picture& pic = pics.emplace_back(176, 288);
+      pic.fill(0);
+      for (int r = 0; r < pic.h; ++r)
+        for (int c = 64; c < 96; ++c) {
+          const double y = r + speed * n;
+          pic.y()[r * pic.w + c] = uint8_t(128 + 50 * std::sin(c * 0.9) * std::sin(y * 0.7) + 40 * std::sin(y * 0.23 + c));
+        }
+    }
+    for (const Setting& s : kSettings) {
+      ThreadLog log{std::this_thread::get_id()};
+      const std::vector<uint8_t> one = encode(s, 1, pics, &log);
+      ASSERT_FALSE(one.empty()) << s.name;
+      EXPECT_TRUE(encode(s, 2, pics, &log) == one) << s.name << ", " << speed << " rows per frame";
+    }
   }
 }
 

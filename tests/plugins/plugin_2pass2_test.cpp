@@ -113,6 +113,25 @@ TEST(Plugin2Pass2, DamagedFiles) {
   EXPECT_EQ(h.create(&p), QUOR_E_FAILED);
 }
 
+// A budget far below what quantizer 31 gives settles every frame at 31, intra and predicted,
+// however the frames come out.
+TEST(Plugin2Pass2, StarvedRunSettlesAtQuantizer31) {
+  TempFile file("stats");
+  file.write(stats(60, 20000));
+  twopass2_params p = params(file, -1);
+  Harness h(quor_plugin_2pass2);
+  ASSERT_EQ(h.create(&p), 0);
+  std::vector<int> quants;
+  for (int f = 0; f < 60; ++f) {
+    const int q = h.before(f).quant;
+    quants.push_back(q);
+    h.after(f, f ? QUOR_TYPE_PVOP : QUOR_TYPE_IVOP, q, 40000 / std::max(q, 1));
+  }
+  EXPECT_EQ(quants.front(), 31);
+  EXPECT_EQ(quants.back(), 31);
+  EXPECT_EQ(*std::max_element(quants.begin(), quants.end()), 31);
+}
+
 TEST(Plugin2Pass2, OverflowControlsFollowTheRatio) {
   TempFile file("stats");
   file.write(stats(25, 4000));  // 100000 bytes of texture in one second at 25 per second

@@ -110,6 +110,45 @@ TEST(Ssim, MatchesTheDirectDoublePrecisionDefinition) {
   }
 }
 
+// Worked by hand for one 8x8 window (a 9x9 picture) of distorted content, with C1 = (0.01 x 255)^2
+// and C2 = (0.03 x 255)^2 and the moments of window sums (means 64 times the sample means):
+// - flat 2 against flat 0: both variances 0, SSIM = C1 / (128^2 + C1) = 0.000396724;
+// - a 0/2 checkerboard against flat 0: variance 1 against 0, no covariance,
+//   SSIM = C1 C2 / ((64^2 + C1) (1 + C2)) = 0.00155838;
+// - a 0/2 checkerboard against its inverse: equal means, variances 1, covariance -1,
+//   SSIM = (C2 - 2) / (C2 + 2) = 0.933909.
+// Dark windows are where C1 counts: swapping or scaling a constant moves these figures. The
+// Gaussian window of the first case sums its weights in single precision (0.01 % off).
+TEST(Ssim, DistortedWindowsMatchHandWorkedValues) {
+  struct Case {
+    int o_even, o_odd, c_even, c_odd;  // samples where x + y is even / odd
+    double want;
+    bool plain_only;  // the Gaussian weights change the checkerboards' moments
+  } cases[] = {
+      {2, 2, 0, 0, 0.000396724, false},
+      {0, 2, 0, 0, 0.00155838, true},
+      {0, 2, 2, 0, 0.933909, true},
+  };
+  for (const Case& c : cases) {
+    Pair p(9, 9, 1);
+    for (int y = 0; y < 9; ++y)
+      for (int x = 0; x < 9; ++x) {
+        const bool even = (x + y) % 2 == 0;
+        p.o[size_t(y) * p.stride + x] = uint8_t(even ? c.o_even : c.o_odd);
+        p.c[size_t(y) * p.stride + x] = uint8_t(even ? c.c_even : c.c_odd);
+      }
+    for (int accuracy : {0, 1, 2, 4}) {
+      if (c.plain_only && accuracy == 0) continue;
+      for (uint32_t flags : {0u, detect_cpu_flags()}) {
+        const SsimFrame f = ssim_frame(p.o.data(), p.c.data(), p.stride, 9, 9, accuracy, ssim_kernels_for(flags));
+        ASSERT_EQ(f.windows, 1);
+        EXPECT_NEAR(f.avg, c.want, c.want * 1e-3) << c.o_even << c.o_odd << "/" << c.c_even << c.c_odd
+                                                   << " accuracy " << accuracy;
+      }
+    }
+  }
+}
+
 // At accuracy 2 on 176 x 144 the windows lie at x = 0, 2, ..., 166 and y = 0, 2, ..., 134.
 TEST(Ssim, WindowPositionsOfAccuracyTwo) {
   const Pair p(176, 144, 5);
