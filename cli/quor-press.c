@@ -691,7 +691,9 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
       if (s->save && save_frame(output_counter, buffer, r) != 0) fail = 1;
       if (!fail && s->avi && o->avi.write(&o->avi, buffer, (size_t)r, f.out_flags & QUOR_OUT_KEYFRAME) != 0) fail = 1;
       if ((f.out_flags & QUOR_OUT_KEYFRAME) && s->packed) press_unpack_userdata(buffer, r);
-      if (!(packed_b && r <= 8)) {
+      /* The placeholder after packed B-frames comes with the reference's report; a short
+       * B-frame of its own (a still picture of a few macroblocks) is a picture. */
+      if (!(packed_b && r <= 8 && st.type != QUOR_TYPE_BVOP)) {
         if (!fail && s->out && o->stream.write(&o->stream, buffer, (size_t)r, 0) != 0) fail = 1;
         if (!fail && s->mkv && o->mkv.write(&o->mkv, buffer, (size_t)r, f.out_flags & QUOR_OUT_KEYFRAME) != 0)
           fail = 1;
