@@ -61,7 +61,37 @@ enum {
   PROP_SLICES,
   PROP_COLORIMETRY,
   PROP_PACKED,
+  PROP_PRESET,
+  PROP_DRIFT_REFRESH,
+  PROP_DATA_PARTITIONED,
+  PROP_REVERSIBLE_VLC,
+  PROP_IDCT,
 };
+
+enum { DRIFT_AUTO = 0, DRIFT_ON = 1, DRIFT_OFF = 2 };
+enum { IDCT_ACCURATE = 0, IDCT_SPEC = 1 };
+
+#define GST_TYPE_QUOR_ENC_DRIFT (quor_enc_drift_get_type())
+static GType quor_enc_drift_get_type(void) {
+  static GType type = 0;
+  static const GEnumValue values[] = {{DRIFT_AUTO, "With a constant quantizer", "auto"},
+                                      {DRIFT_ON, "Always", "on"},
+                                      {DRIFT_OFF, "Never", "off"},
+                                      {0, NULL, NULL}};
+  if (!type) type = g_enum_register_static("GstQuorEncDriftRefresh", values);
+  return type;
+}
+
+#define GST_TYPE_QUOR_ENC_IDCT (quor_enc_idct_get_type())
+static GType quor_enc_idct_get_type(void) {
+  static GType type = 0;
+  static const GEnumValue values[] = {
+      {IDCT_ACCURATE, "Accurate (marked in the stream for quor decoders)", "accurate"},
+      {IDCT_SPEC, "The standard's reference design (drifts in other decoders at low quantizers)", "spec"},
+      {0, NULL, NULL}};
+  if (!type) type = g_enum_register_static("GstQuorEncIdct", values);
+  return type;
+}
 
 enum { PASS_SINGLE = 0, PASS_FIRST = 1, PASS_SECOND = 2 };
 
@@ -85,6 +115,34 @@ static GType quor_enc_pass_get_type(void) {
       {PASS_SECOND, "Second of two passes: reads the statistics file, codes to the bit rate", "second"},
       {0, NULL, NULL}};
   if (!type) type = g_enum_register_static("GstQuorEncPass", values);
+  return type;
+}
+
+/* quor-press's presets: named sets of the coding tools, from the quickest to the smallest
+ * streams; medium is the defaults. Setting one sets these properties; properties set after it
+ * change it. */
+enum { PRESET_ULTRAFAST, PRESET_FAST, PRESET_MEDIUM, PRESET_SLOW, PRESET_BEST };
+static const struct {
+  int quality, vhq_level, bframe_rd, quarter_sample, gmc, max_bframes, trellis, turbo, chroma_motion;
+} presets[] = {
+    /* quality vhq bframe-rd qpel gmc bf trellis turbo chroma */
+    {3, 0, 0, 0, 0, 2, 0, 1, 0}, /* ultrafast */
+    {4, 0, 0, 0, 0, 2, 0, 1, 0}, /* fast */
+    {6, 1, 0, 0, 0, 2, 1, 0, 1}, /* medium */
+    {6, 1, 1, 1, 0, 2, 1, 0, 1}, /* slow */
+    {6, 4, 1, 1, 1, 2, 1, 0, 1}, /* best */
+};
+
+#define GST_TYPE_QUOR_ENC_PRESET (quor_enc_preset_get_type())
+static GType quor_enc_preset_get_type(void) {
+  static GType type = 0;
+  static const GEnumValue values[] = {{PRESET_ULTRAFAST, "Quickest", "ultrafast"},
+                                      {PRESET_FAST, "Fast", "fast"},
+                                      {PRESET_MEDIUM, "The defaults", "medium"},
+                                      {PRESET_SLOW, "Smaller streams, slower", "slow"},
+                                      {PRESET_BEST, "Smallest streams, slowest", "best"},
+                                      {0, NULL, NULL}};
+  if (!type) type = g_enum_register_static("GstQuorEncPreset", values);
   return type;
 }
 
@@ -145,6 +203,7 @@ static void gst_quor_enc_init(GstQuorEnc *enc) {
   enc->bquant_offset = DEFAULT_BQUANT_OFFSET;
   enc->threads = 0;
   enc->slices = 1;
+  enc->preset = PRESET_MEDIUM;
   g_queue_init(&enc->pending);
   g_queue_init(&enc->input_pts);
 }
@@ -251,7 +310,7 @@ static gboolean create_encoder(GstQuorEnc *enc) {
 
   memset(&c, 0, sizeof c);
   c.version = QUOR_VERSION;
-  c.profile = 0xF5;
+  c.profile = 0; /* the lowest level the stream keeps to, as quor-press writes it */
   c.width = GST_VIDEO_INFO_WIDTH(info);
   c.height = GST_VIDEO_INFO_HEIGHT(info);
   c.zone_count = enc->zone.mode ? 1 : 0;
@@ -267,7 +326,19 @@ static gboolean create_encoder(GstQuorEnc *enc) {
     c.thread_count = gi.thread_count;
   }
   c.max_bframes = enc->max_bframes;
-  c.global_flags = (enc->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | (enc->packed ? QUOR_GLOBAL_PACKED : 0);
+  if ((enc->data_partitioned || enc->reversible_vlc) && GST_VIDEO_INFO_IS_INTERLACED(info)) {
+    GST_ELEMENT_ERROR(enc, LIBRARY, SETTINGS, ("Data partitioning is not supported with interlaced pictures."),
+                      (NULL));
+    return FALSE;
+  }
+  c.global_flags = (enc->closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | (enc->packed ? QUOR_GLOBAL_PACKED : 0) |
+                   (enc->idct == IDCT_SPEC ? QUOR_GLOBAL_SPEC_IDCT : 0) |
+                   (enc->drift_refresh == DRIFT_ON ||
+                            (enc->drift_refresh == DRIFT_AUTO && enc->pass == PASS_SINGLE && enc->bitrate == 0)
+                        ? QUOR_GLOBAL_DRIFT_REFRESH
+                        : 0) |
+                   (enc->data_partitioned ? QUOR_GLOBAL_DATA_PARTITIONED : 0) |
+                   (enc->reversible_vlc ? QUOR_GLOBAL_REVERSIBLE_VLC : 0);
   c.time_increment = fps_d;
   c.time_resolution = fps_n;
   c.max_key_interval = enc->key_interval > 0 ? enc->key_interval : 10 * (int)((float)fps_n / (float)fps_d);
@@ -293,6 +364,10 @@ static gboolean create_encoder(GstQuorEnc *enc) {
       c.matrix_coefficients = (int32_t)matrix;
     }
   }
+  c.global_flags |= QUOR_GLOBAL_LEVEL_FIELDS;
+  c.level_bitrate = enc->pass == PASS_FIRST ? 0 : (int32_t)MIN((guint64)enc->bitrate * 1000, G_MAXINT32);
+  c.level_vol_flags = (enc->quarter_sample ? QUOR_VOL_QUARTER_SAMPLE : 0) | (enc->gmc ? QUOR_VOL_GMC : 0) |
+                      (enc->mpeg_quant ? QUOR_VOL_MPEG_QUANT : 0);
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
   if (r < 0) {
     GST_ELEMENT_ERROR(enc, LIBRARY, INIT, ("The encoder refused the settings (error %d).", r),
@@ -404,7 +479,7 @@ static void frame_settings(GstQuorEnc *enc, GstVideoCodecFrame *frame, encoder_f
                                 : 0) |
                     (vhq == 2   ? QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD
                      : vhq == 3 ? QUOR_ME_HALFREFINE16_RD | QUOR_ME_HALFREFINE8_RD | QUOR_ME_QUARTERREFINE16_RD |
-                                      QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_SEARCH_RD
+                                      QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD
                      : vhq == 4 ? QUOR_ME_HALFREFINE16_RD | QUOR_ME_HALFREFINE8_RD | QUOR_ME_QUARTERREFINE16_RD |
                                       QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_SEARCH_RD | QUOR_ME_PREDICTOR_RD
                                 : 0);
@@ -633,6 +708,26 @@ static void gst_quor_enc_set_property(GObject *object, guint id, const GValue *v
     case PROP_SLICES: enc->slices = g_value_get_int(value); break;
     case PROP_COLORIMETRY: enc->colorimetry = g_value_get_boolean(value); break;
     case PROP_PACKED: enc->packed = g_value_get_boolean(value); break;
+    case PROP_DRIFT_REFRESH: enc->drift_refresh = g_value_get_enum(value); break;
+    case PROP_DATA_PARTITIONED: enc->data_partitioned = g_value_get_boolean(value); break;
+    case PROP_REVERSIBLE_VLC: enc->reversible_vlc = g_value_get_boolean(value); break;
+    case PROP_IDCT: enc->idct = g_value_get_enum(value); break;
+    case PROP_PRESET: {
+      const int k = g_value_get_enum(value);
+      if (k >= 0 && k < (int)G_N_ELEMENTS(presets)) {
+        enc->preset = k;
+        enc->quality = presets[k].quality;
+        enc->vhq_level = presets[k].vhq_level;
+        enc->bframe_rd = presets[k].bframe_rd;
+        enc->quarter_sample = presets[k].quarter_sample;
+        enc->gmc = presets[k].gmc;
+        enc->max_bframes = presets[k].max_bframes;
+        enc->trellis = presets[k].trellis;
+        enc->turbo = presets[k].turbo;
+        enc->chroma_motion = presets[k].chroma_motion;
+      }
+      break;
+    }
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(enc);
@@ -664,6 +759,11 @@ static void gst_quor_enc_get_property(GObject *object, guint id, GValue *value, 
     case PROP_SLICES: g_value_set_int(value, enc->slices); break;
     case PROP_COLORIMETRY: g_value_set_boolean(value, enc->colorimetry); break;
     case PROP_PACKED: g_value_set_boolean(value, enc->packed); break;
+    case PROP_PRESET: g_value_set_enum(value, enc->preset); break;
+    case PROP_DRIFT_REFRESH: g_value_set_enum(value, enc->drift_refresh); break;
+    case PROP_DATA_PARTITIONED: g_value_set_boolean(value, enc->data_partitioned); break;
+    case PROP_REVERSIBLE_VLC: g_value_set_boolean(value, enc->reversible_vlc); break;
+    case PROP_IDCT: g_value_set_enum(value, enc->idct); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(enc);
@@ -679,6 +779,13 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
   gobject_class->get_property = gst_quor_enc_get_property;
   gobject_class->finalize = gst_quor_enc_finalize;
 
+  /* first: a preset sets the tool properties installed after it (gst-inspect lists it first) */
+  g_object_class_install_property(
+      gobject_class, PROP_PRESET,
+      g_param_spec_enum("preset", "Preset",
+                        "quor-press's named tool sets; sets quality, vhq-level, bframe-rd, quarter-sample, gmc, "
+                        "max-bframes, trellis, turbo and chroma-motion (properties after it change it)",
+                        GST_TYPE_QUOR_ENC_PRESET, PRESET_MEDIUM, rw));
   g_object_class_install_property(
       gobject_class, PROP_BITRATE,
       g_param_spec_uint("bitrate", "Bit rate", "Target bit rate in kbit/s (0: constant quantizer in one pass)", 0,
@@ -749,6 +856,24 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
       gobject_class, PROP_SLICES,
       g_param_spec_int("slices", "Slices", "Video packets per frame (threads work on slices)", 1, 512, 1, rw));
   g_object_class_install_property(
+      gobject_class, PROP_DRIFT_REFRESH,
+      g_param_spec_enum("drift-refresh", "Drift refresh",
+                        "Rotating intra macroblocks in P-frames at low quantizers, against other decoders' drift",
+                        GST_TYPE_QUOR_ENC_DRIFT, DRIFT_AUTO, rw));
+  g_object_class_install_property(
+      gobject_class, PROP_DATA_PARTITIONED,
+      g_param_spec_boolean("data-partitioned", "Data partitioning",
+                           "Headers and vectors ahead of the texture in each video packet (not with interlacing)",
+                           FALSE, rw));
+  g_object_class_install_property(
+      gobject_class, PROP_REVERSIBLE_VLC,
+      g_param_spec_boolean("reversible-vlc", "Reversible codes",
+                           "Texture codes readable backward from a packet's end (implies data partitioning)", FALSE,
+                           rw));
+  g_object_class_install_property(gobject_class, PROP_IDCT,
+                                  g_param_spec_enum("idct", "Inverse DCT", "Inverse DCT of the reconstruction",
+                                                    GST_TYPE_QUOR_ENC_IDCT, IDCT_ACCURATE, rw));
+  g_object_class_install_property(
       gobject_class, PROP_PACKED,
       g_param_spec_boolean("packed", "Packed B-frames",
                            "Each B-frame in the buffer of the reference after it, a placeholder in its own slot: "
@@ -776,4 +901,7 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
 
   GST_DEBUG_CATEGORY_INIT(quorenc_debug, "quorenc", 0, "quor MPEG-4 video encoder");
   gst_type_mark_as_plugin_api(GST_TYPE_QUOR_ENC_PASS, 0);
+  gst_type_mark_as_plugin_api(GST_TYPE_QUOR_ENC_PRESET, 0);
+  gst_type_mark_as_plugin_api(GST_TYPE_QUOR_ENC_DRIFT, 0);
+  gst_type_mark_as_plugin_api(GST_TYPE_QUOR_ENC_IDCT, 0);
 }

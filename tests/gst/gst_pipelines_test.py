@@ -191,6 +191,25 @@ def case_encode(ctx):
             elif es != press_bytes:
                 raise Failure("%s: the stream differs from quor-press's (%d and %d bytes)" %
                               (out, len(es), len(press_bytes)))
+    # presets and the other tools, elementary streams only: the same bytes as quor-press
+    w, h, rate, frames = 176, 144, 30, 20
+    raw = ctx.path("tools.yuv")
+    with open(os.path.join(ctx.shared, "content", "qcif_gizmo_real.yuv"), "rb") as f, open(raw, "wb") as o:
+        o.write(f.read(w * h * 3 // 2 * frames))
+    for props, opts in (("preset=ultrafast", "-preset ultrafast"), ("preset=slow", "-preset slow"),
+                        ("preset=best", "-preset best"), ("preset=best trellis=false", "-preset best -notrellis"),
+                        ("vhq-level=3", "-vhqmode 3"), ("quantizer=2", "-cq 2"),
+                        ("quantizer=2 drift-refresh=off", "-cq 2 -nodriftrefresh"),
+                        ("bitrate=300 drift-refresh=on", "-bitrate 300 -driftrefresh"),
+                        ("data-partitioned=true", "-dp"), ("reversible-vlc=true quantizer=3", "-rvlc -cq 3"),
+                        ("idct=spec quantizer=2", "-idct spec -cq 2"), ("mpeg-quant=true gmc=true", "-qtype 1 -gmc")):
+        ours, press = ctx.path("tools.m4v"), ctx.path("tools.press.m4v")
+        gst_launch(ctx.env, "filesrc location=%s ! rawvideoparse width=%d height=%d format=i420 framerate=%d/1 ! "
+                   "quorenc %s ! filesink location=%s" % (raw, w, h, rate, props, ours))
+        run([ctx.program("quor-press"), "-i", raw, "-w", str(w), "-h", str(h), "-csp", "i420", "-framerate",
+             str(rate), "-frames", str(frames), "-nopacked", "-o", press] + opts.split())
+        if open(ours, "rb").read() != open(press, "rb").read():
+            raise Failure("quorenc %s: other bytes than quor-press %s" % (props, opts))
     # a synthetic source into each container
     for mux, ext in (("mp4mux", "mp4"), ("matroskamux", "mkv"), ("avimux", "avi")):
         out = ctx.path("vts." + ext)
