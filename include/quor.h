@@ -97,6 +97,7 @@ typedef struct {
 #define QUOR_GLOBAL_INIT 0
 #define QUOR_GLOBAL_INFO 1
 #define QUOR_GLOBAL_CONVERT 2
+#define QUOR_GLOBAL_LEVELS 3 /* param1 global_levels: the profile and level table */
 
 typedef struct {
   int32_t version;
@@ -112,6 +113,26 @@ typedef struct {
   int32_t thread_count;   /* out: processors reported by the operating system */
 } global_info;
 
+/* One level of the Simple or Advanced Simple profile: what a decoder of that level accepts. */
+typedef struct {
+  const char *name;             /* "sp@l0" ... "sp@l6", "asp@l0" ... "asp@l5" */
+  int32_t indication;           /* profile_and_level_indication */
+  int32_t advanced;             /* 1: Advanced Simple tools (object type 17); 0: Simple (type 1) */
+  int32_t width, height;        /* the level's typical picture, for messages */
+  int32_t max_macroblocks;      /* per picture */
+  int32_t max_macroblock_rate;  /* macroblocks per second */
+  int32_t vbv_size;             /* VBV buffer in bits */
+  int32_t bitrate;              /* most bits per second (the VBV fill rate) */
+  int32_t packet_bits;          /* longest video packet in bits */
+} quor_level;
+
+/* QUOR_GLOBAL_LEVELS: the table, Simple levels first, each profile from its lowest level up. */
+typedef struct {
+  int32_t version;
+  int32_t count;            /* out */
+  const quor_level *levels; /* out: static, owned by the library */
+} global_levels;
+
 typedef struct {
   int32_t version;
   picture_planes input;  /* QUOR_CSP_YV12 (one buffer, luma rows stride[0] apart) or QUOR_CSP_INTERNAL */
@@ -124,6 +145,9 @@ typedef struct {
 /* ---- decoder ----------------------------------------------------------- */
 /* Frame types of the decoder's statistics and of the encoder's frame and statistics records:
    the coding type of a picture plus one; the encoder's records use 1..4. */
+/* A layer refused (QUOR_E_FAILED, statistics of type QUOR_TYPE_VOL) because it is interlaced and
+ * data-partitioned, which the decoder does not read. */
+#define QUOR_LAYER_PARTITIONED_INTERLACED 0x1
 #define QUOR_TYPE_VOL (-1)  /* decoder statistics: a VOL header was read */
 #define QUOR_TYPE_NOTHING 0 /* decoder statistics: nothing was delivered */
 #define QUOR_TYPE_AUTO 0    /* encoder frame record: let plug-ins and the encoder decide */
@@ -198,7 +222,7 @@ typedef struct {
   int32_t type; /* QUOR_TYPE_VOL, QUOR_TYPE_NOTHING, or QUOR_TYPE_IVOP..QUOR_TYPE_NVOP */
   union {
     struct { /* type QUOR_TYPE_VOL */
-      int32_t decode_flags; /* 0 */
+      int32_t decode_flags; /* 0, or QUOR_LAYER_PARTITIONED_INTERLACED with a refused layer */
       int32_t width;
       int32_t height;
       int32_t aspect_ratio; /* aspect_ratio_info of the VOL header */
@@ -247,6 +271,9 @@ typedef struct {
 #define QUOR_GLOBAL_EXTRA_STATS 0x00000004    /* keep the input pictures for per-frame error figures */
 #define QUOR_GLOBAL_DIVX_USERDATA 0x00000020  /* compatibility user data in the sequence header */
 #define QUOR_GLOBAL_VIDEO_SIGNAL 0x00000040   /* write video_signal_type from the record's last fields */
+/* Read and write the creation record's level fields (after the colour fields; implies nothing
+ * about QUOR_GLOBAL_VIDEO_SIGNAL). Without it the level is derived from size, rate and tools. */
+#define QUOR_GLOBAL_LEVEL_FIELDS 0x00010000
 /* Reconstruct with the exact integer inverse DCT of the standard's reference design instead of
  * the accurate one (the default, marked in the stream's user data so that this library's decoder
  * follows). Without the mark other decoders' pictures drift from the encoder's over long runs of
@@ -403,6 +430,17 @@ typedef struct {
                                0: no colour description (the next two are not written either) */
   int32_t transfer_characteristics;
   int32_t matrix_coefficients;
+  /* Level fields, read and written only with QUOR_GLOBAL_LEVEL_FIELDS. With profile 0 the encoder
+   * writes the lowest level of the profile its tools need (Simple, or Advanced Simple with
+   * B-frames, quarter-sample, global motion, interlace or MPEG quantization) whose picture size,
+   * macroblocks per second (fixed timing only), bit rate and VBV buffer the stream keeps to;
+   * when none fits, the profile's highest level, and level_exceeded says so. A VOL whose frames
+   * ask for more tools than level_vol_flags gets its level derived again. */
+  int32_t level_bitrate;  /* bits per second the stream stays within; <= 0: not known */
+  int32_t level_vbv_size; /* VBV buffer in bits the stream is coded for; <= 0: not known */
+  int32_t level_vol_flags; /* QUOR_VOL_* the frames will ask for */
+  int32_t level;          /* out: the profile_and_level_indication written (profile 0), else profile */
+  int32_t level_exceeded; /* out: 1 when no level of the profile holds the stream, else 0 */
 } encoder_create_params;
 
 /* One encode call (quor_encore QUOR_OP_ENCODE, param1). Returns the bytes written (0 while the

@@ -49,6 +49,7 @@ struct CodecParams {
   int32_t plugin_requests;
   int32_t time_increment, time_resolution;
   int32_t profile;
+  int32_t level_bitrate, level_vbv_size;  // what the stream keeps to, for its level; 0: not known
   int32_t global_flags;
   int32_t bquant_ratio, bquant_offset;
   int32_t frame_drop_ratio;

@@ -28,7 +28,7 @@ TEST(Global, VersionWordIsCheckedByMajorOnly) {
 
 TEST(Global, UnknownOperationsFail) {
   global_init_params init = {QUOR_VERSION, 0, 0};
-  EXPECT_EQ(quor_global(nullptr, 3, &init, nullptr), QUOR_E_FAILED);
+  EXPECT_EQ(quor_global(nullptr, 4, &init, nullptr), QUOR_E_FAILED);  // 3 is QUOR_GLOBAL_LEVELS
   EXPECT_EQ(quor_global(nullptr, -1, &init, nullptr), QUOR_E_FAILED);
   EXPECT_EQ(quor_global(nullptr, QUOR_GLOBAL_INIT, nullptr, nullptr), QUOR_E_FAILED);
   EXPECT_EQ(quor_encore(nullptr, 3, nullptr, nullptr), QUOR_E_FAILED);
