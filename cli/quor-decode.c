@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "common/files.h"
+#include "common/level_check.h"
 #include "common/md5.h"
 #include "common/output.h"
 #include "common/version.h"
@@ -24,6 +25,7 @@ typedef struct {
   int fps_num, fps_den, fps_given;
   int32_t pp_flags, brightness;
   int32_t idct; /* QUOR_IDCT_* */
+  int level;    /* --level: check the stream against the levels instead of decoding */
 } decode_settings;
 
 typedef enum {
@@ -132,6 +134,11 @@ static const option options[] = {
      "  --film-grain  add a film-grain texture to luma\n"},
     {"--brightness", OPT_VALUE, 0, 0, take_brightness,
      "  --brightness N add N (-255...255) to every luma sample\n"},
+    {"--level", OPT_SET, F(level), 0, NULL,
+     "  --level       check the stream against the Simple and Advanced Simple levels instead of\n"
+     "                decoding: prints the lowest level it keeps to (size, macroblocks per second,\n"
+     "                VBV buffer and bit rate, tools) and every violation of the level its header\n"
+     "                claims with its picture; status 1 when there is one\n"},
     {"--idct", OPT_VALUE, 0, 0, take_idct,
      "  --idct spec|accurate  inverse DCT for every stream (default: the one a stream of quor-press\n"
      "                was made with, as its user data says; accurate for other encoders' streams)\n"},
@@ -194,7 +201,7 @@ static int scan_options(decode_settings *s, int argc, char **argv, int *status) 
       return 0;
     }
   }
-  if (!s->in_name || (!s->out_name && !s->want_md5 && !s->verbose)) {
+  if (!s->in_name || (!s->out_name && !s->want_md5 && !s->verbose && !s->level)) {
     print_usage(stderr);
     return 0;
   }
@@ -623,6 +630,45 @@ static void finish_run(decode_run *run) {
   }
 }
 
+/* --level: the whole stream in memory, then its verdict on standard output. */
+static int check_level(const char *name) {
+  FILE *f = cli_open_input(name);
+  uint8_t *data = NULL;
+  size_t size = 0, cap = 0;
+  level_verdict v;
+  int r;
+  if (!f) {
+    fprintf(stderr, "quor-decode: cannot open %s: %s\n", name, strerror(errno));
+    return EXIT_DECODE;
+  }
+  for (;;) {
+    size_t got;
+    if (size == cap) {
+      uint8_t *grown = cap < ((size_t)1 << 34) ? realloc(data, cap = cap ? cap * 2 : (1 << 20)) : NULL;
+      if (!grown) {
+        fprintf(stderr, "quor-decode: out of memory reading %s\n", name);
+        free(data);
+        if (f != stdin) fclose(f);
+        return EXIT_DECODE;
+      }
+      data = grown;
+    }
+    got = fread(data + size, 1, cap - size, f);
+    size += got;
+    if (got == 0) break;
+  }
+  r = ferror(f) ? -1 : 0;
+  if (f != stdin) fclose(f);
+  if (r < 0) {
+    fprintf(stderr, "quor-decode: cannot read %s\n", name);
+    free(data);
+    return EXIT_DECODE;
+  }
+  r = level_check(data, size, stdout, &v);
+  free(data);
+  return r < 0 || v.violations ? EXIT_DECODE : 0;
+}
+
 int main(int argc, char **argv) {
   decode_settings settings;
   decode_run run;
@@ -630,6 +676,7 @@ int main(int argc, char **argv) {
   cli_program = "quor-decode";
   cli_part_signals();
   if (!scan_options(&settings, argc, argv, &run.status)) return run.status;
+  if (settings.level) return check_level(settings.in_name);
   memset(&run, 0, sizeof run);
   run.set = &settings;
   if (open_run(&run) < 0) {

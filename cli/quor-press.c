@@ -87,6 +87,84 @@ static int check_statistics(press_settings *s) {
 }
 
 /* Checks after scanning up to the probe; 1 go on, 0 end with *status. */
+/* The level table of the library; the entry of `name`, or null. */
+static const quor_level *find_level(const char *name) {
+  global_levels t;
+  int k;
+  memset(&t, 0, sizeof t);
+  t.version = QUOR_VERSION;
+  if (quor_global(NULL, QUOR_GLOBAL_LEVELS, &t, NULL) < 0) return NULL;
+  for (k = 0; k < t.count; ++k)
+    if (!strcmp(t.levels[k].name, name)) return &t.levels[k];
+  return NULL;
+}
+
+static const quor_level *chosen_level(const press_settings *s) { return s->level ? find_level(s->level) : NULL; }
+
+/* The tool beyond the Simple profile the settings ask for, or null. */
+static const char *advanced_tool(const press_settings *s) {
+  if (s->max_bframes > 0) return "B-frames (use -max_bframes 0)";
+  if (s->qpel) return "quarter-sample motion (-qpel)";
+  if (s->gmc) return "global motion (-gmc)";
+  if (s->interlaced) return "interlaced coding (-interlaced)";
+  if (s->qtype) return "MPEG quantization (-qtype 1)";
+  return NULL;
+}
+
+/* -level: refuses what the level does not allow and sets its buffer and rate. 1, or 0. */
+static int level_settings(press_settings *s) {
+  const quor_level *l;
+  long long mbs, rate_num;
+  const char *tool;
+  if (!s->level) return 1;
+  l = find_level(s->level);
+  if (!l) {
+    fprintf(stderr, "quor-press: unknown level %s: sp@l0, sp@l0b, sp@l1 ... sp@l6 or asp@l0 ... asp@l5\n", s->level);
+    return 0;
+  }
+  tool = l->advanced ? NULL : advanced_tool(s);
+  if (tool) {
+    fprintf(stderr, "quor-press: -level %s (Simple profile) does not allow %s\n", l->name, tool);
+    return 0;
+  }
+  mbs = (long long)((s->width + 15) / 16) * ((s->height + 15) / 16);
+  if (mbs > l->max_macroblocks) {
+    fprintf(stderr, "quor-press: -level %s allows at most %d macroblocks per picture (%dx%d); %dx%d has %lld\n",
+            l->name, (int)l->max_macroblocks, (int)l->width, (int)l->height, s->width, s->height, mbs);
+    return 0;
+  }
+  rate_num = mbs * s->fps_num;
+  if (s->fps_den > 0 && rate_num > (long long)l->max_macroblock_rate * s->fps_den) {
+    fprintf(stderr,
+            "quor-press: -level %s allows at most %d macroblocks per second; %dx%d at %d/%d frames per second "
+            "needs %.0f\n",
+            l->name, (int)l->max_macroblock_rate, s->width, s->height, s->fps_num, s->fps_den,
+            (double)rate_num / s->fps_den);
+    return 0;
+  }
+  if (s->bitrate > l->bitrate) {
+    fprintf(stderr, "quor-press: -level %s allows at most %d bits per second; -bitrate asks for %d\n", l->name,
+            (int)l->bitrate, s->bitrate);
+    return 0;
+  }
+  if (s->vbvsize > l->vbv_size || s->vbvmax > l->bitrate || s->vbvpeak > l->bitrate) {
+    fprintf(stderr, "quor-press: -level %s allows a VBV buffer of at most %d bits filled at %d bits per second\n",
+            l->name, (int)l->vbv_size, (int)l->bitrate);
+    return 0;
+  }
+  if (s->single && s->bitrate == 0) {
+    if (s->cq) {
+      fprintf(stderr, "quor-press: -level %s needs rate control: -cq cannot keep to its buffer\n", l->name);
+      return 0;
+    }
+    if (!s->pass2) s->bitrate = l->bitrate / 4 * 3;
+  }
+  if (s->vbvsize <= 0) s->vbvsize = l->vbv_size;
+  if (s->vbvmax <= 0) s->vbvmax = l->bitrate;
+  if (s->vbvpeak <= 0) s->vbvpeak = l->bitrate;
+  return 1;
+}
+
 static int check_settings(press_settings *s, int *status) {
   *status = PRESS_EXIT_REFUSED;
   if (s->width <= 0 || s->width > 4095 || s->height <= 0 || s->height > 4095) {
@@ -130,6 +208,10 @@ static int check_settings(press_settings *s, int *status) {
     fprintf(stderr, "Wrong number of frames\n");
     return 0;
   }
+  if (s->fourcc && strlen(s->fourcc) != 4) {
+    fprintf(stderr, "quor-press: -fourcc %s is refused: a FourCC has four characters\n", s->fourcc);
+    return 0;
+  }
   if (s->avi && !strcmp(s->avi, "-")) {
     fprintf(stderr, "quor-press: -avi - is refused: AVI needs a file that can be rewound to complete its headers "
                     "(-mkv - streams Matroska to standard output)\n");
@@ -162,6 +244,7 @@ static int check_settings(press_settings *s, int *status) {
       s->bitrate = rate >= 2147483647.0 ? 2147483647 : (int)rate;
     }
   }
+  if (!level_settings(s)) return 0;
   if (s->single && s->bitrate == 0 && s->cq == 0) s->cq = 400;
   return 1;
 }
@@ -251,7 +334,7 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   int k, r;
   memset(&c, 0, sizeof c);
   c.version = QUOR_VERSION;
-  c.profile = 0xF5;
+  c.profile = chosen_level(s) ? chosen_level(s)->indication : 0;
   c.width = s->width;
   c.height = s->height;
   for (k = 0; k < s->zone_count; ++k) {
@@ -292,12 +375,22 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
     c.transfer_characteristics = s->transfer;
     c.matrix_coefficients = s->matrix;
   }
+  c.global_flags |= QUOR_GLOBAL_LEVEL_FIELDS;
+  c.level_bitrate = s->vbvmax > s->bitrate ? s->vbvmax : s->bitrate;
+  c.level_vbv_size = s->vbvsize;
+  c.level_vol_flags = (s->qpel ? QUOR_VOL_QUARTER_SAMPLE : 0) | (s->gmc ? QUOR_VOL_GMC : 0) |
+                      (s->interlaced ? QUOR_VOL_INTERLACED : 0) | (s->qtype ? QUOR_VOL_MPEG_QUANT : 0);
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
   if (r < 0) {
     fprintf(stderr, "Encore INIT problem, return value %d\n", r);
     explain_refusal(&c);
     return -1;
   }
+  if (c.level_exceeded)
+    fprintf(stderr,
+            "quor-press: the stream exceeds every level of its profile (size, rate or bit rate); its header "
+            "claims the highest, 0x%02X\n",
+            (unsigned)c.level);
   *handle = c.handle;
   return 0;
 }
@@ -393,6 +486,7 @@ static int open_outputs(outputs *o, const press_settings *s) {
     info.matrix_coefficients = s->matrix;
   }
   if (s->out && m4v_output_open(&o->stream, s->out) != 0) return -1;
+  if (s->fourcc) memcpy(info.fourcc, s->fourcc, 4);
   if (s->avi && avi_output_open(&o->avi, s->avi, &info) != 0) return -1;
   if (s->mkv && mkv_output_open(&o->mkv, s->mkv, &info) != 0) return -1;
   return 0;
@@ -597,7 +691,9 @@ static int frame_loop(press_settings *s, void *encoder, press_input *in, outputs
       if (s->save && save_frame(output_counter, buffer, r) != 0) fail = 1;
       if (!fail && s->avi && o->avi.write(&o->avi, buffer, (size_t)r, f.out_flags & QUOR_OUT_KEYFRAME) != 0) fail = 1;
       if ((f.out_flags & QUOR_OUT_KEYFRAME) && s->packed) press_unpack_userdata(buffer, r);
-      if (!(packed_b && r <= 8)) {
+      /* The placeholder after packed B-frames comes with the reference's report; a short
+       * B-frame of its own (a still picture of a few macroblocks) is a picture. */
+      if (!(packed_b && r <= 8 && st.type != QUOR_TYPE_BVOP)) {
         if (!fail && s->out && o->stream.write(&o->stream, buffer, (size_t)r, 0) != 0) fail = 1;
         if (!fail && s->mkv && o->mkv.write(&o->mkv, buffer, (size_t)r, f.out_flags & QUOR_OUT_KEYFRAME) != 0)
           fail = 1;

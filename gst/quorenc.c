@@ -310,7 +310,7 @@ static gboolean create_encoder(GstQuorEnc *enc) {
 
   memset(&c, 0, sizeof c);
   c.version = QUOR_VERSION;
-  c.profile = 0xF5;
+  c.profile = 0; /* the lowest level the stream keeps to, as quor-press writes it */
   c.width = GST_VIDEO_INFO_WIDTH(info);
   c.height = GST_VIDEO_INFO_HEIGHT(info);
   c.zone_count = enc->zone.mode ? 1 : 0;
@@ -364,6 +364,10 @@ static gboolean create_encoder(GstQuorEnc *enc) {
       c.matrix_coefficients = (int32_t)matrix;
     }
   }
+  c.global_flags |= QUOR_GLOBAL_LEVEL_FIELDS;
+  c.level_bitrate = enc->pass == PASS_FIRST ? 0 : (int32_t)MIN((guint64)enc->bitrate * 1000, G_MAXINT32);
+  c.level_vol_flags = (enc->quarter_sample ? QUOR_VOL_QUARTER_SAMPLE : 0) | (enc->gmc ? QUOR_VOL_GMC : 0) |
+                      (enc->mpeg_quant ? QUOR_VOL_MPEG_QUANT : 0);
   r = quor_encore(NULL, QUOR_OP_CREATE, &c, NULL);
   if (r < 0) {
     GST_ELEMENT_ERROR(enc, LIBRARY, INIT, ("The encoder refused the settings (error %d).", r),

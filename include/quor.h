@@ -97,6 +97,7 @@ typedef struct {
 #define QUOR_GLOBAL_INIT 0
 #define QUOR_GLOBAL_INFO 1
 #define QUOR_GLOBAL_CONVERT 2
+#define QUOR_GLOBAL_LEVELS 3 /* param1 global_levels: the profile and level table */
 
 typedef struct {
   int32_t version;
@@ -111,6 +112,26 @@ typedef struct {
   int32_t cpu_flags;      /* out: freshly detected processor flags */
   int32_t thread_count;   /* out: processors reported by the operating system */
 } global_info;
+
+/* One level of the Simple or Advanced Simple profile: what a decoder of that level accepts. */
+typedef struct {
+  const char *name;             /* "sp@l0" ... "sp@l6", "asp@l0" ... "asp@l5" */
+  int32_t indication;           /* profile_and_level_indication */
+  int32_t advanced;             /* 1: Advanced Simple tools (object type 17); 0: Simple (type 1) */
+  int32_t width, height;        /* the level's typical picture, for messages */
+  int32_t max_macroblocks;      /* per picture */
+  int32_t max_macroblock_rate;  /* macroblocks per second */
+  int32_t vbv_size;             /* VBV buffer in bits */
+  int32_t bitrate;              /* most bits per second (the VBV fill rate) */
+  int32_t packet_bits;          /* longest video packet in bits */
+} quor_level;
+
+/* QUOR_GLOBAL_LEVELS: the table, Simple levels first, each profile from its lowest level up. */
+typedef struct {
+  int32_t version;
+  int32_t count;            /* out */
+  const quor_level *levels; /* out: static, owned by the library */
+} global_levels;
 
 typedef struct {
   int32_t version;
@@ -247,6 +268,9 @@ typedef struct {
 #define QUOR_GLOBAL_EXTRA_STATS 0x00000004    /* keep the input pictures for per-frame error figures */
 #define QUOR_GLOBAL_DIVX_USERDATA 0x00000020  /* compatibility user data in the sequence header */
 #define QUOR_GLOBAL_VIDEO_SIGNAL 0x00000040   /* write video_signal_type from the record's last fields */
+/* Read and write the creation record's level fields (after the colour fields; implies nothing
+ * about QUOR_GLOBAL_VIDEO_SIGNAL). Without it the level is derived from size, rate and tools. */
+#define QUOR_GLOBAL_LEVEL_FIELDS 0x00010000
 /* Reconstruct with the exact integer inverse DCT of the standard's reference design instead of
  * the accurate one (the default, marked in the stream's user data so that this library's decoder
  * follows). Without the mark other decoders' pictures drift from the encoder's over long runs of
@@ -403,6 +427,17 @@ typedef struct {
                                0: no colour description (the next two are not written either) */
   int32_t transfer_characteristics;
   int32_t matrix_coefficients;
+  /* Level fields, read and written only with QUOR_GLOBAL_LEVEL_FIELDS. With profile 0 the encoder
+   * writes the lowest level of the profile its tools need (Simple, or Advanced Simple with
+   * B-frames, quarter-sample, global motion, interlace or MPEG quantization) whose picture size,
+   * macroblocks per second (fixed timing only), bit rate and VBV buffer the stream keeps to;
+   * when none fits, the profile's highest level, and level_exceeded says so. A VOL whose frames
+   * ask for more tools than level_vol_flags gets its level derived again. */
+  int32_t level_bitrate;  /* bits per second the stream stays within; <= 0: not known */
+  int32_t level_vbv_size; /* VBV buffer in bits the stream is coded for; <= 0: not known */
+  int32_t level_vol_flags; /* QUOR_VOL_* the frames will ask for */
+  int32_t level;          /* out: the profile_and_level_indication written (profile 0), else profile */
+  int32_t level_exceeded; /* out: 1 when no level of the profile holds the stream, else 0 */
 } encoder_create_params;
 
 /* One encode call (quor_encore QUOR_OP_ENCODE, param1). Returns the bytes written (0 while the

@@ -9,30 +9,33 @@
 
 namespace quor {
 
-struct Macroblock {
+// Ordered by use: what decoding and coding read of every macroblock (its own and its
+// neighbours', the co-located one of B-frames) comes first, on the first two cache lines of a
+// 64-byte aligned record; the AC/DC prediction memory next, then what only the encoder keeps.
+struct alignas(64) Macroblock {
   Vector vectors[4];           // per luma block; forward vectors in B-frames
-  int16_t dc_ac_values[6][15]; // AC/DC prediction memory per block
-  int32_t ac_direction[6];     // 0 none, 1 from above, 2 from the left
+  Vector b_vectors[4];
   int32_t mode;
   int32_t quant;
+  int32_t cbp;                 // bit 5 luma block 0 ... bit 2 luma block 3, bit 1 U, bit 0 V
   int32_t dct_type;
   int32_t field_prediction;
+  int32_t mcsel;
   int32_t top_field_ref, bottom_field_ref;
   Vector vector_diffs[4];
+  int32_t ac_direction[6];     // 0 none, 1 from above, 2 from the left
+  int32_t b_top_field_ref, b_bottom_field_ref;  // backward reference fields (interlaced B, decoder)
   Vector qvectors[4];
+  Vector b_qvectors[4];
+  int16_t dc_ac_values[6][15]; // AC/DC prediction memory per block
   int32_t block_costs[4];
   int32_t mb_cost;
   int32_t rd_cost;             // cost kept by the rate-distortion and B-frame searches
   int32_t block_variances[6];  // 64 = flat
   int32_t quant_change;
-  int32_t cbp;                 // bit 5 luma block 0 ... bit 2 luma block 3, bit 1 U, bit 0 V
   int32_t lambda[6];           // 1/64 units
-  Vector b_vectors[4];
-  Vector b_qvectors[4];
   Vector gmc_vector;
-  int32_t mcsel;
   Vector field_avg_vector;
-  int32_t b_top_field_ref, b_bottom_field_ref;  // backward reference fields (interlaced B, decoder)
 };
 
 struct QuantMatrices;
@@ -46,6 +49,7 @@ struct CodecParams {
   int32_t plugin_requests;
   int32_t time_increment, time_resolution;
   int32_t profile;
+  int32_t level_bitrate, level_vbv_size;  // what the stream keeps to, for its level; 0: not known
   int32_t global_flags;
   int32_t bquant_ratio, bquant_offset;
   int32_t frame_drop_ratio;

@@ -21,6 +21,7 @@ typedef struct {
   char range;                /* pictures: 'F' full or 'L' limited sample range, 0 unknown */
   /* coded frames: the stream's video signal type when signal is set (codes as in quor.h) */
   int signal, video_range, colour_primaries, transfer_characteristics, matrix_coefficients;
+  char fourcc[4]; /* AVI: the stream's FourCC; all zero: FMP4 */
 } media_info;
 
 typedef struct media_output media_output;

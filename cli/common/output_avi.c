@@ -1,5 +1,5 @@
-/* AVI output: one video stream of MPEG-4 Part 2 frames under the FourCC FMP4, one chunk per frame
- * (packed frames as the encoder gives them, so that chunks keep the frame times), an idx1 index
+/* AVI output: one video stream of MPEG-4 Part 2 frames under the FourCC FMP4 (or the one given),
+ * one chunk per frame (packed frames as the encoder gives them, so that chunks keep the frame times), an idx1 index
  * marking the intra frames, and the headers completed when the file is closed. AVI 1.0 only:
  * the file is kept under 1 GiB, where OpenDML parts would begin. */
 #define _XOPEN_SOURCE 700
@@ -27,6 +27,7 @@ static void put16(uint8_t *p, uint32_t v) { p[0] = (uint8_t)v, p[1] = (uint8_t)(
 /* RIFF header, hdrl with avih and one strl (strh, strf), and the movi list header. */
 static void headers(const avi_writer *w, uint8_t *h, uint32_t riff_size) {
   const media_info *i = &w->info;
+  const char *fourcc = (i->fourcc[0] || i->fourcc[1] || i->fourcc[2] || i->fourcc[3]) ? i->fourcc : "FMP4";
   const uint32_t us_per_frame = (uint32_t)((double)i->fps_den * 1e6 / i->fps_num + 0.5);
   memset(h, 0, HEADER_BYTES);
   memcpy(h, "RIFF", 4), put32(h + 4, riff_size), memcpy(h + 8, "AVI ", 4);
@@ -41,7 +42,7 @@ static void headers(const avi_writer *w, uint8_t *h, uint32_t riff_size) {
   put32(h + 64, (uint32_t)i->width), put32(h + 68, (uint32_t)i->height);
   memcpy(h + 88, "LIST", 4), put32(h + 92, 116), memcpy(h + 96, "strl", 4);
   memcpy(h + 100, "strh", 4), put32(h + 104, 56);
-  memcpy(h + 108, "vids", 4), memcpy(h + 112, "FMP4", 4);
+  memcpy(h + 108, "vids", 4), memcpy(h + 112, fourcc, 4);
   put32(h + 128, (uint32_t)i->fps_den), put32(h + 132, (uint32_t)i->fps_num);
   put32(h + 140, w->frames);
   put32(h + 144, w->largest);
@@ -50,7 +51,7 @@ static void headers(const avi_writer *w, uint8_t *h, uint32_t riff_size) {
   memcpy(h + 164, "strf", 4), put32(h + 168, 40);
   put32(h + 172, 40), put32(h + 176, (uint32_t)i->width), put32(h + 180, (uint32_t)i->height);
   put16(h + 184, 1), put16(h + 186, 24);
-  memcpy(h + 188, "FMP4", 4);
+  memcpy(h + 188, fourcc, 4);
   put32(h + 192, (uint32_t)i->width * (uint32_t)i->height * 3);
   memcpy(h + 212, "LIST", 4), put32(h + 216, (uint32_t)(4 + w->movi_bytes)), memcpy(h + 220, "movi", 4);
 }

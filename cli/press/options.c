@@ -411,6 +411,13 @@ static const char further_help[] =
     "                                  text then goes to standard error\n"
     " -avi string                    : also write an AVI file (FourCC FMP4, one chunk per frame);\n"
     "                                  AVI needs a file that can be rewound: -avi - is refused\n"
+    " -fourcc string                 : the FourCC of the AVI file, four characters (FMP4)\n"
+    " -level name                    : make the stream for a device's level: sp@l0, sp@l0b, sp@l1 ...\n"
+    "                                  sp@l6, asp@l0 ... asp@l5; refuses a size, rate, bit rate or\n"
+    "                                  tool the level does not allow, sets its VBV buffer and rate\n"
+    "                                  (-bitrate: three quarters of the level's when not given) and\n"
+    "                                  its video-packet length. Without it the header names the\n"
+    "                                  lowest level the size, rate, tools, -bitrate and -vbvsize fit\n"
     " -mkv string                    : also write a Matroska file; -mkv - streams it to standard output\n"
     " -packed, -closed_gop, -asm     : the defaults, stated\n"
     " -timecode filename             : one entry read per frame written (v2 time-code file)\n"
@@ -535,6 +542,8 @@ static const option options[] = {
     {"-save", KIND_SET, F(save), 1, NULL, " -save      : save an Elementary Stream file per frame\n"},
     {"-o", KIND_STRING, F(out), 0, NULL, " -o string  : save an Elementary Stream for the complete sequence\n"},
     {"-avi", KIND_STRING, F(avi), 0, NULL, NULL},
+    {"-fourcc", KIND_STRING, F(fourcc), 0, NULL, NULL},
+    {"-level", KIND_STRING, F(level), 0, NULL, NULL},
     {"-mkv", KIND_STRING, F(mkv), 0, NULL, NULL},
     {NULL, KIND_SECTION, 0, 0, NULL, "BFrames options:\n"},
     {"-max_bframes", KIND_INT, F(max_bframes), 0, NULL, " -max_bframes   integer: max bframes (2)\n"},

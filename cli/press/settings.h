@@ -61,6 +61,8 @@ typedef struct {
   int data_partitioned, rvlc; /* -dp, -rvlc */
   int drift_refresh; /* -driftrefresh 1, -nodriftrefresh 0, -1: with a constant quantizer */
   int vbvsize, vbvmax, vbvpeak;
+  const char *level;  /* -level NAME: the stream is made for that level; null: the lowest that fits */
+  const char *fourcc; /* -fourcc: of the AVI output; null: FMP4 */
   int reaction, averaging, smoother;
   int kboost, kthresh, chigh, clow, ostrength, oimprove, odegrade, overhead, kreduction;
   int progress;

@@ -4,6 +4,7 @@
 #include "kernels/kernel_table.h"
 #include "quor.h"
 #include "api/dispatch.h"
+#include "encoder/levels.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 
@@ -27,6 +28,14 @@ int run_info(global_info_t* p) {
   return 0;
 }
 
+int run_levels(global_levels* p) {
+  if (!version_ok(p->version)) return QUOR_E_BAD_VERSION;
+  const auto t = level_table();
+  p->count = int32_t(t.size());
+  p->levels = t.data();
+  return 0;
+}
+
 int run_convert(global_convert_params* p) {
   if (!version_ok(p->version)) return QUOR_E_BAD_VERSION;
   ensure_initialised();
@@ -40,12 +49,14 @@ int run_convert(global_convert_params* p) {
 
 extern "C" QUOR_API int quor_global(void*, int op, void* param1, void*) {
   using namespace quor;
-  if (op != QUOR_GLOBAL_INIT && op != QUOR_GLOBAL_INFO && op != QUOR_GLOBAL_CONVERT) return QUOR_E_FAILED;
+  if (op != QUOR_GLOBAL_INIT && op != QUOR_GLOBAL_INFO && op != QUOR_GLOBAL_CONVERT && op != QUOR_GLOBAL_LEVELS)
+    return QUOR_E_FAILED;
   if (!param1) return QUOR_E_FAILED;
   try {
     switch (op) {
       case QUOR_GLOBAL_INIT: return run_init(static_cast<global_init_params*>(param1));
       case QUOR_GLOBAL_INFO: return run_info(static_cast<global_info_t*>(param1));
+      case QUOR_GLOBAL_LEVELS: return run_levels(static_cast<global_levels*>(param1));
       default: return run_convert(static_cast<global_convert_params*>(param1));
     }
   } catch (...) {

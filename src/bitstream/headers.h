@@ -206,6 +206,8 @@ struct VolWriteParams {
 // Writes visual object sequence, visual object, video object and VOL headers and the user
 // data. Returns 0, or -1 when a value cannot be represented (nothing is written then).
 int BitstreamWriteVolHeader(Bitstream* bs, const VolWriteParams* p);
+// 17 (Advanced Simple) when the VOL uses a tool beyond Simple, else 1.
+int vol_object_type(const VolWriteParams& p);
 
 struct VopWriteParams {
   int32_t coding_type;      // 0 I, 1 P, 2 B, 3 S

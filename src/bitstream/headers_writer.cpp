@@ -32,6 +32,10 @@ void bs_put_matrix(Bitstream* bs, const uint8_t matrix[64]) {
   if (n < 63) BitstreamPutBits(bs, 0, 8);
 }
 
+int vol_object_type(const VolWriteParams& p) {
+  return (p.mpeg_quant || p.quarter_sample || p.gmc || p.interlaced || p.max_bframes > 0) ? 17 : 1;
+}
+
 int BitstreamWriteVolHeader(Bitstream* bs, const VolWriteParams* p) {
   if (p->width < 1 || p->width > 8191 || p->height < 1 || p->height > 8191) return -1;
   if (p->time_resolution < 1 || p->time_resolution > 65535) return -1;
@@ -47,8 +51,7 @@ int BitstreamWriteVolHeader(Bitstream* bs, const VolWriteParams* p) {
   if (p->mpeg_quant && (!matrix_writable(p->intra_matrix) || !matrix_writable(p->inter_matrix))) return -1;
 
   const int version = (p->quarter_sample || p->gmc) ? 2 : 1;
-  const int object_type =
-      (p->mpeg_quant || p->quarter_sample || p->gmc || p->interlaced || p->max_bframes > 0) ? 17 : 1;
+  const int object_type = vol_object_type(*p);
   const int profile = p->profile ? p->profile : (object_type == 17 ? 0xF5 : 0x03);
   const int bits = time_bits(p->time_resolution);
 

@@ -1,6 +1,7 @@
 // The I-, P- and S-VOP macroblock loops, and what every loop shares: concealment, row
 // delivery, edge extension, the warp and vector reconstruction.
 #include <algorithm>
+#include <cstring>
 
 #include "bitstream/mbcoding.h"
 #include "decoder/decoder_loops.h"
@@ -13,14 +14,71 @@ void output_rows(Decoder* dec, int mb_x, int mb_y, int count) {
     output_slice(&dec->cur, dec->edged_width, dec->width, dec->height, dec->slice_target, mb_x, mb_y, count);
 }
 
+namespace {
+
+// A lost macroblock of the first picture, which has nothing to take it from: the last row of
+// the macroblock above, repeated (mid grey in the top row).
+void fill_from_above(Decoder* dec, int x, int y) {
+  const int stride = dec->edged_width, cstride = stride / 2;
+  uint8_t* py = dec->cur.y + 16 * y * stride + 16 * x;
+  uint8_t* pu = dec->cur.u + 8 * y * cstride + 8 * x;
+  uint8_t* pv = dec->cur.v + 8 * y * cstride + 8 * x;
+  for (int r = 0; r < 16; r++) {
+    if (y > 0) std::memcpy(py + r * stride, py - stride, 16);
+    else std::memset(py + r * stride, 128, 16);
+  }
+  for (int r = 0; r < 8; r++) {
+    if (y > 0) {
+      std::memcpy(pu + r * cstride, pu - cstride, 8);
+      std::memcpy(pv + r * cstride, pv - cstride, 8);
+    } else {
+      std::memset(pu + r * cstride, 128, 8);
+      std::memset(pv + r * cstride, 128, 8);
+    }
+  }
+}
+
+// A lost macroblock of a predicted picture: the motion of the macroblock above, when it has
+// a frame vector, predicts it better than the reference at the same place.
+bool conceal_with_motion(Decoder* dec, Macroblock* mb, int i, int quant) {
+  const int mbw = dec->mb_width;
+  if (i < mbw) return false;
+  const Macroblock* above = &dec->mbs[i - mbw];
+  const int m = above->mode;
+  if ((m != QUOR_MODE_INTER && m != QUOR_MODE_INTER_Q && m != QUOR_MODE_INTER4V) || above->field_prediction)
+    return false;
+  const Vector v = above->vectors[m == QUOR_MODE_INTER4V ? 2 : 0];
+  mb->mode = QUOR_MODE_INTER;
+  mb->quant = quant;
+  mb->cbp = 0;
+  mb->mcsel = 0;
+  mb->field_prediction = 0;
+  for (int k = 0; k < 4; k++) {
+    mb->vectors[k] = v;
+    mb->b_vectors[k] = Vector{0, 0};
+  }
+  Bitstream none{};
+  decoder_mbinter(dec, mb, i % mbw, i / mbw, 0, &none, dec->vop.rounding_type, 0, true, mb->vectors);
+  return true;
+}
+
+}  // namespace
+
 void conceal_from(Decoder* dec, int index, int quant) {
   const int mbw = dec->mb_width, count = mbw * dec->mb_height;
   index = std::max(index, 0);
   dec->damaged_from = index;
   dec->cur_concealed += std::max(count - index, 0);
+  const int type = dec->vop.coding_type;
+  const bool predicted = type == VOP_TYPE_P || type == VOP_TYPE_S;
+  const bool first_picture = type == VOP_TYPE_I && dec->frames == 0;
   for (int i = index; i < count; i++) {
     Macroblock* mb = &dec->mbs[i];
-    decoder_mb_copy(dec, i % mbw, i / mbw);
+    if (predicted && conceal_with_motion(dec, mb, i, quant)) continue;
+    if (first_picture)
+      fill_from_above(dec, i % mbw, i / mbw);
+    else
+      decoder_mb_copy(dec, i % mbw, i / mbw);
     mb->mode = QUOR_MODE_NOT_CODED;
     mb->quant = quant;
     mb->cbp = 0;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "bitstream/headers.h"
+#include "encoder/levels.h"
 #include "image/image.h"
 #include "motion/vop_type_decision.h"
 #include "quant/quant_matrix.h"
@@ -393,6 +394,16 @@ int enc_create(void* record) {
   }
 
   p.max_bframes = c->max_bframes < 0 ? 0 : c->max_bframes;
+  if (p.global_flags & QUOR_GLOBAL_LEVEL_FIELDS) {
+    p.level_bitrate = c->level_bitrate > 0 ? c->level_bitrate : 0;
+    p.level_vbv_size = c->level_vbv_size > 0 ? c->level_vbv_size : 0;
+    constexpr int32_t kAdvancedVolFlags =
+        QUOR_VOL_MPEG_QUANT | QUOR_VOL_QUARTER_SAMPLE | QUOR_VOL_GMC | QUOR_VOL_INTERLACED;
+    const LevelChoice l =
+        choose_level(level_needs(p, p.max_bframes > 0 || (c->level_vol_flags & kAdvancedVolFlags)));
+    c->level = p.profile ? p.profile : l.indication;
+    c->level_exceeded = !p.profile && l.exceeded ? 1 : 0;
+  }
   p.bquant_ratio = c->bquant_ratio < 0 ? 0 : c->bquant_ratio;
   p.bquant_offset = c->bquant_offset;
   for (int i = 0; i < 3; ++i) {

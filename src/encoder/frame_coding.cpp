@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bitstream/headers.h"
+#include "encoder/levels.h"
 #include "encoder/block_variance.h"
 #include "encoder/frame_decision.h"
 #include "image/font.h"
@@ -133,6 +134,7 @@ bool write_vol(Encoder* enc, const FrameState* f, Bitstream* bs) {
   v.static_bias = (f->vop_flags & QUOR_VOP_STATIC_BIAS) ? 1 : 0;
   v.accurate_idct = (p.global_flags & QUOR_GLOBAL_SPEC_IDCT) ? 0 : 1;
   v.signal = p.signal;
+  if (!v.profile) v.profile = choose_level(level_needs(p, vol_object_type(v) == 17)).indication;
   return BitstreamWriteVolHeader(bs, &v) == 0;
 }
 

@@ -323,7 +323,9 @@ void rebuild_inter_pixels(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, i
 }
 
 // A rebuilt inter macroblock's quantizer change and the skip decision, which its rebuild does not
-// read: they need the quantizer in force, known only in coding order.
+// read: they need the quantizer in force, known only in coding order. With one slice on several
+// threads every macroblock is rebuilt before these run, so they may read this macroblock, those
+// before it and of the next only what its rebuild leaves alone (mode, quantizer), as here.
 void settle_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, SliceCursor* c) {
   Encoder* enc = job->enc;
   const CodecParams& p = enc->params;

@@ -38,6 +38,23 @@ NEXT(global_info, build, cpu_flags, int32_t);
 NEXT(global_info, cpu_flags, thread_count, int32_t);
 LAST(global_info, thread_count);
 
+FIRST(quor_level, name, const char *);
+NEXT(quor_level, name, indication, int32_t);
+NEXT(quor_level, indication, advanced, int32_t);
+NEXT(quor_level, advanced, width, int32_t);
+NEXT(quor_level, width, height, int32_t);
+NEXT(quor_level, height, max_macroblocks, int32_t);
+NEXT(quor_level, max_macroblocks, max_macroblock_rate, int32_t);
+NEXT(quor_level, max_macroblock_rate, vbv_size, int32_t);
+NEXT(quor_level, vbv_size, bitrate, int32_t);
+NEXT(quor_level, bitrate, packet_bits, int32_t);
+LAST(quor_level, packet_bits);
+
+FIRST(global_levels, version, int32_t);
+NEXT(global_levels, version, count, int32_t);
+NEXT(global_levels, count, levels, const quor_level *);
+LAST(global_levels, levels);
+
 FIRST(global_convert_params, version, int32_t);
 NEXT(global_convert_params, version, input, picture_planes);
 NEXT(global_convert_params, input, output, picture_planes);
@@ -133,7 +150,12 @@ NEXT(encoder_create_params, video_format, video_range, int32_t);
 NEXT(encoder_create_params, video_range, colour_primaries, int32_t);
 NEXT(encoder_create_params, colour_primaries, transfer_characteristics, int32_t);
 NEXT(encoder_create_params, transfer_characteristics, matrix_coefficients, int32_t);
-LAST(encoder_create_params, matrix_coefficients);
+NEXT(encoder_create_params, matrix_coefficients, level_bitrate, int32_t);
+NEXT(encoder_create_params, level_bitrate, level_vbv_size, int32_t);
+NEXT(encoder_create_params, level_vbv_size, level_vol_flags, int32_t);
+NEXT(encoder_create_params, level_vol_flags, level, int32_t);
+NEXT(encoder_create_params, level, level_exceeded, int32_t);
+LAST(encoder_create_params, level_exceeded);
 
 FIRST(encoder_frame_params, version, int32_t);
 NEXT(encoder_frame_params, version, vol_flags, int32_t);

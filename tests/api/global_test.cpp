@@ -28,7 +28,7 @@ TEST(Global, VersionWordIsCheckedByMajorOnly) {
 
 TEST(Global, UnknownOperationsFail) {
   global_init_params init = {QUOR_VERSION, 0, 0};
-  EXPECT_EQ(quor_global(nullptr, 3, &init, nullptr), QUOR_E_FAILED);
+  EXPECT_EQ(quor_global(nullptr, 4, &init, nullptr), QUOR_E_FAILED);  // 3 is QUOR_GLOBAL_LEVELS
   EXPECT_EQ(quor_global(nullptr, -1, &init, nullptr), QUOR_E_FAILED);
   EXPECT_EQ(quor_global(nullptr, QUOR_GLOBAL_INIT, nullptr, nullptr), QUOR_E_FAILED);
   EXPECT_EQ(quor_encore(nullptr, 3, nullptr, nullptr), QUOR_E_FAILED);
@@ -65,12 +65,21 @@ TEST(Global, DetectionIsConsistentWithTheOsTrials) {
   }
 #if defined(__x86_64__)
   EXPECT_TRUE(flags & QUOR_PROC_SSE2);  // part of the x86-64 baseline
+  EXPECT_FALSE(flags & (QUOR_PROC_NEON | QUOR_PROC_DOTPROD | QUOR_PROC_SVE));
+#elif defined(__aarch64__) && defined(__linux__)
+  EXPECT_TRUE(flags & QUOR_PROC_NEON);  // part of the aarch64 baseline
+  EXPECT_FALSE(flags & (QUOR_PROC_MMX | QUOR_PROC_SSE | QUOR_PROC_SSE2 | QUOR_PROC_SSSE3 | QUOR_PROC_AVX2));
+  if (flags & QUOR_PROC_DOTPROD) {
+    EXPECT_TRUE(flags & QUOR_PROC_NEON);
+  }
 #endif
 }
 
 TEST(Global, TrialFaultIsCaught) {
 #if defined(__x86_64__)
   EXPECT_EQ(quor::sigill_check([] { __builtin_trap(); }), 1);
+#elif defined(__aarch64__)
+  EXPECT_EQ(quor::sigill_check([] { __asm__ volatile("udf #0"); }), 1);  // permanently undefined
 #endif
 }
 

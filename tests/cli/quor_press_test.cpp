@@ -424,6 +424,25 @@ TEST_F(Press, PresetsAreToolSetsThatLaterOptionsChange) {
   }
 }
 
+// A still picture of one macroblock gives packed B-frames of 8 bytes, as short as the
+// placeholder after them: they are pictures and stay in the elementary stream.
+TEST_F(Press, ShortPackedBFramesStayInTheStream) {
+  const size_t frame = 16 * 16 * 3 / 2;
+  write("still.yuv", std::string(frame, '\x80') + std::string(11 * frame, '\x81'));
+  const Outcome r = run("-i still.yuv -w 16 -h 16 -csp i420 -cq 12 -o out.m4v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stream = slurp(dir_ / "out.m4v");
+  size_t vops = 0;
+  for (size_t p = stream.find(std::string("\0\0\1\xb6", 4)); p != std::string::npos;
+       p = stream.find(std::string("\0\0\1\xb6", 4), p + 4))
+    ++vops;
+  EXPECT_EQ(vops, 12u) << "one picture header per frame, no placeholder";
+  QUOR_REQUIRE_SHARED();
+  const std::string m4vdec = (quor_test::shared_dir() / "tools" / "m4vdec").string();
+  ASSERT_EQ(std::system((m4vdec + " -strict " + path("out.m4v") + " > " + path("m4vdec.txt") + " 2>&1").c_str()), 0);
+  EXPECT_NE(slurp(dir_ / "m4vdec.txt").find("frames 12 16x16"), std::string::npos) << slurp(dir_ / "m4vdec.txt");
+}
+
 // Grey-map frames of raw I420 pictures: luma rows, then rows of half a U row and half a V row.
 std::string to_pgm(const std::string& raw, int w, int h) {
   std::string out;

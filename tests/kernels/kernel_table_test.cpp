@@ -16,10 +16,14 @@ namespace {
 
 using namespace quor;
 
-constexpr uint32_t kSimdBits[] = {QUOR_PROC_SSE2, QUOR_PROC_SSSE3, QUOR_PROC_SSE41, QUOR_PROC_AVX2};
-// Bits of the flag word that select nothing on x86-64.
+constexpr uint32_t kSimdBits[] = {QUOR_PROC_SSE2,  QUOR_PROC_SSSE3, QUOR_PROC_SSE41,
+                                  QUOR_PROC_AVX2,  QUOR_PROC_NEON,  QUOR_PROC_DOTPROD};
+constexpr int kSimdCount = sizeof kSimdBits / sizeof kSimdBits[0];
+// Bits of the flag word that select nothing on either processor family.
 constexpr uint32_t kOtherBits = QUOR_PROC_ASM | QUOR_PROC_MMX | QUOR_PROC_MMXEXT | QUOR_PROC_SSE | QUOR_PROC_3DNOW |
-                                QUOR_PROC_3DNOWEXT | QUOR_PROC_SSE3 | QUOR_PROC_TSC;
+                                QUOR_PROC_3DNOWEXT | QUOR_PROC_SSE3 | QUOR_PROC_TSC | QUOR_PROC_SVE;
+[[maybe_unused]] constexpr uint32_t kX86Bits = QUOR_PROC_SSE2 | QUOR_PROC_SSSE3 | QUOR_PROC_SSE41 | QUOR_PROC_AVX2;
+[[maybe_unused]] constexpr uint32_t kArmBits = QUOR_PROC_NEON | QUOR_PROC_DOTPROD | QUOR_PROC_SVE;
 
 std::vector<const void*> snapshot() {
   std::vector<const void*> v;
@@ -68,15 +72,15 @@ TEST_F(KernelTable, LaterInstructionSetsOverrideEarlierOnes) {
   std::vector<std::vector<const void*>> alone;
   for (uint32_t bit : kSimdBits) alone.push_back(selection(bit));
   const auto registry = kernel_registry();
-  for (uint32_t mask = 0; mask < 16; ++mask) {
+  for (uint32_t mask = 0; mask < (1u << kSimdCount); ++mask) {
     uint32_t simd = 0;
-    for (int b = 0; b < 4; ++b)
+    for (int b = 0; b < kSimdCount; ++b)
       if (mask & (1u << b)) simd |= kSimdBits[b];
     const std::vector<const void*> got = selection(simd);
     EXPECT_EQ(selection(simd | kOtherBits), got) << std::hex << simd;
     for (size_t i = 0; i < registry.size(); ++i) {
       const void* expected = registry[i].reference;
-      for (int b = 0; b < 4; ++b)
+      for (int b = 0; b < kSimdCount; ++b)
         if ((mask & (1u << b)) && alone[b][i] != registry[i].reference) expected = alone[b][i];
       EXPECT_NE(got[i], nullptr) << registry[i].name;
       // The filter sets are assembled from several sets, so only their presence is compared.
@@ -86,6 +90,24 @@ TEST_F(KernelTable, LaterInstructionSetsOverrideEarlierOnes) {
         EXPECT_EQ(got[i], expected) << registry[i].name << " flags " << std::hex << simd;
     }
   }
+}
+
+// The other family's bits select nothing, and the own family's select its variants.
+TEST_F(KernelTable, EachProcessorFamilySelectsByItsOwnBitsOnly) {
+#if QUOR_ARM_SIMD
+  const uint32_t foreign = kX86Bits, own = QUOR_PROC_NEON;
+  Sad16Fn* const variant = sad16_neon;
+#elif QUOR_X86_SIMD
+  const uint32_t foreign = kArmBits, own = QUOR_PROC_SSE2;
+  Sad16Fn* const variant = sad16_sse2;
+#else
+  const uint32_t foreign = kX86Bits | kArmBits, own = 0;
+  Sad16Fn* const variant = sad16_c;
+#endif
+  init_kernels(QUOR_PROC_FORCE | foreign);
+  for (const KernelEntry& e : kernel_registry()) EXPECT_EQ(e.current(), e.reference) << e.name;
+  init_kernels(QUOR_PROC_FORCE | own);
+  EXPECT_EQ(sad16, variant);
 }
 
 TEST_F(KernelTable, InitWithTheFlagsInForceWritesNothing) {

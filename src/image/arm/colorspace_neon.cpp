@@ -168,10 +168,10 @@ inline ChromaTerms chroma_terms(int32x4_t lo, int32x4_t hi) {  // samples 0-3, 4
 
 // clip255((yy + t) >> 13) of 16 pixels.
 inline uint8x16_t clip_shift(const int32x4_t yy[4], const ChromaTerms& t, bool subtract) {
-  int16x4_t h[4];
-  for (int i = 0; i < 4; ++i) h[i] = vreinterpret_s16_u16(vqshrun_n_s32(subtract ? vsubq_s32(yy[i], t.q[i]) : vaddq_s32(yy[i], t.q[i]), 13));
-  return vcombine_u8(vqmovn_u16(vreinterpretq_u16_s16(vcombine_s16(h[0], h[1]))),
-                     vqmovn_u16(vreinterpretq_u16_s16(vcombine_s16(h[2], h[3]))));
+  uint16x4_t h[4];
+  for (int i = 0; i < 4; ++i)
+    h[i] = vqshrun_n_s32(subtract ? vsubq_s32(yy[i], t.q[i]) : vaddq_s32(yy[i], t.q[i]), 13);
+  return vcombine_u8(vqmovn_u16(vcombine_u16(h[0], h[1])), vqmovn_u16(vcombine_u16(h[2], h[3])));
 }
 
 // 9535 * (y - 16) of 16 pixels.

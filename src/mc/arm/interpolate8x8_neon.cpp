@@ -9,14 +9,17 @@ namespace quor {
 
 namespace {
 
-inline uint8x8_t mean2(uint8x8_t a, uint8x8_t b, int rounding) { return rounding ? vhadd_u8(a, b) : vrhadd_u8(a, b); }
+inline uint8x8_t mean2(uint8x8_t a, uint8x8_t b, int rounding) {
+  return rounding ? vhadd_u8(a, b) : vrhadd_u8(a, b);
+}
 inline uint8x16_t mean2(uint8x16_t a, uint8x16_t b, int rounding) {
   return rounding ? vhaddq_u8(a, b) : vrhaddq_u8(a, b);
 }
 
 template <int rows>
 void halfpel_h8(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
-  for (int y = 0; y < rows; ++y, dst += stride, src += stride) vst1_u8(dst, mean2(vld1_u8(src), vld1_u8(src + 1), rounding));
+  for (int y = 0; y < rows; ++y, dst += stride, src += stride)
+    vst1_u8(dst, mean2(vld1_u8(src), vld1_u8(src + 1), rounding));
 }
 template <int rows>
 void halfpel_v8(uint8_t* dst, const uint8_t* src, int stride, int rounding) {
@@ -154,7 +157,8 @@ void interpolate8x8_avg4_neon(uint8_t* dst, const uint8_t* src1, const uint8_t* 
   const uint16x8_t bias = vdupq_n_u16(static_cast<uint16_t>(2 - rounding));
   for (int y = 0; y < 8; ++y) {
     const int i = y * stride;
-    const uint16x8_t s = vaddq_u16(vaddl_u8(vld1_u8(src1 + i), vld1_u8(src2 + i)), vaddl_u8(vld1_u8(src3 + i), vld1_u8(src4 + i)));
+    const uint16x8_t s12 = vaddl_u8(vld1_u8(src1 + i), vld1_u8(src2 + i));
+    const uint16x8_t s = vaddq_u16(s12, vaddl_u8(vld1_u8(src3 + i), vld1_u8(src4 + i)));
     vst1_u8(dst + i, vshrn_n_u16(vaddq_u16(s, bias), 2));
   }
 }
