@@ -572,6 +572,12 @@ static int decode_step(decode_run *run) {
   frame.output.csp = QUOR_CSP_INTERNAL;
   r = quor_decore(run->decoder, QUOR_OP_DECODE, &frame, &stats);
   if (r == QUOR_E_END_OF_STREAM) return 0;
+  if (r == QUOR_E_FAILED && stats.type == QUOR_TYPE_VOL &&
+      (stats.data.vol.decode_flags & QUOR_LAYER_PARTITIONED_INTERLACED)) {
+    fprintf(stderr, "quor-decode: the layer at byte %ld is interlaced and data-partitioned, which is not supported\n",
+            call_pos);
+    return -1;
+  }
   if (r == QUOR_E_FAILED && stats.type == QUOR_TYPE_VOL) {
     fprintf(stderr, "quor-decode: the picture size %dx%d at byte %ld exceeds the decoder's limit of %dx%d samples\n",
             stats.data.vol.width, stats.data.vol.height, call_pos, QUOR_DEC_MAX_SIZE, QUOR_DEC_MAX_SIZE);

@@ -145,6 +145,9 @@ typedef struct {
 /* ---- decoder ----------------------------------------------------------- */
 /* Frame types of the decoder's statistics and of the encoder's frame and statistics records:
    the coding type of a picture plus one; the encoder's records use 1..4. */
+/* A layer refused (QUOR_E_FAILED, statistics of type QUOR_TYPE_VOL) because it is interlaced and
+ * data-partitioned, which the decoder does not read. */
+#define QUOR_LAYER_PARTITIONED_INTERLACED 0x1
 #define QUOR_TYPE_VOL (-1)  /* decoder statistics: a VOL header was read */
 #define QUOR_TYPE_NOTHING 0 /* decoder statistics: nothing was delivered */
 #define QUOR_TYPE_AUTO 0    /* encoder frame record: let plug-ins and the encoder decide */
@@ -219,7 +222,7 @@ typedef struct {
   int32_t type; /* QUOR_TYPE_VOL, QUOR_TYPE_NOTHING, or QUOR_TYPE_IVOP..QUOR_TYPE_NVOP */
   union {
     struct { /* type QUOR_TYPE_VOL */
-      int32_t decode_flags; /* 0 */
+      int32_t decode_flags; /* 0, or QUOR_LAYER_PARTITIONED_INTERLACED with a refused layer */
       int32_t width;
       int32_t height;
       int32_t aspect_ratio; /* aspect_ratio_info of the VOL header */

@@ -31,7 +31,8 @@ int cli_same_file(const char *a, const char *b) {
 int cli_same_file_fd(int fd, const char *name) {
 #ifdef HAVE_STAT
   struct stat sa, sb;
-  if (!name || !strcmp(name, "-") || fstat(fd, &sa) != 0 || stat(name, &sb) != 0) return 0;
+  /* only a file can be overwritten: a terminal or /dev/null on both sides is no conflict */
+  if (!name || !strcmp(name, "-") || fstat(fd, &sa) != 0 || !S_ISREG(sa.st_mode) || stat(name, &sb) != 0) return 0;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 #else
   (void)fd;

@@ -19,7 +19,7 @@ extern const char *cli_program;
 /* 1 when both names are the same existing file (same device and inode); "-" is never. */
 int cli_same_file(const char *a, const char *b);
 
-/* 1 when the file open as descriptor fd (standard input for 0) is the file `name` names. */
+/* 1 when the regular file open as descriptor fd (standard input for 0) is the file `name` names. */
 int cli_same_file_fd(int fd, const char *name);
 
 /* Outputs are written under a temporary name beside their final one and renamed to it when they

@@ -382,7 +382,16 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
         return dec->output_failed ? QUOR_E_FAILED : bytes_used(&bs, frame->length, false);
       }
       if (type == HEADERS_VOL_RESIZED && decoder_resize(dec) < 0) return QUOR_E_NO_MEMORY;
-      if (dec->unsupported) return QUOR_E_FAILED;
+      if (dec->unsupported) {
+        if (stats) {
+          stats->type = QUOR_TYPE_VOL;
+          stats->data.vol = {};
+          stats->data.vol.decode_flags = QUOR_LAYER_PARTITIONED_INTERLACED;
+          stats->data.vol.width = dec->width;
+          stats->data.vol.height = dec->height;
+        }
+        return QUOR_E_FAILED;
+      }
       if (stats) {
         report_vol(dec, stats);
         return bytes_used(&bs, frame->length, false);

@@ -50,6 +50,7 @@ class DecoderFixture : public testing::Test {
     if (st.type == QUOR_TYPE_VOL) {
       width = st.data.vol.width;
       height = st.data.vol.height;
+      refused_flags = st.data.vol.decode_flags;
     }
     return Call{r, st.type};
   }
@@ -70,6 +71,7 @@ class DecoderFixture : public testing::Test {
 
   void* dec = nullptr;
   int width = 0, height = 0;
+  int32_t refused_flags = 0;  // decode_flags of the latest sequence-header report
   std::vector<uint8_t> planes;
 };
 
@@ -175,6 +177,8 @@ TEST_F(DecoderFixture, FailedResizeLeavesASafeDecoderThatRecoversAtTheNextVol) {
 TEST_F(DecoderFixture, InterlacedPartitionedLayerIsRefusedAndItsPicturesSkipped) {
   const Call refused = decode(vol_header(176, 144, 0, true, true), 0, QUOR_DEC_LOW_DELAY);
   EXPECT_EQ(refused.result, QUOR_E_FAILED);
+  EXPECT_EQ(refused.type, QUOR_TYPE_VOL);
+  EXPECT_EQ(refused_flags, QUOR_LAYER_PARTITIONED_INTERLACED);
   const Call skipped = decode(intra_vop(), 0, QUOR_DEC_LOW_DELAY);
   EXPECT_GE(skipped.result, 0);
   EXPECT_EQ(skipped.type, QUOR_TYPE_NOTHING);
