@@ -201,7 +201,8 @@ constexpr Lookup make_lookup() {
   }
   return l;
 }
-constexpr Lookup kLookup = make_lookup();
+// clang stops evaluating a constant expression this long: the table may be filled at start-up.
+const Lookup kLookup = make_lookup();
 
 inline const RvlcEntry* find_event(bool intra, int last, int run, int level) {
   if (run >= kMaxRun || level >= kMaxLevel) return nullptr;
