@@ -434,8 +434,8 @@ typedef struct {
    * writes the lowest level of the profile its tools need (Simple, or Advanced Simple with
    * B-frames, quarter-sample, global motion, interlace or MPEG quantization) whose picture size,
    * macroblocks per second (fixed timing only), bit rate and VBV buffer the stream keeps to;
-   * when none fits, the profile's highest level, and level_exceeded says so. A VOL whose frames
-   * ask for more tools than level_vol_flags gets its level derived again. */
+   * when none fits, the profile's highest level, and level_exceeded says so. level and
+   * level_exceeded follow level_vol_flags; each VOL's level follows the tools it is written with. */
   int32_t level_bitrate;  /* bits per second the stream stays within; <= 0: not known */
   int32_t level_vbv_size; /* VBV buffer in bits the stream is coded for; <= 0: not known */
   int32_t level_vol_flags; /* QUOR_VOL_* the frames will ask for */

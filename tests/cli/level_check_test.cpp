@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,29 @@ TEST(LevelCheck, LowestLevelAndUnknownClaims) {
   level_verdict j{};
   EXPECT_EQ(level_check(junk, sizeof junk, nullptr, &j), -1);
   EXPECT_EQ(level_check(junk, 0, nullptr, &j), -1);
+}
+
+// The checker's seeds and the decoder fuzzers' findings, replayed (under the sanitizers in
+// their build): any bytes give a verdict or a refusal, no fault.
+TEST(LevelCheck, FuzzCorporaGiveVerdictsOrRefusals) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(QUOR_SOURCE_DIR) / "fuzz" / "corpus";
+  int files = 0;
+  for (const char* dir : {"level", "decode"}) {
+    if (!fs::is_directory(root / dir)) continue;
+    for (const auto& e : fs::directory_iterator(root / dir)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      level_verdict v{};
+      if (level_check(b.data(), b.size(), nullptr, &v) == 0) {
+        EXPECT_GT(v.pictures, 0) << e.path();
+        EXPECT_GE(v.violations, 0) << e.path();
+      }
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 2);
 }
 
 class LevelPress : public press_test::Press {
