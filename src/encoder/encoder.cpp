@@ -355,6 +355,7 @@ int enc_create(void* record) {
     enc->plugins = alloc_zeroed<PluginSlot>(size_t(c->plugin_count));
     if (!enc->plugins) return fail();
     enc->plugin_count = c->plugin_count;
+    p.rebuild_bframes = true;
     for (int32_t i = 0; i < c->plugin_count; ++i) {
       const plugin_entry& e = c->plugin_list[i];
       plugin_info info{};

@@ -1,3 +1,4 @@
+#include <cstdio>
 // Slice jobs and the macroblock loops of intra and predicted frames.
 #include <algorithm>
 #include <cstring>
@@ -709,9 +710,7 @@ void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstre
   const FrameState* past = enc->reference;
   const FrameState* future = enc->current;
   const BFrameStore& store = enc->bframes;
-  // No frame predicts from a B-frame: its picture is only rebuilt whole for the plug-ins'
-  // after call, which is handed it as the reconstruction.
-  const bool keep_picture = enc->plugin_count > 0;
+  const bool keep_picture = p.rebuild_bframes;
   const int qpel = (enc->run.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const int ew = p.edged_width, cs = ew / 2;
   alignas(64) int16_t samples[6 * 64];
