@@ -20,13 +20,16 @@ namespace stats_fuzz {
 
 // A file of the process's own, rewritten for every input (the second pass reads a path).
 inline const char* scratch_path() {
-  static std::string path = [] {
-    char name[] = "/tmp/quor-stats-fuzz-XXXXXX";
+  static char name[] = "/tmp/quor-stats-fuzz-XXXXXX";
+  static const bool made = [] {
     const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    return std::string(name);
+    if (fd < 0) return false;
+    close(fd);
+    std::atexit([] { std::remove(name); });
+    return true;
   }();
-  return path.c_str();
+  (void)made;
+  return name;
 }
 
 // "" when everything holds, otherwise what did not.

@@ -8,7 +8,7 @@ namespace quor {
 // Code (without the sign bit), length, then (last, run, level) in intra and in inter blocks.
 // Codes starting with 0 hold three zeros, those starting with 1 two ones, and one more bit
 // follows: read from either end they take the same form.
-const RvlcEntry rvlc_table[kRvlcCodes] = {
+constexpr RvlcEntry rvlc_table[kRvlcCodes] = {
     {0x0006,  3, 0,  0,  1, 0,  0,  1},
     {0x0007,  3, 0,  0,  2, 0,  1,  1},
     {0x0001,  4, 0,  1,  1, 0,  0,  2},
