@@ -160,16 +160,30 @@ no_leftovers() { # label: nothing of the farm is left on the hosts
 # Farms on 3 and 2 hosts against the same farm on this machine: the same stream, byte for byte.
 # The inputs reach the hosts only by the transfer: the job lines name them relative to the host's
 # directory, where nothing else puts them.
-for case in "yuv cq 60 hosts3" "yuv 2pass 90 hosts2" "y4m cq 30 hosts3" "y4m 2pass 60 hosts3" "avi cq 60 hosts2"; do
+# Quality targets: every segment's reported figure reaches the target (or its quantizer is 2).
+for case in "yuv cq 60 hosts3" "yuv 2pass 90 hosts2" "y4m cq 30 hosts3" "y4m 2pass 60 hosts3" "avi cq 60 hosts2" \
+  "y4m psnr 60 hosts3" "yuv ssim 90 hosts2"; do
   set -- $case
-  opts=(-i in.$1); [ $1 = yuv ] && opts+=(-w 176 -h 144 -framerate 30)
-  if [ $2 = cq ]; then opts+=(-cq 4); else opts+=(-bitrate 300000); fi
+  opts=(-i in.$1) fopts=(--segment "$3"); [ $1 = yuv ] && opts+=(-w 176 -h 144 -framerate 30)
+  case $2 in
+    cq) opts+=(-cq 4) ;; 2pass) opts+=(-bitrate 300000) ;;
+    psnr) fopts+=(--target-psnr 38.5 --trial 20) ;; ssim) fopts+=(--target-ssim 0.97 --trial 20) ;;
+  esac
   rm -rf w local.m4v remote.m4v
-  "$farm" --segment "$3" -- "${opts[@]}" -o local.m4v >local.txt 2>&1 || { fail "$case: local farm: $(tail -3 local.txt)"; continue; }
-  if ! timeout 60 "$farm" --hosts "$4" --transfer --keep --workdir w --segment "$3" -- "${opts[@]}" -o remote.m4v >remote.txt 2>&1; then
+  "$farm" "${fopts[@]}" -- "${opts[@]}" -o local.m4v >local.txt 2>&1 || { fail "$case: local farm: $(tail -3 local.txt)"; continue; }
+  if ! timeout 60 "$farm" --hosts "$4" --transfer --keep --workdir w "${fopts[@]}" -- "${opts[@]}" -o remote.m4v >remote.txt 2>&1; then
     fail "$case: $(tail -5 remote.txt)"; continue
   fi
   cmp -s local.m4v remote.m4v || fail "$case: the stream differs from the local farm's"
+  if [ $2 = psnr ] || [ $2 = ssim ]; then
+    t=38.5; [ $2 = ssim ] && t=0.97
+    grep '^segment .*: quantizer' remote.txt >report.txt
+    [ "$(wc -l <report.txt)" -eq $(((300 + $3 - 1) / $3)) ] || fail "$case: per-segment report: $(cat remote.txt)"
+    awk -v t=$t '{ q = $6 + 0; f = $8 + 0; if (f < t && q != 2) bad = 1; if (q < 2 || q > 31) bad = 1 } END { exit bad }' report.txt ||
+      fail "$case: a segment misses the target: $(cat report.txt)"
+        cmp -s <(grep '^segment .*: quantizer' local.txt) report.txt || fail "$case: the report differs from the local farm's"
+    echo "$case: $(awk '{ printf "%s%s %s %s", (NR > 1 ? "; " : "quantizer, figure: "), $6, $7, $8 }' report.txt)"
+  fi
   check_stream "$case" remote.m4v "$3"
   list=w/encode.joblog; [ $2 = 2pass ] && list=w/pass2.joblog
   used=$(awk 'NR > 1 { print $NF }' FS='\t' "$list" | wc -l)
