@@ -367,6 +367,10 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
   c.quant_ceiling[2] = s->bmax;
   c.first_frame_number = s->start;
   c.slice_count = s->slices;
+  if (s->packet_bits > 0) {
+    c.global_flags |= QUOR_GLOBAL_PACKET_BITS;
+    c.packet_bits = s->packet_bits;
+  }
   if (s->signal_given) {
     c.global_flags |= QUOR_GLOBAL_VIDEO_SIGNAL;
     c.video_format = s->video_format;

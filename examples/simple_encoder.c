@@ -3,7 +3,7 @@
  *
  *   simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset ultrafast|fast|medium|slow|best] [-4mv] [-qpel]
  *                  [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]
- *                  [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]
+ *                  [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-packet-bits N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]
  *                  [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv SIZE,INITIAL,MAXRATE]]
  *                  [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v
  *
@@ -28,7 +28,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: simple_encoder [-w W -h H] [-q Q] [-k KEYINT] [-preset ultrafast|fast|medium|slow|best] [-4mv] [-qpel]\n"
           "                      [-trellis] [-chroma] [-wide] [-turbo] [-gmc] [-rd N] [-rdfast] [-bvhq] [-bf N] [-packed]\n"
-          "                      [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]\n"
+          "                      [-idct spec|accurate] [-drift-refresh] [-bquant R[,O]] [-closed-gop] [-slices N] [-packet-bits N] [-dp] [-rvlc] [-threads N] [-bitrate KBPS [-smoother N]]\n"
           "                      [-pass1 FILE] [-pass2 FILE [-size KB] [-vbv S,I,R]]\n"
           "                      [-recon FILE] [-masking M] [-ssim [N]] [-psnrhvsm] [-dump] [-vop-debug] INPUT OUTPUT.m4v\n"
           "  INPUT: raw I420 (needs -w and -h) or y4m (size and rate from its header); - reads standard input\n"
@@ -51,6 +51,7 @@ static void usage(void) {
           "  -bquant R[,O]: B-frames take the quantizer x R/100 + O/100 (default: the same); under rate\n"
           "         control the encoder's rule, applied to the mean of the B-frame's and its reference's\n"
           "  -closed-gop: no B-frame refers across a key frame   -slices N: video packets per frame\n"
+          "  -packet-bits N: also a new video packet once a packet holds N bits\n"
           "  -dp: data partitioning (headers and vectors of each packet ahead of its texture)\n"
           "  -rvlc: reversible texture codes, read backward after damage (implies -dp)\n"
           "  -threads N: code on N threads, 0 for one per processor (default 0; the output is the same)\n"
@@ -319,7 +320,7 @@ static double psnr(double sse, double samples) {
 }
 
 int main(int argc, char **argv) {
-  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 0, packed = 0, closed_gop = 0, spec_idct = 0, refresh = 0, resilience = 0;
+  int width = 0, height = 0, quant = 4, keyint = 0, slices = 1, threads = 0, packed = 0, closed_gop = 0, spec_idct = 0, refresh = 0, resilience = 0, packet_bits = 0;
   struct tools tools = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   int kbps = 0, size_kb = 0, vbv[3] = {0, 0, 0}, smoother = 0;
   const char *pass1_name = NULL, *pass2_name = NULL, *recon_name = NULL;
@@ -411,6 +412,8 @@ int main(int argc, char **argv) {
       refresh = 1;
     } else if (strcmp(a, "-closed-gop") == 0) {
       closed_gop = 1;
+    } else if (strcmp(a, "-packet-bits") == 0 && has_value) {
+      if (!parse_int(argv[++i], 1, 1 << 30, &packet_bits)) { fprintf(stderr, "bad packet bits: %s\n", argv[i]); return 2; }
     } else if (strcmp(a, "-dp") == 0) {
       resilience |= QUOR_GLOBAL_DATA_PARTITIONED;
     } else if (strcmp(a, "-rvlc") == 0) {
@@ -553,6 +556,10 @@ int main(int argc, char **argv) {
                         (refresh ? QUOR_GLOBAL_DRIFT_REFRESH : 0) | resilience;
   create.max_bframes = tools.bframes;
   create.slice_count = slices;
+  if (packet_bits > 0) {
+    create.global_flags |= QUOR_GLOBAL_PACKET_BITS;
+    create.packet_bits = packet_bits;
+  }
   if (threads == 0) {
     global_info info;
     memset(&info, 0, sizeof info);

@@ -296,6 +296,8 @@ typedef struct {
  * that a decoder recovers the macroblocks after a damaged spot. */
 #define QUOR_GLOBAL_DATA_PARTITIONED 0x00000400
 #define QUOR_GLOBAL_REVERSIBLE_VLC 0x00000800
+/* Read the record's packet_bits (records of earlier headers end above it). */
+#define QUOR_GLOBAL_PACKET_BITS 0x00020000
 
 /* Stream tools (encoder_frame_params.vol_flags), latched at every intra frame. */
 #define QUOR_VOL_MPEG_QUANT 0x00000001     /* MPEG quantization; matrices loaded at intra frames */
@@ -434,13 +436,18 @@ typedef struct {
    * writes the lowest level of the profile its tools need (Simple, or Advanced Simple with
    * B-frames, quarter-sample, global motion, interlace or MPEG quantization) whose picture size,
    * macroblocks per second (fixed timing only), bit rate and VBV buffer the stream keeps to;
-   * when none fits, the profile's highest level, and level_exceeded says so. A VOL whose frames
-   * ask for more tools than level_vol_flags gets its level derived again. */
+   * when none fits, the profile's highest level, and level_exceeded says so. level and
+   * level_exceeded follow level_vol_flags; each VOL's level follows the tools it is written with. */
   int32_t level_bitrate;  /* bits per second the stream stays within; <= 0: not known */
   int32_t level_vbv_size; /* VBV buffer in bits the stream is coded for; <= 0: not known */
   int32_t level_vol_flags; /* QUOR_VOL_* the frames will ask for */
   int32_t level;          /* out: the profile_and_level_indication written (profile 0), else profile */
   int32_t level_exceeded; /* out: 1 when no level of the profile holds the stream, else 0 */
+  /* Read only with QUOR_GLOBAL_PACKET_BITS: in I-, P- and S-frames a new video packet starts at
+   * the first macroblock after the packet has reached this many bits (besides the starts of the
+   * slice_count slices); <= 0: packets by slices only. Not in interlaced frames, and B-frames
+   * keep packets by slices. */
+  int32_t packet_bits;
 } encoder_create_params;
 
 /* One encode call (quor_encore QUOR_OP_ENCODE, param1). Returns the bytes written (0 while the

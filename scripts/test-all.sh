@@ -83,9 +83,9 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; t
     case " ${QUOR_FUZZ_REPLAY-encode_fuzzer} " in
       *" $name "*) "$f" -runs=0 -rss_limit_mb=2048 -timeout=10 "fuzz/corpus/${name%_fuzzer}"; continue;;
     esac
-    # The readers of quor-press's inputs are small: a shorter run covers them.
+    # The readers of quor-press's inputs and the level checker are small: a shorter run covers them.
     seconds=${QUOR_FUZZ_SECONDS:-60}
-    case " ${QUOR_FUZZ_SHORT-avi_fuzzer y4m_fuzzer pgm_fuzzer} " in
+    case " ${QUOR_FUZZ_SHORT-avi_fuzzer y4m_fuzzer pgm_fuzzer level_fuzzer} " in
       *" $name "*) seconds=${QUOR_FUZZ_SHORT_SECONDS:-20};;
     esac
     mkdir -p "build-fuzz/corpus/$name"

@@ -47,6 +47,9 @@ struct CodecParams {
   int32_t edged_width, edged_height;
   int32_t mb_width, mb_height;
   int32_t plugin_requests;
+  // B-frames are rebuilt whole: a plug-in's after call is handed the picture as the
+  // reconstruction (no frame predicts from a B-frame, so without plug-ins nobody sees it).
+  bool rebuild_bframes;
   int32_t time_increment, time_resolution;
   int32_t profile;
   int32_t level_bitrate, level_vbv_size;  // what the stream keeps to, for its level; 0: not known

@@ -59,6 +59,7 @@ typedef struct {
   int vop_debug, trellis, bvhq, qpel, turbo, gmc, interlaced, closed_gop;
   int spec_idct; /* reconstruct with the spec inverse DCT (-idct spec) */
   int data_partitioned, rvlc; /* -dp, -rvlc */
+  int packet_bits; /* -packet_bits */
   int drift_refresh; /* -driftrefresh 1, -nodriftrefresh 0, -1: with a constant quantizer */
   int vbvsize, vbvmax, vbvpeak;
   const char *level;  /* -level NAME: the stream is made for that level; null: the lowest that fits */

@@ -336,6 +336,7 @@ int enc_create(void* record) {
   enc->current = &enc->current_state;
   enc->reference = &enc->reference_state;
   enc->current_state.interp_rounding = enc->reference_state.interp_rounding = -1;
+  enc->packet_bits = (c->global_flags & QUOR_GLOBAL_PACKET_BITS) && c->packet_bits > 0 ? c->packet_bits : 0;
   enc->slice_count = c->slice_count < 1 ? 1 : (c->slice_count > p.mb_height ? p.mb_height : c->slice_count);
 
   auto fail = [&]() {
@@ -355,6 +356,7 @@ int enc_create(void* record) {
     enc->plugins = alloc_zeroed<PluginSlot>(size_t(c->plugin_count));
     if (!enc->plugins) return fail();
     enc->plugin_count = c->plugin_count;
+    p.rebuild_bframes = true;
     for (int32_t i = 0; i < c->plugin_count; ++i) {
       const plugin_entry& e = c->plugin_list[i];
       plugin_info info{};

@@ -29,6 +29,7 @@ struct DraftLengths {
   uint32_t header;
   uint32_t blocks;
   uint32_t part_b = 0;
+  uint8_t starts_packet = 0;  // a packet starts here by its predecessor's bits
 };
 
 // Cache-line aligned: jobs and wave slots side by side are written by different threads.
@@ -58,6 +59,8 @@ struct alignas(64) SliceJob {
   // B-frames, jobs 1..J-1: bits before the job's first packet header, which continue the packet
   // before the job; kAllLead when the job has no header.
   uint64_t lead_bits;
+  // Packets by bits: bits of the current packet so far.
+  uint64_t packet_bits_so_far;
 };
 
 inline constexpr uint64_t kAllLead = ~uint64_t{0};
@@ -164,6 +167,7 @@ struct Encoder {
   WaveRow* wave_rows;
 
   int32_t slice_count;
+  int32_t packet_bits;  // > 0: packets also by bits in I/P/S-frames
 };
 
 // Worst-case bytes of one coded macroblock (every coefficient as a fixed-length escape).

@@ -1,3 +1,4 @@
+#include <cstdio>
 // Slice jobs and the macroblock loops of intra and predicted frames.
 #include <algorithm>
 #include <cstring>
@@ -200,6 +201,47 @@ bool reversible(const SliceJob* job) {
   return partitioned(job) && (job->enc->params.global_flags & QUOR_GLOBAL_REVERSIBLE_VLC);
 }
 
+// Packets by bits as well as by slices (not in interlaced frames; B-frames keep slices).
+bool packets_by_bits(const SliceJob* job) {
+  return job->enc->packet_bits > 0 && !(job->frame->vol_flags & QUOR_VOL_INTERLACED) &&
+         job->frame->coding_type != VOP_TYPE_B;
+}
+
+// True when the packet has reached its bits, so that a new one starts at index (the cursor
+// takes it).
+bool bits_start_packet(SliceJob* job, int32_t index, SliceCursor* c) {
+  if (!packets_by_bits(job) || index <= c->packet_start ||
+      job->packet_bits_so_far < uint64_t(job->enc->packet_bits))
+    return false;
+  c->packet_start = index;
+  c->quant = quant_before(job->frame, index);
+  job->packet_bits_so_far = 0;
+  return true;
+}
+
+// The vector differences against the predictors of the packets as written: the search took
+// them with the slices' bounds only.
+void recompute_vector_diffs(SliceJob* job) {
+  const FrameState* f = job->frame;
+  const int32_t w = job->enc->params.mb_width, H = job->enc->params.mb_height, S = job->enc->slice_count;
+  const bool qpel = (f->vol_flags & QUOR_VOL_QUARTER_SAMPLE) != 0;
+  int32_t bound = job->first_row * w;
+  for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    bound = std::max(bound, slice_start_of_row(y, S, H) * w);
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t index = y * w + x;
+      if (job->enc->draft_lengths[index].starts_packet) bound = index;
+      Macroblock* mb = &f->macroblocks[index];
+      const int n = MBVectorCount(f, mb);
+      for (int k = 0; k < n && mb->mode != QUOR_MODE_NOT_CODED; ++k) {
+        const Vector pred = qpel ? get_qpmv2(f->macroblocks, w, bound, x, y, k) : get_pmv2(f->macroblocks, w, bound, x, y, k);
+        const Vector v = qpel ? mb->qvectors[k] : mb->vectors[k];
+        mb->vector_diffs[k] = Vector{v.x - pred.x, v.y - pred.y};
+      }
+    }
+  }
+}
+
 // A partitioned macroblock into the draft: partition A (without vectors), B, then the texture.
 void draft_partitioned_mb(SliceJob* job, Macroblock* mb, int16_t* levels, int32_t index) {
   const FrameState* f = job->frame;
@@ -258,14 +300,17 @@ void write_partitioned_packets(SliceJob* job) {
   Bitstream draft;
   BitstreamInit(&draft, job->draft, BitstreamLength(&job->draft_bs));
   open_first_packet(job);
+  if (packets_by_bits(job) && job->frame->coding_type != VOP_TYPE_I) recompute_vector_diffs(job);
   int32_t from = job->first_row * w;
   uint64_t offset = 0;
-  for (int32_t y = job->first_row + 1; y < job->end_row; ++y) {
-    if (slice_start_of_row(y, S, H) != y) continue;
-    offset = write_partitions(job, &draft, offset, from, y * w);
+  for (int32_t index = from + 1; index < job->end_row * w; ++index) {
+    const int32_t y = index / w;
+    const bool slice_start = index % w == 0 && slice_start_of_row(y, S, H) == y;
+    if (!slice_start && !job->enc->draft_lengths[index].starts_packet) continue;
+    offset = write_partitions(job, &draft, offset, from, index);
     BitstreamPadAlways(job->bs);
-    start_packet(job, y * w);
-    from = y * w;
+    start_packet(job, index);
+    from = index;
   }
   write_partitions(job, &draft, offset, from, job->end_row * w);
   BitstreamPadAlways(job->bs);
@@ -282,23 +327,38 @@ void SliceCodeI(SliceJob* job) {
     BitstreamInitWriter(&job->draft_bs, job->draft, job->draft_size);
     SliceCursor cursor{-1, -1, 0};
     for (int32_t y = job->first_row; y < job->end_row; ++y) {
-      enter_row(job, y, &cursor);
+      if (enter_row(job, y, &cursor)) job->packet_bits_so_far = 0;
       for (int32_t x = 0; x < p.mb_width; ++x) {
-        Macroblock* mb = &f->macroblocks[y * p.mb_width + x];
+        const int32_t index = y * p.mb_width + x;
+        Macroblock* mb = &f->macroblocks[index];
+        const bool new_packet = bits_start_packet(job, index, &cursor);
         rebuild_intra_mb(job, mb, x, y, &cursor, samples, levels);
-        draft_partitioned_mb(job, mb, levels, y * p.mb_width + x);
+        draft_partitioned_mb(job, mb, levels, index);
+        DraftLengths& n = job->enc->draft_lengths[index];
+        n.starts_packet = new_packet;
+        job->packet_bits_so_far += n.header + n.part_b + n.blocks;
       }
     }
     write_partitioned_packets(job);
     return;
   }
   SliceCursor cursor = open_first_packet(job);
+  job->packet_bits_so_far = 0;
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
+    const int32_t before = cursor.packet_start;
     packet_for_row(job, y, &cursor);
+    if (cursor.packet_start != before) job->packet_bits_so_far = 0;
     for (int32_t x = 0; x < p.mb_width; ++x) {
-      Macroblock* mb = &f->macroblocks[y * p.mb_width + x];
+      const int32_t index = y * p.mb_width + x;
+      Macroblock* mb = &f->macroblocks[index];
+      if (bits_start_packet(job, index, &cursor)) {
+        BitstreamPadAlways(job->bs);
+        start_packet(job, index);
+      }
+      const uint64_t at = BitstreamWritePos(job->bs);
       rebuild_intra_mb(job, mb, x, y, &cursor, samples, levels);
       MBCoding(f, mb, levels, job->bs, job->stats);
+      job->packet_bits_so_far += BitstreamWritePos(job->bs) - at;
     }
   }
   BitstreamPadAlways(job->bs);
@@ -372,6 +432,20 @@ void rebuild_inter_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Slice
   settle_inter_mb(job, mb, x, y, c);
 }
 
+// Marks a packet start by bits in the draft and adds the macroblock's bits (its vectors
+// estimated: the frame's vector range is settled after the search) to the packet's.
+void count_packet_bits(SliceJob* job, const Macroblock* mb, int32_t index, bool new_packet) {
+  DraftLengths& n = job->enc->draft_lengths[index];
+  n.starts_packet = new_packet;
+  if (!packets_by_bits(job)) return;
+  const FrameState* f = job->frame;
+  uint64_t bits = n.header + n.part_b + n.blocks;
+  const int vectors = mb->mode == QUOR_MODE_NOT_CODED ? 0 : MBVectorCount(f, mb);
+  for (int k = 0; k < vectors; ++k)
+    bits += uint64_t(CodeVector_CalcBits(mb->vector_diffs[k].x, f->fcode) + CodeVector_CalcBits(mb->vector_diffs[k].y, f->fcode));
+  job->packet_bits_so_far += bits;
+}
+
 // P- or S-frame row y up to its bits, which go to the job's draft but for the vectors.
 void rebuild_row_p(SliceJob* job, int32_t y, SliceCursor* c) {
   const int32_t w = job->enc->params.mb_width;
@@ -379,10 +453,11 @@ void rebuild_row_p(SliceJob* job, int32_t y, SliceCursor* c) {
   Bitstream* draft = &job->draft_bs;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
-  enter_row(job, y, c);
+  if (enter_row(job, y, c)) job->packet_bits_so_far = 0;
   for (int32_t x = 0; x < w; ++x) {
     const int32_t index = y * w + x;
     Macroblock* mb = &f->macroblocks[index];
+    const bool new_packet = bits_start_packet(job, index, c);
     if (mb->mode == QUOR_MODE_INTRA || mb->mode == QUOR_MODE_INTRA_Q) {
       rebuild_intra_mb(job, mb, x, y, c, samples, levels);
       job->stats->intra_mbs++;
@@ -391,6 +466,7 @@ void rebuild_row_p(SliceJob* job, int32_t y, SliceCursor* c) {
     }
     if (partitioned(job)) {
       draft_partitioned_mb(job, mb, levels, index);
+      count_packet_bits(job, mb, index, new_packet);
       continue;
     }
     const uint64_t start = BitstreamWritePos(draft);
@@ -402,6 +478,7 @@ void rebuild_row_p(SliceJob* job, int32_t y, SliceCursor* c) {
     const uint64_t middle = BitstreamWritePos(draft);
     if (mb->mode != QUOR_MODE_NOT_CODED) MBCodingBlocks(f, mb, levels, draft, job->stats);
     job->enc->draft_lengths[index] = DraftLengths{uint32_t(middle - start), uint32_t(BitstreamWritePos(draft) - middle)};
+    count_packet_bits(job, mb, index, new_packet);
   }
 }
 
@@ -481,6 +558,7 @@ void SliceCodeP(SliceJob* job) {
   const int32_t w = job->enc->params.mb_width;
   FrameState* f = job->frame;
   SliceCursor cursor = open_first_packet(job);
+  if (packets_by_bits(job)) recompute_vector_diffs(job);
   uint64_t pending = 0;  // draft bits to copy before what comes next
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     BitstreamCopyBits(&draft, job->bs, pending);
@@ -489,6 +567,12 @@ void SliceCodeP(SliceJob* job) {
     for (int32_t index = y * w; index < (y + 1) * w; ++index) {
       const DraftLengths& n = job->enc->draft_lengths[index];
       const Macroblock* mb = &f->macroblocks[index];
+      if (n.starts_packet) {
+        BitstreamCopyBits(&draft, job->bs, pending);
+        pending = 0;
+        BitstreamPadAlways(job->bs);
+        start_packet(job, index);
+      }
       pending += n.header;
       if (MBVectorCount(f, mb) > 0) {
         BitstreamCopyBits(&draft, job->bs, pending);
@@ -709,9 +793,7 @@ void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstre
   const FrameState* past = enc->reference;
   const FrameState* future = enc->current;
   const BFrameStore& store = enc->bframes;
-  // No frame predicts from a B-frame: its picture is only rebuilt whole for the plug-ins'
-  // after call, which is handed it as the reconstruction.
-  const bool keep_picture = enc->plugin_count > 0;
+  const bool keep_picture = p.rebuild_bframes;
   const int qpel = (enc->run.vol_flags & QUOR_VOL_QUARTER_SAMPLE) ? 1 : 0;
   const int ew = p.edged_width, cs = ew / 2;
   alignas(64) int16_t samples[6 * 64];

@@ -248,7 +248,7 @@ int MBTransQuantInterBVOP(const CodecParams* params, FrameState* frame, Macroblo
   const int limit = (frame->vop_flags & QUOR_VOP_STATIC_BIAS) ? 6 : 3;
   MBfDCT(params, frame, mb, x, y, samples);
   const int cbp = MBQuantInter(params, frame, mb, samples, levels, 1, limit);
-  if (params->plugin_requests & QUOR_PLUGIN_WANTS_SOURCE) {
+  if (params->rebuild_bframes) {
     MBDeQuantInter(params, frame, mb, samples, levels, cbp);
     MBiDCT(params, samples, cbp);
     MBTrans16to8(params->edged_width, frame, mb->dct_type, x, y, samples, 1, cbp);

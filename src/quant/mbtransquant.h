@@ -18,8 +18,8 @@ void MBTransQuantIntra(const CodecParams* params, FrameState* frame, Macroblock*
 // pattern (bit 5 block 0 ... bit 0 Cr) and adds the decoded residual to the picture.
 int MBTransQuantInter(const CodecParams* params, FrameState* frame, Macroblock* mb, int x, int y, int16_t* samples,
                       int16_t* levels);
-// B-VOP: as MBTransQuantInter, but the picture is rebuilt only when a plug-in wants the source
-// picture (QUOR_PLUGIN_WANTS_SOURCE in params->plugin_requests): a B-VOP is never a reference.
+// B-VOP: as MBTransQuantInter, but the picture is rebuilt only when params->rebuild_bframes
+// is set (plug-ins see it): a B-VOP is never a reference.
 int MBTransQuantInterBVOP(const CodecParams* params, FrameState* frame, Macroblock* mb, int x, int y,
                           int16_t* samples, int16_t* levels);
 

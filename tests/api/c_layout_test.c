@@ -155,7 +155,8 @@ NEXT(encoder_create_params, level_bitrate, level_vbv_size, int32_t);
 NEXT(encoder_create_params, level_vbv_size, level_vol_flags, int32_t);
 NEXT(encoder_create_params, level_vol_flags, level, int32_t);
 NEXT(encoder_create_params, level, level_exceeded, int32_t);
-LAST(encoder_create_params, level_exceeded);
+NEXT(encoder_create_params, level_exceeded, packet_bits, int32_t);
+LAST(encoder_create_params, packet_bits);
 
 FIRST(encoder_frame_params, version, int32_t);
 NEXT(encoder_frame_params, version, vol_flags, int32_t);

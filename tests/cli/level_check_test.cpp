@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,35 @@ TEST(LevelCheck, LowestLevelAndUnknownClaims) {
   EXPECT_EQ(level_check(junk, 0, nullptr, &j), -1);
 }
 
+// The checker's seeds and the decoder fuzzers' findings, replayed (under the sanitizers in
+// their build): any bytes give a verdict or a refusal, no fault.
+TEST(LevelCheck, FuzzCorporaGiveVerdictsOrRefusals) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(QUOR_SOURCE_DIR) / "fuzz" / "corpus";
+  int files = 0;
+  for (const char* dir : {"level", "decode"}) {
+    if (!fs::is_directory(root / dir)) continue;
+    for (const auto& e : fs::directory_iterator(root / dir)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      level_verdict v{};
+      if (level_check(b.data(), b.size(), nullptr, &v) == 0) {
+        EXPECT_GT(v.pictures, 0) << e.path();
+        EXPECT_GE(v.violations, 0) << e.path();
+      }
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 2);
+}
+
+#ifdef NDEBUG
+constexpr bool kFull = true;
+#else
+constexpr bool kFull = false;  // sanitizers: the cases marked as the sample
+#endif
+
 class LevelPress : public press_test::Press {
  protected:
   std::vector<uint8_t> bytes(const std::string& name) const {
@@ -188,16 +219,18 @@ TEST_F(LevelPress, WrittenLevelIsTheCheckersLowest) {
     int w, h, frames;
     const char* args;
     int level;
+    bool sample;
   } cases[] = {
-      {"qcif_gizmo_real.yuv", 176, 144, 100, "-bitrate 64", 0xF0},
-      {"qcif_gizmo_real.yuv", 176, 144, 100, "-bitrate 300", 0xF2},
-      {"cif_boats_pan_noise.yuv", 352, 288, 50, "-bitrate 1500", 0xF4},
-      {"cif_van_real.yuv", 352, 288, 50, "-bitrate 500", 0xF3},
-      {"odd322x242_mix.yuv", 322, 242, 30, "-bitrate 300", 0xF3},
-      {"hd720_forest_zoom.yuv", 1280, 720, 6, "-max_bframes 0 -bitrate 4000", 0x06},
-      {"hd720_forest_zoom.yuv", 1280, 720, 3, "", 0},
+      {"qcif_gizmo_real.yuv", 176, 144, 100, "-bitrate 64", 0xF0, true},
+      {"qcif_gizmo_real.yuv", 176, 144, 100, "-bitrate 300", 0xF2, false},
+      {"cif_boats_pan_noise.yuv", 352, 288, 50, "-bitrate 1500", 0xF4, false},
+      {"cif_van_real.yuv", 352, 288, 50, "-bitrate 500", 0xF3, false},
+      {"odd322x242_mix.yuv", 322, 242, 30, "-bitrate 300", 0xF3, true},
+      {"hd720_forest_zoom.yuv", 1280, 720, 6, "-max_bframes 0 -bitrate 4000", 0x06, false},
+      {"hd720_forest_zoom.yuv", 1280, 720, 3, "", 0, true},
   };
   for (const auto& c : cases) {
+    if (!kFull && !c.sample) continue;
     SCOPED_TRACE(std::string(c.seq) + " " + c.args);
     const Outcome o = run("-i " + content(c.seq) + " -w " + std::to_string(c.w) + " -h " + std::to_string(c.h) +
                           " -csp i420 -frames " + std::to_string(c.frames) + " -o out.m4v " + c.args);
@@ -223,9 +256,10 @@ TEST_F(LevelPress, LevelStreamsKeepToTheirLevelAndDecodeStrictly) {
       {"qcif_ladybird_pan.yuv", 176, 144, "-level sp@l1 -framerate 15 -max_bframes 0", 0x01},
       {"qcif_gizmo_real.yuv", 176, 144, "-level asp@l1 -framerate 30", 0xF1},
       {"cif_boats_pan_noise.yuv", 352, 288, "-level asp@l2 -framerate 15", 0xF2},
-      {"cif_van_real.yuv", 352, 288, "-level sp@l3 -max_bframes 0 -bitrate 384 -pass1 p.stats", 0},
+      {"cif_van_real.yuv", 352, 288, "-level sp@l3 -max_bframes 0 -bitrate 300 -pass2 p.stats", 0},
   };
   for (const auto& c : cases) {
+    if (!kFull && c.level == 0xF2) continue;
     SCOPED_TRACE(c.args);
     if (c.level == 0) {  // two passes: the second bound by the level's buffer
       ASSERT_EQ(run("-i " + content(c.seq) + " -w 352 -h 288 -csp i420 -frames 40 -max_bframes 0 -pass1 p.stats")

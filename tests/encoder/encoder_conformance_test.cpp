@@ -42,6 +42,7 @@ struct Case {
   uint32_t vol = 0, vop = 0, motion = 0;
   uint32_t global = 0;  // further creation flags (error resilience)
   bool reference_kernels = false;  // the portable kernels only (QUOR_PROC_FORCE)
+  int packet_bits = 0;  // > 0: packets by bits as well
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -197,6 +198,31 @@ std::vector<Case> table() {
       c.tag = tool == QUOR_GLOBAL_DATA_PARTITIONED ? "dp" : "rvlc";
       b.push_back(c);
     }
+  // Packets by bits, with and without partitioning, beside the slices' packets: quantizer
+  // changes, four vectors, quarter samples, B-frames and global motion.
+  struct BitsRow {
+    const char* seq;
+    int w, h, frames, q, slices, masking, bframes, bits;
+    bool qpel, gmc;
+    uint32_t global;
+    const char* tag;
+  };
+  for (const BitsRow& r : {BitsRow{"qcif_gizmo_real.yuv", 176, 144, 8, 4, 1, 2, 0, 1500, false, false, 0, "bits1500"},
+                           BitsRow{"qcif_gizmo_real.yuv", 176, 144, 12, 3, 2, 1, 2, 700, true, false, 0, "bits700"},
+                           BitsRow{"odd322x242_mix.yuv", 322, 242, 30, 6, 1, 0, 1, 2500, true, true, 0, "bits2500"},
+                           BitsRow{"qcif_ladybird_pan.yuv", 176, 144, 8, 2, 1, 0, 0, 1000, true, false,
+                                   QUOR_GLOBAL_DATA_PARTITIONED, "bits1000_dp"},
+                           BitsRow{"qcif_gizmo_real.yuv", 176, 144, 12, 5, 3, 2, 2, 600, false, false,
+                                   QUOR_GLOBAL_REVERSIBLE_VLC, "bits600_rvlc"}}) {
+    Case c{r.w, r.h, r.frames, r.seq, r.q, true, r.slices, 300, r.masking};
+    c.bframes = r.bframes;
+    c.qpel = r.qpel;
+    c.gmc = r.gmc;
+    c.global = r.global;
+    c.packet_bits = r.bits;
+    c.tag = r.tag;
+    b.push_back(c);
+  }
   for (size_t i = 0; i < b.size(); ++i)
     if (!kSanitized || i % 3 == 0) cases.push_back(b[i]);
   // Masking with B-frames (theirs take the frame quantizer, the references' vary per macroblock),
@@ -371,6 +397,10 @@ TEST_P(EncoderConformance, DecodersReproduceTheReconstruction) {
   cp.global_flags = QUOR_GLOBAL_EXTRA_STATS | (c.packed ? QUOR_GLOBAL_PACKED : 0) |
                     (c.closed_gop ? QUOR_GLOBAL_CLOSED_GOP : 0) | int(c.global);
   cp.max_bframes = c.bframes;
+  if (c.packet_bits > 0) {
+    cp.global_flags |= QUOR_GLOBAL_PACKET_BITS;
+    cp.packet_bits = c.packet_bits;
+  }
   cp.plugin_count = c.masking ? 2 : 1;
   cp.plugin_list = c.masking ? plugins : plugins + 1;
   ASSERT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &cp, nullptr), 0);

@@ -499,7 +499,7 @@ TEST(MBFrameToField, EvenLinesThenOddLines) {
   for (int k = 256; k < 384; ++k) ASSERT_EQ(d[k], -k);  // chroma untouched
 }
 
-// A B-VOP is rebuilt only when a plug-in wants the source picture; the pattern is the same.
+// A B-VOP is rebuilt only when the plug-ins see it; the pattern is the same.
 TEST_F(MBPicture, BvopReconstructsOnlyForPlugins) {
   const std::vector<uint8_t> pred = make_mb(kTextured, false, 3);
   const std::vector<uint8_t> source = make_mb(kEdge, false, 3);
@@ -508,7 +508,7 @@ TEST_F(MBPicture, BvopReconstructsOnlyForPlugins) {
   mb->mode = QUOR_MODE_FORWARD;
   int patterns[2];
   for (int wants : {0, 1}) {
-    p.plugin_requests = wants ? QUOR_PLUGIN_WANTS_SOURCE : 0;
+    p.rebuild_bframes = wants != 0;
     write_mb(1, 1, pred);
     int16_t samples[384], levels[384];
     for (int r = 0; r < 16; ++r)
