@@ -57,7 +57,8 @@ for name in "${names[@]}"; do
   execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$line")
   counts=$(sed -E 's|.*oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+).*|\1 \2 \3|' <<<"$line")
   read -r ooms timeouts crashes <<<"${counts:-0 0 0}"
-  cpu=$(awk '{printf "%.1f", ($1 + $2) / 60}' "$out/$name.time" 2>/dev/null || echo "?")
+  # (a stopped run has a line about its signal first)
+  cpu=$(tail -1 "$out/$name.time" 2>/dev/null | awk '{printf "%.1f", ($1 + $2) / 60}' || echo "?")
   files=$(find "$out/findings" -name "$name-*" -newer "$out/bin/$name" 2>/dev/null | wc -l)
   printf '%-20s %10s %14s %8s %8s %6s  %s\n' "$name" "$cpu" "${execs:-?}" "${crashes:-?}" "${timeouts:-?}" \
     "${ooms:-?}" "$files"
