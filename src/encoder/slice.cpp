@@ -589,10 +589,10 @@ void SliceCodeP(SliceJob* job) {
 // One slice as a wavefront on the pool (Encoder::wave_rows): the rebuild of row y - 1 follows
 // the search of row y on the same task, two macroblocks behind it, and each macroblock's
 // rebuild waits until the row above is rebuilt two macroblocks further, past the neighbours
-// its prediction reads. The search
-// of a row reads the row above as its search left it, which holds since that row is rebuilt
-// only after this one is searched. What needs the quantizer in force (its changes, the modes
-// they select, the skip decisions) is settled in coding order by write_wave_rows.
+// its prediction reads. The search of a row reads the row above as its search left it, which
+// holds since a macroblock of that row is rebuilt only once this row's search is past its
+// right neighbour. What needs the quantizer in force (its changes, the modes they select, the
+// skip decisions) is settled in coding order by write_wave_rows.
 
 // The slot of the thread running the task, set up for the frame by prepare_wave_slots.
 SliceJob* wave_slot(Encoder* enc) { return &enc->wave_slots[ThreadPool::thread_index()]; }
