@@ -6,8 +6,9 @@ need=()
 # None of these holds an MPEG-4 video codec; gstreamer1.0-libav must never be added (it does).
 gst="libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
 # mkvtoolnix: mkvinfo reads back the Matroska output; man-db and groff-base check the manual pages.
+# openssh-server, openssh-client and rsync: the farm test's own ssh hosts (--transfer).
 for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev parallel python3 $gst \
-  mkvtoolnix man-db groff-base \
+  mkvtoolnix man-db groff-base openssh-server openssh-client rsync \
   g++-aarch64-linux-gnu qemu-user; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
