@@ -615,11 +615,13 @@ void prepare_wave_slots(Encoder* enc, FrameState* frame) {
   }
 }
 
-// A P- or S-frame coded as a wavefront: one job on the pool, and no data partitioning (its
-// partitions are drafted and written by the job loops, on one thread).
+// A P- or S-frame coded as a wavefront: one job on the pool, no data partitioning (its
+// partitions are drafted and written by the job loops, on one thread) and no packets by bits
+// (where they start depends on every bit before, so the job loops place them).
 bool wave_predicted(const Encoder* enc, const FrameState* frame) {
   if (!enc->wave_rows || enc->job_count != 1) return false;
-  return !(enc->params.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) || (frame->vol_flags & QUOR_VOL_INTERLACED);
+  if (frame->vol_flags & QUOR_VOL_INTERLACED) return true;
+  return !(enc->params.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) && enc->packet_bits <= 0;
 }
 
 // The bits of row y's blocks in job 0's draft.

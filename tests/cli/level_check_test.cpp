@@ -285,6 +285,7 @@ TEST_F(LevelPress, LevelStreamsKeepToTheirLevelAndDecodeStrictly) {
   } cases[] = {
       {"qcif_ladybird_pan.yuv", 176, 144, "-level sp@l1 -framerate 15 -max_bframes 0", 0x01},
       {"qcif_gizmo_real.yuv", 176, 144, "-level asp@l1 -framerate 30", 0xF1},
+      {"qcif_gizmo_real.yuv", 176, 144, "-level sp@l1 -framerate 15 -dp -max_bframes 0", 0x01},  // packets
       {"cif_boats_pan_noise.yuv", 352, 288, "-level asp@l2 -framerate 15", 0xF2},
       {"cif_van_real.yuv", 352, 288, "-level sp@l3 -max_bframes 0 -bitrate 300 -pass2 p.stats", 0},
   };
@@ -327,6 +328,7 @@ TEST_F(LevelPress, RefusalsNameTheLimit) {
       {"-w 352 -h 288 -level asp@l3 -vbvsize 9000000", "VBV buffer of at most 655360 bits"},
       {"-w 352 -h 288 -level asp@l3 -cq 4", "needs rate control"},
       {"-w 352 -h 288 -level asp@l9", "unknown level asp@l9"},
+      {"-w 176 -h 144 -level sp@l1 -max_bframes 0 -framerate 15 -packet_bits 3000", "packets of at most 2048 bits"},
       {"-w 352 -h 288 -avi x.avi -fourcc XVI", "four characters"},
   };
   write("in.yuv", in);
