@@ -137,8 +137,8 @@ static const option options[] = {
     {"--level", OPT_SET, F(level), 0, NULL,
      "  --level       check the stream against the Simple and Advanced Simple levels instead of\n"
      "                decoding: prints the lowest level it keeps to (size, macroblocks per second,\n"
-     "                VBV buffer and bit rate, tools) and every violation of the level its header\n"
-     "                claims with its picture; status 1 when there is one\n"},
+     "                VBV buffer and bit rate, video packets, tools) and every violation of the\n"
+     "                level its header claims with its picture; status 1 when there is one\n"},
     {"--idct", OPT_VALUE, 0, 0, take_idct,
      "  --idct spec|accurate  inverse DCT for every stream (default: the one a stream of quor-press\n"
      "                was made with, as its user data says; accurate for other encoders' streams)\n"},

@@ -159,6 +159,14 @@ static int level_settings(press_settings *s) {
     }
     if (!s->pass2) s->bitrate = l->bitrate / 4 * 3;
   }
+  if (s->packet_bits > l->packet_bits) {
+    fprintf(stderr, "quor-press: -level %s allows video packets of at most %d bits; -packet_bits asks for %d\n",
+            l->name, (int)l->packet_bits, s->packet_bits);
+    return 0;
+  }
+  /* With resync markers a packet ends one macroblock after -packet_bits: half the level's length
+   * leaves room for that macroblock. */
+  if (s->packet_bits <= 0 && (s->slices > 1 || s->data_partitioned || s->rvlc)) s->packet_bits = l->packet_bits / 2;
   if (s->vbvsize <= 0) s->vbvsize = l->vbv_size;
   if (s->vbvmax <= 0) s->vbvmax = l->bitrate;
   if (s->vbvpeak <= 0) s->vbvpeak = l->bitrate;

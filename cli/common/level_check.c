@@ -30,6 +30,8 @@ typedef struct {
   int valid;
   int width, height, object_type, resolution, time_bits;
   int advanced_tools; /* interlace, global motion, MPEG quantization, quarter-sample */
+  int interlaced, quant_bits;
+  int resync; /* resync markers in use: the packet lengths are checked */
 } vol_info;
 
 static int read_vol(bit_reader *b, vol_info *v) {
@@ -60,7 +62,8 @@ static int read_vol(bit_reader *b, vol_info *v) {
   get(b, 1);
   v->height = (int)get(b, 13);
   get(b, 1);
-  if (get(b, 1)) v->advanced_tools = 1; /* interlaced */
+  v->interlaced = (int)get(b, 1);
+  if (v->interlaced) v->advanced_tools = 1;
   get(b, 1);                            /* obmc_disable */
   sprite = (int)get(b, verid == 1 ? 1 : 2);
   if (sprite == 1) return -1; /* static sprites: beyond these profiles */
@@ -68,7 +71,11 @@ static int read_vol(bit_reader *b, vol_info *v) {
     v->advanced_tools = 1;
     get(b, 9);
   }
-  if (get(b, 1)) get(b, 8); /* not_8_bit */
+  v->quant_bits = 5;
+  if (get(b, 1)) { /* not_8_bit */
+    v->quant_bits = (int)get(b, 4);
+    get(b, 4);
+  }
   if (get(b, 1)) {          /* quant_type */
     v->advanced_tools = 1;
     for (k = 0; k < 2; ++k)
@@ -78,6 +85,8 @@ static int read_vol(bit_reader *b, vol_info *v) {
       }
   }
   if (verid != 1 && get(b, 1)) v->advanced_tools = 1; /* quarter_sample */
+  /* Packets are measured only behind a plain header: complexity estimation is not read. */
+  if (get(b, 1)) v->resync = !get(b, 1);
   if (overrun(b) || v->width < 1 || v->height < 1) return -1;
   v->valid = 1;
   return 0;
@@ -87,6 +96,7 @@ typedef struct {
   int64_t time;     /* ticks */
   int64_t bits;
   int macroblocks;  /* 0 for a picture that is not coded */
+  int64_t packet;   /* bits of its longest video packet; 0: not measured */
   int index;        /* in stream order */
 } picture;
 
@@ -141,6 +151,13 @@ static int check(const quor_level *l, const vol_info *v, int advanced, const pic
       }
     }
   }
+  for (k = 0; v->resync && k < n; ++k)
+    if (pics[k].packet > l->packet_bits) {
+      ++bad;
+      if (report)
+        fprintf(report, "  picture %d: a video packet of %lld bits, the level at most %d\n", k,
+                (long long)pics[k].packet, (int)l->packet_bits);
+    }
   /* The buffer: pictures leave it in stream order, one at each time stamp in turn. */
   for (k = 0; k < n; ++k) {
     if (k > 0) {
@@ -158,6 +175,35 @@ static int check(const quor_level *l, const vol_info *v, int advanced, const pic
     }
   }
   return bad;
+}
+
+/* Bits of the longest video packet of the picture whose header b has read up to vop_coded, its
+ * data up to `end`: resync markers are byte aligned, `zeros` zero bits and a one. */
+static int64_t longest_packet(bit_reader *b, const vol_info *v, int type, const uint8_t *data, size_t vop,
+                              size_t end) {
+  int zeros = 16, fcode = 1, bcode = 1;
+  size_t k, start = vop;
+  int64_t longest = 0;
+  if (type == 3) return 0; /* sprite trajectories: not read */
+  if (type == 1) get(b, 1);
+  get(b, 3);
+  if (v->interlaced) get(b, 2);
+  get(b, v->quant_bits);
+  if (type != 0) fcode = (int)get(b, 3);
+  if (type == 2) bcode = (int)get(b, 3);
+  if (type == 1) zeros = 15 + fcode;
+  if (type == 2) zeros = (fcode > bcode ? fcode : bcode) + 15 < 17 ? 17 : (fcode > bcode ? fcode : bcode) + 15;
+  if (overrun(b)) return 0;
+  for (k = vop + 4 + b->pos / 8 + 1; k + 2 < end; ++k) {
+    int lead = 0;
+    if (data[k] || data[k + 1] || !data[k + 2]) continue;
+    while (!(data[k + 2] & (0x80 >> lead))) ++lead;
+    if (16 + lead != zeros) continue;
+    if ((int64_t)(k - start) * 8 > longest) longest = (int64_t)(k - start) * 8;
+    start = k;
+  }
+  if ((int64_t)(end - start) * 8 > longest) longest = (int64_t)(end - start) * 8;
+  return longest;
 }
 
 static int is_picture_end(uint8_t code) { return code == 0xB6 || code <= 0x2F || code == 0xB0 || code == 0xB3 || code == 0xB5; }
@@ -228,6 +274,7 @@ int level_check(const uint8_t *data, size_t size, FILE *report, level_verdict *v
       p->time = base * v.resolution + inc;
       p->bits = (int64_t)(end - start) * 8;
       p->macroblocks = get(&b, 1) ? ((v.width + 15) / 16) * ((v.height + 15) / 16) : 0;
+      p->packet = p->macroblocks && v.resync ? longest_packet(&b, &v, type, data, i, end) : 0;
       p->index = n++;
       header_start = (size_t)-1;
       i = end;

@@ -1,7 +1,8 @@
 /* Checks an elementary stream against the Simple and Advanced Simple levels: picture size,
  * macroblocks per second over the pictures' time stamps, the VBV buffer filled at the level's
  * bit rate (full at the start, never above full) and drained by each picture's bytes at its
- * time, and the tools of the profile. */
+ * time, the longest video packet of each picture when resync markers are on, and the tools of
+ * the profile. */
 #ifndef QUOR_CLI_LEVEL_CHECK_H
 #define QUOR_CLI_LEVEL_CHECK_H
 

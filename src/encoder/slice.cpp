@@ -589,10 +589,10 @@ void SliceCodeP(SliceJob* job) {
 // One slice as a wavefront on the pool (Encoder::wave_rows): the rebuild of row y - 1 follows
 // the search of row y on the same task, two macroblocks behind it, and each macroblock's
 // rebuild waits until the row above is rebuilt two macroblocks further, past the neighbours
-// its prediction reads. The search
-// of a row reads the row above as its search left it, which holds since that row is rebuilt
-// only after this one is searched. What needs the quantizer in force (its changes, the modes
-// they select, the skip decisions) is settled in coding order by write_wave_rows.
+// its prediction reads. The search of a row reads the row above as its search left it, which
+// holds since a macroblock of that row is rebuilt only once this row's search is past its
+// right neighbour. What needs the quantizer in force (its changes, the modes they select, the
+// skip decisions) is settled in coding order by write_wave_rows.
 
 // The slot of the thread running the task, set up for the frame by prepare_wave_slots.
 SliceJob* wave_slot(Encoder* enc) { return &enc->wave_slots[ThreadPool::thread_index()]; }
@@ -615,11 +615,13 @@ void prepare_wave_slots(Encoder* enc, FrameState* frame) {
   }
 }
 
-// A P- or S-frame coded as a wavefront: one job on the pool, and no data partitioning (its
-// partitions are drafted and written by the job loops, on one thread).
+// A P- or S-frame coded as a wavefront: one job on the pool, no data partitioning (its
+// partitions are drafted and written by the job loops, on one thread) and no packets by bits
+// (where they start depends on every bit before, so the job loops place them).
 bool wave_predicted(const Encoder* enc, const FrameState* frame) {
   if (!enc->wave_rows || enc->job_count != 1) return false;
-  return !(enc->params.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) || (frame->vol_flags & QUOR_VOL_INTERLACED);
+  if (frame->vol_flags & QUOR_VOL_INTERLACED) return true;
+  return !(enc->params.global_flags & QUOR_GLOBAL_DATA_PARTITIONED) && enc->packet_bits <= 0;
 }
 
 // The bits of row y's blocks in job 0's draft.

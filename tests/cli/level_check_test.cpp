@@ -35,6 +35,7 @@ struct Synthetic {
   bool mpeg_quant = false;             // a tool beyond Simple
   std::vector<size_t> bytes;           // of each picture (the first with the headers)
   std::vector<int> types;              // 0 I, 1 P, 2 B; empty: I then P
+  size_t packet_bytes = 0;             // > 0: resync markers this far apart from the picture start
 };
 
 // Headers from the library's writer, then pictures of exactly the asked sizes: a picture header
@@ -51,6 +52,7 @@ std::vector<uint8_t> synthesize(const Synthetic& s) {
   v.profile = s.profile;
   v.aspect_ratio_info = 1;
   v.mpeg_quant = s.mpeg_quant;
+  v.slice_count = s.packet_bytes ? 2 : 1;  // resync markers on
   EXPECT_EQ(quor::BitstreamWriteVolHeader(&bs, &v), 0);
   out.resize(quor::BitstreamLength(&bs));
   int bits = 1;
@@ -70,13 +72,30 @@ std::vector<uint8_t> synthesize(const Synthetic& s) {
     quor::BitstreamPutBits(&bs, uint32_t(ticks % s.resolution), bits);
     quor::BitstreamPutBits(&bs, 1, 1);
     quor::BitstreamPutBits(&bs, 1, 1);  // vop_coded
+    if (s.packet_bytes) {
+      if (type == 1) quor::BitstreamPutBits(&bs, 0, 1);  // rounding
+      quor::BitstreamPutBits(&bs, 0, 3);                 // intra_dc_vlc_thr
+      quor::BitstreamPutBits(&bs, 4, 5);                 // quantizer
+      if (type != 0) quor::BitstreamPutBits(&bs, 1, 3);  // fcode 1
+      if (type == 2) quor::BitstreamPutBits(&bs, 1, 3);
+    }
     while (quor::BitstreamWritePos(&bs) & 7) quor::BitstreamPutBits(&bs, 1, 1);
     pic.resize(quor::BitstreamLength(&bs));
     if (type != 2) last_seconds = seconds;
+    const size_t vop_at = out.size();
     out.insert(out.end(), pic.begin(), pic.end());
     const size_t have = out.size() - start;
     EXPECT_GE(s.bytes[k], have) << "picture " << k << " cannot be that small";
     if (s.bytes[k] > have) out.insert(out.end(), s.bytes[k] - have, 0xFF);
+    if (s.packet_bytes) {
+      // resync markers for fcode 1: 16 zero bits and a one (17 zeros in B-frames), aligned
+      const int zeros = type == 2 ? 17 : 16;
+      for (size_t m = vop_at + s.packet_bytes; m + 3 <= out.size(); m += s.packet_bytes) {
+        out[m] = 0;
+        out[m + 1] = 0;
+        out[m + 2] = uint8_t(0x80 >> (zeros - 16));
+      }
+    }
   }
   return out;
 }
@@ -140,6 +159,17 @@ TEST(LevelCheck, EveryLevelAtItsLimitsAndOneStepBeyond) {
     Synthetic first = vbv;
     first.bytes[0] += 1;
     EXPECT_GT(verdict_of(synthesize(first)).violations, 0);
+
+    // Video packets: at the level's length, and one byte longer.
+    Synthetic packets;
+    packets.profile = l.indication;
+    packets.packet_bytes = size_t(l.packet_bits) / 8;
+    packets.bytes.assign(3, packets.packet_bytes * 3);
+    packets.bytes[0] += 200;  // the headers in front of the first picture are no packet
+    EXPECT_EQ(verdict_of(synthesize(packets)).violations, 0);
+    Synthetic longer = packets;
+    longer.packet_bytes += 1;
+    EXPECT_EQ(verdict_of(synthesize(longer)).violations, 3);
 
     Synthetic tools = s;
     tools.mpeg_quant = true;
@@ -255,6 +285,7 @@ TEST_F(LevelPress, LevelStreamsKeepToTheirLevelAndDecodeStrictly) {
   } cases[] = {
       {"qcif_ladybird_pan.yuv", 176, 144, "-level sp@l1 -framerate 15 -max_bframes 0", 0x01},
       {"qcif_gizmo_real.yuv", 176, 144, "-level asp@l1 -framerate 30", 0xF1},
+      {"qcif_gizmo_real.yuv", 176, 144, "-level sp@l1 -framerate 15 -dp -max_bframes 0", 0x01},  // packets
       {"cif_boats_pan_noise.yuv", 352, 288, "-level asp@l2 -framerate 15", 0xF2},
       {"cif_van_real.yuv", 352, 288, "-level sp@l3 -max_bframes 0 -bitrate 300 -pass2 p.stats", 0},
   };
@@ -297,6 +328,7 @@ TEST_F(LevelPress, RefusalsNameTheLimit) {
       {"-w 352 -h 288 -level asp@l3 -vbvsize 9000000", "VBV buffer of at most 655360 bits"},
       {"-w 352 -h 288 -level asp@l3 -cq 4", "needs rate control"},
       {"-w 352 -h 288 -level asp@l9", "unknown level asp@l9"},
+      {"-w 176 -h 144 -level sp@l1 -max_bframes 0 -framerate 15 -packet_bits 3000", "packets of at most 2048 bits"},
       {"-w 352 -h 288 -avi x.avi -fourcc XVI", "four characters"},
   };
   write("in.yuv", in);

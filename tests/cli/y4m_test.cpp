@@ -56,7 +56,7 @@ TEST(Y4mHeader, ParsesTagsAndRefusesWhatItCannotCarry) {
 }
 
 // A0:0 (unknown aspect, common in real files) is accepted and read as unknown, also where a
-// value was set before; a ratio with one part 0 likewise, and the other fields still count.
+// value was set before, wherever the tag stands; a negative part is still refused.
 TEST(Y4mHeader, UnknownAspectIsAccepted) {
   for (const char* line : {"YUV4MPEG2 W64 H48 F25:1 A0:0\n", "YUV4MPEG2 A0:0 W64 H48", "YUV4MPEG2 W64 H48 A0:0 Ip\n"}) {
     y4m_info info = defaults();

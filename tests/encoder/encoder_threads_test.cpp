@@ -23,6 +23,7 @@ struct Setting {
   int32_t global = 0;
   int32_t plugin_wants = 0;  // QUOR_PLUGIN_WANTS_* of the test's plug-in
   int32_t bquant_ratio = 0;
+  int32_t packet_bits = 0;  // with QUOR_GLOBAL_PACKET_BITS in global
 };
 
 const Setting kSettings[] = {
@@ -107,6 +108,7 @@ std::vector<uint8_t> encode(const Setting& s, int threads, const std::vector<enc
   cp.max_bframes = s.bframes;
   cp.global_flags = s.global;
   cp.bquant_ratio = s.bquant_ratio;
+  cp.packet_bits = s.packet_bits;
   log->wants = s.plugin_wants;
   cp.plugin_count = 1;
   cp.plugin_list = &plugin;
@@ -180,6 +182,10 @@ TEST(EncoderThreads, OneSliceBytesEqualOneThread) {
   const Setting partitioned = {"partitioned_rvlc", 0, QUOR_VOP_FOUR_VECTORS, QUOR_ME_HALFREFINE8, 2,
                                QUOR_GLOBAL_DATA_PARTITIONED | QUOR_GLOBAL_REVERSIBLE_VLC};
   expect_bytes_equal_one_thread(partitioned, pics, 1);
+  // Packets by bits start where the bits before them say; they are placed by the job loops.
+  const Setting by_bits = {"packets_by_bits", 0, QUOR_VOP_FOUR_VECTORS, QUOR_ME_HALFREFINE8, 2,
+                           QUOR_GLOBAL_PACKET_BITS, 0, 0, 400};
+  expect_bytes_equal_one_thread(by_bits, pics, 1);
 }
 
 // Video packets of the B-frame with the fewest of them (a large number when there is none).
