@@ -20,6 +20,14 @@ decodes run in parallel (--jobs). --ref takes a comma-separated list: BD figures
 pairs of whole-process encodes (ours, the peer's, ours, the peer's, ...) at the quantizer --speed-q;
 the ratio is the median of the per-pair CPU time ratios (wall-clock median beside it). A summary
 table per sequence closes the run.
+
+--plot DIR draws the points as pictures: DIR/rd-SEQUENCE.png (PSNR-Y over kbit/s of every
+configuration whose name does not end in "-threads") and DIR/speed.png (encode frames per second
+of each configuration: one thread from its CPU time, and for a configuration NAME-threads beside
+NAME all threads from the wall clock), and writes the command line into DIR/rdcurves-command.txt.
+With --from-csv FILE it draws the points of an earlier --csv run instead of measuring;
+--speed-sequences limits the speed chart to some sequences (whole-process figures of small
+pictures are mostly start-up).
 """
 import argparse
 import os
@@ -103,7 +111,7 @@ def decode_and_compare(args, stream, source, w, h, frames):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
-    ap.add_argument("sequences", nargs="+", metavar="SEQUENCE")
+    ap.add_argument("sequences", nargs="*", metavar="SEQUENCE")
     ap.add_argument("--quor", action="append", metavar="NAME=ARGS", default=[], help="a configuration of ours")
     ap.add_argument("--press", action="append", metavar="NAME=ARGS", default=[], help="a quor-press configuration")
     ap.add_argument("--peer", action="append", metavar="NAME=ARGS", default=[], help="a configuration of the peer")
@@ -120,7 +128,19 @@ def main():
     ap.add_argument("--jobs", type=int, default=4, help="parallel decodes (default 4)")
     ap.add_argument("--keep", metavar="DIR", help="keep streams and decoded pictures in DIR")
     ap.add_argument("--csv", metavar="FILE", help="also write every point to FILE")
+    ap.add_argument("--plot", metavar="DIR", help="draw rate-distortion curves and a speed chart into DIR")
+    ap.add_argument("--from-csv", metavar="FILE", help="with --plot: draw the points of FILE, measure nothing")
+    ap.add_argument("--speed-sequences", metavar="LIST", help="sequences of the speed chart (default all)")
     args = ap.parse_args()
+    if args.from_csv:
+        if not args.plot:
+            raise SystemExit("rdcurves: --from-csv needs --plot")
+        plot(args, args.from_csv)
+        return 0
+    if not args.sequences:
+        raise SystemExit("rdcurves: no sequence given")
+    if args.plot and not args.csv:
+        args.csv = os.path.join(tempfile.mkdtemp(prefix="rdcurves-plot."), "points.csv")
 
     # keep the command-line order between --quor and --peer
     order = [a.split("=")[0] for a in sys.argv[1:] if a.split("=")[0] in ("--quor", "--press", "--peer")]
@@ -270,7 +290,85 @@ def main():
         for f in os.listdir(work):
             os.unlink(os.path.join(work, f))
         os.rmdir(work)
+    if csv:
+        csv.close()
+    if args.plot:
+        plot(args, args.csv)
     return status
+
+
+def plot(args, csv_path):
+    """Draws the points of a --csv file into PNG files under args.plot."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise SystemExit("rdcurves: --plot needs matplotlib (Debian package python3-matplotlib)")
+    rows = []
+    with open(csv_path) as f:
+        header = f.readline().strip().split(",")
+        for line in f:
+            if line.strip():
+                rows.append(dict(zip(header, line.strip().split(","))))
+    if not rows:
+        raise SystemExit("rdcurves: %s holds no point" % csv_path)
+    os.makedirs(args.plot, exist_ok=True)
+    sequences, configs = [], []
+    for r in rows:
+        if r["sequence"] not in sequences:
+            sequences.append(r["sequence"])
+        if r["config"] not in configs:
+            configs.append(r["config"])
+    plt.rcParams.update({"font.size": 9, "svg.hashsalt": "rdcurves"})
+    markers = ["o", "s", "^", "D", "v", "P", "X", "*"]
+    for seq in sequences:
+        fig, ax = plt.subplots(figsize=(6.4, 4.2), dpi=100)
+        for i, cname in enumerate(c for c in configs if not c.endswith("-threads")):
+            pts = sorted((float(r["kbits"]), float(r["psnr_y"])) for r in rows
+                         if r["sequence"] == seq and r["config"] == cname)
+            if not pts:
+                continue
+            peer = cname.startswith("peer")
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker=markers[i % len(markers)], label=cname,
+                    linewidth=1.2, markersize=4, linestyle="--" if peer else "-")
+        ax.set_xscale("log")
+        ax.set_xlabel("kbit/s")
+        ax.set_ylabel("PSNR-Y (dB)")
+        ax.set_title(seq)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(loc="lower right")
+        fig.tight_layout()
+        fig.savefig(os.path.join(args.plot, "rd-%s.png" % seq), metadata={"Software": None})
+        plt.close(fig)
+
+    def fps(seq, cname, column):
+        values = [float(r[column]) for r in rows if r["sequence"] == seq and r["config"] == cname]
+        return median(values) if values else None
+
+    speed_seqs = args.speed_sequences.split(",") if args.speed_sequences else sequences
+    speed_seqs = [s for s in speed_seqs if s in sequences]
+    singles = [c for c in configs if not c.endswith("-threads")]
+    fig, axes = plt.subplots(len(speed_seqs), 1, figsize=(6.4, 2.6 * len(speed_seqs)), dpi=100, squeeze=False)
+    for ax, seq in zip(axes[:, 0], speed_seqs):
+        one = [fps(seq, c, "fps_cpu") or 0 for c in singles]
+        many = [fps(seq, c + "-threads", "fps_wall") or 0 for c in singles]
+        x = range(len(singles))
+        ax.bar([i - 0.2 for i in x], one, 0.4, label="one thread (CPU time)")
+        if any(many):
+            ax.bar([i + 0.2 for i in x], many, 0.4, label="all threads (wall clock)")
+        ax.set_xticks(list(x))
+        ax.set_xticklabels(singles)
+        ax.set_ylabel("frames per second")
+        ax.set_title(seq)
+        ax.grid(True, axis="y", which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(os.path.join(args.plot, "speed.png"), metadata={"Software": None})
+    plt.close(fig)
+    with open(os.path.join(args.plot, "rdcurves-command.txt"), "w") as f:
+        f.write("tools/rdcurves.py " + " ".join(shlex.quote(a) for a in sys.argv[1:]) + "\n")
+    print("rdcurves: pictures in %s" % args.plot)
 
 
 if __name__ == "__main__":
