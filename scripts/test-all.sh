@@ -2,7 +2,7 @@
 # Builds and runs every test in the three configurations: Release, Release without processor
 # variants, and Debug with AddressSanitizer + UBSan; also a clang Release build when clang is
 # there, a 64-bit Arm cross build run under qemu-user, C programs against the installed library
-# (shared and static), and the threaded tests under ThreadSanitizer. Then runs the fuzzers
+# (shared and static), the Debian packages, and the threaded tests under ThreadSanitizer. Then runs the fuzzers
 # briefly (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +60,13 @@ else
   echo "=== skipping build-arm64: no aarch64-linux-gnu-g++ or qemu-aarch64"
 fi
 QUOR_JOBS=$jobs scripts/consumer-test.sh
+# The Debian packages: built (without their tests), checked by lintian, and the API guide's
+# examples built against them with pkg-config.
+if command -v dpkg-buildpackage >/dev/null; then
+  QUOR_JOBS=$jobs scripts/package-test.sh
+else
+  echo "=== skipping the Debian packages: no dpkg-buildpackage"
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_config build-asan -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_BENCH=OFF
 
