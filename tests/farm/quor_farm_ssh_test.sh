@@ -236,5 +236,19 @@ else
   fail "down: --resume: $(tail -5 resume.txt)"
 fi
 
+# host2 up again and down again at its second segment, now with --retries: its segment runs again
+# on host1 and the run succeeds with the local farm's stream.
+rm -f host2/ran
+"$sshd" -D -e -f ssh/sshd2.conf 2>>ssh/sshd2.log &
+for ((i = 0; i < 50; ++i)); do timeout 10 ssh -F config host2 true 2>/dev/null && break; sleep 0.1; done
+rm -rf w
+if timeout 60 "$farm" --press "$tmp/downer" --hosts hosts2 --transfer --retries 2 --workdir w --segment 30 -- "${opts[@]}" -o retried.m4v >retried.txt 2>&1; then
+  cmp -s local.m4v retried.m4v || fail "retries: the stream differs from the local farm's"
+  [ -e host2/ran ] && ! ssh -F config host2 true 2>/dev/null || fail "retries: host2 did not go down"
+  echo "retries: host2 went down, the run finished on host1"
+else
+  fail "retries: $(tail -5 retried.txt)"
+fi
+
 [ $failures -eq 0 ] && echo "quor-farm over ssh: all checks passed"
 exit $((failures > 0))
