@@ -2,7 +2,8 @@
 # Builds the Debian packages from a copy of the checkout (dpkg-buildpackage writes beside the
 # source tree, so the copy keeps the checkout's parent clean), checks them with lintian (no
 # error), unpacks them into a scratch root and builds the API guide's examples against it with
-# pkg-config, shared and static, and runs them; then loads the GStreamer plugin from there.
+# pkg-config, shared and static, and a program through the CMake package, and runs them; then
+# loads the GStreamer plugin from there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for tool in dpkg-buildpackage dh lintian pkg-config; do
@@ -43,6 +44,12 @@ LD_LIBRARY_PATH=$libdir "$tmp/hello"
 "$cc" -std=c11 -Wall -Werror -o "$tmp/decoder" docs/examples/decoder.c $(pkg-config --cflags --libs quor)
 LD_LIBRARY_PATH=$libdir "$tmp/decoder" "$tmp/e.m4v" | grep -q "30 pictures"
 LD_LIBRARY_PATH=$libdir "$root/usr/bin/quor-decode" --version >/dev/null
+# the CMake package, relocated with the root
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S tests/consumer -B "$tmp/consumer" "${generator[@]}" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$tmp/consumer" >/dev/null
+LD_LIBRARY_PATH=$libdir "$tmp/consumer/consumer"
 if command -v gst-inspect-1.0 >/dev/null; then
   LD_LIBRARY_PATH=$libdir GST_PLUGIN_PATH=$libdir/gstreamer-1.0 GST_REGISTRY=$tmp/registry.bin \
     gst-inspect-1.0 quorenc >/dev/null
