@@ -81,14 +81,18 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; t
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF -DQUOR_GSTREAMER=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
+  # The fuzzers run side by side, each into a log of its own that is shown when it fails.
+  pids=() names=()
   for f in build-fuzz/fuzz/*_fuzzer; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
     case " ${QUOR_FUZZ_SKIP-} " in *" $name "*) echo "skipping $name"; continue;; esac
+    log=build-fuzz/$name.log
     # Fuzzers named in QUOR_FUZZ_REPLAY only replay their committed seeds: the encode fuzzer is
     # young, and its long explorations are run by hand.
     case " ${QUOR_FUZZ_REPLAY-encode_fuzzer} " in
-      *" $name "*) "$f" -runs=0 -rss_limit_mb=2048 -timeout=10 "fuzz/corpus/${name%_fuzzer}"; continue;;
+      *" $name "*) "$f" -runs=0 -rss_limit_mb=2048 -timeout=10 "fuzz/corpus/${name%_fuzzer}" >"$log" 2>&1 &
+                   pids+=($!) names+=("$name"); continue;;
     esac
     # The readers of quor-press's inputs and the level checker are small: a shorter run covers them.
     seconds=${QUOR_FUZZ_SECONDS:-60}
@@ -97,7 +101,17 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; t
     esac
     mkdir -p "build-fuzz/corpus/$name"
     "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-      "build-fuzz/corpus/$name" "fuzz/corpus/${name%_fuzzer}"
+      "build-fuzz/corpus/$name" "fuzz/corpus/${name%_fuzzer}" >"$log" 2>&1 &
+    pids+=($!) names+=("$name")
   done
+  failed=0
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "${names[$i]}: $(grep -E '^Done [0-9]+ runs' "build-fuzz/${names[$i]}.log" | tail -1)"
+    else
+      echo "${names[$i]} FAILED:"; tail -60 "build-fuzz/${names[$i]}.log"; failed=1
+    fi
+  done
+  [ "$failed" -eq 0 ] || exit 1
 fi
 echo "=== all tests passed"
