@@ -375,7 +375,8 @@ static gboolean create_encoder(GstQuorEnc *enc) {
     return FALSE;
   }
   enc->handle = c.handle;
-  enc->buffer_size = QUOR_ENC_MAX_FRAME_BYTES(c.width, c.height);
+  /* a packed output holds a reference and the B-frame behind it: room for two frames */
+  enc->buffer_size = QUOR_ENC_MAX_FRAME_BYTES(c.width, c.height) * (enc->packed ? 2 : 1);
   enc->buffer = g_malloc(enc->buffer_size);
   enc->frames_in = 0;
   enc->have_layer = FALSE;
