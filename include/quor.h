@@ -283,7 +283,7 @@ typedef struct {
 /* Drift refresh: P-frames at quantizers up to 3 (up to 4 with quarter-sample vectors) code a
  * rotating set of their macroblocks intra, each position once in 60 P-frames (20 with quarter
  * samples), which bounds how far other decoders' pictures drift from ours over long runs of
- * P-frames (see README). It costs a few percent of bytes there, more with quarter samples, and
+ * P-frames (see docs/library.md). It costs a few percent of bytes there, more with quarter samples, and
  * makes the bytes of a frame step at those quantizers, which rate control does not foresee. */
 #define QUOR_GLOBAL_DRIFT_REFRESH 0x00000100
 /* Error resilience. Data partitioning: every video packet of an I-, P- or S-frame carries first

@@ -18,6 +18,8 @@ run_config() {
 }
 
 run_config build-release -DCMAKE_BUILD_TYPE=Release
+# The README's recipes, as written, on the Release build.
+scripts/readme-test.sh build-release
 # The manual pages as installed: each renders without a warning.
 man_prefix=$(mktemp -d)
 cmake --install build-release --prefix "$man_prefix" >/dev/null
