@@ -57,7 +57,7 @@ typedef struct {
   int save, debug;
   const char *out, *avi, *mkv;
   int vop_debug, trellis, bvhq, qpel, turbo, gmc, interlaced, closed_gop;
-  int spec_idct; /* reconstruct with the spec inverse DCT (-idct spec) */
+  int spec_idct; /* reconstruct with the reference-design inverse DCT (-idct spec) */
   int data_partitioned, rvlc; /* -dp, -rvlc */
   int packet_bits; /* -packet_bits */
   int drift_refresh; /* -driftrefresh 1, -nodriftrefresh 0, -1: with a constant quantizer */
