@@ -117,7 +117,7 @@ uint32_t sad32v_c(const uint8_t* cur, const uint8_t* ref, int stride, int32_t sa
   const int off[4] = {0, 16, 16 * stride, 16 * stride + 16};
   uint32_t total = 0;
   for (int i = 0; i < 4; ++i) {
-    sad[i] = static_cast<int32_t>(sad16(cur + off[i], ref + off[i], stride, kSadNoStop));
+    sad[i] = static_cast<int32_t>(sad16_c(cur + off[i], ref + off[i], stride, kSadNoStop));
     total += static_cast<uint32_t>(sad[i]);
   }
   return total;
@@ -199,6 +199,7 @@ void sad_select(uint32_t flags) {
     sad8bi = sad8bi_sse2;
     dev16 = dev16_sse2;
     sad16v = sad16v_sse2;
+    sad32v = sad32v_sse2;
     sse8_16bit = sse8_16bit_sse2;
     sse8_8bit = sse8_8bit_sse2;
     sseh8_16bit = sseh8_16bit_sse2;
@@ -209,6 +210,7 @@ void sad_select(uint32_t flags) {
     sad16 = sad16_avx2;
     sad16bi = sad16bi_avx2;
     dev16 = dev16_avx2;
+    sad32v = sad32v_avx2;
   }
 #elif QUOR_ARM_SIMD
   if (flags & QUOR_PROC_NEON) {

@@ -35,7 +35,7 @@ Sad8Fn sad8_c;
 SadBiFn sad16bi_c, sad8bi_c;
 Dev16Fn dev16_c;
 SadVFn sad16v_c;
-SadVFn sad32v_c;  // no pointer: four 16x16 SADs of a 32x32 block through sad16
+SadVFn sad32v_c;  // the four 16x16 quadrants of a 32x32 block
 Sse8_16bitFn sse8_16bit_c;
 Sse8_8bitFn sse8_8bit_c;
 Sseh8_16bitFn sseh8_16bit_c;
@@ -47,7 +47,7 @@ Sad16Fn sad16_sse2, sad16_avx2;
 Sad8Fn sad8_sse2;
 SadBiFn sad16bi_sse2, sad16bi_avx2, sad8bi_sse2;
 Dev16Fn dev16_sse2, dev16_avx2;
-SadVFn sad16v_sse2;
+SadVFn sad16v_sse2, sad32v_sse2, sad32v_avx2;
 Sse8_16bitFn sse8_16bit_sse2;
 Sse8_8bitFn sse8_8bit_sse2;
 Sseh8_16bitFn sseh8_16bit_sse2;
@@ -78,6 +78,7 @@ extern const uint16_t iCSF_Round[64];
   X(sad8bi, SadBiFn, sad8bi_c)                      \
   X(dev16, Dev16Fn, dev16_c)                        \
   X(sad16v, SadVFn, sad16v_c)                       \
+  X(sad32v, SadVFn, sad32v_c)                       \
   X(sse8_16bit, Sse8_16bitFn, sse8_16bit_c)         \
   X(sse8_8bit, Sse8_8bitFn, sse8_8bit_c)            \
   X(sseh8_16bit, Sseh8_16bitFn, sseh8_16bit_c)      \
