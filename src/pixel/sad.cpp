@@ -159,6 +159,12 @@ uint32_t sseh8_16bit_c(const int16_t* a, const int16_t* b, uint16_t mask) {
   return sum;
 }
 
+uint32_t square_sum8_c(const int16_t* v) {
+  uint32_t sum = 0;
+  for (int i = 0; i < 64; ++i) sum += static_cast<uint32_t>(v[i] * v[i]);
+  return sum;
+}
+
 uint32_t coeff8_energy_c(const int16_t* dct) {
   uint32_t energy = 0;
   for (int k = 0; k < 8; k += 2)
@@ -211,6 +217,7 @@ void sad_select(uint32_t flags) {
     sad16bi = sad16bi_avx2;
     dev16 = dev16_avx2;
     sad32v = sad32v_avx2;
+    square_sum8 = square_sum8_avx2;
   }
 #elif QUOR_ARM_SIMD
   if (flags & QUOR_PROC_NEON) {

@@ -25,6 +25,8 @@ using Sse8_16bitFn = uint32_t(const int16_t* a, const int16_t* b, int stride);
 using Sse8_8bitFn = uint32_t(const uint8_t* a, const uint8_t* b, int stride);
 // Perceptually weighted squared error of two 64-coefficient blocks (-2048 ... 2047).
 using Sseh8_16bitFn = uint32_t(const int16_t* a, const int16_t* b, uint16_t mask);
+// Sum of the squares of 64 consecutive 16-bit values, modulo 2^32.
+using SquareSum8Fn = uint32_t(const int16_t* v);
 // Masked energy of 64 coefficients in -2048 ... 2048.
 using Coeff8EnergyFn = uint32_t(const int16_t* dct);
 // Sum of the 8x8 samples; sums[] and squares[] of the four 4x4 quadrants.
@@ -40,6 +42,7 @@ Sse8_16bitFn sse8_16bit_c;
 Sse8_8bitFn sse8_8bit_c;
 Sseh8_16bitFn sseh8_16bit_c;
 Coeff8EnergyFn coeff8_energy_c;
+SquareSum8Fn square_sum8_c;
 Blocksum8Fn blocksum8_c;
 
 #if QUOR_X86_SIMD
@@ -52,6 +55,7 @@ Sse8_16bitFn sse8_16bit_sse2;
 Sse8_8bitFn sse8_8bit_sse2;
 Sseh8_16bitFn sseh8_16bit_sse2;
 Coeff8EnergyFn coeff8_energy_sse2;
+SquareSum8Fn square_sum8_avx2;
 Blocksum8Fn blocksum8_sse2;
 #endif
 #if QUOR_ARM_SIMD
@@ -83,6 +87,7 @@ extern const uint16_t iCSF_Round[64];
   X(sse8_8bit, Sse8_8bitFn, sse8_8bit_c)            \
   X(sseh8_16bit, Sseh8_16bitFn, sseh8_16bit_c)      \
   X(coeff8_energy, Coeff8EnergyFn, coeff8_energy_c) \
+  X(square_sum8, SquareSum8Fn, square_sum8_c)       \
   X(blocksum8, Blocksum8Fn, blocksum8_c)
 QUOR_KERNEL_MODULE(sad, QUOR_SAD_KERNELS)
 

@@ -209,6 +209,15 @@ CHECK_GROUP(sad) {
     ck::bench([&] { sink += coeff8_energy(A); }, [&] { sink += coeff8_energy_c(A); });
     (void)sink;
   }
+  if (ck::want("square_sum8", square_sum8, square_sum8_c)) {
+    over_coeffs({{-32768, 32767}, {-32768, -32768}, {-255, 255}}, [&](int pattern, Range rg) {
+      uint32_t a = square_sum8(A), b = square_sum8_c(A);
+      if (a != b) ck::fail("%u != %u (pattern %d, range %d)", a, b, pattern, rg.lo);
+    });
+    uint32_t sink = 0;
+    ck::bench([&] { sink += square_sum8(A); }, [&] { sink += square_sum8_c(A); });
+    (void)sink;
+  }
   if (ck::want("blocksum8", blocksum8, blocksum8_c)) {
     over_pixels([](Pix& p, int o, int s, int pattern) {
       uint16_t sa[4] = {1, 1, 1, 1}, sb[4] = {2, 2, 2, 2};
