@@ -66,9 +66,12 @@ void release_pictures(Decoder* dec) {
   for (Image* im : all) image_destroy(im, ew);
   quor_free(dec->mbs);
   quor_free(dec->last_mbs);
+  quor_free(dec->colocated);
   quor_free(dec->quant_store);
   quor_free(dec->dp_info);
   dec->mbs = dec->last_mbs = nullptr;
+  dec->colocated = nullptr;
+  dec->colocated_ready = 0;
   dec->quant_store = nullptr;
   dec->dp_info = nullptr;
   dec->width = dec->height = 0;
@@ -99,9 +102,10 @@ int decoder_resize(Decoder* dec) {
   if (ok) {
     dec->mbs = zeroed_array<Macroblock>(count);
     dec->last_mbs = zeroed_array<Macroblock>(count);
+    dec->colocated = zeroed_array<ColocatedMb>(count);
     dec->quant_store = zeroed_array<int32_t>(count);
     dec->dp_info = zeroed_array<DpInfo>(count);
-    ok = dec->mbs && dec->last_mbs && dec->quant_store && dec->dp_info;
+    ok = dec->mbs && dec->last_mbs && dec->colocated && dec->quant_store && dec->dp_info;
   }
   if (!ok) {
     release_pictures(dec);
@@ -238,6 +242,7 @@ void rotate_references(Decoder* dec, int coding_type, bool delivered) {
   image_swap(&dec->cur, &dec->refs[0]);
   dec->edges_done[0] = 0;
   std::swap(dec->mbs, dec->last_mbs);
+  dec->colocated_ready = 0;
   std::swap(dec->cur_concealed, dec->ref_concealed);
   dec->ref_time = dec->cur_time;
   dec->previous_coding_type = coding_type;

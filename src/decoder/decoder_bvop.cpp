@@ -35,7 +35,7 @@ inline int64_t rounded_div(int64_t a, int64_t b) { return (a >= 0 ? a + (b >> 1)
 // Direct mode from a field-predicted co-located macroblock: per field, the co-located field
 // vector scaled by field times, forward from the field it referenced, backward from the same
 // field of the future reference.
-int direct_fields(Decoder* dec, Macroblock* mb, const Macroblock* col, int x, int y, Bitstream* bs, Vector delta) {
+int direct_fields(Decoder* dec, Macroblock* mb, const ColocatedMb* col, int x, int y, Bitstream* bs, Vector delta) {
   const StreamHeaders& h = dec->hdr;
   const int64_t t = dec->t_frame;
   const int64_t past = h.last_reference_time - h.reference_distance;
@@ -56,11 +56,28 @@ int direct_fields(Decoder* dec, Macroblock* mb, const Macroblock* col, int x, in
   return decoder_bf_field(dec, mb, x, y, bs, true, true, col_ref, bwd_ref);
 }
 
+// The compact co-located records of refs[0], once for every B-VOP that follows it.
+void make_colocated(Decoder* dec) {
+  if (dec->colocated_ready) return;
+  const int count = dec->mb_width * dec->mb_height;
+  for (int i = 0; i < count; i++) {
+    const Macroblock& m = dec->last_mbs[i];
+    ColocatedMb& c = dec->colocated[i];
+    for (int k = 0; k < 4; k++) c.vectors[k] = m.vectors[k];
+    c.mode = int8_t(m.mode);
+    c.field = m.field_prediction && (m.mode == QUOR_MODE_INTER || m.mode == QUOR_MODE_INTER_Q);
+    c.top_field_ref = int8_t(m.top_field_ref);
+    c.bottom_field_ref = int8_t(m.bottom_field_ref);
+  }
+  dec->colocated_ready = 1;
+}
+
 }  // namespace
 
 void decode_bframe(Decoder* dec, Bitstream* bs) {
   const int mbw = dec->mb_width, count = mbw * dec->mb_height;
   for (int r = 0; r < 2; r++) extend_reference_edges(dec, r);
+  make_colocated(dec);
   if (dec->t_frame <= 0) dec->t_frame = dec->hdr.b_distance > 0 ? dec->hdr.b_distance : 1;
   int quant = dec->vop.quant, fcode = dec->vop.fcode_forward, bcode = dec->vop.fcode_backward;
   const int32_t trb = dec->hdr.b_distance, trd = dec->hdr.reference_distance;
@@ -76,7 +93,7 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
   int x = 0, y = 0;
   for (int i = 0; i < count;) {
     if (x == 0) reset_predictors();
-    const Macroblock* col = &dec->last_mbs[i];
+    const ColocatedMb* col = &dec->colocated[i];
     zero_vectors(mb);
     for (int k = 0; k < 4; k++) mb->b_vectors[k] = Vector{0, 0};
     mb->quant = quant;
@@ -115,9 +132,7 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
       case QUOR_MODE_DIRECT_SKIPPED: {
         const Vector d = mb->mode == QUOR_MODE_DIRECT ? mb->vector_diffs[3] : Vector{0, 0};
         if (mb->mode == QUOR_MODE_DIRECT_SKIPPED) mb->cbp = 0;
-        const bool col_field =
-            col->field_prediction && (col->mode == QUOR_MODE_INTER || col->mode == QUOR_MODE_INTER_Q);
-        if (col_field) {
+        if (col->field) {
           r = direct_fields(dec, mb, col, x, y, bs, d);
           break;
         }
