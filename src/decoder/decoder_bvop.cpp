@@ -61,6 +61,10 @@ void make_colocated(Decoder* dec) {
   if (dec->colocated_ready) return;
   const int count = dec->mb_width * dec->mb_height;
   for (int i = 0; i < count; i++) {
+    // The two cache lines read of each record, some records ahead.
+    const char* ahead = reinterpret_cast<const char*>(&dec->last_mbs[std::min(i + 8, count - 1)]);
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(ahead + 64);
     const Macroblock& m = dec->last_mbs[i];
     ColocatedMb& c = dec->colocated[i];
     for (int k = 0; k < 4; k++) c.vectors[k] = m.vectors[k];
