@@ -188,6 +188,7 @@ void interpolate8x8_select(uint32_t flags) {
     interpolate8x8_bidir = interpolate8x8_bidir_sse2;
     interpolate16x16_bidir = interpolate16x16_bidir_sse2;
   }
+  if (flags & QUOR_PROC_AVX2) interpolate16x16_bidir = interpolate16x16_bidir_avx2;
 #elif QUOR_ARM_SIMD
   if (flags & QUOR_PROC_NEON) {
     interpolate8x8_halfpel_h = interpolate8x8_halfpel_h_neon;

@@ -39,6 +39,7 @@ InterpolateFn interpolate8x8_6tap_lowpass_h_sse2, interpolate8x8_6tap_lowpass_v_
 InterpolateAvg2Fn interpolate8x8_avg2_sse2;
 InterpolateAvg4Fn interpolate8x8_avg4_sse2;
 InterpolateBidirFn interpolate8x8_bidir_sse2, interpolate16x16_bidir_sse2;
+InterpolateBidirFn interpolate16x16_bidir_avx2;
 #endif
 #if QUOR_ARM_SIMD
 InterpolateFn interpolate8x8_halfpel_h_neon, interpolate8x8_halfpel_v_neon, interpolate8x8_halfpel_hv_neon;
