@@ -54,6 +54,7 @@ enum {
   PROP_CHROMA_MOTION,
   PROP_BFRAME_RD,
   PROP_TURBO,
+  PROP_BFRAME_STRICT,
   PROP_CLOSED_GOP,
   PROP_MPEG_QUANT,
   PROP_BQUANT_RATIO,
@@ -128,6 +129,7 @@ static void set_tools(GstQuorEnc *enc, const press_tools *t) {
   enc->trellis = t->trellis;
   enc->turbo = t->turbo;
   enc->chroma_motion = t->chroma_me;
+  enc->bframe_strict = t->bstrict;
 }
 
 #define GST_TYPE_QUOR_ENC_PRESET (quor_enc_preset_get_type())
@@ -456,7 +458,7 @@ static void frame_settings(GstQuorEnc *enc, GstVideoCodecFrame *frame, encoder_f
       interlaced && (GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST ||
                      (frame && GST_BUFFER_FLAG_IS_SET(frame->input_buffer, GST_VIDEO_BUFFER_FLAG_TFF)));
   const press_tools t = {enc->quality, enc->vhq_level, enc->bframe_rd, enc->quarter_sample, enc->gmc,
-                         enc->max_bframes, enc->trellis, enc->turbo, enc->chroma_motion};
+                         enc->max_bframes, enc->trellis, enc->turbo, enc->chroma_motion, enc->bframe_strict};
   f->vop_flags = (tff ? QUOR_VOP_TOP_FIELD_FIRST : 0) | press_tools_vop_flags(&t);
   f->motion_flags = press_tools_motion_flags(&t);
 }
@@ -676,6 +678,7 @@ static void gst_quor_enc_set_property(GObject *object, guint id, const GValue *v
     case PROP_CHROMA_MOTION: enc->chroma_motion = g_value_get_boolean(value); break;
     case PROP_BFRAME_RD: enc->bframe_rd = g_value_get_boolean(value); break;
     case PROP_TURBO: enc->turbo = g_value_get_boolean(value); break;
+    case PROP_BFRAME_STRICT: enc->bframe_strict = g_value_get_boolean(value); break;
     case PROP_CLOSED_GOP: enc->closed_gop = g_value_get_boolean(value); break;
     case PROP_MPEG_QUANT: enc->mpeg_quant = g_value_get_boolean(value); break;
     case PROP_BQUANT_RATIO: enc->bquant_ratio = g_value_get_int(value); break;
@@ -719,6 +722,7 @@ static void gst_quor_enc_get_property(GObject *object, guint id, GValue *value, 
     case PROP_CHROMA_MOTION: g_value_set_boolean(value, enc->chroma_motion); break;
     case PROP_BFRAME_RD: g_value_set_boolean(value, enc->bframe_rd); break;
     case PROP_TURBO: g_value_set_boolean(value, enc->turbo); break;
+    case PROP_BFRAME_STRICT: g_value_set_boolean(value, enc->bframe_strict); break;
     case PROP_CLOSED_GOP: g_value_set_boolean(value, enc->closed_gop); break;
     case PROP_MPEG_QUANT: g_value_set_boolean(value, enc->mpeg_quant); break;
     case PROP_BQUANT_RATIO: g_value_set_int(value, enc->bquant_ratio); break;
@@ -753,7 +757,7 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
       gobject_class, PROP_PRESET,
       g_param_spec_enum("preset", "Preset",
                         "quor-press's named tool sets; sets quality, vhq-level, bframe-rd, quarter-sample, gmc, "
-                        "max-bframes, trellis, turbo and chroma-motion (properties after it change it)",
+                        "max-bframes, trellis, turbo, chroma-motion and bframe-strict (properties after it change it)",
                         GST_TYPE_QUOR_ENC_PRESET, PRESS_PRESET_DEFAULTS, rw));
   g_object_class_install_property(
       gobject_class, PROP_BITRATE,
@@ -803,6 +807,10 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
   g_object_class_install_property(gobject_class, PROP_TURBO,
                                   g_param_spec_boolean("turbo", "Turbo",
                                                        "Faster motion refinements at some cost in quality", defaults->turbo, rw));
+  g_object_class_install_property(
+      gobject_class, PROP_BFRAME_STRICT,
+      g_param_spec_boolean("bframe-strict", "Strict B-frame interpolation",
+                           "B-frames refine the interpolated vectors only where they start best", defaults->bstrict, rw));
   g_object_class_install_property(gobject_class, PROP_CLOSED_GOP,
                                   g_param_spec_boolean("closed-gop", "Closed GOP",
                                                        "No B-frame refers across a key frame", TRUE, rw));

@@ -17,6 +17,7 @@ typedef struct press_tools {
   int trellis;     /* trellis quantization */
   int turbo;       /* faster motion refinements */
   int chroma_me;   /* chroma in the motion search */
+  int bstrict;     /* B-frames: the interpolated vectors refined only where they start best */
 } press_tools;
 
 /* From the quickest to the smallest streams; medium is the defaults. */

@@ -404,6 +404,15 @@ TEST_F(Press, PresetsAreToolSetsThatLaterOptionsChange) {
     for (size_t b = a + 1; b < streams.size(); ++b) EXPECT_NE(streams[a], streams[b]) << names[a] << " " << names[b];
   ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -o plain.m4v").status, 0);
   EXPECT_EQ(slurp(dir_ / "plain.m4v"), streams[2]) << "medium is the defaults";
+  // the switches that turn the default tools off, and back on
+  ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -preset slow -nogmc -o nogmc.m4v").status, 0);
+  EXPECT_EQ(slurp(dir_ / "nogmc.m4v"), streams[2]) << "slow is medium with global motion";
+  ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -noqpel -nobvhq -nobstrict -o off.m4v").status, 0);
+  EXPECT_NE(slurp(dir_ / "off.m4v"), streams[2]);
+  ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -noqpel -nobvhq -nobstrict -qpel -bvhq -bstrict -o on.m4v")
+                .status,
+            0);
+  EXPECT_EQ(slurp(dir_ / "on.m4v"), streams[2]);
   ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -preset best -notrellis -o later.m4v").status, 0);
   EXPECT_NE(slurp(dir_ / "later.m4v"), streams[4]);
   ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -notrellis -preset best -o earlier.m4v").status, 0);
