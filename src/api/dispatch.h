@@ -14,6 +14,9 @@ constexpr bool version_ok(int32_t version) { return QUOR_VERSION_MAJOR(static_ca
 // One-shot conversion of the global service.
 int convert_picture(global_convert_params& p);
 
+// The profile and level table the encoder chooses from.
+void list_levels(global_levels& p);
+
 int enc_create(void* create_record);
 int enc_destroy(void* handle);
 int enc_encode(void* handle, void* frame_record, void* stats_record);

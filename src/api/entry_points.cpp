@@ -4,7 +4,6 @@
 #include "kernels/kernel_table.h"
 #include "quor.h"
 #include "api/dispatch.h"
-#include "encoder/levels.h"
 #include "utils/cpu.h"
 #include "utils/emms.h"
 
@@ -30,9 +29,7 @@ int run_info(global_info_t* p) {
 
 int run_levels(global_levels* p) {
   if (!version_ok(p->version)) return QUOR_E_BAD_VERSION;
-  const auto t = level_table();
-  p->count = int32_t(t.size());
-  p->levels = t.data();
+  list_levels(*p);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "encoder/levels.h"
 
+#include "api/dispatch.h"
 #include "records.h"
 
 namespace quor {
@@ -28,6 +29,11 @@ constexpr quor_level kLevels[] = {
 }  // namespace
 
 std::span<const quor_level> level_table() { return kLevels; }
+
+void list_levels(global_levels& p) {
+  p.count = int32_t(std::size(kLevels));
+  p.levels = kLevels;
+}
 
 LevelNeeds level_needs(const CodecParams& p, bool advanced) {
   LevelNeeds n;
