@@ -15,7 +15,7 @@ namespace quor {
 void CheckCandidate32I(int x, int y, SearchState* d, uint32_t dir) {
   if (x > d->max_dx || x < d->min_dx || y > d->max_dy || y < d->min_dy) return;
   const uint8_t* ref = d->ref[0] + static_cast<ptrdiff_t>(y) * d->edged_width + x;
-  const int32_t total = static_cast<int32_t>(sad32v_c(d->cur, ref, d->edged_width, d->block_cost));
+  const int32_t total = static_cast<int32_t>(sad32v(d->cur, ref, d->edged_width, d->block_cost));
   if (total < d->min_cost[0]) {
     d->min_cost[0] = total;
     d->best_mv[0] = Vector{x, y};

@@ -117,7 +117,7 @@ uint32_t sad32v_c(const uint8_t* cur, const uint8_t* ref, int stride, int32_t sa
   const int off[4] = {0, 16, 16 * stride, 16 * stride + 16};
   uint32_t total = 0;
   for (int i = 0; i < 4; ++i) {
-    sad[i] = static_cast<int32_t>(sad16(cur + off[i], ref + off[i], stride, kSadNoStop));
+    sad[i] = static_cast<int32_t>(sad16_c(cur + off[i], ref + off[i], stride, kSadNoStop));
     total += static_cast<uint32_t>(sad[i]);
   }
   return total;
@@ -156,6 +156,12 @@ uint32_t sseh8_16bit_c(const int16_t* a, const int16_t* b, uint16_t mask) {
     const uint32_t v = ((e + iCSF_Round[i]) * iCSF_Coeff[i]) >> 16;
     sum += v * v;
   }
+  return sum;
+}
+
+uint32_t square_sum8_c(const int16_t* v) {
+  uint32_t sum = 0;
+  for (int i = 0; i < 64; ++i) sum += static_cast<uint32_t>(v[i] * v[i]);
   return sum;
 }
 
@@ -199,6 +205,7 @@ void sad_select(uint32_t flags) {
     sad8bi = sad8bi_sse2;
     dev16 = dev16_sse2;
     sad16v = sad16v_sse2;
+    sad32v = sad32v_sse2;
     sse8_16bit = sse8_16bit_sse2;
     sse8_8bit = sse8_8bit_sse2;
     sseh8_16bit = sseh8_16bit_sse2;
@@ -209,6 +216,8 @@ void sad_select(uint32_t flags) {
     sad16 = sad16_avx2;
     sad16bi = sad16bi_avx2;
     dev16 = dev16_avx2;
+    sad32v = sad32v_avx2;
+    square_sum8 = square_sum8_avx2;
   }
 #elif QUOR_ARM_SIMD
   if (flags & QUOR_PROC_NEON) {

@@ -25,6 +25,8 @@ using Sse8_16bitFn = uint32_t(const int16_t* a, const int16_t* b, int stride);
 using Sse8_8bitFn = uint32_t(const uint8_t* a, const uint8_t* b, int stride);
 // Perceptually weighted squared error of two 64-coefficient blocks (-2048 ... 2047).
 using Sseh8_16bitFn = uint32_t(const int16_t* a, const int16_t* b, uint16_t mask);
+// Sum of the squares of 64 consecutive 16-bit values, modulo 2^32.
+using SquareSum8Fn = uint32_t(const int16_t* v);
 // Masked energy of 64 coefficients in -2048 ... 2048.
 using Coeff8EnergyFn = uint32_t(const int16_t* dct);
 // Sum of the 8x8 samples; sums[] and squares[] of the four 4x4 quadrants.
@@ -35,11 +37,12 @@ Sad8Fn sad8_c;
 SadBiFn sad16bi_c, sad8bi_c;
 Dev16Fn dev16_c;
 SadVFn sad16v_c;
-SadVFn sad32v_c;  // no pointer: four 16x16 SADs of a 32x32 block through sad16
+SadVFn sad32v_c;  // the four 16x16 quadrants of a 32x32 block
 Sse8_16bitFn sse8_16bit_c;
 Sse8_8bitFn sse8_8bit_c;
 Sseh8_16bitFn sseh8_16bit_c;
 Coeff8EnergyFn coeff8_energy_c;
+SquareSum8Fn square_sum8_c;
 Blocksum8Fn blocksum8_c;
 
 #if QUOR_X86_SIMD
@@ -47,11 +50,12 @@ Sad16Fn sad16_sse2, sad16_avx2;
 Sad8Fn sad8_sse2;
 SadBiFn sad16bi_sse2, sad16bi_avx2, sad8bi_sse2;
 Dev16Fn dev16_sse2, dev16_avx2;
-SadVFn sad16v_sse2;
+SadVFn sad16v_sse2, sad32v_sse2, sad32v_avx2;
 Sse8_16bitFn sse8_16bit_sse2;
 Sse8_8bitFn sse8_8bit_sse2;
 Sseh8_16bitFn sseh8_16bit_sse2;
 Coeff8EnergyFn coeff8_energy_sse2;
+SquareSum8Fn square_sum8_avx2;
 Blocksum8Fn blocksum8_sse2;
 #endif
 #if QUOR_ARM_SIMD
@@ -78,10 +82,12 @@ extern const uint16_t iCSF_Round[64];
   X(sad8bi, SadBiFn, sad8bi_c)                      \
   X(dev16, Dev16Fn, dev16_c)                        \
   X(sad16v, SadVFn, sad16v_c)                       \
+  X(sad32v, SadVFn, sad32v_c)                       \
   X(sse8_16bit, Sse8_16bitFn, sse8_16bit_c)         \
   X(sse8_8bit, Sse8_8bitFn, sse8_8bit_c)            \
   X(sseh8_16bit, Sseh8_16bitFn, sseh8_16bit_c)      \
   X(coeff8_energy, Coeff8EnergyFn, coeff8_energy_c) \
+  X(square_sum8, SquareSum8Fn, square_sum8_c)       \
   X(blocksum8, Blocksum8Fn, blocksum8_c)
 QUOR_KERNEL_MODULE(sad, QUOR_SAD_KERNELS)
 

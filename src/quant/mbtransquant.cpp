@@ -122,7 +122,8 @@ void MBFrameToField(int16_t* data) {
 
 // ---- transform and placement -----------------------------------------------------------------
 
-void MBfDCT(const CodecParams* params, const FrameState* frame, Macroblock* mb, int x, int y, int16_t* data) {
+void MBfDCT(const CodecParams* params, const FrameState* frame, Macroblock* mb, int x, int y, int16_t* data,
+            int skip) {
   mb->dct_type = 0;
   // Border macroblocks always use frame DCT.
   if ((frame->vol_flags & QUOR_VOL_INTERLACED) && x > 0 && x < params->mb_width - 1 && y > 0 &&
@@ -130,7 +131,22 @@ void MBfDCT(const CodecParams* params, const FrameState* frame, Macroblock* mb, 
     mb->dct_type = MBFieldTest(data);
     if (mb->dct_type) MBFrameToField(data);
   }
-  for (int i = 0; i < 6; ++i) fdct(data + 64 * i);
+  for (int i = 0; i < 6; ++i)
+    if (!(skip & (32 >> i))) fdct(data + 64 * i);
+}
+
+int quiet_blocks(const FrameState* frame, const Macroblock* mb, const int16_t* data) {
+  if (frame->vol_flags & (QUOR_VOL_MPEG_QUANT | QUOR_VOL_INTERLACED)) return 0;
+  // A coefficient is quantized to a level only from 2q + q/2 on. No coefficient of an
+  // orthonormal transform exceeds the root of the block's energy, and the integer transform
+  // stays within 1 of the exact one: energies up to (2q + q/2 - 2)^2 leave every level 0.
+  const int q = clamp_quant(mb->quant);
+  const int t = 2 * q + q / 2 - 2;
+  const uint32_t bound = static_cast<uint32_t>(t * t);
+  int quiet = 0;
+  for (int i = 0; i < 6; ++i)
+    if (square_sum8(data + 64 * i) <= bound) quiet |= 32 >> i;
+  return quiet;
 }
 
 void MBiDCT(const CodecParams* params, int16_t* data, int cbp) {
@@ -163,7 +179,7 @@ void limit_levels(int16_t* levels, int first) {
 }
 
 int MBQuantInter(const CodecParams* params, const FrameState* frame, const Macroblock* mb, int16_t* data,
-                 int16_t* qcoeff, int bvop, int limit) {
+                 int16_t* qcoeff, int bvop, int limit, int skip) {
   const int q = clamp_quant(mb->quant);
   const bool mpeg = frame->vol_flags & QUOR_VOL_MPEG_QUANT;
   const bool trellis = (frame->vop_flags & QUOR_VOP_TRELLIS) && q > 2;
@@ -176,6 +192,10 @@ int MBQuantInter(const CodecParams* params, const FrameState* frame, const Macro
   for (int i = 0; i < 6; ++i) {
     const int16_t* d = data + 64 * i;
     int16_t* l = qcoeff + 64 * i;
+    if (skip & (32 >> i)) {
+      std::fill_n(l, 64, int16_t{0});
+      continue;
+    }
     uint32_t sum = quant(l, d, q, m);
     if (sum && trellis)
       sum = dct_quantize_trellis_c(l, d, q, scan_tables[0], weights, sum, mb->lambda[i], mb->block_variances[i],
@@ -235,8 +255,9 @@ int MBTransQuantInter(const CodecParams* params, FrameState* frame, Macroblock* 
                       int16_t* levels) {
   const bool bias = frame->vop_flags & QUOR_VOP_STATIC_BIAS;
   const int limit = bias ? (mb->quant == 1 ? 6 : 3) : (mb->quant == 1 ? 2 : 1);
-  MBfDCT(params, frame, mb, x, y, samples);
-  const int cbp = MBQuantInter(params, frame, mb, samples, levels, 0, limit);
+  const int quiet = quiet_blocks(frame, mb, samples);
+  MBfDCT(params, frame, mb, x, y, samples, quiet);
+  const int cbp = MBQuantInter(params, frame, mb, samples, levels, 0, limit, quiet);
   MBDeQuantInter(params, frame, mb, samples, levels, cbp);
   MBiDCT(params, samples, cbp);
   MBTrans16to8(params->edged_width, frame, mb->dct_type, x, y, samples, 1, cbp);
@@ -246,8 +267,9 @@ int MBTransQuantInter(const CodecParams* params, FrameState* frame, Macroblock* 
 int MBTransQuantInterBVOP(const CodecParams* params, FrameState* frame, Macroblock* mb, int x, int y,
                           int16_t* samples, int16_t* levels) {
   const int limit = (frame->vop_flags & QUOR_VOP_STATIC_BIAS) ? 6 : 3;
-  MBfDCT(params, frame, mb, x, y, samples);
-  const int cbp = MBQuantInter(params, frame, mb, samples, levels, 1, limit);
+  const int quiet = quiet_blocks(frame, mb, samples);
+  MBfDCT(params, frame, mb, x, y, samples, quiet);
+  const int cbp = MBQuantInter(params, frame, mb, samples, levels, 1, limit, quiet);
   if (params->rebuild_bframes) {
     MBDeQuantInter(params, frame, mb, samples, levels, cbp);
     MBiDCT(params, samples, cbp);

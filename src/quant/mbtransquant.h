@@ -42,11 +42,17 @@ void mbtransquant_select(uint32_t flags);
 void MBFrameToField(int16_t* data);
 // Sets mb->dct_type (field DCT only for inner macroblocks of interlaced streams), reorders the
 // luminance for field DCT and transforms all six blocks.
-void MBfDCT(const CodecParams* params, const FrameState* frame, Macroblock* mb, int x, int y, int16_t* data);
+// Blocks set in skip (cbp bits) are left as they are.
+void MBfDCT(const CodecParams* params, const FrameState* frame, Macroblock* mb, int x, int y, int16_t* data,
+            int skip = 0);
 // Inter quantization (trellis under QUOR_VOP_TRELLIS for quantizers above 2) and the coded
-// block decision; returns the pattern. Levels of uncoded blocks stay in qcoeff.
+// block decision; returns the pattern. Levels of uncoded blocks stay in qcoeff; blocks set in
+// skip are not coded and get zero levels.
 int MBQuantInter(const CodecParams* params, const FrameState* frame, const Macroblock* mb, int16_t* data,
-                 int16_t* qcoeff, int bvop, int limit);
+                 int16_t* qcoeff, int bvop, int limit, int skip = 0);
+// Under H.263 quantization and progressive coding, the blocks (cbp bits) of an inter residual
+// whose energy is too small for any level: their transform and quantization can be skipped.
+int quiet_blocks(const FrameState* frame, const Macroblock* mb, const int16_t* data);
 // Limits the levels from position first on to what the stream can carry (-kMaxLevel..kMaxLevel),
 // so that what is reconstructed is what is written. Only small quantizers with small MPEG
 // weights reach the limit.

@@ -124,6 +124,26 @@ CHECK_GROUP(sad) {
               [&] { sink += sad16v_c(p.cur.data(), p.r1.data() + 1, 64, q); });
     (void)sink;
   }
+  if (ck::want("sad32v", sad32v, sad32v_c)) {
+    // 31 rows of at most 64 bytes and 32 columns from an offset below 32.
+    ck::Guarded cur{64 * 32 + 64}, ref{64 * 32 + 64};
+    for (int pattern = 0; pattern < kPatterns && !ck::failed_current(); ++pattern)
+      for (int stride : {32, 33, 48, 64})
+        for (int trial = 0; trial < kTrials && !ck::failed_current(); ++trial) {
+          ck::fill_pixels(cur.data(), cur.size(), pattern);
+          ck::fill_pixels(ref.data(), ref.size(), pattern == 1 ? 2 : pattern == 2 ? 1 : pattern);
+          const int o = ck::rand_int(0, 31);
+          int32_t qa[4] = {-1, -1, -1, -1}, qb[4] = {-2, -2, -2, -2};
+          uint32_t a = sad32v(cur.data() + o, ref.data() + o, stride, qa);
+          uint32_t b = sad32v_c(cur.data() + o, ref.data() + o, stride, qb);
+          if (a != b || std::memcmp(qa, qb, sizeof qa) != 0) ck::fail("differs (pattern %d, stride %d)", pattern, stride);
+        }
+    uint32_t sink = 0;
+    int32_t q[4];
+    ck::bench([&] { sink += sad32v(cur.data(), ref.data() + 1, 32, q); },
+              [&] { sink += sad32v_c(cur.data(), ref.data() + 1, 32, q); });
+    (void)sink;
+  }
   if (ck::want("sse8_8bit", sse8_8bit, sse8_8bit_c)) {
     over_pixels([](Pix& p, int o, int s, int pattern) {
       uint32_t a = sse8_8bit(p.cur.data() + o, p.r1.data() + o, s);
@@ -187,6 +207,15 @@ CHECK_GROUP(sad) {
     });
     uint32_t sink = 0;
     ck::bench([&] { sink += coeff8_energy(A); }, [&] { sink += coeff8_energy_c(A); });
+    (void)sink;
+  }
+  if (ck::want("square_sum8", square_sum8, square_sum8_c)) {
+    over_coeffs({{-32768, 32767}, {-32768, -32768}, {-255, 255}}, [&](int pattern, Range rg) {
+      uint32_t a = square_sum8(A), b = square_sum8_c(A);
+      if (a != b) ck::fail("%u != %u (pattern %d, range %d)", a, b, pattern, rg.lo);
+    });
+    uint32_t sink = 0;
+    ck::bench([&] { sink += square_sum8(A); }, [&] { sink += square_sum8_c(A); });
     (void)sink;
   }
   if (ck::want("blocksum8", blocksum8, blocksum8_c)) {

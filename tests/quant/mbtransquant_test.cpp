@@ -530,3 +530,56 @@ TEST_F(MBPicture, BvopReconstructsOnlyForPlugins) {
 }
 
 }  // namespace
+
+// Blocks taken for quiet skip the transform and quantization, so every one of them must
+// quantize to nothing: residuals shaped like each basis function (all their energy in one
+// coefficient) and noise, scaled to just within the energy the test allows, at every quantizer.
+TEST(QuietBlocks, QuietResidualsQuantizeToNothing) {
+  init_kernels(detect_cpu_flags());
+  std::mt19937 rng(7);
+  FrameState f{};
+  Macroblock mb{};
+  alignas(16) int16_t data[6 * 64], coeff[64], levels[64];
+  auto energy = [](const int16_t* b) {
+    int e = 0;
+    for (int i = 0; i < 64; ++i) e += b[i] * b[i];
+    return e;
+  };
+  int quiet_seen = 0;
+  for (int q = 1; q <= 31; ++q) {
+    mb.quant = q;
+    for (int shape = 0; shape < 64 + 40; ++shape) {
+      double pattern[64], norm = 0;
+      std::normal_distribution<double> noise(0, 1);
+      for (int i = 0; i < 64; ++i) {
+        const int u = shape % 8, v = (shape / 8) % 8;
+        pattern[i] = shape < 64 ? std::cos((2 * (i % 8) + 1) * u * M_PI / 16) * std::cos((2 * (i / 8) + 1) * v * M_PI / 16)
+                                : noise(rng);
+        norm += pattern[i] * pattern[i];
+      }
+      // Amplitudes from well within to just past the bound.
+      for (double scale = 1.0; scale < 3.2 * q; scale += 0.5) {
+        for (int b = 0; b < 6; ++b)
+          for (int i = 0; i < 64; ++i)
+            data[64 * b + i] = static_cast<int16_t>(std::lround(std::clamp(pattern[i] * scale / std::sqrt(norm), -255.0, 255.0)));
+        const int quiet = quiet_blocks(&f, &mb, data);
+        ASSERT_EQ(quiet == 0 || quiet == 63, true) << "six equal blocks, one verdict";
+        if (!quiet) continue;
+        ++quiet_seen;
+        std::copy_n(data, 64, coeff);
+        fdct_int32(coeff);
+        const uint32_t sum = quant_h263_inter_c(levels, coeff, q, nullptr);
+        ASSERT_EQ(sum, 0u) << "quantizer " << q << ", shape " << shape << ", energy " << energy(data);
+      }
+    }
+  }
+  EXPECT_GT(quiet_seen, 1000);
+  // Nothing is taken for quiet under MPEG quantization or field coding.
+  std::fill_n(data, 6 * 64, int16_t{0});
+  mb.quant = 10;
+  EXPECT_EQ(quiet_blocks(&f, &mb, data), 63);
+  for (int flags : {int{QUOR_VOL_MPEG_QUANT}, int{QUOR_VOL_INTERLACED}}) {
+    f.vol_flags = flags;
+    EXPECT_EQ(quiet_blocks(&f, &mb, data), 0);
+  }
+}

@@ -32,6 +32,40 @@ uint32_t sad16_avx2(const uint8_t* cur, const uint8_t* ref, int stride, uint32_t
   return hsum_sad(_mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
 }
 
+uint32_t sad32v_avx2(const uint8_t* cur, const uint8_t* ref, int stride, int32_t sad[4]) {
+  // A 32-byte row per register: psadbw leaves the left half's sums in the low lane, the
+  // right half's in the high lane.
+  for (int h = 0; h < 2; ++h) {
+    const uint8_t* c = cur + 16 * h * stride;
+    const uint8_t* r = ref + 16 * h * stride;
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+    for (int y = 0; y < 16; y += 2, c += 2 * stride, r += 2 * stride) {
+      a0 = _mm256_add_epi64(a0, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r))));
+      a1 = _mm256_add_epi64(a1, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + stride)),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + stride))));
+    }
+    const __m256i a = _mm256_add_epi64(a0, a1);
+    const __m128i lo = _mm256_castsi256_si128(a), hi = _mm256_extracti128_si256(a, 1);
+    sad[2 * h] = _mm_cvtsi128_si32(_mm_add_epi64(lo, _mm_srli_si128(lo, 8)));
+    sad[2 * h + 1] = _mm_cvtsi128_si32(_mm_add_epi64(hi, _mm_srli_si128(hi, 8)));
+  }
+  return static_cast<uint32_t>(sad[0] + sad[1] + sad[2] + sad[3]);
+}
+
+uint32_t square_sum8_avx2(const int16_t* v) {
+  // pmaddwd sums two squares exactly modulo 2^32 (only -32768 twice reaches 2^31).
+  const __m256i* p = reinterpret_cast<const __m256i*>(v);
+  const __m256i x0 = _mm256_loadu_si256(p), x1 = _mm256_loadu_si256(p + 1);
+  const __m256i x2 = _mm256_loadu_si256(p + 2), x3 = _mm256_loadu_si256(p + 3);
+  const __m256i a = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x0, x0), _mm256_madd_epi16(x1, x1)),
+                                     _mm256_add_epi32(_mm256_madd_epi16(x2, x2), _mm256_madd_epi16(x3, x3)));
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+
 uint32_t sad16bi_avx2(const uint8_t* cur, const uint8_t* ref1, const uint8_t* ref2, int stride) {
   __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
   for (int r = 0; r < 16; r += 4) {

@@ -96,6 +96,24 @@ uint32_t sad16v_sse2(const uint8_t* cur, const uint8_t* ref, int stride, int32_t
   return static_cast<uint32_t>(sad[0] + sad[1] + sad[2] + sad[3]);
 }
 
+uint32_t sad32v_sse2(const uint8_t* cur, const uint8_t* ref, int stride, int32_t sad[4]) {
+  // One register per 16-column half and 16-row half; psadbw's two halves are added at the end.
+  for (int h = 0; h < 2; ++h) {
+    __m128i left = _mm_setzero_si128(), right = _mm_setzero_si128();
+    const uint8_t* c = cur + 16 * h * stride;
+    const uint8_t* r = ref + 16 * h * stride;
+    for (int y = 0; y < 16; ++y, c += stride, r += stride) {
+      left = _mm_add_epi64(left, _mm_sad_epu8(load16b(c), load16b(r)));
+      right = _mm_add_epi64(right, _mm_sad_epu8(load16b(c + 16), load16b(r + 16)));
+    }
+    left = _mm_add_epi64(left, _mm_srli_si128(left, 8));
+    right = _mm_add_epi64(right, _mm_srli_si128(right, 8));
+    sad[2 * h] = _mm_cvtsi128_si32(left);
+    sad[2 * h + 1] = _mm_cvtsi128_si32(right);
+  }
+  return static_cast<uint32_t>(sad[0] + sad[1] + sad[2] + sad[3]);
+}
+
 uint32_t sse8_16bit_sse2(const int16_t* a, const int16_t* b, int stride) {
   // (a - b)^2 = a^2 + b^2 - 2ab, each pmaddwd exact modulo 2^32 for every 16-bit input.
   __m128i acc = _mm_setzero_si128();
