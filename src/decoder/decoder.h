@@ -57,6 +57,7 @@ struct Decoder {
   int32_t thread_count;
   int32_t* quant_store;
   DpInfo* dp_info;  // one per macroblock
+  uint8_t* mb_state;  // MbState of each macroblock of cur
   // Pictures of this VOL cannot be decoded (an unsupported tool): its VOPs are refused.
   int32_t unsupported;
   // The picture size the caller knows (given at creation, reported in a VOL record, or the first
