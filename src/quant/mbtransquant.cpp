@@ -200,7 +200,7 @@ int MBQuantInter(const CodecParams* params, const FrameState* frame, const Macro
     if (sum && trellis)
       sum = dct_quantize_trellis_c(l, d, q, scan_tables[0], weights, sum, mb->lambda[i], mb->block_variances[i],
                                    hvs);
-    limit_levels(l, 0);
+    if (sum) limit_levels(l, 0);  // sum 0: every level is 0
     bool coded = sum >= static_cast<uint32_t>(limit) || l[1] || l[8];
     // A lone DC of -1 in a direct macroblock is not worth its bits.
     if (!coded && l[0]) coded = !(direct && l[0] == -1);
