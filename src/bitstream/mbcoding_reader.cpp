@@ -2,6 +2,7 @@
 #include "bitstream/mbcoding.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "bitstream/mbcoding_tables.h"
 
@@ -182,8 +183,8 @@ inline void local_skip(LocalBits& r, Bitstream* bs, int n) {
 }
 
 // Events of one block from scan position p. Codes found in DCT3D are taken with one peek
-// (code and sign); escapes and invalid prefixes go through get_coeff. store(pos, magnitude,
-// negative) handles table events, whose magnitude is at most 27; store_any(pos, level) the rest.
+// (code and sign); escapes and invalid prefixes go through get_coeff. store(pos, level) handles
+// table events, whose magnitude is at most 27; store_any(pos, level) the rest.
 // stored, when given, receives a bit per block position written.
 template <bool kMask, class Fast, class Any>
 inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, int intra, Fast store,
@@ -195,34 +196,55 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
   for (;;) {
     // One or two events with one peek; the bits go only after the checks, so that a run past
     // the block stops at the same place as event by event. A single event is stored twice.
-    // An inner loop of its own, without calls: its values stay in registers.
+    // An inner loop of its own, without calls: its values stay in registers. An entry takes at
+    // most 12 bits and a refill leaves at least 56 away from the end of the input, so every
+    // second entry only shifts the cache (and refills only when it runs low, near the end).
     bool left_block = false;
-    for (CoeffEvents x; (x = events[r.cache >> 52]) & 15;) {
+    // 0: go on; 1: the events left the block; 2: the block's last event was stored.
+    auto take = [&](CoeffEvents x, auto refill) -> int {
       p += (x >> 7) & 63;
       if (p > 63) {
         local_skip(r, bs, tab[r.cache >> 52].len + 1);
-        left_block = true;
-        break;
+        return 1;
       }
       int pos = s[p];
-      block[pos] = static_cast<int16_t>(store(pos, int(x >> 20) & 31, int(x >> 5) & 1));
+      block[pos] = static_cast<int16_t>(store(pos, events_level0(x)));
       if constexpr (kMask) mask |= uint64_t(1) << pos;
       p += int(x >> 13) & 127;
       if (p > 63) {
         local_skip(r, bs, int(x & 15));
+        return 1;
+      }
+      pos = s[p];
+      block[pos] = static_cast<int16_t>(store(pos, events_level1(x)));
+      if constexpr (kMask) mask |= uint64_t(1) << pos;
+      ++p;
+      if constexpr (decltype(refill)::value) {
+        local_skip(r, bs, int(x & 15));
+      } else {
+        r.cache <<= int(x & 15);
+        r.bits -= int(x & 15);
+        if (r.bits < 32) [[unlikely]] local_skip(r, bs, 0);
+      }
+      return (x & 16) ? 2 : 0;
+    };
+    for (;;) {
+      CoeffEvents x = events[r.cache >> 52];
+      if (!(x & 15)) break;
+      int t = take(x, std::true_type{});
+      if (t == 0) {
+        x = events[r.cache >> 52];
+        if (!(x & 15)) break;
+        t = take(x, std::false_type{});
+      }
+      if (t == 0) continue;
+      if (t == 1) {
         left_block = true;
         break;
       }
-      pos = s[p];
-      block[pos] = static_cast<int16_t>(store(pos, int(x >> 25), int(x >> 6) & 1));
-      if constexpr (kMask) mask |= uint64_t(1) << pos;
-      ++p;
-      local_skip(r, bs, int(x & 15));
-      if (x & 16) {
-        r.store(bs);
-        if constexpr (kMask) *stored = mask;
-        return BitstreamOverread(bs) ? VLC_ERROR : 0;
-      }
+      r.store(bs);
+      if constexpr (kMask) *stored = mask;
+      return BitstreamOverread(bs) ? VLC_ERROR : 0;
     }
     if (left_block) break;
     const CoeffEvent e = tab[r.cache >> 52];
@@ -232,7 +254,7 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
       p += e.run;
       if (p > 63) break;
       const int pos = s[p];
-      block[pos] = static_cast<int16_t>(store(pos, e.level, neg));
+      block[pos] = static_cast<int16_t>(store(pos, neg ? -e.level : e.level));
       if constexpr (kMask) mask |= uint64_t(1) << pos;
       ++p;
       if (e.last) {
@@ -271,14 +293,12 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
                 : read_events<false>(bs, block, s, p, intra, store, store_any, stored);
 }
 
-inline int apply_sign(int v, int neg) { return (v ^ -neg) + neg; }
-
 }  // namespace
 
 int get_intra_block(Bitstream* bs, int16_t block[64], int scan, int first, uint64_t* stored) {
   if (scan < 0 || scan > 2 || first < 0 || first > 63) return VLC_ERROR;
   return read_events(
-      bs, block, scan_tables[scan], first, 1, [](int, int a, int neg) { return apply_sign(a, neg); },
+      bs, block, scan_tables[scan], first, 1, [](int, int level) { return level; },
       [](int, int level) { return level; }, stored);
 }
 
@@ -288,7 +308,7 @@ int get_inter_block_h263(Bitstream* bs, int16_t block[64], int scan, int quant, 
   const int add = (quant & 1) ? quant : quant - 1;
   // Table magnitudes are at most 12 for inter codes: 2*31*12 + 31 needs no saturation.
   return read_events(
-      bs, block, scan_tables[scan], 0, 0, [=](int, int a, int neg) { return apply_sign(q2 * a + add, neg); },
+      bs, block, scan_tables[scan], 0, 0, [=](int, int level) { return q2 * level + (level < 0 ? -add : add); },
       [=](int, int level) {
         int v = 0;
         if (level > 0) {
@@ -318,7 +338,7 @@ int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant, 
   };
   uint64_t mask = 0;
   const int r = read_events(
-      bs, block, scan_tables[scan], 0, 0, [&](int pos, int a, int neg) { return dequant(pos, neg ? -a : a); },
+      bs, block, scan_tables[scan], 0, 0, dequant,
       dequant, &mask);
   if (r < 0) {
     if (stored) *stored = mask;

@@ -89,12 +89,14 @@ void init_vlc_tables() {
       if (!a.level || a.len > 11) continue;
       const int used = a.len + 1;
       const bool neg = (i >> (11 - a.len)) & 1;
-      x = pack_events(used, a.last, neg, neg, a.run, 0, a.level, a.level);
+      const int level = neg ? -a.level : a.level;
+      x = pack_events(used, a.last, a.run, 0, level, level);
       if (a.last) continue;
       const uint32_t rest = (i << used) & 0xfff;
       const CoeffEvent& b = DCT3D[intra][rest];
       if (!b.level || b.len + 1 > 12 - used) continue;
-      x = pack_events(used + b.len + 1, b.last, neg, (rest >> (11 - b.len)) & 1, a.run, 1 + b.run, a.level, b.level);
+      const int level_b = (rest >> (11 - b.len)) & 1 ? -b.level : b.level;
+      x = pack_events(used + b.len + 1, b.last, a.run, 1 + b.run, level, level_b);
     }
 
   // Header codes.

@@ -21,16 +21,17 @@ struct CoeffEvent {
 // the second one at the same scan position: the reader stores both without a branch.
 //   bits 0-3   bits of all the entry's events; 0: none fits (long code, escape, invalid)
 //   bit 4      the entry's final event is the block's last
-//   bits 5, 6  signs of the first and the second event
 //   bits 7-12  run of the first event
 //   bits 13-19 scan steps from the first event to the second: 1 + its run, or 0
-//   bits 20-24, 25-29 magnitudes of the first and the second event
+//   bits 20-25, 26-31 signed levels of the first and the second event (magnitudes up to 27),
+//              taken by shifts alone
 using CoeffEvents = uint32_t;
-constexpr CoeffEvents pack_events(int bits, bool last, bool neg0, bool neg1, int run0, int step, int level0,
-                                  int level1) {
-  return uint32_t(bits) | uint32_t(last) << 4 | uint32_t(neg0) << 5 | uint32_t(neg1) << 6 | uint32_t(run0) << 7 |
-         uint32_t(step) << 13 | uint32_t(level0) << 20 | uint32_t(level1) << 25;
+constexpr CoeffEvents pack_events(int bits, bool last, int run0, int step, int level0, int level1) {
+  return uint32_t(bits) | uint32_t(last) << 4 | uint32_t(run0) << 7 | uint32_t(step) << 13 |
+         (uint32_t(level0) & 63) << 20 | (uint32_t(level1) & 63) << 26;
 }
+constexpr int events_level0(CoeffEvents x) { return static_cast<int32_t>(x << 6) >> 26; }
+constexpr int events_level1(CoeffEvents x) { return static_cast<int32_t>(x) >> 26; }
 // [intra][last][magnitude 0..63][run 0..63]
 extern CoeffVLC coeff_VLC[2][2][64][64];
 // [intra][next 12 bits]

@@ -17,6 +17,15 @@ namespace quor {
 
 struct QuantMatrices;
 
+// What a B-VOP reads of the co-located macroblock of the newest reference, compact: the
+// reference's own records are too far apart for the B-VOP loop's sequential reads.
+struct ColocatedMb {
+  Vector vectors[4];
+  int8_t mode;
+  int8_t field;  // an inter macroblock with field prediction
+  int8_t top_field_ref, bottom_field_ref;
+};
+
 struct Decoder {
   StreamHeaders hdr;  // stream parameters, size, build number, times
   QuantMatrices* qm;
@@ -33,6 +42,8 @@ struct Decoder {
   int32_t mb_width, mb_height;
   Macroblock* mbs;       // of cur
   Macroblock* last_mbs;  // of refs[0]
+  ColocatedMb* colocated;  // of refs[0], made from last_mbs by the first B-VOP that needs it
+  int32_t colocated_ready;
   int32_t previous_coding_type;
   int32_t frames;
   // refs[0] has gone to the caller (low-delay delivery): no later call delivers it again.

@@ -81,6 +81,7 @@ void conceal_from(Decoder* dec, int index, int quant) {
       decoder_mb_copy(dec, i % mbw, i / mbw);
     mb->mode = QUOR_MODE_NOT_CODED;
     mb->quant = quant;
+    dec->quant_store[i] = quant;  // B-VOPs deliver their quantizers from there
     mb->cbp = 0;
     mb->mcsel = 0;
     mb->field_prediction = 0;

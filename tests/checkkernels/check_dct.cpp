@@ -85,6 +85,10 @@ void idct_inputs(Visit visit) {
     const int count = ck::rand_int(0, 6);
     for (int j = 0; j < count; ++j) b[ck::rand_int(0, 63)] = static_cast<int16_t>(ck::rand_int(-300, 300));
     visit(b, "sparse");
+    // only the first rows coded: the zero-row paths that skip whole row pairs
+    std::memset(b, 0, sizeof b);
+    ck::fill_random(b, 8 * ck::rand_int(1, 5), -2048, 2047);
+    visit(b, "first rows only");
     ck::fill_random(b, 64, -384, 383);
     visit(b, "random small");
   }
@@ -192,6 +196,9 @@ CHECK_GROUP(dct) {
       visit(b, "random 16-bit");
       for (auto& x : b) x = static_cast<int16_t>(ck::rand_int(0, 1) ? 32767 : -32768);
       visit(b, "random 16-bit extremes");
+      std::memset(b, 0, sizeof b);
+      ck::fill_random(b, 8 * ck::rand_int(1, 5), -32768, 32767);
+      visit(b, "first rows only, 16-bit");
     }
   };
   if (ck::want("idct_accurate", idct_accurate, idct_accurate_c)) {

@@ -59,6 +59,20 @@ void check_halfpel(const char* name, InterpolateFn* fn, InterpolateFn* ref) {
   });
 }
 
+// Every pair of phases, forward and backward from different planes and places.
+void check_bidir(const char* name, InterpolateBidirFn* fn, InterpolateBidirFn* ref) {
+  if (!ck::want(name, fn, ref)) return;
+  for (int phases = 0; phases < 16 && !ck::failed_current(); ++phases)
+    compare([&](Bufs& f, int o, int s, int r) {
+      const int b = o + (r ? 1 : -1);
+      fn(f.da.data() + o, f.s1.data() + o, f.s2.data() + b, s, phases);
+      ref(f.db.data() + o, f.s1.data() + o, f.s2.data() + b, s, phases);
+    });
+  ck::bench_blocks<BenchData>(fn, ref, [](InterpolateBidirFn* f, BenchData& d, int k) {
+    f(d.dst.data() + d.at.dst[k], d.s1.data() + d.at.src[k], d.s2.data() + d.at.src[15 - k], kBS, k);
+  });
+}
+
 }  // namespace
 
 CHECK_GROUP(interpolate) {
@@ -77,6 +91,9 @@ CHECK_GROUP(interpolate) {
   check_halfpel("interpolate8x8_halfpel_hv_add", interpolate8x8_halfpel_hv_add, interpolate8x8_halfpel_hv_add_c);
   check_halfpel("interpolate8x8_6tap_lowpass_h", interpolate8x8_6tap_lowpass_h, interpolate8x8_6tap_lowpass_h_c);
   check_halfpel("interpolate8x8_6tap_lowpass_v", interpolate8x8_6tap_lowpass_v, interpolate8x8_6tap_lowpass_v_c);
+
+  check_bidir("interpolate8x8_bidir", interpolate8x8_bidir, interpolate8x8_bidir_c);
+  check_bidir("interpolate16x16_bidir", interpolate16x16_bidir, interpolate16x16_bidir_c);
 
   if (ck::want("interpolate8x8_avg2", interpolate8x8_avg2, interpolate8x8_avg2_c)) {
     for (int height : {8, 4, 9}) {

@@ -2,7 +2,9 @@
 // subtracts the carry bit ((a ^ b) & 1) to round down. Wider sums run in 16-bit lanes.
 #include <emmintrin.h>
 
+#include <array>
 #include <cstddef>
+#include <utility>
 
 #include "mc/interpolate8x8.h"
 
@@ -281,6 +283,70 @@ void halfpel_planes_sse2(uint8_t* h, uint8_t* v, uint8_t* hv, const uint8_t* src
       r0 = r1, r0n = r1n, lo0 = lo1, hi0 = hi1;
     }
   }
+}
+
+namespace {
+
+// One row of the half-sample prediction with rounding type 0 at phase P, W (8 or 16) samples:
+// the byte average is exact for two samples, four are summed in 16-bit lanes.
+template <int W>
+inline __m128i load_row(const uint8_t* p) {
+  if constexpr (W == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  else return load8(p);
+}
+
+template <int W, int P>
+inline __m128i predict_row(const uint8_t* s, int stride) {
+  if constexpr (P == 0) {
+    return load_row<W>(s);
+  } else if constexpr (P == 1) {
+    return _mm_avg_epu8(load_row<W>(s), load_row<W>(s + stride));
+  } else if constexpr (P == 2) {
+    return _mm_avg_epu8(load_row<W>(s), load_row<W>(s + 1));
+  } else {
+    const __m128i z = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    const __m128i a = load_row<W>(s), b = load_row<W>(s + 1);
+    const __m128i c = load_row<W>(s + stride), d = load_row<W>(s + stride + 1);
+    __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z)),
+                               _mm_add_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(d, z)));
+    lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+    if constexpr (W == 8) {
+      return _mm_packus_epi16(lo, lo);
+    } else {
+      __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)),
+                                 _mm_add_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(d, z)));
+      hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+      return _mm_packus_epi16(lo, hi);
+    }
+  }
+}
+
+template <int W, int PF, int PB>
+void bidir_block(uint8_t* dst, const uint8_t* fwd, const uint8_t* bwd, int stride) {
+  for (int y = 0; y < W; ++y, dst += stride, fwd += stride, bwd += stride) {
+    const __m128i v = _mm_avg_epu8(predict_row<W, PF>(fwd, stride), predict_row<W, PB>(bwd, stride));
+    if constexpr (W == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    else store8(dst, v);
+  }
+}
+
+using BidirBlockFn = void(uint8_t*, const uint8_t*, const uint8_t*, int);
+
+// The sixteen phase pairs, indexed like the phases argument.
+template <int W, int... I>
+constexpr auto bidir_table(std::integer_sequence<int, I...>) {
+  return std::array<BidirBlockFn*, 16>{{&bidir_block<W, (I & 3), (I >> 2)>...}};
+}
+constexpr auto kBidir8 = bidir_table<8>(std::make_integer_sequence<int, 16>{});
+constexpr auto kBidir16 = bidir_table<16>(std::make_integer_sequence<int, 16>{});
+
+}  // namespace
+
+void interpolate8x8_bidir_sse2(uint8_t* dst, const uint8_t* fwd, const uint8_t* bwd, int stride, int phases) {
+  kBidir8[phases & 15](dst, fwd, bwd, stride);
+}
+void interpolate16x16_bidir_sse2(uint8_t* dst, const uint8_t* fwd, const uint8_t* bwd, int stride, int phases) {
+  kBidir16[phases & 15](dst, fwd, bwd, stride);
 }
 
 }  // namespace quor
