@@ -131,8 +131,14 @@ void MBfDCT(const CodecParams* params, const FrameState* frame, Macroblock* mb, 
     mb->dct_type = MBFieldTest(data);
     if (mb->dct_type) MBFrameToField(data);
   }
+  // The blocks to transform, two at a time.
+  int16_t* todo[6];
+  int n = 0;
   for (int i = 0; i < 6; ++i)
-    if (!(skip & (32 >> i))) fdct(data + 64 * i);
+    if (!(skip & (32 >> i))) todo[n++] = data + 64 * i;
+  int k = 0;
+  for (; k + 1 < n; k += 2) fdct2(todo[k], todo[k + 1]);
+  if (k < n) fdct(todo[k]);
 }
 
 int quiet_blocks(const FrameState* frame, const Macroblock* mb, const int16_t* data) {
