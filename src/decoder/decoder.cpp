@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decoder/conceal.h"
 #include "decoder/decoder_loops.h"
 #include "decoder/decoder_quant.h"
 #include "decoder/decoder_rvlc.h"
@@ -50,7 +51,10 @@ void decode_with_resync(Decoder* dec, Bitstream* bs, int extra, Loop loop) {
       int q = 0, f = 1, b = 1, t = 0;
       const int n = read_video_packet_header(&header, &dec->hdr, extra, &q, type == VOP_TYPE_I ? nullptr : &f,
                                              type == VOP_TYPE_B ? &b : nullptr, &t);
-      if (n >= 0 && n >= dec->damaged_from) break;
+      if (n >= 0 && n >= dec->damaged_from) {
+        mark_macroblocks(dec, n, dec->mb_width * dec->mb_height, kMbDecoded);
+        break;
+      }
     }
     search = from;
   }
@@ -69,11 +73,13 @@ void release_pictures(Decoder* dec) {
   quor_free(dec->colocated);
   quor_free(dec->quant_store);
   quor_free(dec->dp_info);
+  quor_free(dec->mb_state);
   dec->mbs = dec->last_mbs = nullptr;
   dec->colocated = nullptr;
   dec->colocated_ready = 0;
   dec->quant_store = nullptr;
   dec->dp_info = nullptr;
+  dec->mb_state = nullptr;
   dec->width = dec->height = 0;
   dec->mb_width = dec->mb_height = 0;
   dec->edged_width = dec->edged_height = 0;
@@ -105,7 +111,8 @@ int decoder_resize(Decoder* dec) {
     dec->colocated = zeroed_array<ColocatedMb>(count);
     dec->quant_store = zeroed_array<int32_t>(count);
     dec->dp_info = zeroed_array<DpInfo>(count);
-    ok = dec->mbs && dec->last_mbs && dec->colocated && dec->quant_store && dec->dp_info;
+    dec->mb_state = zeroed_array<uint8_t>(count);
+    ok = dec->mbs && dec->last_mbs && dec->colocated && dec->quant_store && dec->dp_info && dec->mb_state;
   }
   if (!ok) {
     release_pictures(dec);
@@ -421,6 +428,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     const uint8_t* const input_end = bs.rend;
     BitstreamLimit(&bs, bs.rstart + BitstreamNextStartCode(&bs, size_t(BitstreamPos(&bs) / 8)));
     dec->cur_concealed = 0;
+    mark_macroblocks(dec, 0, dec->mb_width * dec->mb_height, kMbDecoded);
     dec->cur_time = dec->hdr.vop_time;
 
     if (type == VOP_TYPE_N && dec->hdr.packed_stream) {
@@ -458,6 +466,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
             else
               decode_ivop(dec, &bs);
           });
+          conceal_lost(dec);
           break;
         case VOP_TYPE_P:
         case VOP_TYPE_S:
@@ -467,6 +476,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
             else
               decoder_pframe(dec, &bs, type == VOP_TYPE_S);
           });
+          conceal_lost(dec);
           break;
         default:  // not coded: the reference again, with the rows below the picture that later
                   // predictions read when edges extend whole macroblocks

@@ -203,7 +203,10 @@ void interpolate8x8_select(uint32_t flags) {
     interpolate16x16_bidir = interpolate16x16_bidir_sse2;
     halfpel_planes = halfpel_planes_sse2;
   }
-  if (flags & QUOR_PROC_AVX2) halfpel_planes = halfpel_planes_avx2;
+  if (flags & QUOR_PROC_AVX2) {
+    interpolate16x16_bidir = interpolate16x16_bidir_avx2;
+    halfpel_planes = halfpel_planes_avx2;
+  }
 #elif QUOR_ARM_SIMD
   if (flags & QUOR_PROC_NEON) {
     interpolate8x8_halfpel_h = interpolate8x8_halfpel_h_neon;

@@ -44,6 +44,7 @@ InterpolateFn interpolate8x8_6tap_lowpass_h_sse2, interpolate8x8_6tap_lowpass_v_
 InterpolateAvg2Fn interpolate8x8_avg2_sse2;
 InterpolateAvg4Fn interpolate8x8_avg4_sse2;
 InterpolateBidirFn interpolate8x8_bidir_sse2, interpolate16x16_bidir_sse2;
+InterpolateBidirFn interpolate16x16_bidir_avx2;
 HalfpelPlanesFn halfpel_planes_sse2, halfpel_planes_avx2;
 #endif
 #if QUOR_ARM_SIMD

@@ -1,70 +1,75 @@
-// AVX2 half-sample planes: 32 columns per register.
+// AVX2 bidirectional prediction of 16x16 blocks: the four-sample sums of a row fill one
+// register of 16-bit lanes, each source row's sums made once for two output rows.
 #include <immintrin.h>
 
-#include <cstddef>
+#include <array>
+#include <utility>
 
 #include "mc/interpolate8x8.h"
 
 namespace quor {
 
 namespace {
-inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-inline void store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-// (a + b + 1 - rounding) >> 1 per byte; mask is 0x01 bytes for rounding 1, else 0.
-inline __m256i avg_round(__m256i a, __m256i b, __m256i mask) {
-  return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), mask));
+// s(x) + s(x + 1) of a row of 16.
+inline __m256i row_sums(const uint8_t* p) {
+  return _mm256_add_epi16(_mm256_cvtepu8_epi16(load16(p)), _mm256_cvtepu8_epi16(load16(p + 1)));
 }
-inline __m128i avg_round(__m128i a, __m128i b, __m128i mask) {
-  return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), mask));
+
+// Rows of the half-sample prediction with rounding type 0 at phase P (see InterpolateBidirFn).
+template <int P>
+struct RowPredictor {
+  const uint8_t* s;
+  int stride;
+  __m128i up;       // the row above (P 1)
+  __m256i up_sums;  // its sums (P 3)
+  RowPredictor(const uint8_t* src, int st) : s(src), stride(st) {
+    if constexpr (P == 1) up = load16(s);
+    if constexpr (P == 3) up_sums = row_sums(s);
+  }
+  __m128i next() {
+    __m128i r;
+    if constexpr (P == 0) {
+      r = load16(s);
+    } else if constexpr (P == 1) {
+      const __m128i down = load16(s + stride);
+      r = _mm_avg_epu8(up, down);
+      up = down;
+    } else if constexpr (P == 2) {
+      r = _mm_avg_epu8(load16(s), load16(s + 1));
+    } else {
+      const __m256i down = row_sums(s + stride);
+      const __m256i v =
+          _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(up_sums, down), _mm256_set1_epi16(2)), 2);
+      r = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+      up_sums = down;
+    }
+    s += stride;
+    return r;
+  }
+};
+
+template <int PF, int PB>
+void bidir16(uint8_t* dst, const uint8_t* fwd, const uint8_t* bwd, int stride) {
+  RowPredictor<PF> f(fwd, stride);
+  RowPredictor<PB> b(bwd, stride);
+  for (int y = 0; y < 16; ++y, dst += stride)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_avg_epu8(f.next(), b.next()));
 }
-// s(x) + s(x + 1) of 16 columns in 16-bit lanes.
-inline __m256i hsum16(const uint8_t* s) {
-  return _mm256_add_epi16(_mm256_cvtepu8_epi16(load16(s)), _mm256_cvtepu8_epi16(load16(s + 1)));
+
+using BidirBlockFn = void(uint8_t*, const uint8_t*, const uint8_t*, int);
+
+template <int... I>
+constexpr auto bidir_table(std::integer_sequence<int, I...>) {
+  return std::array<BidirBlockFn*, 16>{{&bidir16<(I & 3), (I >> 2)>...}};
 }
+constexpr auto kBidir16 = bidir_table(std::make_integer_sequence<int, 16>{});
+
 }  // namespace
 
-void halfpel_planes_avx2(uint8_t* h, uint8_t* v, uint8_t* hv, const uint8_t* src, int stride, int width, int rows,
-                         int rounding) {
-  // Column strips: each source row is loaded once and its horizontal sums serve two rows of
-  // the diagonal plane.
-  const __m256i m = _mm256_set1_epi8(rounding ? 1 : 0);
-  const __m256i b = _mm256_set1_epi16(static_cast<int16_t>(2 - rounding));
-  int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    const uint8_t* s = src + x;
-    __m256i r0 = load32(s), r0n = load32(s + 1);
-    __m256i lo0 = hsum16(s), hi0 = hsum16(s + 16);
-    for (int y = 0; y < rows; ++y, s += stride) {
-      const ptrdiff_t o = ptrdiff_t{y} * stride + x;
-      const __m256i r1 = load32(s + stride), r1n = load32(s + stride + 1);
-      store32(h + o, avg_round(r0, r0n, m));
-      store32(v + o, avg_round(r0, r1, m));
-      const __m256i lo1 = hsum16(s + stride), hi1 = hsum16(s + stride + 16);
-      const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(lo0, lo1), b), 2);
-      const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(hi0, hi1), b), 2);
-      // packus works within 128-bit lanes: put the quarters back in order.
-      store32(hv + o, _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xd8));
-      r0 = r1, r0n = r1n, lo0 = lo1, hi0 = hi1;
-    }
-  }
-  if (x < width) {  // a last strip of 16
-    const __m128i m16 = _mm256_castsi256_si128(m);
-    const uint8_t* s = src + x;
-    __m128i r0 = load16(s), r0n = load16(s + 1);
-    __m256i s0 = hsum16(s);
-    for (int y = 0; y < rows; ++y, s += stride) {
-      const ptrdiff_t o = ptrdiff_t{y} * stride + x;
-      const __m128i r1 = load16(s + stride), r1n = load16(s + stride + 1);
-      store16(h + o, avg_round(r0, r0n, m16));
-      store16(v + o, avg_round(r0, r1, m16));
-      const __m256i s1 = hsum16(s + stride);
-      const __m256i d = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(s0, s1), b), 2);
-      store16(hv + o, _mm_packus_epi16(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1)));
-      r0 = r1, r0n = r1n, s0 = s1;
-    }
-  }
+void interpolate16x16_bidir_avx2(uint8_t* dst, const uint8_t* fwd, const uint8_t* bwd, int stride, int phases) {
+  kBidir16[phases & 15](dst, fwd, bwd, stride);
 }
 
 }  // namespace quor
