@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "common/presets.h"
 #include "press/formats.h"
 #include "common/stats_file.h"
 #include "press/input.h"
@@ -121,6 +122,11 @@ static int level_settings(press_settings *s) {
   if (!l) {
     fprintf(stderr, "quor-press: unknown level %s: sp@l0, sp@l0b, sp@l1 ... sp@l6 or asp@l0 ... asp@l5\n", s->level);
     return 0;
+  }
+  if (!l->advanced) {
+    /* the tools that only the defaults or a preset turned on */
+    if (s->qpel == 2) s->qpel = 0;
+    if (s->gmc == 2) s->gmc = 0;
   }
   tool = l->advanced ? NULL : advanced_tool(s);
   if (tool) {
@@ -308,11 +314,6 @@ static int library_setup(press_settings *s) {
   return init.cpu_flags;
 }
 
-static const int preset_vop[7] = {0, 0, 0, 0, 0, QUOR_VOP_FOUR_VECTORS, QUOR_VOP_FOUR_VECTORS};
-static const int preset_motion[7] = {0, 0, 0, 0, QUOR_ME_HALFREFINE16, QUOR_ME_HALFREFINE16 | QUOR_ME_ADVDIAMOND16,
-                                     QUOR_ME_HALFREFINE16 | QUOR_ME_SQUARE16 | QUOR_ME_HALFREFINE8 |
-                                         QUOR_ME_EXTRASTARTS16};
-
 /* Which value of the creation record the encoder refuses, and why. */
 static void explain_refusal(const encoder_create_params *c) {
   const int32_t size[2] = {c->width, c->height};
@@ -433,15 +434,13 @@ static void frame_settings(const press_settings *s, int n, encoder_frame_params 
     f->par_width = s->par_width;
     f->par_height = s->par_height;
   }
-  f->vop_flags = preset_vop[s->quality] | QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS |
-                 (s->interlaced == 2 ? QUOR_VOP_TOP_FIELD_FIRST : 0) | (s->vop_debug ? QUOR_VOP_DEBUG : 0) |
-                 (s->trellis ? QUOR_VOP_TRELLIS : 0) | (s->bvhq ? QUOR_VOP_BFRAME_RD : 0) |
-                 (s->metric == 1 ? QUOR_VOP_HVS_METRIC : 0) |
-                 (s->vhqmode >= 1 && s->vhqmode <= 4 ? QUOR_VOP_RD_MODES : 0);
-  f->motion_flags = (s->qpel ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
-                    (s->gmc ? QUOR_ME_GME_REFINE : 0) | (s->chroma_me ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) |
-                    preset_motion[s->quality] | (s->turbo ? 0x3E000000 : 0) |
-                    (s->vhqmode == 2 ? 0x14000 : s->vhqmode == 3 ? 0xBC000 : s->vhqmode == 4 ? 0xFC000 : 0);
+  {
+    const press_tools t = {s->quality,     s->vhqmode, s->bvhq,  s->qpel,      s->gmc,
+                           s->max_bframes, s->trellis, s->turbo, s->chroma_me, s->bstrict, s->bdirect};
+    f->vop_flags = press_tools_vop_flags(&t) | (s->interlaced == 2 ? QUOR_VOP_TOP_FIELD_FIRST : 0) |
+                   (s->vop_debug ? QUOR_VOP_DEBUG : 0) | (s->metric == 1 ? QUOR_VOP_HVS_METRIC : 0);
+    f->motion_flags = press_tools_motion_flags(&t);
+  }
   if (z) {
     f->vop_flags |= (z->greyscale ? QUOR_VOP_LUMA_ONLY : 0) | (z->chroma_opt ? QUOR_VOP_CHROMA_OPT : 0) |
                     (z->cartoon ? QUOR_VOP_STATIC_BIAS : 0);

@@ -13,6 +13,7 @@
 
 #include <string.h>
 
+#include "common/presets.h"
 #include "m4vheaders.h"
 #include "quor.h"
 
@@ -53,6 +54,8 @@ enum {
   PROP_CHROMA_MOTION,
   PROP_BFRAME_RD,
   PROP_TURBO,
+  PROP_BFRAME_STRICT,
+  PROP_BFRAME_DIRECT,
   PROP_CLOSED_GOP,
   PROP_MPEG_QUANT,
   PROP_BQUANT_RATIO,
@@ -99,10 +102,7 @@ enum { PASS_SINGLE = 0, PASS_FIRST = 1, PASS_SECOND = 2 };
 #define DEFAULT_QUANTIZER 4.0
 #define DEFAULT_PASS PASS_SINGLE
 #define DEFAULT_STATS_FILE "quor.stats"
-#define DEFAULT_MAX_BFRAMES 2
 #define DEFAULT_KEY_INTERVAL 300
-#define DEFAULT_QUALITY 6
-#define DEFAULT_VHQ_LEVEL 1
 #define DEFAULT_BQUANT_RATIO 150
 #define DEFAULT_BQUANT_OFFSET 100
 
@@ -118,29 +118,30 @@ static GType quor_enc_pass_get_type(void) {
   return type;
 }
 
-/* quor-press's presets: named sets of the coding tools, from the quickest to the smallest
- * streams; medium is the defaults. Setting one sets these properties; properties set after it
- * change it. */
-enum { PRESET_ULTRAFAST, PRESET_FAST, PRESET_MEDIUM, PRESET_SLOW, PRESET_BEST };
-static const struct {
-  int quality, vhq_level, bframe_rd, quarter_sample, gmc, max_bframes, trellis, turbo, chroma_motion;
-} presets[] = {
-    /* quality vhq bframe-rd qpel gmc bf trellis turbo chroma */
-    {3, 0, 0, 0, 0, 2, 0, 1, 0}, /* ultrafast */
-    {4, 0, 0, 0, 0, 2, 0, 1, 0}, /* fast */
-    {6, 1, 0, 0, 0, 2, 1, 0, 1}, /* medium */
-    {6, 1, 1, 1, 0, 2, 1, 0, 1}, /* slow */
-    {6, 4, 1, 1, 1, 2, 1, 0, 1}, /* best */
-};
+/* quor-press's presets and defaults (one table for both). Setting a preset sets the tool
+ * properties; properties set after it change it. */
+static void set_tools(GstQuorEnc *enc, const press_tools *t) {
+  enc->quality = t->quality;
+  enc->vhq_level = t->vhqmode;
+  enc->bframe_rd = t->bvhq;
+  enc->quarter_sample = t->qpel;
+  enc->gmc = t->gmc;
+  enc->max_bframes = t->max_bframes;
+  enc->trellis = t->trellis;
+  enc->turbo = t->turbo;
+  enc->chroma_motion = t->chroma_me;
+  enc->bframe_strict = t->bstrict;
+  enc->bframe_direct = t->bdirect;
+}
 
 #define GST_TYPE_QUOR_ENC_PRESET (quor_enc_preset_get_type())
 static GType quor_enc_preset_get_type(void) {
   static GType type = 0;
-  static const GEnumValue values[] = {{PRESET_ULTRAFAST, "Quickest", "ultrafast"},
-                                      {PRESET_FAST, "Fast", "fast"},
-                                      {PRESET_MEDIUM, "The defaults", "medium"},
-                                      {PRESET_SLOW, "Smaller streams, slower", "slow"},
-                                      {PRESET_BEST, "Smallest streams, slowest", "best"},
+  static const GEnumValue values[] = {{PRESS_PRESET_ULTRAFAST, "Quickest", "ultrafast"},
+                                      {PRESS_PRESET_FAST, "Fast", "fast"},
+                                      {PRESS_PRESET_MEDIUM, "The defaults", "medium"},
+                                      {PRESS_PRESET_SLOW, "Smaller streams, slower", "slow"},
+                                      {PRESS_PRESET_BEST, "Smallest streams, slowest", "best"},
                                       {0, NULL, NULL}};
   if (!type) type = g_enum_register_static("GstQuorEncPreset", values);
   return type;
@@ -148,12 +149,6 @@ static GType quor_enc_preset_get_type(void) {
 
 #define gst_quor_enc_parent_class parent_class
 G_DEFINE_TYPE(GstQuorEnc, gst_quor_enc, GST_TYPE_VIDEO_ENCODER);
-
-/* Per-frame tools of the quality levels, as the console encoder has them. */
-static const int quality_vop[7] = {0, 0, 0, 0, 0, QUOR_VOP_FOUR_VECTORS, QUOR_VOP_FOUR_VECTORS};
-static const int quality_motion[7] = {0, 0, 0, 0, QUOR_ME_HALFREFINE16, QUOR_ME_HALFREFINE16 | QUOR_ME_ADVDIAMOND16,
-                                      QUOR_ME_HALFREFINE16 | QUOR_ME_SQUARE16 | QUOR_ME_HALFREFINE8 |
-                                          QUOR_ME_EXTRASTARTS16};
 
 static int csp_of(GstVideoFormat f) {
   switch (f) {
@@ -192,18 +187,14 @@ static void gst_quor_enc_init(GstQuorEnc *enc) {
   enc->quantizer = DEFAULT_QUANTIZER;
   enc->pass = DEFAULT_PASS;
   enc->stats_file = g_strdup(DEFAULT_STATS_FILE);
-  enc->max_bframes = DEFAULT_MAX_BFRAMES;
   enc->key_interval = DEFAULT_KEY_INTERVAL;
-  enc->quality = DEFAULT_QUALITY;
-  enc->vhq_level = DEFAULT_VHQ_LEVEL;
-  enc->trellis = TRUE;
-  enc->chroma_motion = TRUE;
+  set_tools(enc, &press_presets[PRESS_PRESET_DEFAULTS].tools);
   enc->closed_gop = TRUE;
   enc->bquant_ratio = DEFAULT_BQUANT_RATIO;
   enc->bquant_offset = DEFAULT_BQUANT_OFFSET;
   enc->threads = 0;
   enc->slices = 1;
-  enc->preset = PRESET_MEDIUM;
+  enc->preset = PRESS_PRESET_DEFAULTS;
   g_queue_init(&enc->pending);
   g_queue_init(&enc->input_pts);
 }
@@ -442,7 +433,6 @@ static gboolean gst_quor_enc_set_format(GstVideoEncoder *encoder, GstVideoCodecS
 static void frame_settings(GstQuorEnc *enc, GstVideoCodecFrame *frame, encoder_frame_params *f) {
   const GstVideoInfo *info = &enc->input_state->info;
   int pw = GST_VIDEO_INFO_PAR_N(info), ph = GST_VIDEO_INFO_PAR_D(info);
-  const int vhq = enc->vhq_level, q = CLAMP(enc->quality, 0, 6);
   const gboolean interlaced = GST_VIDEO_INFO_IS_INTERLACED(info);
   f->vol_flags = (enc->quarter_sample ? QUOR_VOL_QUARTER_SAMPLE : 0) | (enc->gmc ? QUOR_VOL_GMC : 0) |
                  (enc->mpeg_quant ? QUOR_VOL_MPEG_QUANT : 0) | (interlaced ? QUOR_VOL_INTERLACED : 0);
@@ -469,21 +459,11 @@ static void frame_settings(GstQuorEnc *enc, GstVideoCodecFrame *frame, encoder_f
   const gboolean tff =
       interlaced && (GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST ||
                      (frame && GST_BUFFER_FLAG_IS_SET(frame->input_buffer, GST_VIDEO_BUFFER_FLAG_TFF)));
-  f->vop_flags = (tff ? QUOR_VOP_TOP_FIELD_FIRST : 0) |
-                 quality_vop[q] | QUOR_VOP_HALF_SAMPLE | QUOR_VOP_ACPRED_BITS | (enc->trellis ? QUOR_VOP_TRELLIS : 0) |
-                 (enc->bframe_rd ? QUOR_VOP_BFRAME_RD : 0) | (vhq >= 1 && vhq <= 4 ? QUOR_VOP_RD_MODES : 0);
-  f->motion_flags = (enc->quarter_sample ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) |
-                    (enc->gmc ? QUOR_ME_GME_REFINE : 0) |
-                    (enc->chroma_motion ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | quality_motion[q] |
-                    (enc->turbo ? QUOR_ME_FASTREFINE16 | QUOR_ME_FASTREFINE8 | QUOR_ME_B_LATE_DIRECT |
-                                      QUOR_ME_B_STRICT_INTERPOLATE | QUOR_ME_B_STRICT_REFINE
-                                : 0) |
-                    (vhq == 2   ? QUOR_ME_HALFREFINE16_RD | QUOR_ME_QUARTERREFINE16_RD
-                     : vhq == 3 ? QUOR_ME_HALFREFINE16_RD | QUOR_ME_HALFREFINE8_RD | QUOR_ME_QUARTERREFINE16_RD |
-                                      QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_PREDICTOR_RD
-                     : vhq == 4 ? QUOR_ME_HALFREFINE16_RD | QUOR_ME_HALFREFINE8_RD | QUOR_ME_QUARTERREFINE16_RD |
-                                      QUOR_ME_QUARTERREFINE8_RD | QUOR_ME_SEARCH_RD | QUOR_ME_PREDICTOR_RD
-                                : 0);
+  const press_tools t = {enc->quality, enc->vhq_level, enc->bframe_rd, enc->quarter_sample, enc->gmc,
+                         enc->max_bframes, enc->trellis, enc->turbo, enc->chroma_motion, enc->bframe_strict,
+                         enc->bframe_direct};
+  f->vop_flags = (tff ? QUOR_VOP_TOP_FIELD_FIRST : 0) | press_tools_vop_flags(&t);
+  f->motion_flags = press_tools_motion_flags(&t);
 }
 
 /* Caps with the stream headers of the first output, sent before its buffer. */
@@ -701,6 +681,8 @@ static void gst_quor_enc_set_property(GObject *object, guint id, const GValue *v
     case PROP_CHROMA_MOTION: enc->chroma_motion = g_value_get_boolean(value); break;
     case PROP_BFRAME_RD: enc->bframe_rd = g_value_get_boolean(value); break;
     case PROP_TURBO: enc->turbo = g_value_get_boolean(value); break;
+    case PROP_BFRAME_STRICT: enc->bframe_strict = g_value_get_boolean(value); break;
+    case PROP_BFRAME_DIRECT: enc->bframe_direct = g_value_get_boolean(value); break;
     case PROP_CLOSED_GOP: enc->closed_gop = g_value_get_boolean(value); break;
     case PROP_MPEG_QUANT: enc->mpeg_quant = g_value_get_boolean(value); break;
     case PROP_BQUANT_RATIO: enc->bquant_ratio = g_value_get_int(value); break;
@@ -715,17 +697,9 @@ static void gst_quor_enc_set_property(GObject *object, guint id, const GValue *v
     case PROP_IDCT: enc->idct = g_value_get_enum(value); break;
     case PROP_PRESET: {
       const int k = g_value_get_enum(value);
-      if (k >= 0 && k < (int)G_N_ELEMENTS(presets)) {
+      if (k >= 0 && k < PRESS_PRESET_COUNT) {
         enc->preset = k;
-        enc->quality = presets[k].quality;
-        enc->vhq_level = presets[k].vhq_level;
-        enc->bframe_rd = presets[k].bframe_rd;
-        enc->quarter_sample = presets[k].quarter_sample;
-        enc->gmc = presets[k].gmc;
-        enc->max_bframes = presets[k].max_bframes;
-        enc->trellis = presets[k].trellis;
-        enc->turbo = presets[k].turbo;
-        enc->chroma_motion = presets[k].chroma_motion;
+        set_tools(enc, &press_presets[k].tools);
       }
       break;
     }
@@ -752,6 +726,8 @@ static void gst_quor_enc_get_property(GObject *object, guint id, GValue *value, 
     case PROP_CHROMA_MOTION: g_value_set_boolean(value, enc->chroma_motion); break;
     case PROP_BFRAME_RD: g_value_set_boolean(value, enc->bframe_rd); break;
     case PROP_TURBO: g_value_set_boolean(value, enc->turbo); break;
+    case PROP_BFRAME_STRICT: g_value_set_boolean(value, enc->bframe_strict); break;
+    case PROP_BFRAME_DIRECT: g_value_set_boolean(value, enc->bframe_direct); break;
     case PROP_CLOSED_GOP: g_value_set_boolean(value, enc->closed_gop); break;
     case PROP_MPEG_QUANT: g_value_set_boolean(value, enc->mpeg_quant); break;
     case PROP_BQUANT_RATIO: g_value_set_int(value, enc->bquant_ratio); break;
@@ -775,6 +751,7 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   GstVideoEncoderClass *venc_class = GST_VIDEO_ENCODER_CLASS(klass);
   const GParamFlags rw = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY;
+  const press_tools *defaults = &press_presets[PRESS_PRESET_DEFAULTS].tools;
 
   gobject_class->set_property = gst_quor_enc_set_property;
   gobject_class->get_property = gst_quor_enc_get_property;
@@ -785,8 +762,9 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
       gobject_class, PROP_PRESET,
       g_param_spec_enum("preset", "Preset",
                         "quor-press's named tool sets; sets quality, vhq-level, bframe-rd, quarter-sample, gmc, "
-                        "max-bframes, trellis, turbo and chroma-motion (properties after it change it)",
-                        GST_TYPE_QUOR_ENC_PRESET, PRESET_MEDIUM, rw));
+                        "max-bframes, trellis, turbo, chroma-motion, bframe-strict and bframe-early-direct (properties after "
+                        "it change it)",
+                        GST_TYPE_QUOR_ENC_PRESET, PRESS_PRESET_DEFAULTS, rw));
   g_object_class_install_property(
       gobject_class, PROP_BITRATE,
       g_param_spec_uint("bitrate", "Bit rate", "Target bit rate in kbit/s (0: constant quantizer in one pass)", 0,
@@ -805,7 +783,7 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
   g_object_class_install_property(
       gobject_class, PROP_MAX_BFRAMES,
       g_param_spec_int("max-bframes", "Max B-frames", "Most consecutive B-frames (0: none)", 0, QUOR_ENC_MAX_BFRAMES,
-                       DEFAULT_MAX_BFRAMES, rw));
+                       defaults->max_bframes, rw));
   g_object_class_install_property(
       gobject_class, PROP_KEY_INTERVAL,
       g_param_spec_int("key-interval", "Key interval", "Most frames from one key frame to the next (0: 10 seconds)", 0,
@@ -813,28 +791,37 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
   g_object_class_install_property(
       gobject_class, PROP_QUALITY,
       g_param_spec_int("quality", "Quality", "Motion search quality (0: key frames only ... 6: best)", 0, 6,
-                       DEFAULT_QUALITY, rw));
+                       defaults->quality, rw));
   g_object_class_install_property(
       gobject_class, PROP_VHQ_LEVEL,
       g_param_spec_int("vhq-level", "Rate-distortion level",
                        "Rate-distortion decisions (0: none, 1: modes, 2 ... 4: also the vector refinements)", 0, 4,
-                       DEFAULT_VHQ_LEVEL, rw));
+                       defaults->vhqmode, rw));
   g_object_class_install_property(gobject_class, PROP_QUARTER_SAMPLE,
                                   g_param_spec_boolean("quarter-sample", "Quarter sample",
-                                                       "Quarter-sample motion compensation", FALSE, rw));
+                                                       "Quarter-sample motion compensation", defaults->qpel, rw));
   g_object_class_install_property(
-      gobject_class, PROP_GMC, g_param_spec_boolean("gmc", "GMC", "Global motion compensation", FALSE, rw));
+      gobject_class, PROP_GMC, g_param_spec_boolean("gmc", "GMC", "Global motion compensation", defaults->gmc, rw));
   g_object_class_install_property(
-      gobject_class, PROP_TRELLIS, g_param_spec_boolean("trellis", "Trellis", "Trellis quantization", TRUE, rw));
+      gobject_class, PROP_TRELLIS, g_param_spec_boolean("trellis", "Trellis", "Trellis quantization", defaults->trellis, rw));
   g_object_class_install_property(gobject_class, PROP_CHROMA_MOTION,
                                   g_param_spec_boolean("chroma-motion", "Chroma motion",
-                                                       "Chroma in the motion search", TRUE, rw));
+                                                       "Chroma in the motion search", defaults->chroma_me, rw));
   g_object_class_install_property(gobject_class, PROP_BFRAME_RD,
                                   g_param_spec_boolean("bframe-rd", "B-frame rate-distortion",
-                                                       "Rate-distortion decisions in B-frames", FALSE, rw));
+                                                       "Rate-distortion decisions in B-frames", defaults->bvhq, rw));
   g_object_class_install_property(gobject_class, PROP_TURBO,
                                   g_param_spec_boolean("turbo", "Turbo",
-                                                       "Faster motion refinements at some cost in quality", FALSE, rw));
+                                                       "Faster motion refinements at some cost in quality", defaults->turbo, rw));
+  g_object_class_install_property(
+      gobject_class, PROP_BFRAME_STRICT,
+      g_param_spec_boolean("bframe-strict", "Strict B-frame interpolation",
+                           "B-frames refine the interpolated vectors only where they start best", defaults->bstrict, rw));
+  g_object_class_install_property(
+      gobject_class, PROP_BFRAME_DIRECT,
+      g_param_spec_boolean("bframe-early-direct", "Early B-frame direct mode",
+                           "B-frames take direct mode without further search where its cost is already low",
+                           defaults->bdirect, rw));
   g_object_class_install_property(gobject_class, PROP_CLOSED_GOP,
                                   g_param_spec_boolean("closed-gop", "Closed GOP",
                                                        "No B-frame refers across a key frame", TRUE, rw));

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/presets.h"
 #include "common/version.h"
 #include "press/settings.h"
 #include "quor.h"
@@ -248,33 +249,26 @@ static int call_idct(press_settings *s, int argc, char **argv, int *i, int *stat
   return 0;
 }
 
-/* Named sets of the coding tools, from the quickest to the smallest streams; the options after
- * -preset change it. medium is the defaults. */
+static void apply_tools(press_settings *s, const press_tools *t) {
+  s->quality = t->quality;
+  s->vhqmode = t->vhqmode;
+  s->bvhq = t->bvhq;
+  /* 2: on by the defaults or a preset, so left out for a Simple profile -level */
+  s->qpel = t->qpel ? 2 : 0;
+  s->gmc = t->gmc ? 2 : 0;
+  s->max_bframes = t->max_bframes;
+  s->trellis = t->trellis;
+  s->turbo = t->turbo;
+  s->chroma_me = t->chroma_me;
+  s->bstrict = t->bstrict;
+  s->bdirect = t->bdirect;
+}
+
+/* The options after -preset change it. */
 static int call_preset(press_settings *s, int argc, char **argv, int *i, int *status) {
-  static const struct {
-    const char *name;
-    int quality, vhqmode, bvhq, qpel, gmc, max_bframes, trellis, turbo, chroma_me;
-  } presets[] = {
-      /*                 quality vhq bvhq qpel gmc bf trellis turbo chroma */
-      {"ultrafast", 3, 0, 0, 0, 0, 2, 0, 1, 0},
-      {"fast", 4, 0, 0, 0, 0, 2, 0, 1, 0},
-      {"medium", 6, 1, 0, 0, 0, 2, 1, 0, 1},
-      {"slow", 6, 1, 1, 1, 0, 2, 1, 0, 1},
-      {"best", 6, 4, 1, 1, 1, 2, 1, 0, 1},
-  };
-  const char *v = *i + 1 < argc ? argv[*i + 1] : NULL;
-  size_t k;
-  for (k = 0; v && k < sizeof presets / sizeof presets[0]; ++k) {
-    if (strcmp(v, presets[k].name)) continue;
-    s->quality = presets[k].quality;
-    s->vhqmode = presets[k].vhqmode;
-    s->bvhq = presets[k].bvhq;
-    s->qpel = presets[k].qpel;
-    s->gmc = presets[k].gmc;
-    s->max_bframes = presets[k].max_bframes;
-    s->trellis = presets[k].trellis;
-    s->turbo = presets[k].turbo;
-    s->chroma_me = presets[k].chroma_me;
+  const int k = press_preset_find(*i + 1 < argc ? argv[*i + 1] : NULL);
+  if (k >= 0) {
+    apply_tools(s, &press_presets[k].tools);
     ++*i;
     return 1;
   }
@@ -414,7 +408,9 @@ static const char further_help[] =
     " -fourcc string                 : the FourCC of the AVI file, four characters (FMP4)\n"
     " -level name                    : make the stream for a device's level: sp@l0, sp@l0b, sp@l1 ...\n"
     "                                  sp@l6, asp@l0 ... asp@l5; refuses a size, rate, bit rate or\n"
-    "                                  tool the level does not allow, sets its VBV buffer and rate\n"
+    "                                  tool the level does not allow (a Simple profile level leaves\n"
+    "                                  out the quarter-sample and global motion of the defaults and\n"
+    "                                  presets), sets its VBV buffer and rate\n"
     "                                  (-bitrate: three quarters of the level's when not given) and\n"
     "                                  its video-packet length (with -slices, -dp: -packet_bits\n"
     "                                  half the level's). Without it the header names the\n"
@@ -425,7 +421,20 @@ static const char further_help[] =
     " -zones list                    : zones frame,q|w,value[,options] joined by /\n"
     " -preset name                   : ultrafast, fast, medium (the defaults), slow or best: a tested\n"
     "                                  set of -quality, -vhqmode, -bvhq, -qpel, -gmc, -max_bframes,\n"
-    "                                  -notrellis, -turbo and -nochromame; options after it change it\n"
+    "                                  -notrellis, -turbo, -nochromame, -bstrict and -bdirect; options\n"
+    "                                  after it change it (ultrafast: -quality 3 -vhqmode 0 -nobvhq\n"
+    "                                  -noqpel -notrellis -turbo -nochromame -bdirect; fast: the same\n"
+    "                                  with -quality 4; medium: -quality 6 -vhqmode 1 -bvhq -qpel\n"
+    "                                  -bstrict; slow: medium with -gmc; best: slow with -vhqmode 4\n"
+    "                                  -nobstrict; all with -max_bframes 2)\n"
+    " -nobvhq, -noqpel, -nogmc       : B-frames without R-D optimizations, half-sample motion only,\n"
+    "                                  no global motion (the defaults are -bvhq -qpel, no -gmc)\n"
+    " -bstrict, -nobstrict           : B-frames refine the interpolated vectors only where they\n"
+    "                                  start as the best candidate (the default, and with -turbo),\n"
+    "                                  or also where they start within an eighth of it\n"
+    " -bdirect, -nobdirect           : B-frames take direct mode without a forward, backward or\n"
+    "                                  interpolated search where its cost is already low (ultrafast\n"
+    "                                  and fast), or search every macroblock (the default)\n"
     " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
     "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
     " -driftrefresh, -nodriftrefresh : rotating intra macroblocks against other decoders' drift at\n"
@@ -594,10 +603,17 @@ static const option options[] = {
     {"-turbo", KIND_SET, F(turbo), 1, NULL, " -turbo                         : use turbo presets for higher encoding speed\n"},
     {"-quality", KIND_INT, F(quality), 0, NULL, " -quality integer               : quality ([0..%d]) (6)\n"},
     {"-vhqmode", KIND_INT, F(vhqmode), 0, NULL, " -vhqmode integer               : level of R-D optimizations ([0..4]) (1)\n"},
-    {"-bvhq", KIND_SET, F(bvhq), 1, NULL, " -bvhq                          : use R-D optimizations for B-frames\n"},
+    {"-bvhq", KIND_SET, F(bvhq), 1, NULL, " -bvhq                          : use R-D optimizations for B-frames (default; off: -nobvhq)\n"},
+    {"-nobvhq", KIND_SET, F(bvhq), 0, NULL, NULL}, /* in the further options */
     {"-metric", KIND_INT, F(metric), 0, NULL, " -metric integer                : distortion metric for R-D opt (PSNR:0, PSNRHVSM: 1)\n"},
-    {"-qpel", KIND_SET, F(qpel), 1, NULL, " -qpel                          : use quarter pixel ME\n"},
+    {"-qpel", KIND_SET, F(qpel), 1, NULL, " -qpel                          : use quarter pixel ME (default; off: -noqpel)\n"},
+    {"-noqpel", KIND_SET, F(qpel), 0, NULL, NULL},
     {"-gmc", KIND_SET, F(gmc), 1, NULL, " -gmc                           : use global motion compensation\n"},
+    {"-nogmc", KIND_SET, F(gmc), 0, NULL, NULL},
+    {"-bstrict", KIND_SET, F(bstrict), 1, NULL, NULL}, /* in the further options */
+    {"-nobstrict", KIND_SET, F(bstrict), 0, NULL, NULL},
+    {"-bdirect", KIND_SET, F(bdirect), 1, NULL, NULL}, /* in the further options */
+    {"-nobdirect", KIND_SET, F(bdirect), 0, NULL, NULL},
     {"-qtype", KIND_INT, F(qtype), 0, NULL, " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"},
     {"-qmatrix", KIND_CALL, 0, 0, call_qmatrix, " -qmatrix filename              : use custom MPEG4 quantization matrix\n"},
     {"-interlaced", KIND_CALL, 0, 0, call_interlaced, " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"},
@@ -685,22 +701,18 @@ void settings_defaults(press_settings *s) {
   s->use_assembler = 1;
   s->csp = QUOR_CSP_YV12;
   s->single = 1;
-  s->max_bframes = 2;
+  apply_tools(s, &press_presets[PRESS_PRESET_DEFAULTS].tools);
   s->par = 1;
   s->packed = 1;
-  s->chroma_me = 1;
   s->slices = 1;
   s->bquant_ratio = 150;
   s->bquant_offset = 100;
-  s->quality = 6;
-  s->vhqmode = 1;
   s->fps_num = 25;
   s->fps_den = 1;
   s->max_key_interval = 300;
   s->frames = -1;
   s->imin = s->pmin = s->bmin = 2;
   s->imax = s->pmax = s->bmax = 31;
-  s->trellis = 1;
   s->closed_gop = 1;
   s->drift_refresh = -1;
   s->reaction = 16;

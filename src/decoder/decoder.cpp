@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decoder/conceal.h"
 #include "decoder/decoder_loops.h"
 #include "decoder/decoder_quant.h"
 #include "decoder/decoder_rvlc.h"
@@ -50,7 +51,10 @@ void decode_with_resync(Decoder* dec, Bitstream* bs, int extra, Loop loop) {
       int q = 0, f = 1, b = 1, t = 0;
       const int n = read_video_packet_header(&header, &dec->hdr, extra, &q, type == VOP_TYPE_I ? nullptr : &f,
                                              type == VOP_TYPE_B ? &b : nullptr, &t);
-      if (n >= 0 && n >= dec->damaged_from) break;
+      if (n >= 0 && n >= dec->damaged_from) {
+        mark_macroblocks(dec, n, dec->mb_width * dec->mb_height, kMbDecoded);
+        break;
+      }
     }
     search = from;
   }
@@ -66,11 +70,16 @@ void release_pictures(Decoder* dec) {
   for (Image* im : all) image_destroy(im, ew);
   quor_free(dec->mbs);
   quor_free(dec->last_mbs);
+  quor_free(dec->colocated);
   quor_free(dec->quant_store);
   quor_free(dec->dp_info);
+  quor_free(dec->mb_state);
   dec->mbs = dec->last_mbs = nullptr;
+  dec->colocated = nullptr;
+  dec->colocated_ready = 0;
   dec->quant_store = nullptr;
   dec->dp_info = nullptr;
+  dec->mb_state = nullptr;
   dec->width = dec->height = 0;
   dec->mb_width = dec->mb_height = 0;
   dec->edged_width = dec->edged_height = 0;
@@ -99,9 +108,11 @@ int decoder_resize(Decoder* dec) {
   if (ok) {
     dec->mbs = zeroed_array<Macroblock>(count);
     dec->last_mbs = zeroed_array<Macroblock>(count);
+    dec->colocated = zeroed_array<ColocatedMb>(count);
     dec->quant_store = zeroed_array<int32_t>(count);
     dec->dp_info = zeroed_array<DpInfo>(count);
-    ok = dec->mbs && dec->last_mbs && dec->quant_store && dec->dp_info;
+    dec->mb_state = zeroed_array<uint8_t>(count);
+    ok = dec->mbs && dec->last_mbs && dec->colocated && dec->quant_store && dec->dp_info && dec->mb_state;
   }
   if (!ok) {
     release_pictures(dec);
@@ -140,16 +151,17 @@ constexpr int kNoPicture = -1;
 
 // The one way a picture reaches the caller's output: post-processing (with the quantizers of
 // the macroblock array), conversion, and the statistics.
+// quants_stored: the loop wrote the quantizers into quant_store itself (B-VOPs).
 void decoder_output(Decoder* dec, Image* picture, const Macroblock* mbs, dec_frame* frame, dec_stats* stats,
-                    int coding_type) {
+                    int coding_type, bool quants_stored = false) {
   const int brightness = QUOR_VERSION_MINOR(frame->version) >= 1 ? frame->brightness : 0;
   const int32_t concealed = picture == &dec->cur ? dec->cur_concealed : picture == &dec->refs[0] ? dec->ref_concealed : 0;
   const int64_t time = picture == &dec->cur ? dec->cur_time : picture == &dec->refs[0] ? dec->ref_time : 0;
   uint32_t pp_flags = uint32_t(frame->decode_flags);
   if (dec->hdr.build_suffix_c) pp_flags &= ~uint32_t(QUOR_DEC_FILM_GRAIN);
   // The picture's quantizers, read by post-processing and handed out with the statistics.
-  const bool have_quants = mbs && dec->quant_store;
-  if (have_quants) {
+  const bool have_quants = (mbs || quants_stored) && dec->quant_store;
+  if (have_quants && !quants_stored) {
     const int count = dec->mb_width * dec->mb_height;
     for (int i = 0; i < count; i++) dec->quant_store[i] = mbs[i].quant;
   }
@@ -237,6 +249,7 @@ void rotate_references(Decoder* dec, int coding_type, bool delivered) {
   image_swap(&dec->cur, &dec->refs[0]);
   dec->edges_done[0] = 0;
   std::swap(dec->mbs, dec->last_mbs);
+  dec->colocated_ready = 0;
   std::swap(dec->cur_concealed, dec->ref_concealed);
   dec->ref_time = dec->cur_time;
   dec->previous_coding_type = coding_type;
@@ -415,6 +428,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
     const uint8_t* const input_end = bs.rend;
     BitstreamLimit(&bs, bs.rstart + BitstreamNextStartCode(&bs, size_t(BitstreamPos(&bs) / 8)));
     dec->cur_concealed = 0;
+    mark_macroblocks(dec, 0, dec->mb_width * dec->mb_height, kMbDecoded);
     dec->cur_time = dec->hdr.vop_time;
 
     if (type == VOP_TYPE_N && dec->hdr.packed_stream) {
@@ -436,7 +450,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
         decode_with_resync(dec, &bs,
                            std::max(std::max(dec->vop.fcode_forward, dec->vop.fcode_backward) - 1, 1),
                            [&] { decode_bframe(dec, &bs); });
-        decoder_output(dec, &dec->cur, dec->mbs, frame, stats, VOP_TYPE_B);
+        decoder_output(dec, &dec->cur, nullptr, frame, stats, VOP_TYPE_B, true);
         delivered = true;
       } else {
         image_printf(&dec->cur, dec->edged_width, dec->width, dec->height, 16, 16, "broken b-frame, tpp=%i tbp=%i",
@@ -452,6 +466,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
             else
               decode_ivop(dec, &bs);
           });
+          conceal_lost(dec);
           break;
         case VOP_TYPE_P:
         case VOP_TYPE_S:
@@ -461,6 +476,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
             else
               decoder_pframe(dec, &bs, type == VOP_TYPE_S);
           });
+          conceal_lost(dec);
           break;
         default:  // not coded: the reference again, with the rows below the picture that later
                   // predictions read when edges extend whole macroblocks

@@ -2,6 +2,7 @@
 // the frame loops call.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "bitstream/bitstream.h"
 #include "bitstream/headers.h"
@@ -16,6 +17,15 @@
 namespace quor {
 
 struct QuantMatrices;
+
+// What a B-VOP reads of the co-located macroblock of the newest reference, compact: the
+// reference's own records are too far apart for the B-VOP loop's sequential reads.
+struct ColocatedMb {
+  Vector vectors[4];
+  int8_t mode;
+  int8_t field;  // an inter macroblock with field prediction
+  int8_t top_field_ref, bottom_field_ref;
+};
 
 struct Decoder {
   StreamHeaders hdr;  // stream parameters, size, build number, times
@@ -33,6 +43,8 @@ struct Decoder {
   int32_t mb_width, mb_height;
   Macroblock* mbs;       // of cur
   Macroblock* last_mbs;  // of refs[0]
+  ColocatedMb* colocated;  // of refs[0], made from last_mbs by the first B-VOP that needs it
+  int32_t colocated_ready;
   int32_t previous_coding_type;
   int32_t frames;
   // refs[0] has gone to the caller (low-delay delivery): no later call delivers it again.
@@ -45,6 +57,7 @@ struct Decoder {
   int32_t thread_count;
   int32_t* quant_store;
   DpInfo* dp_info;  // one per macroblock
+  uint8_t* mb_state;  // MbState of each macroblock of cur
   // Pictures of this VOL cannot be decoded (an unsupported tool): its VOPs are refused.
   int32_t unsupported;
   // The picture size the caller knows (given at creation, reported in a VOL record, or the first
@@ -73,6 +86,20 @@ struct Decoder {
   int32_t interlacing;
   int32_t alt_scan;
 };
+
+// Vectors that the B-VOP loop makes and its prediction reads at once go through memory as
+// single 8-byte stores and loads: a load that spans two smaller stores (or a wide load over
+// several vectors) waits for them to drain instead of taking their values.
+inline void set_vector(Vector* d, int32_t x, int32_t y) {
+  const uint64_t u = uint64_t(uint32_t(x)) | uint64_t(uint32_t(y)) << 32;
+  std::memcpy(static_cast<void*>(d), &u, sizeof u);
+}
+inline Vector load_vector(const Vector* s) {
+  uint64_t u;
+  std::memcpy(&u, static_cast<const void*>(s), sizeof u);
+  asm("" : "+r"(u));  // one general register: not merged with its neighbour into a wide load
+  return Vector{int32_t(uint32_t(u)), int32_t(uint32_t(u >> 32))};
+}
 
 // The inverse DCT for the stream as its headers stand (see QUOR_IDCT_AUTO).
 IdctKind decoder_idct_kind(int32_t request, const StreamHeaders& hdr);

@@ -15,14 +15,15 @@ namespace {
 void b_direction(Vector pred[2], const Vector& top_diff, const Vector& bottom_diff, int code, bool field,
                  Vector out[2]) {
   if (!field) {
-    const Vector v{wrap(pred[0].x + top_diff.x, code), wrap(pred[0].y + top_diff.y, code)};
-    pred[0] = pred[1] = out[0] = out[1] = v;
+    const int32_t vx = wrap(pred[0].x + top_diff.x, code), vy = wrap(pred[0].y + top_diff.y, code);
+    for (Vector* v : {&pred[0], &pred[1], &out[0], &out[1]}) set_vector(v, vx, vy);
     return;
   }
   const Vector* d[2] = {&top_diff, &bottom_diff};
   for (int f = 0; f < 2; f++) {
-    const Vector v{wrap(pred[f].x + d[f]->x, code), wrap(pred[f].y / 2 + d[f]->y, code) * 2};
-    pred[f] = out[f] = v;
+    const int32_t vx = wrap(pred[f].x + d[f]->x, code), vy = wrap(pred[f].y / 2 + d[f]->y, code) * 2;
+    set_vector(&pred[f], vx, vy);
+    set_vector(&out[f], vx, vy);
   }
 }
 
@@ -31,7 +32,7 @@ inline int64_t rounded_div(int64_t a, int64_t b) { return (a >= 0 ? a + (b >> 1)
 // Direct mode from a field-predicted co-located macroblock: per field, the co-located field
 // vector scaled by field times, forward from the field it referenced, backward from the same
 // field of the future reference.
-int direct_fields(Decoder* dec, Macroblock* mb, const Macroblock* col, int x, int y, Bitstream* bs, Vector delta) {
+int direct_fields(Decoder* dec, Macroblock* mb, const ColocatedMb* col, int x, int y, Bitstream* bs, Vector delta) {
   const StreamHeaders& h = dec->hdr;
   const int64_t t = dec->t_frame;
   const int64_t past = h.last_reference_time - h.reference_distance;
@@ -52,33 +53,64 @@ int direct_fields(Decoder* dec, Macroblock* mb, const Macroblock* col, int x, in
   return decoder_bf_field(dec, mb, x, y, bs, true, true, col_ref, bwd_ref);
 }
 
+// The compact co-located records of refs[0], once for every B-VOP that follows it.
+void make_colocated(Decoder* dec) {
+  if (dec->colocated_ready) return;
+  const int count = dec->mb_width * dec->mb_height;
+  for (int i = 0; i < count; i++) {
+    // The two cache lines read of each record, some records ahead.
+    const char* ahead = reinterpret_cast<const char*>(&dec->last_mbs[std::min(i + 8, count - 1)]);
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(ahead + 64);
+    const Macroblock& m = dec->last_mbs[i];
+    ColocatedMb& c = dec->colocated[i];
+    for (int k = 0; k < 4; k++) c.vectors[k] = m.vectors[k];
+    c.mode = int8_t(m.mode);
+    c.field = m.field_prediction && (m.mode == QUOR_MODE_INTER || m.mode == QUOR_MODE_INTER_Q);
+    c.top_field_ref = int8_t(m.top_field_ref);
+    c.bottom_field_ref = int8_t(m.bottom_field_ref);
+  }
+  dec->colocated_ready = 1;
+}
+
 }  // namespace
 
 void decode_bframe(Decoder* dec, Bitstream* bs) {
   const int mbw = dec->mb_width, count = mbw * dec->mb_height;
   for (int r = 0; r < 2; r++) extend_reference_edges(dec, r);
+  make_colocated(dec);
   if (dec->t_frame <= 0) dec->t_frame = dec->hdr.b_distance > 0 ? dec->hdr.b_distance : 1;
   int quant = dec->vop.quant, fcode = dec->vop.fcode_forward, bcode = dec->vop.fcode_backward;
   const int32_t trb = dec->hdr.b_distance, trd = dec->hdr.reference_distance;
   auto reset_predictors = [dec] {
     dec->p_fmv[0] = dec->p_fmv[1] = dec->p_bmv[0] = dec->p_bmv[1] = Vector{0, 0};
   };
+  // No picture predicts from a B-VOP and none of its macroblocks reads a neighbour's record:
+  // every macroblock is decoded in one record that stays in the cache; only its quantizer is
+  // kept, for post-processing and the statistics.
+  alignas(64) Macroblock record{};
+  Macroblock* const mb = &record;
+  int32_t* const quants = dec->quant_store;
+  int x = 0, y = 0;
   for (int i = 0; i < count;) {
-    const int x = i % mbw, y = i / mbw;
     if (x == 0) reset_predictors();
-    Macroblock* mb = &dec->mbs[i];
-    const Macroblock* col = &dec->last_mbs[i];
+    const ColocatedMb* col = &dec->colocated[i];
     zero_vectors(mb);
     for (int k = 0; k < 4; k++) mb->b_vectors[k] = Vector{0, 0};
     mb->quant = quant;
     mb->mcsel = 0;
     mb->field_prediction = 0;
+    auto next = [&] {
+      quants[i] = mb->quant;
+      i++;
+      if (++x == mbw) x = 0, y++;
+    };
     if (col->mode == QUOR_MODE_NOT_CODED) {
       // The future reference did not change here: a forward copy, nothing is transmitted.
       mb->mode = QUOR_MODE_FORWARD;
       mb->cbp = 0;
       decoder_mbinter(dec, mb, x, y, 0, bs, 0, 1, true, mb->vectors);
-      i++;
+      next();
       continue;
     }
     const int extra = std::max(std::max(fcode, bcode) - 1, 1);
@@ -88,6 +120,8 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
       reset_predictors();
       // Resume at the packet's macroblock, clamped to the picture as in the I/P loops.
       i = std::min(n, count - 1);
+      x = i % mbw;
+      y = i / mbw;
       continue;  // the macroblock at the new position starts over
     }
     if (MBReadHeaderBVOP(bs, layer_params(dec, VOP_TYPE_B, fcode, bcode), mb) < 0) return conceal_from(dec, i, quant);
@@ -99,16 +133,14 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
       case QUOR_MODE_DIRECT_SKIPPED: {
         const Vector d = mb->mode == QUOR_MODE_DIRECT ? mb->vector_diffs[3] : Vector{0, 0};
         if (mb->mode == QUOR_MODE_DIRECT_SKIPPED) mb->cbp = 0;
-        const bool col_field =
-            col->field_prediction && (col->mode == QUOR_MODE_INTER || col->mode == QUOR_MODE_INTER_Q);
-        if (col_field) {
+        if (col->field) {
           r = direct_fields(dec, mb, col, x, y, bs, d);
           break;
         }
         for (int k = 0; k < 4; k++) {
           const DirectVectors v = direct_mode_vectors(col->vectors[k], d, trb, trd);
-          mb->vectors[k] = v.forward;
-          mb->b_vectors[k] = v.backward;
+          set_vector(&mb->vectors[k], v.forward.x, v.forward.y);
+          set_vector(&mb->b_vectors[k], v.backward.x, v.backward.y);
         }
         r = decoder_bf_interpolate_mbinter(dec, mb, x, y, bs, true);
         break;
@@ -152,7 +184,7 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
         break;
     }
     if (r < 0 || BitstreamOverread(bs)) return conceal_from(dec, i, quant);
-    i++;
+    next();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bitstream/mbcoding.h"
+#include "decoder/conceal.h"
 #include "decoder/decoder_loops.h"
 #include "prediction/mbprediction.h"
 
@@ -69,6 +70,7 @@ void conceal_from(Decoder* dec, int index, int quant) {
   index = std::max(index, 0);
   dec->damaged_from = index;
   dec->cur_concealed += std::max(count - index, 0);
+  mark_macroblocks(dec, index, count, kMbLost);
   const int type = dec->vop.coding_type;
   const bool predicted = type == VOP_TYPE_P || type == VOP_TYPE_S;
   const bool first_picture = type == VOP_TYPE_I && dec->frames == 0;
@@ -81,12 +83,22 @@ void conceal_from(Decoder* dec, int index, int quant) {
       decoder_mb_copy(dec, i % mbw, i / mbw);
     mb->mode = QUOR_MODE_NOT_CODED;
     mb->quant = quant;
+    dec->quant_store[i] = quant;  // B-VOPs deliver their quantizers from there
     mb->cbp = 0;
     mb->mcsel = 0;
     mb->field_prediction = 0;
     for (int k = 0; k < 4; k++) mb->vectors[k] = mb->b_vectors[k] = Vector{0, 0};
   }
   for (int y = index / mbw; y < dec->mb_height; y++) output_rows(dec, 0, y, mbw);
+}
+
+void conceal_packet(Decoder* dec, int start, int index, int quant) {
+  // The macroblocks read before the damage showed are often damaged already: with a reference
+  // to conceal from, none of the packet is kept; the first picture keeps all but the last few.
+  conceal_from(dec, dec->frames > 0 ? start : std::max(start, index - 4), quant);
+  // The damaged data may have been read on past the next packet's marker: decoding resumes at
+  // the first packet after this one's start.
+  dec->damaged_from = start + 1;
 }
 
 void prepare_warp(Decoder* dec) {
@@ -113,21 +125,23 @@ void decode_ivop(Decoder* dec, Bitstream* bs) {
     skip_mcbpc_stuffing(bs, 9);
     if (check_resync_marker(bs, 0)) {
       const int n = read_video_packet_header(bs, &dec->hdr, 0, &quant, nullptr, nullptr, &dc_thr);
-      if (n < 0) return conceal_from(dec, i, quant);
+      if (n < 0) return conceal_packet(dec, bound, i, quant);
+      // A packet that did not end where the next one starts was damaged.
+      if (n != i && i > 0) return conceal_packet(dec, bound, i, quant);
       bound = i = std::min(n, count - 1);
     }
     const int x = i % mbw, y = i / mbw;
     Macroblock* mb = &dec->mbs[i];
     mb->quant = quant;
     int ac_pred = 0;
-    if (MBReadHeader(bs, params, mb, &ac_pred) < 0) return conceal_from(dec, i, quant);
+    if (MBReadHeader(bs, params, mb, &ac_pred) < 0) return conceal_packet(dec, bound, i, quant);
     quant = mb->quant;
     mb->mode = mb->mode == QUOR_MODE_INTRA_Q ? QUOR_MODE_INTRA_Q : QUOR_MODE_INTRA;
     mb->mcsel = 0;
     mb->field_prediction = 0;
     zero_vectors(mb);
     if (decoder_mbintra(dec, mb, x, y, ac_pred, mb->cbp, bs, quant, dc_thr, bound) < 0 || BitstreamOverread(bs))
-      return conceal_from(dec, i, quant);
+      return conceal_packet(dec, bound, i, quant);
     i++;
     if (x == mbw - 1) output_rows(dec, 0, y, mbw);
   }
@@ -176,7 +190,8 @@ void decoder_pframe(Decoder* dec, Bitstream* bs, bool gmc) {
     skip_mcbpc_stuffing(bs, 10);
     if (check_resync_marker(bs, fcode - 1)) {
       const int n = read_video_packet_header(bs, &dec->hdr, fcode - 1, &quant, &fcode, nullptr, &dc_thr);
-      if (n < 0) return conceal_from(dec, i, quant);
+      if (n < 0) return conceal_packet(dec, bound, i, quant);
+      if (n != i && i > 0) return conceal_packet(dec, bound, i, quant);
       if (run_start >= 0) {
         output_rows(dec, run_start, i / mbw, i % mbw - run_start);
         run_start = -1;
@@ -187,7 +202,8 @@ void decoder_pframe(Decoder* dec, Bitstream* bs, bool gmc) {
     Macroblock* mb = &dec->mbs[i];
     mb->quant = quant;
     int ac_pred = 0;
-    if (MBReadHeader(bs, layer_params(dec, type, fcode, 1), mb, &ac_pred) < 0) return conceal_from(dec, i, quant);
+    if (MBReadHeader(bs, layer_params(dec, type, fcode, 1), mb, &ac_pred) < 0)
+      return conceal_packet(dec, bound, i, quant);
     quant = mb->quant;
     int r = 0;
     bool coded = true;
@@ -233,7 +249,7 @@ void decoder_pframe(Decoder* dec, Bitstream* bs, bool gmc) {
         r = -1;
         break;
     }
-    if (r < 0 || BitstreamOverread(bs)) return conceal_from(dec, i, quant);
+    if (r < 0 || BitstreamOverread(bs)) return conceal_packet(dec, bound, i, quant);
     if (coded) {
       if (run_start < 0) run_start = x;
     } else if (run_start >= 0) {

@@ -19,6 +19,9 @@ void decode_bframe(Decoder* dec, Bitstream* bs);
 void output_rows(Decoder* dec, int mb_x, int mb_y, int count);
 // Damaged data from macroblock index on: the rest of the picture keeps the reference's pixels.
 void conceal_from(Decoder* dec, int index, int quant);
+// Damage found at macroblock index of the packet that starts at macroblock start: what the
+// packet gave before is not trusted either; decoding resumes at a later packet.
+void conceal_packet(Decoder* dec, int start, int index, int quant);
 // Extends the edges of refs[r] unless they are extended already.
 void extend_reference_edges(Decoder* dec, int r);
 // The warp of an S-VOP: points the header did not send are zero.

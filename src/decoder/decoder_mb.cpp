@@ -300,18 +300,13 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
   const Image& fwd = dec->refs[1];
   const Image& bwd = dec->refs[0];
   Vector fv[4], bv[4];
-  for (int k = 0; k < 4; k++) {
-    fv[k] = mb->vectors[k];
-    bv[k] = mb->b_vectors[k];
+  const bool q = dec->hdr.quarter_sample != 0;
+  const int n = direct ? 4 : 1;  // else only the first vector of each direction is used
+  for (int k = 0; k < n; k++) {
+    fv[k] = clamp_to_decoder_range(load_vector(&mb->vectors[k]), x, y, dec->mb_width, dec->mb_height, q);
+    bv[k] = clamp_to_decoder_range(load_vector(&mb->b_vectors[k]), x, y, dec->mb_width, dec->mb_height, q);
   }
-  if (direct) {
-    validate_vector(fv, x, y, dec);
-    validate_vector(bv, x, y, dec);
-  } else {  // only the first vector of each direction is used
-    const bool q = dec->hdr.quarter_sample != 0;
-    fv[0] = clamp_to_decoder_range(fv[0], x, y, dec->mb_width, dec->mb_height, q);
-    bv[0] = clamp_to_decoder_range(bv[0], x, y, dec->mb_width, dec->mb_height, q);
-  }
+  for (int k = n; k < 4; k++) fv[k] = fv[0], bv[k] = bv[0];
   const Vector fc = direct ? chroma_vector_four(dec, fv) : chroma_vector_one(dec, fv[0]);
   const Vector bc = direct ? chroma_vector_four(dec, bv) : chroma_vector_one(dec, bv[0]);
   const int px = 16 * x, py = 16 * y;
@@ -320,33 +315,34 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
   if (qpel && !direct) {
     interpolate16x16_quarterpel(cy, fwd.y, dec->qtmp.y, px, py, fv[0].x, fv[0].y, stride, 0);
     interpolate16x16_add_quarterpel(cy, bwd.y, dec->qtmp.y, px, py, bv[0].x, bv[0].y, stride, 0);
-  } else {
-    if (!qpel && !direct) {
-      interp16(dec->cur.y, fwd.y, px, py, fv[0].x, fv[0].y, stride, 0);
-    } else {
-      for (int k = 0; k < 4; k++) {
-        const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
-        const Vector f = direct ? fv[k] : fv[0];
-        if (qpel)
-          interpolate8x8_quarterpel(dec->cur.y + by * stride + bx, fwd.y, dec->qtmp.y, bx, by, f.x, f.y, stride, 0);
-        else
-          interp8(dec->cur.y, fwd.y, bx, by, f.x, f.y, stride, 0);
-      }
-    }
+  } else if (qpel) {
     for (int k = 0; k < 4; k++) {
       const int bx = px + 8 * (k & 1), by = py + 8 * (k >> 1);
-      const Vector b = direct ? bv[k] : bv[0];
-      if (qpel)
-        interpolate8x8_add_quarterpel(dec->cur.y + by * stride + bx, bwd.y, dec->qtmp.y, bx, by, b.x, b.y, stride,
-                                      0);
-      else
-        interp8_add(dec->cur.y, bwd.y, bx, by, b.x, b.y, stride);
+      interpolate8x8_quarterpel(dec->cur.y + by * stride + bx, fwd.y, dec->qtmp.y, bx, by, fv[k].x, fv[k].y, stride,
+                                0);
+      interpolate8x8_add_quarterpel(dec->cur.y + by * stride + bx, bwd.y, dec->qtmp.y, bx, by, bv[k].x, bv[k].y,
+                                    stride, 0);
+    }
+  } else {
+    // Half samples: both directions in one pass, a whole macroblock when it has one vector each
+    // way (direct mode from a one-vector co-located macroblock too).
+    const size_t at = size_t(py) * stride + px;
+    const auto same = [](const Vector* v) {
+      return ((v[0].x ^ v[1].x) | (v[0].x ^ v[2].x) | (v[0].x ^ v[3].x) | (v[0].y ^ v[1].y) | (v[0].y ^ v[2].y) |
+              (v[0].y ^ v[3].y)) == 0;
+    };
+    if (!direct || (same(fv) && same(bv))) {
+      halfpel16x16_bidir(cy, fwd.y + at, fv[0], bwd.y + at, bv[0], stride);
+    } else {
+      for (int k = 0; k < 4; k++) {
+        const size_t o = at + size_t(8 * (k >> 1)) * stride + 8 * (k & 1);
+        halfpel8x8_bidir(dec->cur.y + o, fwd.y + o, fv[k], bwd.y + o, bv[k], stride);
+      }
     }
   }
-  interp8(dec->cur.u, fwd.u, 8 * x, 8 * y, fc.x, fc.y, cstride, 0);
-  interp8(dec->cur.v, fwd.v, 8 * x, 8 * y, fc.x, fc.y, cstride, 0);
-  interp8_add(dec->cur.u, bwd.u, 8 * x, 8 * y, bc.x, bc.y, cstride);
-  interp8_add(dec->cur.v, bwd.v, 8 * x, 8 * y, bc.x, bc.y, cstride);
+  const size_t co = size_t(8 * y) * cstride + 8 * x;
+  halfpel8x8_bidir(dec->cur.u + co, fwd.u + co, fc, bwd.u + co, bc, cstride);
+  halfpel8x8_bidir(dec->cur.v + co, fwd.v + co, fc, bwd.v + co, bc, cstride);
   if (mb->cbp)
     return decoder_mb_decode(dec, mb->cbp, bs, cy, dec->cur.u + 8 * y * cstride + 8 * x,
                              dec->cur.v + 8 * y * cstride + 8 * x, mb);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bitstream/mbcoding.h"
+#include "decoder/conceal.h"
 #include "decoder/decoder_loops.h"
 #include "decoder/decoder_rvlc.h"
 #include "mc/gmc.h"
@@ -35,6 +36,8 @@ void rebuild_without_texture(Decoder* dec, Bitstream* bs, int from, int to, bool
           decoder_mb_copy(dec, x, y);
           mb->mode = QUOR_MODE_NOT_CODED;
           zero_vectors(mb);
+          mark_macroblocks(dec, j, j + 1, kMbLost);
+          continue;
         }
         break;
       default:
@@ -44,6 +47,7 @@ void rebuild_without_texture(Decoder* dec, Bitstream* bs, int from, int to, bool
           decoder_mbinter(dec, mb, x, y, 0, bs, rounding, 0, false, mb->vectors);
         break;
     }
+    mark_macroblocks(dec, j, j + 1, kMbTextureLost);
   }
   if (to > from) {
     dec->cur_concealed += to - from;
@@ -101,10 +105,8 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       Macroblock* mb = &dec->mbs[i];
       const int r = MBReadPartitionA(bs, params, dc_thr, &quant, mb, &dec->dp_info[i]);
       if (r == kPartitionEnd) break;
-      if (r < 0) {
-        rebuild_without_texture(dec, bs, start, i, false, dc_thr, bound, fcode, rounding);
-        return conceal_from(dec, i, quant);
-      }
+      // What partition A gave before the damage showed is not trusted either.
+      if (r < 0) return conceal_from(dec, start, quant);
       if (mb->mode >= QUOR_MODE_INTRA) {  // intra or not coded
         zero_vectors(mb);
       } else if (mb->mcsel) {
@@ -172,6 +174,7 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       if ((r < 0 || BitstreamOverread(tb)) && !salvage && mb->cbp) {
         salvage = true;
         dec->cur_concealed += i - j;
+        mark_macroblocks(dec, j, i, kMbTextureLost);
         j--;  // again, without its texture
         continue;
       }

@@ -1,6 +1,8 @@
 // Reversible texture of partitioned packets: forward, then backward from the packet's end.
 #include "decoder/decoder_rvlc.h"
 
+#include "decoder/conceal.h"
+
 #include <algorithm>
 
 #include "bitstream/mbcoding.h"
@@ -205,6 +207,7 @@ bool RvlcTexture::read(Decoder* dec, Bitstream* bs, int start, int end, int extr
     if (!use_fwd && !use_bwd) {
       mb->cbp = 0;
       ++lost_;
+      mark_macroblocks(dec, start + j, start + j + 1, kMbTextureLost);
       continue;
     }
     const int intra = is_intra(mb) ? 1 : 0;

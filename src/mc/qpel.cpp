@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "mc/interpolate8x8.h"
 #include "quor.h"
+#include "utils/mem_transfer.h"
 
 namespace quor {
 
@@ -187,15 +189,14 @@ void quarterpel(uint8_t* dst, const uint8_t* ref, uint8_t* tmp, int px, int py, 
   };
   auto slot = [](const QpelFuncs& s, int index) { return s.*kSlots[index + (N == 8 ? 6 : 0)]; };
   static constexpr int kOrder[4] = {0, 1, 0, 2};  // fraction -> plain / Avrg / Avrg_Up
-  if (fx == 0 && fy == 0) {
-    for (int i = 0; i < N; ++i) {
-      const uint8_t* s = src + static_cast<ptrdiff_t>(i) * stride;
-      uint8_t* d = dst + static_cast<ptrdiff_t>(i) * stride;
-      if (add) {
-        for (int j = 0; j < N; ++j) d[j] = static_cast<uint8_t>((d[j] + s[j] + 1) >> 1);
-      } else {
-        std::memcpy(d, s, N);
-      }
+  if (fx == 0 && fy == 0) {  // a full-sample position: the block kernels copy or average it
+    if (!add) {
+      (N == 16 ? transfer16x16_copy : transfer8x8_copy)(dst, src, stride);
+      return;
+    }
+    for (int k = 0; k < N * N / 64; ++k) {
+      const ptrdiff_t o = static_cast<ptrdiff_t>(8 * (k >> 1)) * stride + 8 * (k & 1);
+      interpolate8x8_halfpel_add(dst + o, src + o, stride, 0);
     }
     return;
   }

@@ -78,6 +78,21 @@ inline void halfpel8x8_add(uint8_t* dst, const uint8_t* origin, int dx, int dy, 
                    interpolate8x8_halfpel_v_add, interpolate8x8_halfpel_h_add, interpolate8x8_halfpel_hv_add);
 }
 
+// Both predictions of a bidirectional block averaged in one pass (rounding type 0), from the
+// block's full-sample positions fwd and bwd in the two references.
+inline int halfpel_phases(Vector f, Vector b) {
+  return ((f.x & 1) << 1 | (f.y & 1)) | ((b.x & 1) << 1 | (b.y & 1)) << 2;
+}
+inline void halfpel8x8_bidir(uint8_t* dst, const uint8_t* fwd, Vector f, const uint8_t* bwd, Vector b, int stride) {
+  interpolate8x8_bidir(dst, halfpel_source(fwd, f.x, f.y, stride), halfpel_source(bwd, b.x, b.y, stride), stride,
+                       halfpel_phases(f, b));
+}
+inline void halfpel16x16_bidir(uint8_t* dst, const uint8_t* fwd, Vector f, const uint8_t* bwd, Vector b,
+                               int stride) {
+  interpolate16x16_bidir(dst, halfpel_source(fwd, f.x, f.y, stride), halfpel_source(bwd, b.x, b.y, stride), stride,
+                         halfpel_phases(f, b));
+}
+
 // 8x4 prediction (one field of an 8x8 block, stride two lines) into dst.
 inline void halfpel8x4(uint8_t* dst, const uint8_t* origin, int dx, int dy, int stride, int rounding) {
   halfpel_by_phase(dst, origin, dx, dy, stride, rounding, transfer8x4_copy, interpolate8x4_halfpel_v,

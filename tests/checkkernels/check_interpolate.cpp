@@ -59,6 +59,20 @@ void check_halfpel(const char* name, InterpolateFn* fn, InterpolateFn* ref) {
   });
 }
 
+// Every pair of phases, forward and backward from different planes and places.
+void check_bidir(const char* name, InterpolateBidirFn* fn, InterpolateBidirFn* ref) {
+  if (!ck::want(name, fn, ref)) return;
+  for (int phases = 0; phases < 16 && !ck::failed_current(); ++phases)
+    compare([&](Bufs& f, int o, int s, int r) {
+      const int b = o + (r ? 1 : -1);
+      fn(f.da.data() + o, f.s1.data() + o, f.s2.data() + b, s, phases);
+      ref(f.db.data() + o, f.s1.data() + o, f.s2.data() + b, s, phases);
+    });
+  ck::bench_blocks<BenchData>(fn, ref, [](InterpolateBidirFn* f, BenchData& d, int k) {
+    f(d.dst.data() + d.at.dst[k], d.s1.data() + d.at.src[k], d.s2.data() + d.at.src[15 - k], kBS, k);
+  });
+}
+
 }  // namespace
 
 CHECK_GROUP(interpolate) {
@@ -77,6 +91,9 @@ CHECK_GROUP(interpolate) {
   check_halfpel("interpolate8x8_halfpel_hv_add", interpolate8x8_halfpel_hv_add, interpolate8x8_halfpel_hv_add_c);
   check_halfpel("interpolate8x8_6tap_lowpass_h", interpolate8x8_6tap_lowpass_h, interpolate8x8_6tap_lowpass_h_c);
   check_halfpel("interpolate8x8_6tap_lowpass_v", interpolate8x8_6tap_lowpass_v, interpolate8x8_6tap_lowpass_v_c);
+
+  check_bidir("interpolate8x8_bidir", interpolate8x8_bidir, interpolate8x8_bidir_c);
+  check_bidir("interpolate16x16_bidir", interpolate16x16_bidir, interpolate16x16_bidir_c);
 
   if (ck::want("interpolate8x8_avg2", interpolate8x8_avg2, interpolate8x8_avg2_c)) {
     for (int height : {8, 4, 9}) {
@@ -101,5 +118,34 @@ CHECK_GROUP(interpolate) {
       f(d.dst.data() + d.at.dst[k], d.s1.data() + o, d.s2.data() + o + 1, d.s3.data() + o + kBS,
         d.s4.data() + o + kBS + 1, kBS, k & 1);
     });
+  }
+  if (ck::want("halfpel_planes", halfpel_planes, halfpel_planes_c)) {
+    // Widths of one and of several 16-column strips (an odd count leaves a short one), areas
+    // up to 9 rows, strides with room for the column and row read past the area.
+    constexpr int kW = 112, kS = 136, kRows = 9;
+    constexpr size_t kSize = kS * (kRows + 1) + 16;
+    ck::Guarded src{kSize}, ha{kSize}, va{kSize}, hva{kSize}, hb{kSize}, vb{kSize}, hvb{kSize};
+    for (int pattern = 0; pattern < 5 && !ck::failed_current(); ++pattern)
+      for (int width : {16, 32, 48, kW})
+        for (int stride : {width + 1, width + 16, kS})
+          for (int rows : {1, 8, kRows})
+            for (int rounding = 0; rounding < 2; ++rounding) {
+              const int o = ck::rand_int(0, kS - stride + 7);
+              ck::fill_pixels(src.data(), kSize, pattern);
+              for (ck::Guarded* g : {&ha, &va, &hva}) ck::fill_pixels(g->data(), kSize, 0);
+              std::memcpy(hb.data(), ha.data(), kSize);
+              std::memcpy(vb.data(), va.data(), kSize);
+              std::memcpy(hvb.data(), hva.data(), kSize);
+              halfpel_planes(ha.data() + o, va.data() + o, hva.data() + o, src.data() + o, stride, width, rows, rounding);
+              halfpel_planes_c(hb.data() + o, vb.data() + o, hvb.data() + o, src.data() + o, stride, width, rows,
+                               rounding);
+              if (std::memcmp(ha.data(), hb.data(), kSize) || std::memcmp(va.data(), vb.data(), kSize) ||
+                  std::memcmp(hva.data(), hvb.data(), kSize) || !ha.guards_intact() || !va.guards_intact() ||
+                  !hva.guards_intact())
+                ck::fail("planes differ (pattern %d, width %d, stride %d, rows %d, rounding %d)", pattern, width,
+                         stride, rows, rounding);
+            }
+    ck::bench([&] { halfpel_planes(ha.data(), va.data(), hva.data(), src.data(), kS, kW, 8, 1); },
+              [&] { halfpel_planes_c(hb.data(), vb.data(), hvb.data(), src.data(), kS, kW, 8, 1); });
   }
 }

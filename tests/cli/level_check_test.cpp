@@ -256,7 +256,7 @@ TEST_F(LevelPress, WrittenLevelIsTheCheckersLowest) {
       {"cif_boats_pan_noise.yuv", 352, 288, 50, "-bitrate 1500", 0xF4, false},
       {"cif_van_real.yuv", 352, 288, 50, "-bitrate 500", 0xF3, false},
       {"odd322x242_mix.yuv", 322, 242, 30, "-bitrate 300", 0xF3, true},
-      {"hd720_forest_zoom.yuv", 1280, 720, 6, "-max_bframes 0 -bitrate 4000", 0x06, false},
+      {"hd720_forest_zoom.yuv", 1280, 720, 6, "-max_bframes 0 -noqpel -bitrate 4000", 0x06, false},
       {"hd720_forest_zoom.yuv", 1280, 720, 3, "", 0, true},
   };
   for (const auto& c : cases) {
@@ -284,6 +284,8 @@ TEST_F(LevelPress, LevelStreamsKeepToTheirLevelAndDecodeStrictly) {
     int level;
   } cases[] = {
       {"qcif_ladybird_pan.yuv", 176, 144, "-level sp@l1 -framerate 15 -max_bframes 0", 0x01},
+      // the quarter-sample and global motion of a preset yield to the Simple profile
+      {"qcif_ladybird_pan.yuv", 176, 144, "-preset best -level sp@l1 -framerate 15 -max_bframes 0", 0x01},
       {"qcif_gizmo_real.yuv", 176, 144, "-level asp@l1 -framerate 30", 0xF1},
       {"qcif_gizmo_real.yuv", 176, 144, "-level sp@l1 -framerate 15 -dp -max_bframes 0", 0x01},  // packets
       {"cif_boats_pan_noise.yuv", 352, 288, "-level asp@l2 -framerate 15", 0xF2},

@@ -88,9 +88,11 @@ TEST_P(RateTable, LandsOnTheRateWithinTheBuffer) {
   const size_t picture = size_t(q.width) * q.height * 3 / 2;
   ASSERT_GE(raw.size(), picture);
   write("in.yuv", ping_pong(raw, picture, 300));
-  // Fast settings: rate control sees the same kinds of frames at a third of the cost.
+  // Fast settings: rate control sees the same kinds of frames at a third of the cost (half-sample
+  // motion: the rates of the table lie within the reach of these tools).
   const std::string base = "-i in.yuv -csp i420 -w " + std::to_string(q.width) + " -h " + std::to_string(q.height) +
-                           " -framerate " + std::to_string(q.fps) + " -quality 4 -vhqmode 0 -notrellis ";
+                           " -framerate " + std::to_string(q.fps) +
+                           " -quality 4 -vhqmode 0 -notrellis -noqpel -nobvhq -nobstrict ";
   const std::vector<int> lengths = kFull ? std::vector<int>{50, 100, 300} : std::vector<int>{50};
   for (int frames : lengths)
     for (int bf : {0, 2}) {
