@@ -245,6 +245,28 @@ void conceal_lost(Decoder* dec) {
   // nothing of value left, and in an intra picture the reference is a better guess than the
   // DC levels alone (these are often damaged as well).
   for (int i = 0; i < count; i++) {
+    if (dec->mb_state[i] == kMbSuspect) {
+      const int m = dec->mbs[i].mode;
+      const int x = i % mbw, y = i / mbw;
+      Bitstream none{};
+      if (type == VOP_TYPE_I) {
+        dec->mb_state[i] = reference ? kMbLost : kMbDecoded;
+      } else if (m == QUOR_MODE_INTRA || m == QUOR_MODE_INTRA_Q) {
+        dec->mb_state[i] = kMbLost;
+      } else if (m == QUOR_MODE_NOT_CODED || m == QUOR_MODE_NOT_CODED_GMC || !dec->mbs[i].cbp) {
+        dec->mb_state[i] = kMbDecoded;
+      } else {
+        // Its vectors stand; its texture is dropped.
+        Macroblock* mb = &dec->mbs[i];
+        mb->cbp = 0;
+        if (mb->mcsel)
+          decoder_mbgmc(dec, mb, x, y, dec->vop.fcode_forward, 0, &none, dec->vop.rounding_type);
+        else
+          decoder_mbinter(dec, mb, x, y, 0, &none, dec->vop.rounding_type, 0, false, mb->vectors);
+        dec->mb_state[i] = kMbTextureLost;
+      }
+      continue;
+    }
     if (dec->mb_state[i] != kMbTextureLost) continue;
     const int m = dec->mbs[i].mode;
     if ((type == VOP_TYPE_I && reference) || (type != VOP_TYPE_I && (m == QUOR_MODE_INTRA || m == QUOR_MODE_INTRA_Q)))

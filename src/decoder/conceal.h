@@ -14,6 +14,7 @@ enum MbState : uint8_t {
   kMbLost = 1,         // nothing of it is known
   kMbTextureLost = 2,  // its mode and vectors (and intra DC levels) were read, its texture not
   kMbConcealed = 3,    // guessed by conceal_lost
+  kMbSuspect = 4,      // decoded, but its packet's texture did not end where it should have
 };
 
 // Sets the state of macroblocks [from, to) of the picture.

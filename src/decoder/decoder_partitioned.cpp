@@ -181,10 +181,14 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       if (r < 0) return conceal_from(dec, j, mb->quant);
     }
     // The next packet's marker follows this one's stuffing; a texture that ends elsewhere was
-    // damaged (what it gave is kept), and reading goes on at the marker.
+    // damaged somewhere (its macroblocks keep what partitions A and B gave), and reading goes on
+    // at the marker.
     if (next >= 0 && next < count && packet_end < uint64_t(input_end - bs->rstart) * 8) {
       const uint64_t stuffing = stuffing_start(bs, packet_end, 0);
-      if (BitstreamPos(bs) != stuffing && !salvage) dec->cur_concealed += 1;
+      if (BitstreamPos(bs) != stuffing && !salvage) {
+        dec->cur_concealed += 1;
+        mark_macroblocks(dec, start, i, kMbSuspect);
+      }
       BitstreamSeekBit(bs, stuffing);
     }
     for (int yy = start / mbw; yy <= (i - 1) / mbw && i > start; yy++) output_rows(dec, 0, yy, mbw);
