@@ -432,7 +432,7 @@ static void frame_settings(const press_settings *s, int n, encoder_frame_params 
   }
   {
     const press_tools t = {s->quality,     s->vhqmode, s->bvhq,  s->qpel,      s->gmc,
-                           s->max_bframes, s->trellis, s->turbo, s->chroma_me, s->bstrict};
+                           s->max_bframes, s->trellis, s->turbo, s->chroma_me, s->bstrict, s->bdirect};
     f->vop_flags = press_tools_vop_flags(&t) | (s->interlaced == 2 ? QUOR_VOP_TOP_FIELD_FIRST : 0) |
                    (s->vop_debug ? QUOR_VOP_DEBUG : 0) | (s->metric == 1 ? QUOR_VOP_HVS_METRIC : 0);
     f->motion_flags = press_tools_motion_flags(&t);

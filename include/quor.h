@@ -348,6 +348,7 @@ typedef struct {
 #define QUOR_ME_B_STRICT_INTERPOLATE 0x08000000
 #define QUOR_ME_B_STRICT_REFINE 0x10000000
 #define QUOR_ME_FASTREFINE8 0x20000000
+#define QUOR_ME_B_EARLY_DIRECT 0x40000000 /* B-frames: direct mode without further search where it is already close */
 
 /* encoder_frame_params.out_flags */
 #define QUOR_OUT_KEYFRAME 0x00000002 /* an intra frame was coded in this call */

@@ -261,6 +261,7 @@ static void apply_tools(press_settings *s, const press_tools *t) {
   s->turbo = t->turbo;
   s->chroma_me = t->chroma_me;
   s->bstrict = t->bstrict;
+  s->bdirect = t->bdirect;
 }
 
 /* The options after -preset change it. */
@@ -420,17 +421,20 @@ static const char further_help[] =
     " -zones list                    : zones frame,q|w,value[,options] joined by /\n"
     " -preset name                   : ultrafast, fast, medium (the defaults), slow or best: a tested\n"
     "                                  set of -quality, -vhqmode, -bvhq, -qpel, -gmc, -max_bframes,\n"
-    "                                  -notrellis, -turbo, -nochromame and -bstrict; options after it\n"
-    "                                  change it (ultrafast: -quality 3 -vhqmode 0 -nobvhq -noqpel\n"
-    "                                  -notrellis -turbo -nochromame; fast: the same with -quality 4;\n"
-    "                                  medium: -quality 6 -vhqmode 1 -bvhq -qpel -bstrict; slow:\n"
-    "                                  medium with -gmc; best: slow with -vhqmode 4 -nobstrict; all\n"
-    "                                  with -max_bframes 2)\n"
+    "                                  -notrellis, -turbo, -nochromame, -bstrict and -bdirect; options\n"
+    "                                  after it change it (ultrafast: -quality 3 -vhqmode 0 -nobvhq\n"
+    "                                  -noqpel -notrellis -turbo -nochromame -bdirect; fast: the same\n"
+    "                                  with -quality 4; medium: -quality 6 -vhqmode 1 -bvhq -qpel\n"
+    "                                  -bstrict; slow: medium with -gmc; best: slow with -vhqmode 4\n"
+    "                                  -nobstrict; all with -max_bframes 2)\n"
     " -nobvhq, -noqpel, -nogmc       : B-frames without R-D optimizations, half-sample motion only,\n"
     "                                  no global motion (the defaults are -bvhq -qpel, no -gmc)\n"
     " -bstrict, -nobstrict           : B-frames refine the interpolated vectors only where they\n"
     "                                  start as the best candidate (the default, and with -turbo),\n"
     "                                  or also where they start within an eighth of it\n"
+    " -bdirect, -nobdirect           : B-frames take direct mode without a forward, backward or\n"
+    "                                  interpolated search where its cost is already low (ultrafast\n"
+    "                                  and fast), or search every macroblock (the default)\n"
     " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
     "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
     " -driftrefresh, -nodriftrefresh : rotating intra macroblocks against other decoders' drift at\n"
@@ -604,6 +608,8 @@ static const option options[] = {
     {"-nogmc", KIND_SET, F(gmc), 0, NULL, NULL},
     {"-bstrict", KIND_SET, F(bstrict), 1, NULL, NULL}, /* in the further options */
     {"-nobstrict", KIND_SET, F(bstrict), 0, NULL, NULL},
+    {"-bdirect", KIND_SET, F(bdirect), 1, NULL, NULL}, /* in the further options */
+    {"-nobdirect", KIND_SET, F(bdirect), 0, NULL, NULL},
     {"-qtype", KIND_INT, F(qtype), 0, NULL, " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"},
     {"-qmatrix", KIND_CALL, 0, 0, call_qmatrix, " -qmatrix filename              : use custom MPEG4 quantization matrix\n"},
     {"-interlaced", KIND_CALL, 0, 0, call_interlaced, " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"},

@@ -56,7 +56,7 @@ typedef struct {
   int matrix_loaded;
   int save, debug;
   const char *out, *avi, *mkv;
-  int vop_debug, trellis, bvhq, turbo, interlaced, closed_gop, bstrict;
+  int vop_debug, trellis, bvhq, turbo, interlaced, closed_gop, bstrict, bdirect;
   int qpel, gmc; /* 1 asked for, 2 on by the defaults or a preset (not under a Simple profile -level) */
   int spec_idct; /* reconstruct with the reference-design inverse DCT (-idct spec) */
   int data_partitioned, rvlc; /* -dp, -rvlc */
