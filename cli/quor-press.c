@@ -380,6 +380,10 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
     c.global_flags |= QUOR_GLOBAL_PACKET_BITS;
     c.packet_bits = s->packet_bits;
   }
+  if (s->time_frame > 0) {
+    c.global_flags |= QUOR_GLOBAL_FIRST_STAMP;
+    c.first_stamp = (int64_t)s->time_frame * s->fps_den;
+  }
   if (s->signal_given) {
     c.global_flags |= QUOR_GLOBAL_VIDEO_SIGNAL;
     c.video_format = s->video_format;

@@ -446,6 +446,10 @@ static const char further_help[] =
     "                                  after damage (implies -dp)\n"
     " -packet_bits integer           : a new video packet once the packet holds this many bits\n"
     "                                  (I-, P- and S-frames; besides the -slices starts)\n"
+    " -timeframe integer             : the first frame's place on the stream's time line, in frames\n"
+    "                                  (default 0): with -start n and -timeframe n the time stamps\n"
+    "                                  are those of the whole input, so that streams coded from parts\n"
+    "                                  of it can be joined behind group headers\n"
     " -progress [integer]            : on a terminal one updating line (frames, fps, bit rate,\n"
     "                                  elapsed and remaining time), else a line every n frames;\n"
     "                                  a last line with the totals after the run\n"
@@ -620,6 +624,7 @@ static const option options[] = {
     {"-dp", KIND_SET, F(data_partitioned), 1, NULL, NULL}, /* in the further options */
     {"-rvlc", KIND_SET, F(rvlc), 1, NULL, NULL},
     {"-packet_bits", KIND_INT, F(packet_bits), 0, NULL, NULL},
+    {"-timeframe", KIND_INT, F(time_frame), 0, NULL, NULL}, /* in the further options */
     {"-nopacked", KIND_SET, F(packed), 0, NULL, " -nopacked                      : Disable packed mode\n"},
     {"-noclosed_gop", KIND_SET, F(closed_gop), 0, NULL, " -noclosed_gop                  : Disable closed GOP mode\n"},
     {"-masking", KIND_INT, F(masking), 0, NULL, " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"},

@@ -61,6 +61,7 @@ typedef struct {
   int spec_idct; /* reconstruct with the reference-design inverse DCT (-idct spec) */
   int data_partitioned, rvlc; /* -dp, -rvlc */
   int packet_bits; /* -packet_bits */
+  int time_frame;  /* -timeframe: the first frame's place on the time line, in frames */
   int drift_refresh; /* -driftrefresh 1, -nodriftrefresh 0, -1: with a constant quantizer */
   int vbvsize, vbvmax, vbvpeak;
   const char *level;  /* -level NAME: the stream is made for that level; null: the lowest that fits */
