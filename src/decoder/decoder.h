@@ -2,6 +2,7 @@
 // the frame loops call.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "bitstream/bitstream.h"
 #include "bitstream/headers.h"
@@ -85,6 +86,20 @@ struct Decoder {
   int32_t interlacing;
   int32_t alt_scan;
 };
+
+// Vectors that the B-VOP loop makes and its prediction reads at once go through memory as
+// single 8-byte stores and loads: a load that spans two smaller stores (or a wide load over
+// several vectors) waits for them to drain instead of taking their values.
+inline void set_vector(Vector* d, int32_t x, int32_t y) {
+  const uint64_t u = uint64_t(uint32_t(x)) | uint64_t(uint32_t(y)) << 32;
+  std::memcpy(static_cast<void*>(d), &u, sizeof u);
+}
+inline Vector load_vector(const Vector* s) {
+  uint64_t u;
+  std::memcpy(&u, static_cast<const void*>(s), sizeof u);
+  asm("" : "+r"(u));  // one general register: not merged with its neighbour into a wide load
+  return Vector{int32_t(uint32_t(u)), int32_t(uint32_t(u >> 32))};
+}
 
 // The inverse DCT for the stream as its headers stand (see QUOR_IDCT_AUTO).
 IdctKind decoder_idct_kind(int32_t request, const StreamHeaders& hdr);

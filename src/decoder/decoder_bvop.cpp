@@ -14,19 +14,16 @@ namespace {
 // kept in frame units).
 void b_direction(Vector pred[2], const Vector& top_diff, const Vector& bottom_diff, int code, bool field,
                  Vector out[2]) {
-  // Component by component: a whole-vector copy of what was just stored in halves would wait
-  // for the stores instead of taking their values.
   if (!field) {
     const int32_t vx = wrap(pred[0].x + top_diff.x, code), vy = wrap(pred[0].y + top_diff.y, code);
-    pred[0].x = pred[1].x = out[0].x = out[1].x = vx;
-    pred[0].y = pred[1].y = out[0].y = out[1].y = vy;
+    for (Vector* v : {&pred[0], &pred[1], &out[0], &out[1]}) set_vector(v, vx, vy);
     return;
   }
   const Vector* d[2] = {&top_diff, &bottom_diff};
   for (int f = 0; f < 2; f++) {
     const int32_t vx = wrap(pred[f].x + d[f]->x, code), vy = wrap(pred[f].y / 2 + d[f]->y, code) * 2;
-    pred[f].x = out[f].x = vx;
-    pred[f].y = out[f].y = vy;
+    set_vector(&pred[f], vx, vy);
+    set_vector(&out[f], vx, vy);
   }
 }
 
@@ -142,8 +139,8 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
         }
         for (int k = 0; k < 4; k++) {
           const DirectVectors v = direct_mode_vectors(col->vectors[k], d, trb, trd);
-          mb->vectors[k] = v.forward;
-          mb->b_vectors[k] = v.backward;
+          set_vector(&mb->vectors[k], v.forward.x, v.forward.y);
+          set_vector(&mb->b_vectors[k], v.backward.x, v.backward.y);
         }
         r = decoder_bf_interpolate_mbinter(dec, mb, x, y, bs, true);
         break;

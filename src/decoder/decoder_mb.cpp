@@ -300,18 +300,13 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
   const Image& fwd = dec->refs[1];
   const Image& bwd = dec->refs[0];
   Vector fv[4], bv[4];
-  for (int k = 0; k < 4; k++) {
-    fv[k] = mb->vectors[k];
-    bv[k] = mb->b_vectors[k];
+  const bool q = dec->hdr.quarter_sample != 0;
+  const int n = direct ? 4 : 1;  // else only the first vector of each direction is used
+  for (int k = 0; k < n; k++) {
+    fv[k] = clamp_to_decoder_range(load_vector(&mb->vectors[k]), x, y, dec->mb_width, dec->mb_height, q);
+    bv[k] = clamp_to_decoder_range(load_vector(&mb->b_vectors[k]), x, y, dec->mb_width, dec->mb_height, q);
   }
-  if (direct) {
-    validate_vector(fv, x, y, dec);
-    validate_vector(bv, x, y, dec);
-  } else {  // only the first vector of each direction is used
-    const bool q = dec->hdr.quarter_sample != 0;
-    fv[0] = clamp_to_decoder_range(fv[0], x, y, dec->mb_width, dec->mb_height, q);
-    bv[0] = clamp_to_decoder_range(bv[0], x, y, dec->mb_width, dec->mb_height, q);
-  }
+  for (int k = n; k < 4; k++) fv[k] = fv[0], bv[k] = bv[0];
   const Vector fc = direct ? chroma_vector_four(dec, fv) : chroma_vector_one(dec, fv[0]);
   const Vector bc = direct ? chroma_vector_four(dec, bv) : chroma_vector_one(dec, bv[0]);
   const int px = 16 * x, py = 16 * y;

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <array>
+#include <cstddef>
 #include <utility>
 
 #include "mc/interpolate8x8.h"
@@ -258,10 +259,38 @@ void interpolate8x8_avg4_sse2(uint8_t* dst, const uint8_t* src1, const uint8_t* 
   }
 }
 
+void halfpel_planes_sse2(uint8_t* h, uint8_t* v, uint8_t* hv, const uint8_t* src, int stride, int width, int rows,
+                         int rounding) {
+  // Column strips of 16: each source row is loaded once and its horizontal sums serve two
+  // rows of the diagonal plane.
+  const __m128i m = lsb_mask_for(rounding), zero = _mm_setzero_si128();
+  const __m128i b = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
+  for (int x = 0; x < width; x += 16) {
+    const uint8_t* s = src + x;
+    __m128i r0 = load16(s), r0n = load16(s + 1);
+    __m128i lo0 = _mm_add_epi16(_mm_unpacklo_epi8(r0, zero), _mm_unpacklo_epi8(r0n, zero));
+    __m128i hi0 = _mm_add_epi16(_mm_unpackhi_epi8(r0, zero), _mm_unpackhi_epi8(r0n, zero));
+    for (int y = 0; y < rows; ++y, s += stride) {
+      const ptrdiff_t o = ptrdiff_t{y} * stride + x;
+      const __m128i r1 = load16(s + stride), r1n = load16(s + stride + 1);
+      store16(h + o, avg_round(r0, r0n, m));
+      store16(v + o, avg_round(r0, r1, m));
+      const __m128i lo1 = _mm_add_epi16(_mm_unpacklo_epi8(r1, zero), _mm_unpacklo_epi8(r1n, zero));
+      const __m128i hi1 = _mm_add_epi16(_mm_unpackhi_epi8(r1, zero), _mm_unpackhi_epi8(r1n, zero));
+      const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo0, lo1), b), 2);
+      const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi0, hi1), b), 2);
+      store16(hv + o, _mm_packus_epi16(lo, hi));
+      r0 = r1, r0n = r1n, lo0 = lo1, hi0 = hi1;
+    }
+  }
+}
+
 namespace {
 
-// One row of the half-sample prediction with rounding type 0 at phase P, W (8 or 16) samples:
-// the byte average is exact for two samples, four are summed in 16-bit lanes.
+// Rows of the half-sample prediction with rounding type 0 at phase P, W (8 or 16) samples:
+// the byte average is exact for two samples, four are summed in 16-bit lanes. Each source row
+// is loaded (and its horizontal sums made) once: it serves as the lower row of one output and
+// the upper row of the next.
 template <int W>
 inline __m128i load_row(const uint8_t* p) {
   if constexpr (W == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -269,35 +298,54 @@ inline __m128i load_row(const uint8_t* p) {
 }
 
 template <int W, int P>
-inline __m128i predict_row(const uint8_t* s, int stride) {
-  if constexpr (P == 0) {
-    return load_row<W>(s);
-  } else if constexpr (P == 1) {
-    return _mm_avg_epu8(load_row<W>(s), load_row<W>(s + stride));
-  } else if constexpr (P == 2) {
-    return _mm_avg_epu8(load_row<W>(s), load_row<W>(s + 1));
-  } else {
-    const __m128i z = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-    const __m128i a = load_row<W>(s), b = load_row<W>(s + 1);
-    const __m128i c = load_row<W>(s + stride), d = load_row<W>(s + stride + 1);
-    __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z)),
-                               _mm_add_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(d, z)));
-    lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
-    if constexpr (W == 8) {
-      return _mm_packus_epi16(lo, lo);
-    } else {
-      __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)),
-                                 _mm_add_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(d, z)));
-      hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
-      return _mm_packus_epi16(lo, hi);
-    }
+struct RowPredictor {
+  const uint8_t* s;
+  int stride;
+  __m128i up, up_lo, up_hi;  // the row above: samples (P 1), sums s(x) + s(x + 1) (P 3)
+  RowPredictor(const uint8_t* src, int st) : s(src), stride(st) {
+    if constexpr (P == 1) up = load_row<W>(s);
+    if constexpr (P == 3) sums(s, &up_lo, &up_hi);
   }
-}
+  static void sums(const uint8_t* p, __m128i* lo, __m128i* hi) {
+    const __m128i z = _mm_setzero_si128(), a = load_row<W>(p), b = load_row<W>(p + 1);
+    *lo = _mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z));
+    if constexpr (W == 16) *hi = _mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z));
+  }
+  __m128i next() {
+    __m128i r;
+    if constexpr (P == 0) {
+      r = load_row<W>(s);
+    } else if constexpr (P == 1) {
+      const __m128i down = load_row<W>(s + stride);
+      r = _mm_avg_epu8(up, down);
+      up = down;
+    } else if constexpr (P == 2) {
+      r = _mm_avg_epu8(load_row<W>(s), load_row<W>(s + 1));
+    } else {
+      const __m128i two = _mm_set1_epi16(2);
+      __m128i lo, hi = _mm_setzero_si128();
+      sums(s + stride, &lo, &hi);
+      const __m128i rlo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(up_lo, lo), two), 2);
+      if constexpr (W == 16) {
+        const __m128i rhi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(up_hi, hi), two), 2);
+        r = _mm_packus_epi16(rlo, rhi);
+      } else {
+        r = _mm_packus_epi16(rlo, rlo);
+      }
+      up_lo = lo;
+      up_hi = hi;
+    }
+    s += stride;
+    return r;
+  }
+};
 
 template <int W, int PF, int PB>
 void bidir_block(uint8_t* dst, const uint8_t* fwd, const uint8_t* bwd, int stride) {
-  for (int y = 0; y < W; ++y, dst += stride, fwd += stride, bwd += stride) {
-    const __m128i v = _mm_avg_epu8(predict_row<W, PF>(fwd, stride), predict_row<W, PB>(bwd, stride));
+  RowPredictor<W, PF> f(fwd, stride);
+  RowPredictor<W, PB> b(bwd, stride);
+  for (int y = 0; y < W; ++y, dst += stride) {
+    const __m128i v = _mm_avg_epu8(f.next(), b.next());
     if constexpr (W == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
     else store8(dst, v);
   }
