@@ -97,7 +97,10 @@ inline int64_t BitstreamBitsLeft(const Bitstream* bs) {
   return int64_t(BitstreamLengthBits(bs)) - int64_t(BitstreamPos(bs));
 }
 
-inline bool BitstreamOverread(const Bitstream* bs) { return BitstreamPos(bs) > BitstreamLengthBits(bs); }
+// Only the zeros appended past the end can take the position beyond it.
+inline bool BitstreamOverread(const Bitstream* bs) {
+  return bs->zero_bits != 0 && BitstreamPos(bs) > BitstreamLengthBits(bs);
+}
 
 inline void BitstreamAlignRead(Bitstream* bs) {
   const int r = static_cast<int>(BitstreamPos(bs) & 7);
@@ -121,12 +124,13 @@ inline size_t BitstreamBytesConsumed(const Bitstream* bs) {
 // length when there is none.
 inline size_t BitstreamNextStartCode(const Bitstream* bs, size_t from) {
   const size_t len = size_t(bs->rend - bs->rstart);
-  for (size_t i = from; i + 3 <= len; ++i) {
-    if (bs->rstart[i + 2] > 1) {
-      i += 2;
-      continue;
-    }
-    if (bs->rstart[i] == 0 && bs->rstart[i + 1] == 0 && bs->rstart[i + 2] == 1) return i;
+  // Each byte 1 (found by memchr) at or after from + 2 with two zeros before it.
+  for (size_t j = from + 2; j < len;) {
+    const void* hit = std::memchr(bs->rstart + j, 1, len - j);
+    if (!hit) break;
+    j = size_t(static_cast<const uint8_t*>(hit) - bs->rstart);
+    if (bs->rstart[j - 1] == 0 && bs->rstart[j - 2] == 0) return j - 2;
+    ++j;
   }
   return len;
 }

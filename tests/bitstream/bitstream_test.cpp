@@ -144,5 +144,26 @@ TEST(Bitstream, Log2bin) {
   EXPECT_EQ(log2bin(0x80000000u), 32);
 }
 
+// The start code search against a plain scan, on bytes made mostly of zeros and ones.
+TEST(Bitstream, NextStartCodeFindsTheFirstPrefixAtOrAfterTheOffset) {
+  std::mt19937 rng(3);
+  const uint8_t pick[4] = {0, 0, 1, 0xb6};
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::vector<uint8_t> data(rng() % 40);
+    for (auto& b : data) b = pick[rng() % 4];
+    Bitstream r;
+    BitstreamInit(&r, data.empty() ? nullptr : data.data(), data.size());
+    for (size_t from = 0; from <= data.size() + 1; ++from) {
+      size_t want = data.size();
+      for (size_t i = from; i + 3 <= data.size(); ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+          want = i;
+          break;
+        }
+      ASSERT_EQ(BitstreamNextStartCode(&r, from), want) << "case " << iter << " from " << from;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor
