@@ -380,6 +380,10 @@ static int create_encoder(press_settings *s, press_plugins *plugins, void **hand
     c.global_flags |= QUOR_GLOBAL_PACKET_BITS;
     c.packet_bits = s->packet_bits;
   }
+  if (s->time_frame > 0) {
+    c.global_flags |= QUOR_GLOBAL_FIRST_STAMP;
+    c.first_stamp = (int64_t)s->time_frame * s->fps_den;
+  }
   if (s->signal_given) {
     c.global_flags |= QUOR_GLOBAL_VIDEO_SIGNAL;
     c.video_format = s->video_format;
@@ -432,7 +436,7 @@ static void frame_settings(const press_settings *s, int n, encoder_frame_params 
   }
   {
     const press_tools t = {s->quality,     s->vhqmode, s->bvhq,  s->qpel,      s->gmc,
-                           s->max_bframes, s->trellis, s->turbo, s->chroma_me, s->bstrict};
+                           s->max_bframes, s->trellis, s->turbo, s->chroma_me, s->bstrict, s->bdirect};
     f->vop_flags = press_tools_vop_flags(&t) | (s->interlaced == 2 ? QUOR_VOP_TOP_FIELD_FIRST : 0) |
                    (s->vop_debug ? QUOR_VOP_DEBUG : 0) | (s->metric == 1 ? QUOR_VOP_HVS_METRIC : 0);
     f->motion_flags = press_tools_motion_flags(&t);

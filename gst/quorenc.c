@@ -55,6 +55,7 @@ enum {
   PROP_BFRAME_RD,
   PROP_TURBO,
   PROP_BFRAME_STRICT,
+  PROP_BFRAME_DIRECT,
   PROP_CLOSED_GOP,
   PROP_MPEG_QUANT,
   PROP_BQUANT_RATIO,
@@ -130,6 +131,7 @@ static void set_tools(GstQuorEnc *enc, const press_tools *t) {
   enc->turbo = t->turbo;
   enc->chroma_motion = t->chroma_me;
   enc->bframe_strict = t->bstrict;
+  enc->bframe_direct = t->bdirect;
 }
 
 #define GST_TYPE_QUOR_ENC_PRESET (quor_enc_preset_get_type())
@@ -458,7 +460,8 @@ static void frame_settings(GstQuorEnc *enc, GstVideoCodecFrame *frame, encoder_f
       interlaced && (GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST ||
                      (frame && GST_BUFFER_FLAG_IS_SET(frame->input_buffer, GST_VIDEO_BUFFER_FLAG_TFF)));
   const press_tools t = {enc->quality, enc->vhq_level, enc->bframe_rd, enc->quarter_sample, enc->gmc,
-                         enc->max_bframes, enc->trellis, enc->turbo, enc->chroma_motion, enc->bframe_strict};
+                         enc->max_bframes, enc->trellis, enc->turbo, enc->chroma_motion, enc->bframe_strict,
+                         enc->bframe_direct};
   f->vop_flags = (tff ? QUOR_VOP_TOP_FIELD_FIRST : 0) | press_tools_vop_flags(&t);
   f->motion_flags = press_tools_motion_flags(&t);
 }
@@ -679,6 +682,7 @@ static void gst_quor_enc_set_property(GObject *object, guint id, const GValue *v
     case PROP_BFRAME_RD: enc->bframe_rd = g_value_get_boolean(value); break;
     case PROP_TURBO: enc->turbo = g_value_get_boolean(value); break;
     case PROP_BFRAME_STRICT: enc->bframe_strict = g_value_get_boolean(value); break;
+    case PROP_BFRAME_DIRECT: enc->bframe_direct = g_value_get_boolean(value); break;
     case PROP_CLOSED_GOP: enc->closed_gop = g_value_get_boolean(value); break;
     case PROP_MPEG_QUANT: enc->mpeg_quant = g_value_get_boolean(value); break;
     case PROP_BQUANT_RATIO: enc->bquant_ratio = g_value_get_int(value); break;
@@ -723,6 +727,7 @@ static void gst_quor_enc_get_property(GObject *object, guint id, GValue *value, 
     case PROP_BFRAME_RD: g_value_set_boolean(value, enc->bframe_rd); break;
     case PROP_TURBO: g_value_set_boolean(value, enc->turbo); break;
     case PROP_BFRAME_STRICT: g_value_set_boolean(value, enc->bframe_strict); break;
+    case PROP_BFRAME_DIRECT: g_value_set_boolean(value, enc->bframe_direct); break;
     case PROP_CLOSED_GOP: g_value_set_boolean(value, enc->closed_gop); break;
     case PROP_MPEG_QUANT: g_value_set_boolean(value, enc->mpeg_quant); break;
     case PROP_BQUANT_RATIO: g_value_set_int(value, enc->bquant_ratio); break;
@@ -757,7 +762,8 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
       gobject_class, PROP_PRESET,
       g_param_spec_enum("preset", "Preset",
                         "quor-press's named tool sets; sets quality, vhq-level, bframe-rd, quarter-sample, gmc, "
-                        "max-bframes, trellis, turbo, chroma-motion and bframe-strict (properties after it change it)",
+                        "max-bframes, trellis, turbo, chroma-motion, bframe-strict and bframe-early-direct (properties after "
+                        "it change it)",
                         GST_TYPE_QUOR_ENC_PRESET, PRESS_PRESET_DEFAULTS, rw));
   g_object_class_install_property(
       gobject_class, PROP_BITRATE,
@@ -811,6 +817,11 @@ static void gst_quor_enc_class_init(GstQuorEncClass *klass) {
       gobject_class, PROP_BFRAME_STRICT,
       g_param_spec_boolean("bframe-strict", "Strict B-frame interpolation",
                            "B-frames refine the interpolated vectors only where they start best", defaults->bstrict, rw));
+  g_object_class_install_property(
+      gobject_class, PROP_BFRAME_DIRECT,
+      g_param_spec_boolean("bframe-early-direct", "Early B-frame direct mode",
+                           "B-frames take direct mode without further search where its cost is already low",
+                           defaults->bdirect, rw));
   g_object_class_install_property(gobject_class, PROP_CLOSED_GOP,
                                   g_param_spec_boolean("closed-gop", "Closed GOP",
                                                        "No B-frame refers across a key frame", TRUE, rw));

@@ -21,7 +21,7 @@ struct _GstQuorEnc {
   gint pass;
   gchar *stats_file;
   gint max_bframes, key_interval, quality, vhq_level;
-  gboolean quarter_sample, gmc, trellis, chroma_motion, bframe_rd, bframe_strict, turbo, closed_gop, mpeg_quant, colorimetry, packed;
+  gboolean quarter_sample, gmc, trellis, chroma_motion, bframe_rd, bframe_strict, bframe_direct, turbo, closed_gop, mpeg_quant, colorimetry, packed;
   gint bquant_ratio, bquant_offset, threads, slices, preset, drift_refresh, idct;
   gboolean data_partitioned, reversible_vlc;
 

@@ -298,6 +298,8 @@ typedef struct {
 #define QUOR_GLOBAL_REVERSIBLE_VLC 0x00000800
 /* Read the record's packet_bits (records of earlier headers end above it). */
 #define QUOR_GLOBAL_PACKET_BITS 0x00020000
+/* Read the record's first_stamp (records of earlier headers end above it). */
+#define QUOR_GLOBAL_FIRST_STAMP 0x00040000
 
 /* Stream tools (encoder_frame_params.vol_flags), latched at every intra frame. */
 #define QUOR_VOL_MPEG_QUANT 0x00000001     /* MPEG quantization; matrices loaded at intra frames */
@@ -348,6 +350,7 @@ typedef struct {
 #define QUOR_ME_B_STRICT_INTERPOLATE 0x08000000
 #define QUOR_ME_B_STRICT_REFINE 0x10000000
 #define QUOR_ME_FASTREFINE8 0x20000000
+#define QUOR_ME_B_EARLY_DIRECT 0x40000000 /* B-frames: direct mode without further search where it is already close */
 
 /* encoder_frame_params.out_flags */
 #define QUOR_OUT_KEYFRAME 0x00000002 /* an intra frame was coded in this call */
@@ -448,6 +451,11 @@ typedef struct {
    * slice_count slices); <= 0: packets by slices only. Not in interlaced frames, and B-frames
    * keep packets by slices. */
   int32_t packet_bits;
+  /* Read only with QUOR_GLOBAL_FIRST_STAMP: the time of the first frame in ticks (< 0 is 0), so
+   * that a stream coded from the middle of a sequence keeps the sequence's time line. The first
+   * frame's header counts its seconds from the whole second it lies in: a group header with
+   * that second as its time code can stand before it when streams are joined. */
+  int64_t first_stamp;
 } encoder_create_params;
 
 /* One encode call (quor_encore QUOR_OP_ENCODE, param1). Returns the bytes written (0 while the

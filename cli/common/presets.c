@@ -5,12 +5,12 @@
 #include "quor.h"
 
 const press_preset press_presets[PRESS_PRESET_COUNT] = {
-    /*              quality vhq bvhq qpel gmc bf trellis turbo chroma bstrict */
-    {"ultrafast", {3, 0, 0, 0, 0, 2, 0, 1, 0, 0}},
-    {"fast", {4, 0, 0, 0, 0, 2, 0, 1, 0, 0}},
-    {"medium", {6, 1, 1, 1, 0, 2, 1, 0, 1, 1}},
-    {"slow", {6, 1, 1, 1, 1, 2, 1, 0, 1, 1}},
-    {"best", {6, 4, 1, 1, 1, 2, 1, 0, 1, 0}},
+    /*              quality vhq bvhq qpel gmc bf trellis turbo chroma bstrict bdirect */
+    {"ultrafast", {3, 0, 0, 0, 0, 2, 0, 1, 0, 0, 1}},
+    {"fast", {4, 0, 0, 0, 0, 2, 0, 1, 0, 0, 1}},
+    {"medium", {6, 1, 1, 1, 0, 2, 1, 0, 1, 1, 0}},
+    {"slow", {6, 1, 1, 1, 1, 2, 1, 0, 1, 1, 0}},
+    {"best", {6, 4, 1, 1, 1, 2, 1, 0, 1, 0, 0}},
 };
 
 int press_preset_find(const char *name) {
@@ -41,7 +41,7 @@ int press_tools_motion_flags(const press_tools *t) {
           QUOR_ME_SEARCH_RD | QUOR_ME_PREDICTOR_RD};
   return (t->qpel ? QUOR_ME_QUARTERREFINE16 | QUOR_ME_QUARTERREFINE8 : 0) | (t->gmc ? QUOR_ME_GME_REFINE : 0) |
          (t->chroma_me ? QUOR_ME_CHROMA_P | QUOR_ME_CHROMA_B : 0) | quality_motion[quality_of(t)] |
-         (t->bstrict ? QUOR_ME_B_STRICT_INTERPOLATE : 0) |
+         (t->bstrict ? QUOR_ME_B_STRICT_INTERPOLATE : 0) | (t->bdirect ? QUOR_ME_B_EARLY_DIRECT : 0) |
          (t->turbo ? QUOR_ME_FASTREFINE16 | QUOR_ME_FASTREFINE8 | QUOR_ME_B_LATE_DIRECT |
                          QUOR_ME_B_STRICT_INTERPOLATE | QUOR_ME_B_STRICT_REFINE
                    : 0) |

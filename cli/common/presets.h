@@ -18,6 +18,7 @@ typedef struct press_tools {
   int turbo;       /* faster motion refinements */
   int chroma_me;   /* chroma in the motion search */
   int bstrict;     /* B-frames: the interpolated vectors refined only where they start best */
+  int bdirect;     /* B-frames: direct mode without further search where its cost is already low */
 } press_tools;
 
 /* From the quickest to the smallest streams; medium is the defaults. */

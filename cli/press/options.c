@@ -261,6 +261,7 @@ static void apply_tools(press_settings *s, const press_tools *t) {
   s->turbo = t->turbo;
   s->chroma_me = t->chroma_me;
   s->bstrict = t->bstrict;
+  s->bdirect = t->bdirect;
 }
 
 /* The options after -preset change it. */
@@ -420,17 +421,20 @@ static const char further_help[] =
     " -zones list                    : zones frame,q|w,value[,options] joined by /\n"
     " -preset name                   : ultrafast, fast, medium (the defaults), slow or best: a tested\n"
     "                                  set of -quality, -vhqmode, -bvhq, -qpel, -gmc, -max_bframes,\n"
-    "                                  -notrellis, -turbo, -nochromame and -bstrict; options after it\n"
-    "                                  change it (ultrafast: -quality 3 -vhqmode 0 -nobvhq -noqpel\n"
-    "                                  -notrellis -turbo -nochromame; fast: the same with -quality 4;\n"
-    "                                  medium: -quality 6 -vhqmode 1 -bvhq -qpel -bstrict; slow:\n"
-    "                                  medium with -gmc; best: slow with -vhqmode 4 -nobstrict; all\n"
-    "                                  with -max_bframes 2)\n"
+    "                                  -notrellis, -turbo, -nochromame, -bstrict and -bdirect; options\n"
+    "                                  after it change it (ultrafast: -quality 3 -vhqmode 0 -nobvhq\n"
+    "                                  -noqpel -notrellis -turbo -nochromame -bdirect; fast: the same\n"
+    "                                  with -quality 4; medium: -quality 6 -vhqmode 1 -bvhq -qpel\n"
+    "                                  -bstrict; slow: medium with -gmc; best: slow with -vhqmode 4\n"
+    "                                  -nobstrict; all with -max_bframes 2)\n"
     " -nobvhq, -noqpel, -nogmc       : B-frames without R-D optimizations, half-sample motion only,\n"
     "                                  no global motion (the defaults are -bvhq -qpel, no -gmc)\n"
     " -bstrict, -nobstrict           : B-frames refine the interpolated vectors only where they\n"
     "                                  start as the best candidate (the default, and with -turbo),\n"
     "                                  or also where they start within an eighth of it\n"
+    " -bdirect, -nobdirect           : B-frames take direct mode without a forward, backward or\n"
+    "                                  interpolated search where its cost is already low (ultrafast\n"
+    "                                  and fast), or search every macroblock (the default)\n"
     " -idct spec|accurate            : inverse DCT of the reconstruction (accurate); spec streams drift in\n"
     "                                  other decoders at low quantizers, accurate ones in old quor decoders\n"
     " -driftrefresh, -nodriftrefresh : rotating intra macroblocks against other decoders' drift at\n"
@@ -442,6 +446,10 @@ static const char further_help[] =
     "                                  after damage (implies -dp)\n"
     " -packet_bits integer           : a new video packet once the packet holds this many bits\n"
     "                                  (I-, P- and S-frames; besides the -slices starts)\n"
+    " -timeframe integer             : the first frame's place on the stream's time line, in frames\n"
+    "                                  (default 0): with -start n and -timeframe n the time stamps\n"
+    "                                  are those of the whole input, so that streams coded from parts\n"
+    "                                  of it can be joined behind group headers\n"
     " -progress [integer]            : on a terminal one updating line (frames, fps, bit rate,\n"
     "                                  elapsed and remaining time), else a line every n frames;\n"
     "                                  a last line with the totals after the run\n"
@@ -604,6 +612,8 @@ static const option options[] = {
     {"-nogmc", KIND_SET, F(gmc), 0, NULL, NULL},
     {"-bstrict", KIND_SET, F(bstrict), 1, NULL, NULL}, /* in the further options */
     {"-nobstrict", KIND_SET, F(bstrict), 0, NULL, NULL},
+    {"-bdirect", KIND_SET, F(bdirect), 1, NULL, NULL}, /* in the further options */
+    {"-nobdirect", KIND_SET, F(bdirect), 0, NULL, NULL},
     {"-qtype", KIND_INT, F(qtype), 0, NULL, " -qtype   integer               : quantization type (H263:0, MPEG4:1) (0)\n"},
     {"-qmatrix", KIND_CALL, 0, 0, call_qmatrix, " -qmatrix filename              : use custom MPEG4 quantization matrix\n"},
     {"-interlaced", KIND_CALL, 0, 0, call_interlaced, " -interlaced [integer]          : interlaced encoding (BFF:1, TFF:2) (1)\n"},
@@ -614,6 +624,7 @@ static const option options[] = {
     {"-dp", KIND_SET, F(data_partitioned), 1, NULL, NULL}, /* in the further options */
     {"-rvlc", KIND_SET, F(rvlc), 1, NULL, NULL},
     {"-packet_bits", KIND_INT, F(packet_bits), 0, NULL, NULL},
+    {"-timeframe", KIND_INT, F(time_frame), 0, NULL, NULL}, /* in the further options */
     {"-nopacked", KIND_SET, F(packed), 0, NULL, " -nopacked                      : Disable packed mode\n"},
     {"-noclosed_gop", KIND_SET, F(closed_gop), 0, NULL, " -noclosed_gop                  : Disable closed GOP mode\n"},
     {"-masking", KIND_INT, F(masking), 0, NULL, " -masking [integer]             : HVS masking mode (None:0, Lumi:1, Variance:2) (0)\n"},

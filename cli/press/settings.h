@@ -56,11 +56,12 @@ typedef struct {
   int matrix_loaded;
   int save, debug;
   const char *out, *avi, *mkv;
-  int vop_debug, trellis, bvhq, turbo, interlaced, closed_gop, bstrict;
+  int vop_debug, trellis, bvhq, turbo, interlaced, closed_gop, bstrict, bdirect;
   int qpel, gmc; /* 1 asked for, 2 on by the defaults or a preset (not under a Simple profile -level) */
   int spec_idct; /* reconstruct with the reference-design inverse DCT (-idct spec) */
   int data_partitioned, rvlc; /* -dp, -rvlc */
   int packet_bits; /* -packet_bits */
+  int time_frame;  /* -timeframe: the first frame's place on the time line, in frames */
   int drift_refresh; /* -driftrefresh 1, -nodriftrefresh 0, -1: with a constant quantizer */
   int vbvsize, vbvmax, vbvpeak;
   const char *level;  /* -level NAME: the stream is made for that level; null: the lowest that fits */

@@ -195,23 +195,23 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
     bool left_block = false;
     // 0: go on; 1: the events left the block; 2: the block's last event was stored.
     auto take = [&](CoeffEvents x, auto refill) -> int {
-      p += (x >> 7) & 63;
-      if (p > 63) {
-        local_skip(r, bs, tab[r.cache >> 52].len + 1);
-        return 1;
-      }
-      int pos = s[p];
-      block[pos] = static_cast<int16_t>(store(pos, events_level0(x)));
-      if constexpr (kMask) mask |= uint64_t(1) << pos;
-      p += int(x >> 13) & 127;
-      if (p > 63) {
+      const int p1 = p + (int(x >> 7) & 63), p2 = p1 + (int(x >> 13) & 127);
+      if (p2 > 63) [[unlikely]] {  // one check for both events while they stay in the block
+        if (p1 > 63) {
+          local_skip(r, bs, tab[r.cache >> 52].len + 1);
+          return 1;
+        }
+        const int pos = s[p1];
+        block[pos] = static_cast<int16_t>(store(pos, events_level0(x)));
+        if constexpr (kMask) mask |= uint64_t(1) << pos;
         local_skip(r, bs, int(x & 15));
         return 1;
       }
-      pos = s[p];
-      block[pos] = static_cast<int16_t>(store(pos, events_level1(x)));
-      if constexpr (kMask) mask |= uint64_t(1) << pos;
-      ++p;
+      const int pos1 = s[p1], pos2 = s[p2];
+      block[pos1] = static_cast<int16_t>(store(pos1, events_level0(x)));
+      block[pos2] = static_cast<int16_t>(store(pos2, events_level1(x)));
+      if constexpr (kMask) mask |= uint64_t(1) << pos1 | uint64_t(1) << pos2;
+      p = p2 + 1;
       if constexpr (decltype(refill)::value) {
         local_skip(r, bs, int(x & 15));
       } else {

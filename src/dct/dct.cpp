@@ -17,6 +17,7 @@ void dct_select(uint32_t flags) {
   }
   if (flags & QUOR_PROC_AVX2) {
     fdct = fdct_avx2;
+    fdct2 = fdct2_avx2;
     idct = idct_avx2;
     idct_add = idct_add_avx2;
     idct_accurate = idct_accurate_avx2;

@@ -53,4 +53,9 @@ void fdct_int32(int16_t* block) {
   }
 }
 
+void fdct2_int32(int16_t* a, int16_t* b) {
+  fdct_int32(a);
+  fdct_int32(b);
+}
+
 }  // namespace quor

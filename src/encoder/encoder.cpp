@@ -454,6 +454,11 @@ int enc_create(void* record) {
     if (image_create(&enc->queue[i].image, p.edged_width, p.edged_height) < 0) return fail();
 
   enc->run.frame_number = c->first_frame_number;
+  if ((c->global_flags & QUOR_GLOBAL_FIRST_STAMP) && c->first_stamp > 0) {
+    // The first frame's seconds count from its own second: its "reference" lies there too.
+    enc->run.stamp = c->first_stamp;
+    enc->current_state.stamp = enc->reference_state.stamp = c->first_stamp;
+  }
   enc->run.force_intra = 1;  // nothing to predict from: the first frame is intra whatever the caller asks
   enc->run.last_mv_spread = -1.0f;
 

@@ -15,17 +15,18 @@ void image_interpolate_band(const uint8_t* n, uint8_t* h, uint8_t* v, uint8_t* h
   const int x_end = static_cast<int>(ew) - 96, y_end = static_cast<int>(eh) - 96;
   const int y0 = -32 + 8 * first, y1 = std::min(-32 + 8 * end, y_end);
   if (pass == 0) {
+    if (!six_tap) {
+      if (y1 > y0) {
+        const ptrdiff_t o = ptrdiff_t{y0} * stride - 32;
+        halfpel_planes(h + o, v + o, hv + o, n + o, stride, x_end + 32, y1 - y0, rounding);
+      }
+      return;
+    }
     for (int y = y0; y < y1; y += 8)
       for (int x = -32; x < x_end; x += 8) {
         const ptrdiff_t o = ptrdiff_t{y} * stride + x;
-        if (six_tap) {
-          interpolate8x8_6tap_lowpass_h(h + o, n + o, stride, rounding);
-          interpolate8x8_6tap_lowpass_v(v + o, n + o, stride, rounding);
-        } else {
-          interpolate8x8_halfpel_h(h + o, n + o, stride, rounding);
-          interpolate8x8_halfpel_v(v + o, n + o, stride, rounding);
-          interpolate8x8_halfpel_hv(hv + o, n + o, stride, rounding);
-        }
+        interpolate8x8_6tap_lowpass_h(h + o, n + o, stride, rounding);
+        interpolate8x8_6tap_lowpass_v(v + o, n + o, stride, rounding);
       }
     return;
   }

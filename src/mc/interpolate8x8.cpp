@@ -1,5 +1,7 @@
 #include "mc/interpolate8x8.h"
 
+#include <cstddef>
+
 #include "quor.h"
 
 namespace quor {
@@ -137,6 +139,18 @@ void interpolate8x8_avg4_c(uint8_t* dst, const uint8_t* src1, const uint8_t* src
     }
 }
 
+void halfpel_planes_c(uint8_t* h, uint8_t* v, uint8_t* hv, const uint8_t* src, int stride, int width, int rows,
+                      int rounding) {
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < width; ++x) {
+      const ptrdiff_t i = ptrdiff_t{y} * stride + x;
+      const uint8_t* s = src + i;
+      h[i] = static_cast<uint8_t>((s[0] + s[1] + 1 - rounding) >> 1);
+      v[i] = static_cast<uint8_t>((s[0] + s[stride] + 1 - rounding) >> 1);
+      hv[i] = static_cast<uint8_t>((s[0] + s[1] + s[stride] + s[stride + 1] + 2 - rounding) >> 2);
+    }
+}
+
 namespace {
 // One sample of the half-sample prediction with rounding type 0 at phase (see InterpolateBidirFn).
 inline int halfpel_sample(const uint8_t* s, int stride, int phase) {
@@ -187,8 +201,12 @@ void interpolate8x8_select(uint32_t flags) {
     interpolate8x8_avg4 = interpolate8x8_avg4_sse2;
     interpolate8x8_bidir = interpolate8x8_bidir_sse2;
     interpolate16x16_bidir = interpolate16x16_bidir_sse2;
+    halfpel_planes = halfpel_planes_sse2;
   }
-  if (flags & QUOR_PROC_AVX2) interpolate16x16_bidir = interpolate16x16_bidir_avx2;
+  if (flags & QUOR_PROC_AVX2) {
+    interpolate16x16_bidir = interpolate16x16_bidir_avx2;
+    halfpel_planes = halfpel_planes_avx2;
+  }
 #elif QUOR_ARM_SIMD
   if (flags & QUOR_PROC_NEON) {
     interpolate8x8_halfpel_h = interpolate8x8_halfpel_h_neon;

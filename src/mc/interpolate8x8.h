@@ -18,6 +18,10 @@ using InterpolateAvg2Fn = void(uint8_t* dst, const uint8_t* src1, const uint8_t*
 using InterpolateBidirFn = void(uint8_t* dst, const uint8_t* fwd, const uint8_t* bwd, int stride, int phases);
 using InterpolateAvg4Fn = void(uint8_t* dst, const uint8_t* src1, const uint8_t* src2, const uint8_t* src3,
                                const uint8_t* src4, int stride, int rounding);
+// The three half-sample planes (h, v, hv at the same offset as src) of an area of width
+// (a multiple of 16) by rows; reads one column and one row past it.
+using HalfpelPlanesFn = void(uint8_t* h, uint8_t* v, uint8_t* hv, const uint8_t* src, int stride, int width, int rows,
+                             int rounding);
 
 InterpolateFn interpolate8x8_halfpel_h_c, interpolate8x8_halfpel_v_c, interpolate8x8_halfpel_hv_c;
 InterpolateFn interpolate8x4_halfpel_h_c, interpolate8x4_halfpel_v_c, interpolate8x4_halfpel_hv_c;
@@ -28,6 +32,7 @@ InterpolateFn interpolate8x8_6tap_lowpass_h_c, interpolate8x8_6tap_lowpass_v_c;
 InterpolateAvg2Fn interpolate8x8_avg2_c;
 InterpolateAvg4Fn interpolate8x8_avg4_c;
 InterpolateBidirFn interpolate8x8_bidir_c, interpolate16x16_bidir_c;
+HalfpelPlanesFn halfpel_planes_c;
 
 #if QUOR_X86_SIMD
 InterpolateFn interpolate8x8_halfpel_h_sse2, interpolate8x8_halfpel_v_sse2, interpolate8x8_halfpel_hv_sse2;
@@ -40,6 +45,7 @@ InterpolateAvg2Fn interpolate8x8_avg2_sse2;
 InterpolateAvg4Fn interpolate8x8_avg4_sse2;
 InterpolateBidirFn interpolate8x8_bidir_sse2, interpolate16x16_bidir_sse2;
 InterpolateBidirFn interpolate16x16_bidir_avx2;
+HalfpelPlanesFn halfpel_planes_sse2, halfpel_planes_avx2;
 #endif
 #if QUOR_ARM_SIMD
 InterpolateFn interpolate8x8_halfpel_h_neon, interpolate8x8_halfpel_v_neon, interpolate8x8_halfpel_hv_neon;
@@ -73,7 +79,8 @@ InterpolateAvg4Fn interpolate8x8_avg4_neon;
   X(interpolate8x8_avg2, InterpolateAvg2Fn, interpolate8x8_avg2_c)                 \
   X(interpolate8x8_avg4, InterpolateAvg4Fn, interpolate8x8_avg4_c)                 \
   X(interpolate8x8_bidir, InterpolateBidirFn, interpolate8x8_bidir_c)              \
-  X(interpolate16x16_bidir, InterpolateBidirFn, interpolate16x16_bidir_c)
+  X(interpolate16x16_bidir, InterpolateBidirFn, interpolate16x16_bidir_c)          \
+  X(halfpel_planes, HalfpelPlanesFn, halfpel_planes_c)
 QUOR_KERNEL_MODULE(interpolate8x8, QUOR_INTERPOLATE8X8_KERNELS)
 
 // Assigns the variants the flag word allows (the references are in place).

@@ -11,6 +11,14 @@
 namespace quor {
 
 namespace {
+// QUOR_ME_B_EARLY_DIRECT: the direct cost (SAD and vector bits) per unit of the B-frame's
+// quantizer under which no forward, backward or interpolated search runs (measured on real
+// sequences: from about 60 on the searches it spares would mostly have lost to direct mode
+// after their vector bits; 80 keeps every sequence's quality).
+constexpr int32_t kEarlyDirectCost = 80;
+}  // namespace
+
+namespace {
 
 
 inline bool same(Vector a, Vector b) { return a.x == b.x && a.y == b.y; }
@@ -647,17 +655,21 @@ void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, Fra
         continue;
       }
 
-      SearchBF_initial(c, &r.forward, c.fwd_pred, r.forward.fcode, r.direct.best_mv[1], 0, &best);
-      SearchBF_initial(c, &r.backward, c.bwd_pred, r.backward.bcode, r.direct.best_mv[2], 1, &best);
+      // A direct prediction this close costs fewer bits than any searched one would save.
+      const bool early_direct = (motion & QUOR_ME_B_EARLY_DIRECT) && best < kEarlyDirectCost * base.quant;
+      if (!early_direct) {
+        SearchBF_initial(c, &r.forward, c.fwd_pred, r.forward.fcode, r.direct.best_mv[1], 0, &best);
+        SearchBF_initial(c, &r.backward, c.bwd_pred, r.backward.bcode, r.direct.best_mv[2], 1, &best);
 
-      const int32_t t = (motion & QUOR_ME_B_STRICT_REFINE) ? best : best + (best >> 1);
-      if (r.forward.min_cost[0] <= t) SearchBF_final(c, &r.forward, r.forward.fcode, &best);
-      if (r.backward.min_cost[0] <= t) SearchBF_final(c, &r.backward, r.backward.bcode, &best);
+        const int32_t t = (motion & QUOR_ME_B_STRICT_REFINE) ? best : best + (best >> 1);
+        if (r.forward.min_cost[0] <= t) SearchBF_final(c, &r.forward, r.forward.fcode, &best);
+        if (r.backward.min_cost[0] <= t) SearchBF_final(c, &r.backward, r.backward.bcode, &best);
 
-      SearchInterpolate_initial(c, &r.interpolate, r.forward, r.backward, &best);
-      const int32_t ic = r.interpolate.min_cost[0];
-      if (ic <= best || (ic < best + (best >> 3) && !(motion & QUOR_ME_B_STRICT_INTERPOLATE)))
-        SearchInterpolate_final(c, &r.interpolate, &best);
+        SearchInterpolate_initial(c, &r.interpolate, r.forward, r.backward, &best);
+        const int32_t ic = r.interpolate.min_cost[0];
+        if (ic <= best || (ic < best + (best >> 3) && !(motion & QUOR_ME_B_STRICT_INTERPOLATE)))
+          SearchInterpolate_final(c, &r.interpolate, &best);
+      }
 
       const int32_t late = (motion & QUOR_ME_B_LATE_DIRECT) ? 1000 : 750;
       if (r.direct.min_cost[0] <= 2 * best && best > late) SearchDirect_final(c, &r.direct, &best);

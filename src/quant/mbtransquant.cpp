@@ -131,8 +131,14 @@ void MBfDCT(const CodecParams* params, const FrameState* frame, Macroblock* mb, 
     mb->dct_type = MBFieldTest(data);
     if (mb->dct_type) MBFrameToField(data);
   }
+  // The blocks to transform, two at a time.
+  int16_t* todo[6];
+  int n = 0;
   for (int i = 0; i < 6; ++i)
-    if (!(skip & (32 >> i))) fdct(data + 64 * i);
+    if (!(skip & (32 >> i))) todo[n++] = data + 64 * i;
+  int k = 0;
+  for (; k + 1 < n; k += 2) fdct2(todo[k], todo[k + 1]);
+  if (k < n) fdct(todo[k]);
 }
 
 int quiet_blocks(const FrameState* frame, const Macroblock* mb, const int16_t* data) {
@@ -200,7 +206,7 @@ int MBQuantInter(const CodecParams* params, const FrameState* frame, const Macro
     if (sum && trellis)
       sum = dct_quantize_trellis_c(l, d, q, scan_tables[0], weights, sum, mb->lambda[i], mb->block_variances[i],
                                    hvs);
-    limit_levels(l, 0);
+    if (sum) limit_levels(l, 0);  // sum 0: every level is 0
     bool coded = sum >= static_cast<uint32_t>(limit) || l[1] || l[8];
     // A lone DC of -1 in a direct macroblock is not worth its bits.
     if (!coded && l[0]) coded = !(direct && l[0] == -1);

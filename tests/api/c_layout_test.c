@@ -156,7 +156,8 @@ NEXT(encoder_create_params, level_vbv_size, level_vol_flags, int32_t);
 NEXT(encoder_create_params, level_vol_flags, level, int32_t);
 NEXT(encoder_create_params, level, level_exceeded, int32_t);
 NEXT(encoder_create_params, level_exceeded, packet_bits, int32_t);
-LAST(encoder_create_params, packet_bits);
+NEXT(encoder_create_params, packet_bits, first_stamp, int64_t);
+LAST(encoder_create_params, first_stamp);
 
 FIRST(encoder_frame_params, version, int32_t);
 NEXT(encoder_frame_params, version, vol_flags, int32_t);

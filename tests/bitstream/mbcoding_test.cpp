@@ -872,16 +872,22 @@ TEST_F(MbCoding, BlockReadersMatchEventByEventReading) {
       b = static_cast<uint8_t>(v);
     }
     const size_t skip = rng() % 8;
-    Bitstream fast, slow;
+    Bitstream fast, plain, slow;
     BitstreamInit(&fast, data.data(), n);
+    BitstreamInit(&plain, data.data(), n);
     BitstreamInit(&slow, data.data(), n);
     BitstreamSkip(&fast, int(skip));
+    BitstreamSkip(&plain, int(skip));
     BitstreamSkip(&slow, int(skip));
 
     int16_t got[64] = {};
     uint64_t got_mask = 0;
     const int r = rd.intra ? get_intra_block(&fast, got, rd.scan, rd.first, &got_mask)
                            : get_inter_block_h263(&fast, got, rd.scan, rd.quant, &got_mask);
+    // The decoder's calls gather no positions: a loop of their own.
+    int16_t got_plain[64] = {};
+    const int r_plain = rd.intra ? get_intra_block(&plain, got_plain, rd.scan, rd.first)
+                                 : get_inter_block_h263(&plain, got_plain, rd.scan, rd.quant);
 
     int16_t want[64] = {};
     uint64_t want_mask = 0;
@@ -905,6 +911,12 @@ TEST_F(MbCoding, BlockReadersMatchEventByEventReading) {
     ASSERT_EQ(BitstreamPos(&fast), BitstreamPos(&slow));
     ASSERT_EQ(got_mask, want_mask);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << "position " << i;
+    ASSERT_EQ(r_plain, want_r);
+    ASSERT_EQ(BitstreamPos(&plain), BitstreamPos(&slow));
+    // The reader's cache holds at least 32 bits afterwards: what follows the block is intact.
+    ASSERT_EQ(BitstreamShowBits(&fast, 32), BitstreamShowBits(&slow, 32));
+    ASSERT_EQ(BitstreamShowBits(&plain, 32), BitstreamShowBits(&slow, 32));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(got_plain[i], want[i]) << "position " << i << " (no positions asked)";
     endings[r == 0 ? 0 : BitstreamOverread(&slow) ? 2 : 1]++;
   }
   // Every way a block ends came up many times.

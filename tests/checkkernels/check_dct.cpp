@@ -178,6 +178,36 @@ CHECK_GROUP(dct) {
               [&] { std::memcpy(work, pool[k++ & 15], 128); fdct_int32(work); });
   }
 
+  if (ck::want("fdct2", fdct2, fdct2_int32)) {
+    // Each block of the pair as the single transform makes it, the two never mixed.
+    ck::Guarded ga(128), gb(128);
+    int16_t* a = reinterpret_cast<int16_t*>(ga.data());
+    int16_t* b = reinterpret_cast<int16_t*>(gb.data());
+    int16_t ra[64], rb[64];
+    for (int n = 0; n < 50000 && !ck::failed_current(); ++n) {
+      const int lo = n & 1 ? 0 : -255;
+      ck::fill_random(a, 64, lo, 255);
+      if (n % 7 == 0) {
+        for (int i = 0; i < 64; ++i) b[i] = static_cast<int16_t>(ck::rand_int(0, 1) ? 255 : -255);
+      } else {
+        ck::fill_random(b, 64, lo, 255);
+      }
+      std::memcpy(ra, a, 128);
+      std::memcpy(rb, b, 128);
+      fdct2(a, b);
+      fdct_int32(ra);
+      fdct_int32(rb);
+      if (std::memcmp(a, ra, 128) || std::memcmp(b, rb, 128) || !ga.guards_intact() || !gb.guards_intact())
+        ck::fail("pair %d differs from two single transforms", n);
+    }
+    int16_t pool[16][64];
+    for (auto& p : pool) ck::fill_random(p, 64, -255, 255);
+    int16_t w0[64], w1[64];
+    unsigned k = 0;
+    ck::bench([&] { std::memcpy(w0, pool[k++ & 15], 128); std::memcpy(w1, pool[k++ & 15], 128); fdct2(w0, w1); },
+              [&] { std::memcpy(w0, pool[k++ & 15], 128); std::memcpy(w1, pool[k++ & 15], 128); fdct2_int32(w0, w1); });
+  }
+
   if (ck::want("idct", idct, idct_int32)) {
     idct_inputs([](const int16_t* blk, const char* what) { compare(idct, idct_int32, blk, what); });
     int16_t pool[16][64];

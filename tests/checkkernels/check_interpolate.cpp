@@ -119,4 +119,33 @@ CHECK_GROUP(interpolate) {
         d.s4.data() + o + kBS + 1, kBS, k & 1);
     });
   }
+  if (ck::want("halfpel_planes", halfpel_planes, halfpel_planes_c)) {
+    // Widths of one and of several 16-column strips (an odd count leaves a short one), areas
+    // up to 9 rows, strides with room for the column and row read past the area.
+    constexpr int kW = 112, kS = 136, kRows = 9;
+    constexpr size_t kSize = kS * (kRows + 1) + 16;
+    ck::Guarded src{kSize}, ha{kSize}, va{kSize}, hva{kSize}, hb{kSize}, vb{kSize}, hvb{kSize};
+    for (int pattern = 0; pattern < 5 && !ck::failed_current(); ++pattern)
+      for (int width : {16, 32, 48, kW})
+        for (int stride : {width + 1, width + 16, kS})
+          for (int rows : {1, 8, kRows})
+            for (int rounding = 0; rounding < 2; ++rounding) {
+              const int o = ck::rand_int(0, kS - stride + 7);
+              ck::fill_pixels(src.data(), kSize, pattern);
+              for (ck::Guarded* g : {&ha, &va, &hva}) ck::fill_pixels(g->data(), kSize, 0);
+              std::memcpy(hb.data(), ha.data(), kSize);
+              std::memcpy(vb.data(), va.data(), kSize);
+              std::memcpy(hvb.data(), hva.data(), kSize);
+              halfpel_planes(ha.data() + o, va.data() + o, hva.data() + o, src.data() + o, stride, width, rows, rounding);
+              halfpel_planes_c(hb.data() + o, vb.data() + o, hvb.data() + o, src.data() + o, stride, width, rows,
+                               rounding);
+              if (std::memcmp(ha.data(), hb.data(), kSize) || std::memcmp(va.data(), vb.data(), kSize) ||
+                  std::memcmp(hva.data(), hvb.data(), kSize) || !ha.guards_intact() || !va.guards_intact() ||
+                  !hva.guards_intact())
+                ck::fail("planes differ (pattern %d, width %d, stride %d, rows %d, rounding %d)", pattern, width,
+                         stride, rows, rounding);
+            }
+    ck::bench([&] { halfpel_planes(ha.data(), va.data(), hva.data(), src.data(), kS, kW, 8, 1); },
+              [&] { halfpel_planes_c(hb.data(), vb.data(), hvb.data(), src.data(), kS, kW, 8, 1); });
+  }
 }

@@ -413,6 +413,8 @@ TEST_F(Press, PresetsAreToolSetsThatLaterOptionsChange) {
                 .status,
             0);
   EXPECT_EQ(slurp(dir_ / "on.m4v"), streams[2]);
+  ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -preset fast -nobdirect -bdirect -o early.m4v").status, 0);
+  EXPECT_EQ(slurp(dir_ / "early.m4v"), streams[1]);
   ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -preset best -notrellis -o later.m4v").status, 0);
   EXPECT_NE(slurp(dir_ / "later.m4v"), streams[4]);
   ASSERT_EQ(run("-i in.yuv -w 64 -h 48 -csp i420 -cq 12 -notrellis -preset best -o earlier.m4v").status, 0);
@@ -431,6 +433,16 @@ TEST_F(Press, PresetsAreToolSetsThatLaterOptionsChange) {
       EXPECT_NE(slurp(dir_ / "m4vdec.txt").find("frames 12 64x48"), std::string::npos) << out << slurp(dir_ / "m4vdec.txt");
     }
   }
+  // On a real pan fast takes direct mode early in B-frames; -nobdirect searches them all.
+  const std::string pan = (quor_test::shared_dir() / "content" / "qcif_ladybird_pan.yuv").string();
+  for (const char* b : {"-bdirect", "-nobdirect"})
+    ASSERT_EQ(run("-i " + pan + " -w 176 -h 144 -csp i420 -frames 12 -cq 5 -preset fast " + b + " -o pan" + b + ".m4v")
+                  .status,
+              0);
+  EXPECT_NE(slurp(dir_ / "pan-bdirect.m4v"), slurp(dir_ / "pan-nobdirect.m4v"));
+  ASSERT_EQ(std::system((m4vdec + " -strict " + path("pan-bdirect.m4v") + " > " + path("m4vdec.txt") + " 2>&1").c_str()),
+            0);
+  EXPECT_NE(slurp(dir_ / "m4vdec.txt").find("frames 12 176x144"), std::string::npos) << slurp(dir_ / "m4vdec.txt");
 }
 
 // A still picture of one macroblock gives packed B-frames of 8 bytes, as short as the

@@ -2,6 +2,7 @@
 // bounded output and independence from the job count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -454,6 +455,79 @@ TEST(EncoderSlices, PacketHeadersAtSliceStarts) {
   for (size_t i = vop; i + 3 <= size_t(n); ++i)
     if (out[i] == 0 && out[i + 1] == 0 && (out[i + 2] & 0x80)) numbers.push_back((out[i + 2] >> 2) & 31);
   EXPECT_EQ(numbers, (std::vector<int>{8, 14}));
+}
+
+}  // namespace
+
+namespace {
+
+// Picture times of a stream whose first picture follows a group header with time code `gov`
+// seconds: every picture counts its seconds from its past reference's second (the first from
+// the group's), B-frames from the reference before their future one.
+std::vector<int64_t> picture_times(const std::vector<uint8_t>& d, int32_t res, int64_t gov) {
+  const int bits = std::max(1, 32 - __builtin_clz(uint32_t(res - 1) | 1));
+  std::vector<int64_t> times;
+  int64_t base = gov, last_base = gov;
+  bool first = true;
+  for (size_t i = 0; i + 4 < d.size(); ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1 || d[i + 3] != 0xB6) continue;
+    size_t pos = (i + 4) * 8;
+    auto get = [&](int n) {
+      uint32_t v = 0;
+      for (int k = 0; k < n; ++k, ++pos) v = v << 1 | ((pos >> 3) < d.size() ? (d[pos >> 3] >> (7 - (pos & 7))) & 1 : 0);
+      return v;
+    };
+    const uint32_t type = get(2);
+    int64_t count = 0;
+    while (get(1)) ++count;
+    get(1);
+    const int64_t inc = get(bits);
+    if (type == 2) {
+      times.push_back((last_base + count) * res + inc);
+    } else {
+      last_base = base;
+      base = (first ? gov : base) + count;
+      times.push_back(base * res + inc);
+    }
+    first = false;
+  }
+  return times;
+}
+
+// A first stamp puts the stream on a later part of the time line: behind a group header with the
+// first picture's whole second, every picture has the time of its place there, with B-frames and
+// across whole seconds; without the flag the field is not read.
+TEST(EncoderPipeline, FirstStampContinuesTheTimeLine) {
+  struct Case {
+    int32_t resolution, increment, bframes;
+    int64_t first;
+    bool flag;
+  };
+  for (const Case& k : {Case{25, 1, 0, 37, true}, Case{30, 1, 2, 59, true}, Case{30000, 1001, 2, 1001 * 45, true},
+                        Case{25, 1, 2, int64_t(25) * 86400 * 30 + 3, true}, Case{25, 1, 2, 37, false}}) {
+    encoder_create_params c = create_record(64, 48);
+    c.time_resolution = k.resolution;
+    c.time_increment = k.increment;
+    c.max_bframes = k.bframes;
+    c.first_stamp = k.first;
+    if (k.flag) c.global_flags |= QUOR_GLOBAL_FIRST_STAMP;
+    Session s(c);
+    ASSERT_EQ(s.created(), 0);
+    Picture pic(64, 48);
+    encoder_frame_stats st;
+    constexpr int kFrames = 40;
+    for (int n = 0; n < kFrames; ++n) {
+      pic.fill(n);
+      ASSERT_GE(s.encode(&pic, &st), 0);
+    }
+    while (s.encode(nullptr, &st) != QUOR_E_END_OF_STREAM) {
+    }
+    const int64_t first = k.flag ? k.first : 0;
+    std::vector<int64_t> t = picture_times(s.stream(), k.resolution, first / k.resolution);
+    ASSERT_EQ(t.size(), size_t(kFrames)) << k.first;
+    std::sort(t.begin(), t.end());
+    for (int n = 0; n < kFrames; ++n) EXPECT_EQ(t[size_t(n)], first + int64_t(n) * k.increment) << k.first << " frame " << n;
+  }
 }
 
 }  // namespace

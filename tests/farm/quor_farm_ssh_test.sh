@@ -109,47 +109,14 @@ hostline() { printf '%s/ssh -F %s host%s\n' "$1" "$tmp/config" "$2"; }
 hostline 1 1 >hosts1
 [ "$(ssh -F config host2 pwd)" = "$tmp/host2" ] || fail "host2 works in $(ssh -F config host2 pwd)"
 
-# Inputs: 300 frames of a real sequence (forward, back, forward) as raw, y4m and an I420 AVI.
-python3 - "$shared/content/qcif_gizmo_real.yuv" <<'PY'
-import sys, struct
-src = open(sys.argv[1], 'rb').read(); n = 176 * 144 * 3 // 2
-f = [src[i * n:(i + 1) * n] for i in range(100)]
-f = f + f[::-1] + f
-open('in.yuv', 'wb').write(b''.join(f))
-with open('in.y4m', 'wb') as o:
-    o.write(b'YUV4MPEG2 W176 H144 F30:1 Ip A1:1 C420jpeg\n')
-    for p in f: o.write(b'FRAME\n' + p)
-def chunk(tag, body): return tag + struct.pack('<I', len(body)) + body + (b'\0' if len(body) & 1 else b'')
-def lst(tag, body): return chunk(b'LIST', tag + body)
-avih = struct.pack('<10I4I', 33333, 0, 0, 0x10, len(f), 0, 1, n, 176, 144, 0, 0, 0, 0)
-strh = b'vids' + b'I420' + struct.pack('<IHHIIIIIIIIhhhh', 0, 0, 0, 0, 1, 30, 0, len(f), n, 0, 0, 0, 0, 176, 144)
-strf = struct.pack('<IiiHH4sIiiII', 40, 176, 144, 1, 12, b'I420', n, 0, 0, 0, 0)
-movi = b''.join(chunk(b'00dc', p) for p in f)
-idx, off = b'', 4
-for p in f: idx += b'00dc' + struct.pack('<III', 0x10, off, n); off += 8 + n
-body = b'AVI ' + lst(b'hdrl', chunk(b'avih', avih) + lst(b'strl', chunk(b'strh', strh) + chunk(b'strf', strf))) + lst(b'movi', movi) + chunk(b'idx1', idx)
-open('in.avi', 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
-PY
+# Inputs: 300 frames of a real sequence (forward, back, forward) as raw, y4m and an I420 AVI, and
+# 300 frames of four sequences one after the other (scene cuts at 70, 135 and 230).
+python3 "$source/tests/farm/test_inputs.py" "$shared/content" in loop &&
+  python3 "$source/tests/farm/test_inputs.py" "$shared/content" cuts cuts || exit 1
 
-# Group time codes: one per later segment, on its start second.
-check_times() { # stream seglen
-  python3 - "$1" "$2" <<'PY'
-import sys
-d = open(sys.argv[1], 'rb').read(); seglen = int(sys.argv[2])
-i, k, bad = 0, 1, 0
-while True:
-    i = d.find(b'\x00\x00\x01\xb3', i)
-    if i < 0: break
-    b = int.from_bytes(d[i + 4:i + 7], 'big')
-    sec = (b >> 19) * 3600 + ((b >> 13) & 63) * 60 + ((b >> 6) & 63)
-    if sec != k * seglen // 30: bad = 1; print('group %d: %d s' % (k, sec))
-    k += 1; i += 4
-sys.exit(bad or k != (300 + seglen - 1) // seglen)
-PY
-}
-check_stream() { # label stream seglen
+check_stream() { # label stream: every frame, read strictly, at the time of its place in the input
   "$m4vdec" -strict "$2" m4vdec.yuv >m4vdec.txt 2>&1 && grep -q "^frames 300 " m4vdec.txt || fail "$1: m4vdec -strict: $(cat m4vdec.txt)"
-  check_times "$2" "$3" || fail "$1: group time codes"
+  python3 "$source/tests/farm/picture_times.py" "$2" 1 >times.txt 2>&1 || fail "$1: picture times: $(cat times.txt)"
 }
 no_leftovers() { # label: nothing of the farm is left on the hosts
   local left
@@ -161,10 +128,13 @@ no_leftovers() { # label: nothing of the farm is left on the hosts
 # The inputs reach the hosts only by the transfer: the job lines name them relative to the host's
 # directory, where nothing else puts them.
 # Quality targets: every segment's reported figure reaches the target (or its quantizer is 2).
-for case in "yuv cq 60 hosts3" "yuv 2pass 90 hosts2" "y4m cq 30 hosts3" "y4m 2pass 60 hosts3" "avi cq 60 hosts2" \
-  "y4m psnr 60 hosts3" "yuv ssim 90 hosts2"; do
+# Segments of 45 and 75 frames start off whole seconds; the cuts input moves boundaries to its
+# scene cuts (the local run finds the same ones).
+for case in "yuv cq 60 hosts3" "yuv 2pass 90 hosts2" "y4m cq 45 hosts3" "y4m 2pass 60 hosts3" "avi cq 75 hosts2" \
+  "y4m psnr 60 hosts3" "yuv ssim 90 hosts2" "cuts.y4m 2pass 60 hosts3" "cuts.avi psnr 60 hosts2"; do
   set -- $case
-  opts=(-i in.$1) fopts=(--segment "$3"); [ $1 = yuv ] && opts+=(-w 176 -h 144 -framerate 30)
+  input=in.$1; [[ $1 == *.* ]] && input=$1
+  opts=(-i $input) fopts=(--segment "$3"); [ $1 = yuv ] && opts+=(-w 176 -h 144 -framerate 30)
   case $2 in
     cq) opts+=(-cq 4) ;; 2pass) opts+=(-bitrate 300000) ;;
     psnr) fopts+=(--target-psnr 38.5 --trial 20) ;; ssim) fopts+=(--target-ssim 0.97 --trial 20) ;;
@@ -178,18 +148,19 @@ for case in "yuv cq 60 hosts3" "yuv 2pass 90 hosts2" "y4m cq 30 hosts3" "y4m 2pa
   if [ $2 = psnr ] || [ $2 = ssim ]; then
     t=38.5; [ $2 = ssim ] && t=0.97
     grep '^segment .*: quantizer' remote.txt >report.txt
-    [ "$(wc -l <report.txt)" -eq $(((300 + $3 - 1) / $3)) ] || fail "$case: per-segment report: $(cat remote.txt)"
+    [ "$(wc -l <report.txt)" -eq "$(ls w/seg-*.m4v | wc -l)" ] || fail "$case: per-segment report: $(cat remote.txt)"
     awk -v t=$t '{ q = $6 + 0; f = $8 + 0; if (f < t && q != 2) bad = 1; if (q < 2 || q > 31) bad = 1 } END { exit bad }' report.txt ||
       fail "$case: a segment misses the target: $(cat report.txt)"
         cmp -s <(grep '^segment .*: quantizer' local.txt) report.txt || fail "$case: the report differs from the local farm's"
     echo "$case: $(awk '{ printf "%s%s %s %s", (NR > 1 ? "; " : "quantizer, figure: "), $6, $7, $8 }' report.txt)"
   fi
-  check_stream "$case" remote.m4v "$3"
+  check_stream "$case" remote.m4v
   list=w/encode.joblog; [ $2 = 2pass ] && list=w/pass2.joblog
   used=$(awk 'NR > 1 { print $NF }' FS='\t' "$list" | wc -l)
   hosts_used=$(awk -F'\t' 'NR > 1 { print $2 }' "$list" | sort -u | wc -l)
   [ "$hosts_used" -eq "$(wc -l <"$4")" ] || fail "$case: the jobs ran on $hosts_used hosts"
-  grep -q -- "-i src-in.$1 " w/*.jobs || fail "$case: the job lines do not name the sent input"
+  [[ $1 != cuts* ]] || grep -q "^quor-farm: 3 of 4 segment boundaries moved" remote.txt || fail "$case: scene cuts: $(head -3 remote.txt)"
+  grep -q -- "-i src-$input " w/*.jobs || fail "$case: the job lines do not name the sent input"
   no_leftovers "$case"
   echo "$case: $used segments on $hosts_used hosts, $(stat -c %s remote.m4v) bytes, as the local farm"
 done
@@ -230,7 +201,7 @@ if timeout 60 "$farm" --press "$tmp/downer" --hosts hosts1 --transfer --resume -
   redone=$(grep -c '^encode segment' resume.txt)
   [ "$redone" -eq $((10 - done_here)) ] || fail "down: --resume redid $redone segments, $done_here were done"
   cmp -s local.m4v down.m4v || fail "down: the resumed stream differs from the local farm's"
-  check_stream "down" down.m4v 30
+  check_stream "down" down.m4v
   echo "down: $done_here segments survived host2, --resume did $redone on host1"
 else
   fail "down: --resume: $(tail -5 resume.txt)"

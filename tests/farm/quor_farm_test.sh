@@ -27,55 +27,41 @@ cd "$tmp" || exit 1
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-python3 - "$shared/content/qcif_gizmo_real.yuv" in.yuv <<'PY'
-import sys
-src = open(sys.argv[1], 'rb').read(); n = 176 * 144 * 3 // 2
-f = [src[i * n:(i + 1) * n] for i in range(100)]
-open(sys.argv[2], 'wb').write(b''.join(f + f[::-1] + f))
-PY
+python3 "$source/tests/farm/test_inputs.py" "$shared/content" in loop &&
+  python3 "$source/tests/farm/test_inputs.py" "$shared/content" cuts cuts || exit 1
 opts=(-i in.yuv -w 176 -h 144 -framerate 30)
 
-# Group time codes of the joined stream: one per later segment, at its start second.
-check_times() { # stream seglen
-  python3 - "$1" "$2" <<'PY'
-import sys
-d = open(sys.argv[1], 'rb').read(); seglen = int(sys.argv[2])
-i, k, bad = 0, 1, 0
-while True:
-    i = d.find(b'\x00\x00\x01\xb3', i)
-    if i < 0: break
-    b = int.from_bytes(d[i + 4:i + 7], 'big')
-    sec = (b >> 19) * 3600 + ((b >> 13) & 63) * 60 + ((b >> 6) & 63)
-    if sec != k * seglen // 30 or not (b >> 5) & 1: bad = 1; print('group %d: %d s' % (k, sec))
-    k += 1; i += 4
-sys.exit(bad or k != (300 + seglen - 1) // seglen)
-PY
+# Picture times as a standard decoder works them out (group time codes included): every picture
+# at the time of its place in the input; and one group header before every later segment.
+check_times() { # stream segments
+  python3 "$source/tests/farm/picture_times.py" "$1" 1 || return 1
+  [ "$(python3 -c 'import sys; print(open(sys.argv[1], "rb").read().count(b"\x00\x00\x01\xb3"))' "$1")" -eq $(($2 - 1)) ]
 }
 psnr_y() { # decoded reference: the mean over frames of the per-frame luma PSNR
   "$build/yuv_compare" -w 176 -h 144 "$1" "$2" | sed -n 's/.*mean of frames y \([0-9.]*\).*/\1/p'
 }
 
-check_stream() { # label stream workdir seglen
-  local label=$1 s=$2 w=$3 seglen=$4
+check_stream() { # label stream workdir
+  local label=$1 s=$2 w=$3
   "$m4vdec" -strict "$s" m4vdec.yuv >m4vdec.txt 2>&1 && grep -q "^frames 300 " m4vdec.txt || fail "$label: m4vdec -strict: $(cat m4vdec.txt)"
   "$decode" --strict "$s" joined.yuv 2>/dev/null || fail "$label: quor-decode"
   : >segments.yuv
   for seg in "$w"/seg-*.m4v; do "$decode" --strict "$seg" - >>segments.yuv 2>/dev/null || fail "$label: decode $seg"; done
   cmp -s joined.yuv segments.yuv || fail "$label: the joined stream does not decode to the segments' pictures"
-  check_times "$s" "$seglen" || fail "$label: group time codes"
+  check_times "$s" "$(ls "$w"/seg-*.m4v | wc -l)" || fail "$label: picture times or group headers"
   if [ -x "$ffmpeg" ]; then
     "$ffmpeg" -hide_banner -nostdin -y -i "$s" -c copy x.mkv 2>ffmpeg.txt || fail "$label: ffmpeg mux"
     grep -qi "timestamp\|monoton\|invalid\|error" ffmpeg.txt && fail "$label: ffmpeg: $(grep -i "timestamp\|monoton\|invalid\|error" ffmpeg.txt | head -3)"
   fi
 }
 
-# One pass at a constant quantizer: 1, 2 and 4 jobs, segments of 30, 60, 90 and 150 frames
-# (30 frames a second: segments start on whole seconds, so the last one is shorter for 90).
-for case in "1 90" "2 60" "4 30" "4 150"; do
+# One pass at a constant quantizer: 1, 2 and 4 jobs, segments of 30, 45, 90 and 150 frames (30
+# frames a second: segments of 45 start on half seconds, the last one of 90 is shorter).
+for case in "1 90" "2 45" "4 30" "4 150"; do
   set -- $case
   "$farm" --jobs "$1" --segment "$2" --keep --workdir w -- "${opts[@]}" -cq 4 -o cq.m4v >farm.txt 2>&1 || { fail "cq $case: $(tail -3 farm.txt)"; continue; }
   [ "$(grep -c ' done, ' farm.txt)" -eq $(((300 + $2 - 1) / $2)) ] || fail "cq $case: one progress line per segment: $(cat farm.txt)"
-  check_stream "cq jobs $1 segment $2" cq.m4v w "$2"
+  check_stream "cq jobs $1 segment $2" cq.m4v w
   rm -rf w
 done
 
@@ -91,7 +77,7 @@ for case in "2 150 300" "4 60 60"; do
   ref=$(psnr_y one.yuv in.yuv)
   "$farm" --jobs "$1" --segment "$2" --keep --workdir w -- "${opts[@]}" -size 200 -o size.m4v >farm.txt 2>&1 || { fail "size $case: $(tail -3 farm.txt)"; continue; }
   [ "$(grep -cv '^[#;%]\|^$' w/joined.stats)" -eq 300 ] && [ "$(grep -c '^#' w/joined.stats)" -eq 2 ] || fail "size $case: joined statistics"
-  check_stream "size jobs $1 segment $2" size.m4v w "$2"
+  check_stream "size jobs $1 segment $2" size.m4v w
   bytes=$(stat -c %s size.m4v)
   awk -v b="$bytes" 'BEGIN { d = (b - 204800) / 204800; exit !(d < 0.02 && d > -0.02) }' || fail "size $case: $bytes bytes for 204800"
   got=$(psnr_y joined.yuv in.yuv)
@@ -99,6 +85,33 @@ for case in "2 150 300" "4 60 60"; do
   echo "size jobs $1 segment $2: $bytes bytes, PSNR-Y $got (one process, key interval $3: $(stat -c %s one.m4v) bytes, $ref)"
   rm -rf w
 done
+
+# Scene cuts (the cuts input, cuts at 70, 135 and 230; segments of 60, a window of 1 s): the
+# boundaries at 60, 120 and 240 move to the cuts, 180 has none near and stays. The intra frames
+# are then the segment starts, the one-process encode's own among them; the fixed grid adds three.
+intra() { "$m4vdec" -v "$1" 2>&1 | awk '$3 == "I" { printf "%s ", $2 }'; }
+cut_opts=(-i cuts.yuv -w 176 -h 144 -framerate 30)
+"$press" "${cut_opts[@]}" -cq 4 -o one.m4v >/dev/null 2>&1 || fail "cuts: one process"
+[ "$(intra one.m4v)" = "0 70 135 230 " ] || fail "cuts: the one-process encode's intra frames are $(intra one.m4v)"
+for case in "yuv cq" "y4m 2pass" "avi psnr"; do
+  set -- $case
+  o=(-i cuts.$1); [ $1 = yuv ] && o=("${cut_opts[@]}")
+  f=()
+  case $2 in cq) o+=(-cq 4) ;; 2pass) o+=(-bitrate 300000) ;; psnr) f=(--target-psnr 38 --trial 20) ;; esac
+  rm -rf w
+  "$farm" --jobs 4 --segment 60 --cut-window 1 --keep --workdir w "${f[@]}" -- "${o[@]}" -o cuts.m4v >farm.txt 2>&1 || { fail "cuts $case: $(tail -3 farm.txt)"; continue; }
+  grep -q "^quor-farm: 3 of 4 segment boundaries moved to scene cuts" farm.txt || fail "cuts $case: $(head -3 farm.txt)"
+  [ "$(intra cuts.m4v)" = "0 70 135 180 230 " ] || fail "cuts $case: intra frames $(intra cuts.m4v)"
+  check_stream "cuts $case" cuts.m4v w
+done
+rm -rf w
+"$farm" --jobs 4 --segment 60 --cut-window 1 -- "${cut_opts[@]}" -cq 4 -o cuts.m4v >/dev/null 2>&1 &&
+  "$farm" --jobs 4 --segment 60 --cut-window 0 --keep --workdir w -- "${cut_opts[@]}" -cq 4 -o grid.m4v >farm.txt 2>&1 || fail "cuts: farms"
+[ "$(intra grid.m4v)" = "0 60 70 120 135 180 230 240 " ] || fail "cuts: the fixed grid's intra frames are $(intra grid.m4v)"
+check_stream "fixed grid" grid.m4v w
+[ "$(stat -c %s cuts.m4v)" -lt "$(stat -c %s grid.m4v)" ] || fail "cuts: the scene-cut segments are not smaller than the fixed ones"
+echo "cuts: $(stat -c %s cuts.m4v) bytes at scene cuts, $(stat -c %s grid.m4v) on the fixed grid, $(stat -c %s one.m4v) in one process"
+rm -rf w
 
 # A killed encoder fails the run naming its segment, leaves no output, and --resume redoes only it.
 cat >killer <<EOF
@@ -127,7 +140,7 @@ for wrapper in killer fuller; do
   "$farm" --jobs 2 --segment 60 --resume --keep --workdir w -- "${opts[@]}" -cq 4 -o bad.m4v >farm.txt 2>&1 || fail "$wrapper: --resume: $(tail -3 farm.txt)"
   redone=$(sed -n 's/^encode segment \([0-9]*\) .*/\1/p' farm.txt | sort -n | tr '\n' ' ')
   [ "$redone" = "$missing" ] && [[ " $missing" == *" $seg "* ]] || fail "$wrapper: --resume redid '$redone', missing were '$missing'"
-  check_stream "$wrapper resumed" bad.m4v w 60
+  check_stream "$wrapper resumed" bad.m4v w
   rm -rf w bad.m4v
 done
 
@@ -145,13 +158,13 @@ for list in pass1 pass2; do
   [ $list = pass1 ] && { "$farm" --jobs-only --resume --segment 90 --workdir w -- "${opts[@]}" -size 200 -o slurm.m4v >/dev/null; [ -s w/joined.stats ] || fail "slurm: statistics not joined"; }
 done
 "$farm" --resume --keep --segment 90 --workdir w -- "${opts[@]}" -size 200 -o slurm.m4v >farm.txt 2>&1 || fail "slurm join: $(tail -3 farm.txt)"
-check_stream "slurm" slurm.m4v w 90
+check_stream "slurm" slurm.m4v w
 rm -rf w
 
 # A --hosts file: GNU parallel's --sshlogin file, ":" being this machine.
 printf '2/:\n' >hosts
 "$farm" --hosts hosts --segment 60 --keep --workdir w -- "${opts[@]}" -cq 4 -o hosts.m4v >farm.txt 2>&1 || fail "hosts: $(tail -3 farm.txt)"
-cmp -s hosts.m4v cq.m4v 2>/dev/null || check_stream "hosts" hosts.m4v w 60
+cmp -s hosts.m4v cq.m4v 2>/dev/null || check_stream "hosts" hosts.m4v w
 
 [ $failures -eq 0 ] && echo "quor-farm: all checks passed"
 exit $((failures > 0))

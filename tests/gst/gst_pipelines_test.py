@@ -198,6 +198,7 @@ def case_encode(ctx):
         o.write(f.read(w * h * 3 // 2 * frames))
     for props, opts in (("preset=ultrafast", "-preset ultrafast"), ("preset=fast", "-preset fast"),
                         ("preset=slow", "-preset slow"),
+                        ("preset=fast bframe-early-direct=false", "-preset fast -nobdirect"),
                         ("quarter-sample=false bframe-rd=false bframe-strict=false", "-noqpel -nobvhq -nobstrict"),
                         ("preset=best", "-preset best"), ("preset=best trellis=false", "-preset best -notrellis"),
                         ("vhq-level=3", "-vhqmode 3"), ("quantizer=2", "-cq 2"),

@@ -1,6 +1,6 @@
-// Accurate inverse DCT, AVX2: the row pass on two rows per register; the column pass holds the
-// high part of a row result in the low lane and its low part in the high lane, so one pmaddwd
-// serves both parts.
+// Accurate inverse DCT, AVX2: the row pass on two rows per register; the column pass holds a row
+// result as its high and low parts of columns 0..3 in the low lane and those of columns 4..7 in
+// the high lane, so that the high parts' and the low parts' sums come out as whole rows.
 #include <immintrin.h>
 
 #include "dct/idct.h"
@@ -37,8 +37,9 @@ constexpr Weights kWeights = make_weights();
 
 inline __m256i load(const int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 
-// Row pass of two rows (one per lane): their high parts and their low parts, a row per lane.
-inline void row_pass(__m256i x, __m256i* hi, __m256i* lo) {
+// Row pass of two rows (one per lane): the high then the low parts of columns 0..3 (c03) and of
+// columns 4..7 (c47), a row per lane.
+inline void row_pass(__m256i x, __m256i* c03, __m256i* c47) {
   const Weights& k = kWeights;
   __m256i t = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
   t = _mm256_shufflehi_epi16(t, _MM_SHUFFLE(3, 1, 2, 0));
@@ -49,66 +50,39 @@ inline void row_pass(__m256i x, __m256i* hi, __m256i* lo) {
   const __m256i w03 = _mm256_add_epi32(e, o);
   const __m256i w47 = _mm256_shuffle_epi32(_mm256_sub_epi32(e, o), 0x1b);
   const __m256i mask = _mm256_set1_epi32(0x3fff);
-  *hi = _mm256_packs_epi32(_mm256_srai_epi32(w03, 14), _mm256_srai_epi32(w47, 14));
-  *lo = _mm256_packs_epi32(_mm256_and_si256(w03, mask), _mm256_and_si256(w47, mask));
+  *c03 = _mm256_packs_epi32(_mm256_srai_epi32(w03, 14), _mm256_and_si256(w03, mask));
+  *c47 = _mm256_packs_epi32(_mm256_srai_epi32(w47, 14), _mm256_and_si256(w47, mask));
 }
 
-// The output rows as 32-bit values, columns 0..7 across the register, from the input rows
-// x[0..2*kPairs-1] (two per register); the rows after them are zero. Zero rows give zero high
-// and low parts, so leaving their products out is exact.
-template <int kPairs>
-[[gnu::always_inline]] inline void transform(const __m256i* x, __m256i y[8]) {
+// The output rows as 32-bit values, columns 0..7 across the register.
+inline void transform(const int16_t* block, __m256i y[8]) {
   const Weights& k = kWeights;
-  __m256i v[8];  // row r: high part in the low lane, low part in the high lane
+  __m256i v[8];  // row r: high and low parts of columns 0..3, then of columns 4..7
   for (int r = 0; r < 8; r += 2) {
-    if (r >= 2 * kPairs) {
-      v[r] = v[r + 1] = _mm256_setzero_si256();
-      continue;
-    }
-    __m256i h, l;
-    row_pass(x[r / 2], &h, &l);
-    v[r] = _mm256_permute2x128_si256(h, l, 0x20);
-    v[r + 1] = _mm256_permute2x128_si256(h, l, 0x31);
+    __m256i c03, c47;
+    row_pass(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * r)), &c03, &c47);
+    v[r] = _mm256_permute2x128_si256(c03, c47, 0x20);
+    v[r + 1] = _mm256_permute2x128_si256(c03, c47, 0x31);
   }
-  constexpr bool kLow = kPairs <= 2;  // rows 4..7 zero: the second pairs of products vanish
-  const __m256i plo[4] = {_mm256_unpacklo_epi16(v[0], v[2]), _mm256_unpacklo_epi16(v[4], v[6]),
-                          _mm256_unpacklo_epi16(v[1], v[3]), _mm256_unpacklo_epi16(v[5], v[7])};
-  const __m256i phi[4] = {_mm256_unpackhi_epi16(v[0], v[2]), _mm256_unpackhi_epi16(v[4], v[6]),
-                          _mm256_unpackhi_epi16(v[1], v[3]), _mm256_unpackhi_epi16(v[5], v[7])};
+  // Low words: high parts (a), high words: low parts (b), of rows (0, 2), (4, 6), (1, 3), (5, 7).
+  const __m256i pa[4] = {_mm256_unpacklo_epi16(v[0], v[2]), _mm256_unpacklo_epi16(v[4], v[6]),
+                         _mm256_unpacklo_epi16(v[1], v[3]), _mm256_unpacklo_epi16(v[5], v[7])};
+  const __m256i pb[4] = {_mm256_unpackhi_epi16(v[0], v[2]), _mm256_unpackhi_epi16(v[4], v[6]),
+                         _mm256_unpackhi_epi16(v[1], v[3]), _mm256_unpackhi_epi16(v[5], v[7])};
   const __m256i round = _mm256_set1_epi32(32768);
-  // s = (a << 14) + b, a the high parts' sum (low lane), b the low parts' (high lane).
-  auto finish = [&](__m256i slo, __m256i shi) {
-    const __m256i a = _mm256_permute2x128_si256(slo, shi, 0x20), b = _mm256_permute2x128_si256(slo, shi, 0x31);
+  // s = (a << 14) + b, a the high parts' sums, b the low parts'.
+  auto finish = [&](__m256i a, __m256i b) {
     return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_srai_epi32(b, 14)), round), 16);
   };
   for (int n = 0; n < 4; ++n) {
-    const __m256i c0 = _mm256_set1_epi32(k.col[0][n]), c2 = _mm256_set1_epi32(k.col[2][n]);
-    __m256i elo = _mm256_madd_epi16(plo[0], c0), olo = _mm256_madd_epi16(plo[2], c2);
-    __m256i ehi = _mm256_madd_epi16(phi[0], c0), ohi = _mm256_madd_epi16(phi[2], c2);
-    if constexpr (!kLow) {
-      const __m256i c1 = _mm256_set1_epi32(k.col[1][n]), c3 = _mm256_set1_epi32(k.col[3][n]);
-      elo = _mm256_add_epi32(elo, _mm256_madd_epi16(plo[1], c1));
-      olo = _mm256_add_epi32(olo, _mm256_madd_epi16(plo[3], c3));
-      ehi = _mm256_add_epi32(ehi, _mm256_madd_epi16(phi[1], c1));
-      ohi = _mm256_add_epi32(ohi, _mm256_madd_epi16(phi[3], c3));
-    }
-    y[n] = finish(_mm256_add_epi32(elo, olo), _mm256_add_epi32(ehi, ohi));
-    y[7 - n] = finish(_mm256_sub_epi32(elo, olo), _mm256_sub_epi32(ehi, ohi));
-  }
-}
-
-// Quantized blocks often hold nothing below their first rows: the transform then skips the
-// row pass of the zero rows and their column products.
-[[gnu::always_inline]] inline void transform(const int16_t* block, __m256i y[8]) {
-  __m256i x[4];
-  for (int r = 0; r < 4; ++r) x[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * r));
-  if (_mm256_testz_si256(_mm256_or_si256(x[2], x[3]), _mm256_or_si256(x[2], x[3]))) {
-    if (_mm256_testz_si256(x[1], x[1]))
-      transform<1>(x, y);
-    else
-      transform<2>(x, y);
-  } else {
-    transform<4>(x, y);
+    const __m256i c0 = _mm256_set1_epi32(k.col[0][n]), c1 = _mm256_set1_epi32(k.col[1][n]);
+    const __m256i c2 = _mm256_set1_epi32(k.col[2][n]), c3 = _mm256_set1_epi32(k.col[3][n]);
+    const __m256i ea = _mm256_add_epi32(_mm256_madd_epi16(pa[0], c0), _mm256_madd_epi16(pa[1], c1));
+    const __m256i oa = _mm256_add_epi32(_mm256_madd_epi16(pa[2], c2), _mm256_madd_epi16(pa[3], c3));
+    const __m256i eb = _mm256_add_epi32(_mm256_madd_epi16(pb[0], c0), _mm256_madd_epi16(pb[1], c1));
+    const __m256i ob = _mm256_add_epi32(_mm256_madd_epi16(pb[2], c2), _mm256_madd_epi16(pb[3], c3));
+    y[n] = finish(_mm256_add_epi32(ea, oa), _mm256_add_epi32(eb, ob));
+    y[7 - n] = finish(_mm256_sub_epi32(ea, oa), _mm256_sub_epi32(eb, ob));
   }
 }
 

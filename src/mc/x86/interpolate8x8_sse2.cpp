@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <array>
+#include <cstddef>
 #include <utility>
 
 #include "mc/interpolate8x8.h"
@@ -255,6 +256,32 @@ void interpolate8x8_avg4_sse2(uint8_t* dst, const uint8_t* src1, const uint8_t* 
     __m128i v = avg4_bytes(load8x2(src1 + o0, src1 + o1), load8x2(src2 + o0, src2 + o1),
                            load8x2(src3 + o0, src3 + o1), load8x2(src4 + o0, src4 + o1), rounding);
     store8x2(dst + o0, dst + o1, v);
+  }
+}
+
+void halfpel_planes_sse2(uint8_t* h, uint8_t* v, uint8_t* hv, const uint8_t* src, int stride, int width, int rows,
+                         int rounding) {
+  // Column strips of 16: each source row is loaded once and its horizontal sums serve two
+  // rows of the diagonal plane.
+  const __m128i m = lsb_mask_for(rounding), zero = _mm_setzero_si128();
+  const __m128i b = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
+  for (int x = 0; x < width; x += 16) {
+    const uint8_t* s = src + x;
+    __m128i r0 = load16(s), r0n = load16(s + 1);
+    __m128i lo0 = _mm_add_epi16(_mm_unpacklo_epi8(r0, zero), _mm_unpacklo_epi8(r0n, zero));
+    __m128i hi0 = _mm_add_epi16(_mm_unpackhi_epi8(r0, zero), _mm_unpackhi_epi8(r0n, zero));
+    for (int y = 0; y < rows; ++y, s += stride) {
+      const ptrdiff_t o = ptrdiff_t{y} * stride + x;
+      const __m128i r1 = load16(s + stride), r1n = load16(s + stride + 1);
+      store16(h + o, avg_round(r0, r0n, m));
+      store16(v + o, avg_round(r0, r1, m));
+      const __m128i lo1 = _mm_add_epi16(_mm_unpacklo_epi8(r1, zero), _mm_unpacklo_epi8(r1n, zero));
+      const __m128i hi1 = _mm_add_epi16(_mm_unpackhi_epi8(r1, zero), _mm_unpackhi_epi8(r1n, zero));
+      const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo0, lo1), b), 2);
+      const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi0, hi1), b), 2);
+      store16(hv + o, _mm_packus_epi16(lo, hi));
+      r0 = r1, r0n = r1n, lo0 = lo1, hi0 = hi1;
+    }
   }
 }
 
