@@ -8,10 +8,12 @@ fraction of its bytes with random ones (seeded), sparing the sequence headers an
 bytes of every picture (start code and picture header), so that both decoders see every picture;
 then decoded by quor-decode and by the peer decoder. Prints, as a Markdown table, the mean PSNR-Y
 against the source over the frames (over several seeds), and each stream's size against the
-plain one.
+plain one. A second table loses whole video packets instead (as a link that drops packets
+does; never the first packet of a picture, which holds its header).
 
   scripts/damage-bench.py BUILD_DIR [--seq cif_van_real --size 352x288] [--frames 100]
                           [--quant 5] [--slices 9] [--rates 0.001,0.01,0.05] [--seeds 3]
+                          [--drops 0.01,0.05,0.2]
 """
 import argparse
 import concurrent.futures
@@ -54,6 +56,43 @@ def damage(data, rate, seed):
     return bytes(out)
 
 
+def packet_starts(data):
+    """Byte offsets of the video packets after the first of each picture: their resync markers
+    (two zero bytes, then a byte that is neither zero nor the one of a start code)."""
+    starts = []
+    inside = False
+    i = 0
+    while i + 3 <= len(data):
+        if data[i] == 0 and data[i + 1] == 0:
+            if data[i + 2] == 1:
+                inside = i + 3 < len(data) and data[i + 3] == 0xB6
+                i += 3
+                continue
+            if inside and data[i + 2] != 0:
+                starts.append(i)
+        i += 1
+    return starts
+
+
+def drop(data, rate, seed):
+    """The stream without a fraction rate of its video packets (not the first of a picture, so
+    that every picture header stays), as a link that loses packets delivers it."""
+    starts = packet_starts(data)
+    ends = []
+    for at in starts:
+        nxt = data.find(b"\x00\x00", at + 2)
+        ends.append(nxt if nxt >= 0 else len(data))
+    rng = random.Random(seed)
+    gone = set(i for i in range(len(starts)) if rng.random() < rate)
+    out = bytearray()
+    pos = 0
+    for i in sorted(gone):
+        out += data[pos:starts[i]]
+        pos = ends[i]
+    out += data[pos:]
+    return bytes(out)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -65,6 +104,8 @@ def main():
     ap.add_argument("--slices", type=int, default=9)
     ap.add_argument("--key", type=int, default=25)
     ap.add_argument("--rates", default="0.001,0.01,0.05")
+    ap.add_argument("--drops", default="0.01,0.05,0.2",
+                    help="fractions of video packets lost, for a second table ('' for none)")
     ap.add_argument("--seeds", type=int, default=3)
     ap.add_argument("--jobs", type=int, default=6)
     args = ap.parse_args()
@@ -97,13 +138,13 @@ def main():
                  "-pix_fmt", "yuv420p", out], check=False)
         return out
 
-    def measure(name, rate, seed, which):
+    def measure(name, rate, seed, which, lose=damage):
         path, data = streams[name]
-        base = os.path.join(work, "%s-%g-%d-%s" % (name.replace("+", "_"), rate, seed, which))
+        base = os.path.join(work, "%s-%s-%g-%d-%s" % (name.replace("+", "_"), lose.__name__, rate, seed, which))
         stream = path if rate == 0 else base + ".m4v"
         if rate:
             with open(stream, "wb") as f:
-                f.write(damage(data, rate, seed))
+                f.write(lose(data, rate, seed))
         out = decode(which, stream, base + ".yuv")
         got = per_frame(tools, w, h, src, out) if os.path.exists(out) else []
         for p in (out, stream if rate else None):
@@ -113,6 +154,7 @@ def main():
         got = got[:args.frames] + [0.0] * max(args.frames - len(got), 0)
         return sum(got) / args.frames
 
+    drops = [float(r) for r in args.drops.split(",")] if args.drops else []
     jobs = {}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for name, _ in kinds:
@@ -121,8 +163,16 @@ def main():
                 for rate in rates:
                     for seed in range(args.seeds):
                         jobs[(name, rate, seed, which)] = pool.submit(measure, name, rate, seed, which)
+                for rate in drops:
+                    for seed in range(args.seeds):
+                        jobs[("drop", name, rate, seed, which)] = pool.submit(measure, name, rate, seed, which, drop)
         results = {k: v.result() for k, v in jobs.items()}
     shutil.rmtree(work)
+
+    def cell(key):
+        ours = sum(results[key(s) + ("quor",)] for s in range(args.seeds)) / args.seeds
+        peer = sum(results[key(s) + ("peer",)] for s in range(args.seeds)) / args.seeds
+        return "%.2f / %.2f" % (ours, peer)
 
     plain = len(streams["plain"][1])
     print("%s %s, %d frames, quantizer %d, key interval %d, packets: %d per frame; damage: fraction of "
@@ -133,14 +183,18 @@ def main():
     print("|" + "---|" * (4 + len(rates)))
     for name, _ in kinds:
         size = len(streams[name][1])
-        cells = []
-        for rate in rates:
-            ours = sum(results[(name, rate, s, "quor")] for s in range(args.seeds)) / args.seeds
-            peer = sum(results[(name, rate, s, "peer")] for s in range(args.seeds)) / args.seeds
-            cells.append("%.2f / %.2f" % (ours, peer))
+        cells = [cell(lambda s, name=name, rate=rate: (name, rate, s)) for rate in rates]
         print("| %s | %d | %+.2f %% | %.2f / %.2f | %s |" %
               (name, size, 100.0 * (size - plain) / plain, results[(name, 0, 0, "quor")],
                results[(name, 0, 0, "peer")], " | ".join(cells)))
+    if drops:
+        print("\nlost video packets (fraction of the packets after the first of each picture, %d seeds); "
+              "mean PSNR-Y in dB, ours / peer\n" % args.seeds)
+        print("| stream | " + " | ".join("%g %%" % (100 * r) for r in drops) + " |")
+        print("|" + "---|" * (1 + len(drops)))
+        for name, _ in kinds[1:]:  # the plain stream has one packet per picture
+            cells = [cell(lambda s, name=name, rate=rate: ("drop", name, rate, s)) for rate in drops]
+            print("| %s | %s |" % (name, " | ".join(cells)))
 
 
 if __name__ == "__main__":

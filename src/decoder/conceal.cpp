@@ -135,8 +135,8 @@ void predict(Context& c, Macroblock* mb, int x, int y, const Vector* cand, int k
 }
 
 // Motion-compensated guess of (x, y): of the candidates, the one whose edges fit the usable
-// neighbours best (the first when there are none).
-void conceal_temporal(Context& c, int x, int y, bool with_previous_vectors, bool gmc) {
+// neighbours best (the first when there are none). Returns that fit.
+EdgeFit conceal_temporal(Context& c, int x, int y, bool with_previous_vectors, bool gmc) {
   Decoder* dec = c.dec;
   Macroblock* mb = &dec->mbs[y * c.mbw + x];
   Vector cand[12];
@@ -171,6 +171,7 @@ void conceal_temporal(Context& c, int x, int y, bool with_previous_vectors, bool
   }
   predict(c, mb, x, y, cand, best, count);
   set_inter(mb, best == count ? mb->vectors[0] : cand[best], best == count);
+  return edge_fit(c, x, y);
 }
 
 // Distance in macroblocks from (x, y) to the nearest decoded one in direction (dx, dy); 0 when
@@ -230,6 +231,25 @@ void conceal_spatial(Context& c, int x, int y) {
   for (int k = 0; k < 4; k++) mb->vectors[k] = mb->b_vectors[k] = Vector{0, 0};
 }
 
+// The pixels of one macroblock, kept aside.
+struct Pixels {
+  uint8_t y[16 * 16], u[8 * 8], v[8 * 8];
+
+  void save(const Context& c, int x, int y0) { move(c, x, y0, false); }
+  void restore(const Context& c, int x, int y0) { move(c, x, y0, true); }
+  void move(const Context& c, int x, int y0, bool back) {
+    uint8_t* py = c.luma(x, y0);
+    const int co = 8 * y0 * c.cstride + 8 * x;
+    uint8_t* pu = c.dec->cur.u + co;
+    uint8_t* pv = c.dec->cur.v + co;
+    for (int r = 0; r < 16; r++) back ? std::memcpy(py + r * c.stride, y + 16 * r, 16) : std::memcpy(y + 16 * r, py + r * c.stride, 16);
+    for (int r = 0; r < 8; r++) {
+      back ? std::memcpy(pu + r * c.cstride, u + 8 * r, 8) : std::memcpy(u + 8 * r, pu + r * c.cstride, 8);
+      back ? std::memcpy(pv + r * c.cstride, v + 8 * r, 8) : std::memcpy(v + 8 * r, pv + r * c.cstride, 8);
+    }
+  }
+};
+
 }  // namespace
 
 void conceal_lost(Decoder* dec) {
@@ -245,9 +265,33 @@ void conceal_lost(Decoder* dec) {
   // nothing of value left, and in an intra picture the reference is a better guess than the
   // DC levels alone (these are often damaged as well).
   for (int i = 0; i < count; i++) {
+    if (dec->mb_state[i] == kMbSuspect) {
+      const int m = dec->mbs[i].mode;
+      const int x = i % mbw, y = i / mbw;
+      Bitstream none{};
+      if (type == VOP_TYPE_I) {
+        dec->mb_state[i] = reference ? kMbWeighed : kMbDecoded;
+      } else if (m == QUOR_MODE_INTRA || m == QUOR_MODE_INTRA_Q) {
+        dec->mb_state[i] = kMbLost;
+      } else if (m == QUOR_MODE_NOT_CODED || m == QUOR_MODE_NOT_CODED_GMC || !dec->mbs[i].cbp) {
+        dec->mb_state[i] = kMbDecoded;
+      } else {
+        // Its vectors stand; its texture is dropped.
+        Macroblock* mb = &dec->mbs[i];
+        mb->cbp = 0;
+        if (mb->mcsel)
+          decoder_mbgmc(dec, mb, x, y, dec->vop.fcode_forward, 0, &none, dec->vop.rounding_type);
+        else
+          decoder_mbinter(dec, mb, x, y, 0, &none, dec->vop.rounding_type, 0, false, mb->vectors);
+        dec->mb_state[i] = kMbTextureLost;
+      }
+      continue;
+    }
     if (dec->mb_state[i] != kMbTextureLost) continue;
     const int m = dec->mbs[i].mode;
-    if ((type == VOP_TYPE_I && reference) || (type != VOP_TYPE_I && (m == QUOR_MODE_INTRA || m == QUOR_MODE_INTRA_Q)))
+    if (type == VOP_TYPE_I && reference)
+      dec->mb_state[i] = kMbWeighed;
+    else if (type != VOP_TYPE_I && (m == QUOR_MODE_INTRA || m == QUOR_MODE_INTRA_Q))
       dec->mb_state[i] = kMbLost;
   }
   Context c{dec, mbw, mbh, dec->edged_width, dec->edged_width / 2};
@@ -255,12 +299,26 @@ void conceal_lost(Decoder* dec) {
   const bool previous_vectors = dec->previous_coding_type == VOP_TYPE_P || dec->previous_coding_type == VOP_TYPE_S;
   bool any = false;
   for (int i = 0; i < count; i++) {
-    if (dec->mb_state[i] != kMbLost) continue;
+    const MbState state = MbState(dec->mb_state[i]);
+    if (state != kMbLost && state != kMbWeighed) continue;
     const int x = i % mbw, y = i / mbw;
     if (reference) {
-      conceal_temporal(c, x, y, previous_vectors, type == VOP_TYPE_S);
+      Macroblock* mb = &dec->mbs[i];
+      // What the damaged data gave, kept only where it fits the surroundings far better than
+      // the reference (its own edges are often damaged as well).
+      Pixels own;
+      EdgeFit own_fit;
+      if (state == kMbWeighed) {
+        own.save(c, x, y);
+        own_fit = edge_fit(c, x, y);
+      }
+      const int mode = mb->mode;
+      const EdgeFit fit = conceal_temporal(c, x, y, previous_vectors, type == VOP_TYPE_S);
+      if (state == kMbWeighed && (fit.pixels == 0 || 4 * own_fit.sad <= fit.sad)) {
+        own.restore(c, x, y);
+        mb->mode = mode;
+      }
       if (type == VOP_TYPE_I) {  // an intra picture has no motion for later pictures to use
-        Macroblock* mb = &dec->mbs[i];
         mb->mode = QUOR_MODE_INTRA;
         mb->mcsel = 0;
         zero_vectors(mb);

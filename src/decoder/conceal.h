@@ -14,6 +14,8 @@ enum MbState : uint8_t {
   kMbLost = 1,         // nothing of it is known
   kMbTextureLost = 2,  // its mode and vectors (and intra DC levels) were read, its texture not
   kMbConcealed = 3,    // guessed by conceal_lost
+  kMbSuspect = 4,      // decoded, but its packet's texture did not end where it should have
+  kMbWeighed = 5,      // has pixels of its own that the reference may beat (conceal_lost only)
 };
 
 // Sets the state of macroblocks [from, to) of the picture.

@@ -65,16 +65,16 @@ bool conceal_with_motion(Decoder* dec, Macroblock* mb, int i, int quant) {
 
 }  // namespace
 
-void conceal_from(Decoder* dec, int index, int quant) {
-  const int mbw = dec->mb_width, count = mbw * dec->mb_height;
-  index = std::max(index, 0);
-  dec->damaged_from = index;
-  dec->cur_concealed += std::max(count - index, 0);
-  mark_macroblocks(dec, index, count, kMbLost);
+namespace {
+
+// The first guess of macroblocks [from, to), until conceal_lost has the whole picture.
+void conceal_range(Decoder* dec, int from, int to, int quant) {
+  const int mbw = dec->mb_width;
+  mark_macroblocks(dec, from, to, kMbLost);
   const int type = dec->vop.coding_type;
   const bool predicted = type == VOP_TYPE_P || type == VOP_TYPE_S;
   const bool first_picture = type == VOP_TYPE_I && dec->frames == 0;
-  for (int i = index; i < count; i++) {
+  for (int i = from; i < to; i++) {
     Macroblock* mb = &dec->mbs[i];
     if (predicted && conceal_with_motion(dec, mb, i, quant)) continue;
     if (first_picture)
@@ -89,7 +89,22 @@ void conceal_from(Decoder* dec, int index, int quant) {
     mb->field_prediction = 0;
     for (int k = 0; k < 4; k++) mb->vectors[k] = mb->b_vectors[k] = Vector{0, 0};
   }
+}
+
+}  // namespace
+
+void conceal_from(Decoder* dec, int index, int quant) {
+  const int mbw = dec->mb_width, count = mbw * dec->mb_height;
+  index = std::max(index, 0);
+  dec->damaged_from = index;
+  dec->cur_concealed += std::max(count - index, 0);
+  conceal_range(dec, index, count, quant);
   for (int y = index / mbw; y < dec->mb_height; y++) output_rows(dec, 0, y, mbw);
+}
+
+void conceal_missing(Decoder* dec, int from, int to, int quant) {
+  const int count = dec->mb_width * dec->mb_height;
+  conceal_range(dec, std::clamp(from, 0, count), std::clamp(to, 0, count), quant);
 }
 
 void conceal_packet(Decoder* dec, int start, int index, int quant) {
@@ -126,8 +141,12 @@ void decode_ivop(Decoder* dec, Bitstream* bs) {
     if (check_resync_marker(bs, 0)) {
       const int n = read_video_packet_header(bs, &dec->hdr, 0, &quant, nullptr, nullptr, &dc_thr);
       if (n < 0) return conceal_packet(dec, bound, i, quant);
-      // A packet that did not end where the next one starts was damaged.
-      if (n != i && i > 0) return conceal_packet(dec, bound, i, quant);
+      // A packet that did not end where the next one starts: with more macroblocks it was
+      // damaged; with fewer, whole packets between were lost (as links drop them).
+      if (n != i && i > 0) {
+        if (n < i || n >= count) return conceal_packet(dec, bound, i, quant);
+        conceal_missing(dec, i, n, quant);
+      }
       bound = i = std::min(n, count - 1);
     }
     const int x = i % mbw, y = i / mbw;
@@ -191,7 +210,10 @@ void decoder_pframe(Decoder* dec, Bitstream* bs, bool gmc) {
     if (check_resync_marker(bs, fcode - 1)) {
       const int n = read_video_packet_header(bs, &dec->hdr, fcode - 1, &quant, &fcode, nullptr, &dc_thr);
       if (n < 0) return conceal_packet(dec, bound, i, quant);
-      if (n != i && i > 0) return conceal_packet(dec, bound, i, quant);
+      if (n != i && i > 0) {
+        if (n < i || n >= count) return conceal_packet(dec, bound, i, quant);
+        conceal_missing(dec, i, n, quant);
+      }
       if (run_start >= 0) {
         output_rows(dec, run_start, i / mbw, i % mbw - run_start);
         run_start = -1;

@@ -19,6 +19,8 @@ void decode_bframe(Decoder* dec, Bitstream* bs);
 void output_rows(Decoder* dec, int mb_x, int mb_y, int count);
 // Damaged data from macroblock index on: the rest of the picture keeps the reference's pixels.
 void conceal_from(Decoder* dec, int index, int quant);
+// Macroblocks [from, to) are missing from the picture (the packets that held them were lost).
+void conceal_missing(Decoder* dec, int from, int to, int quant);
 // Damage found at macroblock index of the packet that starts at macroblock start: what the
 // packet gave before is not trusted either; decoding resumes at a later packet.
 void conceal_packet(Decoder* dec, int start, int index, int quant);

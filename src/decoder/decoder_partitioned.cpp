@@ -101,10 +101,14 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
     // Partition A.
     const MBLayerParams params = layer_params(dec, type, fcode, 1);
     const int limit = next > start && next <= count ? next : count;
+    bool ended = false;  // at the partition's marker
     for (; i < limit; i++) {
       Macroblock* mb = &dec->mbs[i];
       const int r = MBReadPartitionA(bs, params, dc_thr, &quant, mb, &dec->dp_info[i]);
-      if (r == kPartitionEnd) break;
+      if (r == kPartitionEnd) {
+        ended = true;
+        break;
+      }
       // What partition A gave before the damage showed is not trusted either.
       if (r < 0) return conceal_from(dec, start, quant);
       if (mb->mode >= QUOR_MODE_INTRA) {  // intra or not coded
@@ -123,10 +127,16 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       if (BitstreamOverread(bs)) return conceal_from(dec, start, quant);
     }
     if (next > start && next <= count && i != next) {
-      // Not the count the next packet announces: partition A is damaged somewhere.
-      conceal_from(dec, start, quant);
-      dec->damaged_from = next;
-      return;
+      if (ended && i > start && i < next) {
+        // A whole partition, but fewer macroblocks than the next packet's number: the packets
+        // between were lost.
+        conceal_missing(dec, i, next, quant);
+      } else {
+        // Not the count the next packet announces: partition A is damaged somewhere.
+        conceal_from(dec, start, quant);
+        dec->damaged_from = next;
+        return;
+      }
     }
     if (MBReadPartitionMarker(bs, params) < 0) {
       // The last macroblock read may hold the damage that hid the marker.
@@ -181,10 +191,14 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       if (r < 0) return conceal_from(dec, j, mb->quant);
     }
     // The next packet's marker follows this one's stuffing; a texture that ends elsewhere was
-    // damaged (what it gave is kept), and reading goes on at the marker.
+    // damaged somewhere (its macroblocks keep what partitions A and B gave), and reading goes on
+    // at the marker.
     if (next >= 0 && next < count && packet_end < uint64_t(input_end - bs->rstart) * 8) {
       const uint64_t stuffing = stuffing_start(bs, packet_end, 0);
-      if (BitstreamPos(bs) != stuffing && !salvage) dec->cur_concealed += 1;
+      if (BitstreamPos(bs) != stuffing && !salvage) {
+        dec->cur_concealed += 1;
+        mark_macroblocks(dec, start, i, kMbSuspect);
+      }
       BitstreamSeekBit(bs, stuffing);
     }
     for (int yy = start / mbw; yy <= (i - 1) / mbw && i > start; yy++) output_rows(dec, 0, yy, mbw);

@@ -104,6 +104,7 @@ bool RvlcTexture::read(Decoder* dec, Bitstream* bs, int start, int end, int extr
 
   // Forward: macroblocks [0, good) read whole.
   int good = 0;
+  uint64_t forward_end = 0;
   {
     Bitstream r = *bs;
     BitstreamLimit(&r, data + (tex_end + 7) / 8);
@@ -134,6 +135,7 @@ bool RvlcTexture::read(Decoder* dec, Bitstream* bs, int start, int end, int extr
       }
       if (!failed) good = j + 1;
     }
+    forward_end = BitstreamPos(&r);
   }
 
   // Backward from the texture's end: macroblocks [back, n) read whole.
@@ -228,6 +230,8 @@ bool RvlcTexture::read(Decoder* dec, Bitstream* bs, int start, int end, int extr
       }
     }
   }
+  // Read whole forward, but not up to the texture's end: damaged somewhere.
+  if (good == n && forward_end != tex_end) mark_macroblocks(dec, start, end, kMbSuspect);
   BitstreamPadAlways(&w);
   const size_t length = BitstreamLength(&w);
   if (w.overflow) return false;
