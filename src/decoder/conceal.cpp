@@ -24,8 +24,16 @@ struct Context {
 
   MbState state(int x, int y) const { return MbState(dec->mb_state[y * mbw + x]); }
   bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < mbw && y < mbh; }
+  // Guessed neighbours count as well (else only decoded ones).
+  bool guesses = false;
+  // A neighbour whose pixels and vectors were decoded.
+  bool known(int x, int y) const {
+    return inside(x, y) && (state(x, y) == kMbDecoded || state(x, y) == kMbTextureLost);
+  }
   // A neighbour whose pixels can be matched against.
-  bool usable(int x, int y) const { return inside(x, y) && state(x, y) != kMbLost; }
+  bool usable(int x, int y) const {
+    return known(x, y) || (guesses && inside(x, y) && state(x, y) != kMbLost);
+  }
   uint8_t* luma(int x, int y) const { return dec->cur.y + 16 * y * stride + 16 * x; }
 };
 
@@ -36,7 +44,7 @@ struct EdgeFit {
   int pixels = 0;
 };
 
-EdgeFit edge_fit(const Context& c, int x, int y) {
+EdgeFit edge_fit_of(const Context& c, int x, int y) {
   EdgeFit f;
   const uint8_t* p = c.luma(x, y);
   const int s = c.stride;
@@ -49,6 +57,16 @@ EdgeFit edge_fit(const Context& c, int x, int y) {
   if (c.usable(x - 1, y)) side(p, p - 1, s);
   if (c.usable(x + 1, y)) side(p + 15, p + 16, s);
   return f;
+}
+
+// Against the decoded neighbours, or the guessed ones when there are none.
+EdgeFit edge_fit(const Context& c, int x, int y) {
+  Context k = c;
+  k.guesses = false;
+  const EdgeFit f = edge_fit_of(k, x, y);
+  if (f.pixels) return f;
+  k.guesses = true;
+  return edge_fit_of(k, x, y);
 }
 
 bool has_frame_vector(const Macroblock& m) {
@@ -72,7 +90,7 @@ int candidates(const Context& c, const Macroblock* mbs, bool with_previous, int 
   static constexpr Side sides[4] = {{-1, 0, 1, 3}, {0, -1, 2, 3}, {1, 0, 0, 2}, {0, 1, 0, 1}};
   for (const Side& sd : sides) {
     const int nx = x + sd.dx, ny = y + sd.dy;
-    if (!c.usable(nx, ny)) continue;
+    if (!c.known(nx, ny)) continue;
     const Macroblock& m = mbs[ny * c.mbw + nx];
     if (m.mode == QUOR_MODE_NOT_CODED) {
       nb[nn++] = Vector{0, 0};
@@ -257,10 +275,10 @@ void conceal_lost(Decoder* dec) {
   const int mbw = dec->mb_width, mbh = dec->mb_height, count = mbw * mbh;
   int damaged = 0;
   for (int i = 0; i < count; i++) damaged += dec->mb_state[i] != kMbDecoded;
-  if (damaged == 0) return;
-  dec->cur_concealed = damaged;
   const int type = dec->vop.coding_type;
   const bool reference = dec->frames > 0;
+  if (damaged == 0) return;
+  dec->cur_concealed = damaged;
   // Partitioned data without its texture: the intra macroblocks of a predicted picture have
   // nothing of value left, and in an intra picture the reference is a better guess than the
   // DC levels alone (these are often damaged as well).
