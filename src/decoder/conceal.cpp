@@ -24,16 +24,12 @@ struct Context {
 
   MbState state(int x, int y) const { return MbState(dec->mb_state[y * mbw + x]); }
   bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < mbw && y < mbh; }
-  // Guessed neighbours count as well (else only decoded ones).
-  bool guesses = false;
-  // A neighbour whose pixels and vectors were decoded.
+  // A neighbour whose vectors were decoded.
   bool known(int x, int y) const {
     return inside(x, y) && (state(x, y) == kMbDecoded || state(x, y) == kMbTextureLost);
   }
-  // A neighbour whose pixels can be matched against.
-  bool usable(int x, int y) const {
-    return known(x, y) || (guesses && inside(x, y) && state(x, y) != kMbLost);
-  }
+  // A neighbour whose pixels can be matched against (guessed ones too).
+  bool usable(int x, int y) const { return inside(x, y) && state(x, y) != kMbLost; }
   uint8_t* luma(int x, int y) const { return dec->cur.y + 16 * y * stride + 16 * x; }
 };
 
@@ -44,7 +40,7 @@ struct EdgeFit {
   int pixels = 0;
 };
 
-EdgeFit edge_fit_of(const Context& c, int x, int y) {
+EdgeFit edge_fit(const Context& c, int x, int y) {
   EdgeFit f;
   const uint8_t* p = c.luma(x, y);
   const int s = c.stride;
@@ -59,16 +55,6 @@ EdgeFit edge_fit_of(const Context& c, int x, int y) {
   return f;
 }
 
-// Against the decoded neighbours, or the guessed ones when there are none.
-EdgeFit edge_fit(const Context& c, int x, int y) {
-  Context k = c;
-  k.guesses = false;
-  const EdgeFit f = edge_fit_of(k, x, y);
-  if (f.pixels) return f;
-  k.guesses = true;
-  return edge_fit_of(k, x, y);
-}
-
 bool has_frame_vector(const Macroblock& m) {
   return (m.mode == QUOR_MODE_INTER || m.mode == QUOR_MODE_INTER_Q || m.mode == QUOR_MODE_INTER4V) &&
          !m.field_prediction;
@@ -78,8 +64,9 @@ Vector mean_vector(const Vector& a, const Vector& b) { return Vector{(a.x + b.x)
 
 int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
-// Candidate vectors for a lost macroblock, most likely first: the neighbours' (their blocks
-// next to it), their median, the co-located one of the previous picture, zero.
+// Candidate vectors for a lost macroblock, most likely first: the decoded neighbours' (their
+// blocks next to it; guessed vectors would only spread a guess), their median, the co-located
+// one of the previous picture, zero.
 int candidates(const Context& c, const Macroblock* mbs, bool with_previous, int x, int y, Vector* out) {
   int n = 0;
   Vector nb[4];
