@@ -153,8 +153,9 @@ struct LocalBits {
   uint64_t cache;
   int bits;
   const uint8_t* ptr;
-  const uint8_t* end;
-  explicit LocalBits(const Bitstream* bs) : cache(bs->cache), bits(bs->cache_bits), ptr(bs->rptr), end(bs->rend) {}
+  intptr_t last8;  // the end of the input less 8, as an integer: one compare per refill
+  explicit LocalBits(const Bitstream* bs)
+      : cache(bs->cache), bits(bs->cache_bits), ptr(bs->rptr), last8(reinterpret_cast<intptr_t>(bs->rend) - 8) {}
   void store(Bitstream* bs) const {
     bs->cache = cache;
     bs->cache_bits = bits;
@@ -168,7 +169,7 @@ struct LocalBits {
 inline void local_skip(LocalBits& r, Bitstream* bs, int n) {
   r.cache <<= n;
   r.bits -= n;
-  if (r.end - r.ptr >= 8) [[likely]] {
+  if (reinterpret_cast<intptr_t>(r.ptr) <= r.last8) [[likely]] {
     uint64_t v;
     std::memcpy(&v, r.ptr, 8);
     r.cache |= __builtin_bswap64(v) >> r.bits;
@@ -187,9 +188,10 @@ inline void local_skip(LocalBits& r, Bitstream* bs, int n) {
 // table events, whose magnitude is at most 27; store_any(pos, level) the rest.
 // stored, when given, receives a bit per block position written.
 template <bool kMask, class Fast, class Any>
-inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, int intra, Fast store,
+inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int first, int intra, Fast store,
                        Any store_any, uint64_t* stored) {
   LocalBits r(bs);
+  uint32_t p = uint32_t(first);  // unsigned: its sums index without a sign extension
   const CoeffEvent* tab = DCT3D[intra];
   const CoeffEvents* events = DCT3D_events[intra];
   uint64_t mask = 0;
@@ -202,7 +204,7 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
     bool left_block = false;
     // 0: go on; 1: the events left the block; 2: the block's last event was stored.
     auto take = [&](CoeffEvents x, auto refill) -> int {
-      const int p1 = p + (int(x >> 7) & 63), p2 = p1 + (int(x >> 13) & 127);
+      const uint32_t p1 = p + ((x >> 7) & 63), p2 = p1 + ((x >> 13) & 127);
       if (p2 > 63) [[unlikely]] {  // one check for both events while they stay in the block
         if (p1 > 63) {
           local_skip(r, bs, tab[r.cache >> 52].len + 1);
@@ -268,7 +270,7 @@ inline int read_events(Bitstream* bs, int16_t* block, const uint16_t* s, int p, 
       const int level = get_coeff(bs, &run, &last, intra);
       r = LocalBits(bs);
       if (run == 64) break;
-      p += run;
+      p += uint32_t(run);
       if (p > 63) break;
       const int pos = s[p];
       block[pos] = static_cast<int16_t>(store_any(pos, level));
@@ -306,21 +308,26 @@ int get_inter_block_h263(Bitstream* bs, int16_t block[64], int scan, int quant, 
   if (scan < 0 || scan > 2) return VLC_ERROR;
   const int q2 = 2 * quant;
   const int add = (quant & 1) ? quant : quant - 1;
-  // Table magnitudes are at most 12 for inter codes: 2*31*12 + 31 needs no saturation.
+  auto any = [=](int, int level) {
+    int v = 0;
+    if (level > 0) {
+      v = q2 * level + add;
+      if (v > 2047) v = 2047;
+    } else if (level < 0) {
+      v = q2 * -level + add;
+      v = v > 2048 ? -2048 : -v;
+    }
+    return v;
+  };
+  // Table levels (magnitudes at most 12 for inter codes) by one lookup for a valid quantizer.
+  if (quant >= 1 && quant <= 31) {
+    const int16_t* dq = h263_inter_levels[quant] + 32;
+    return read_events(bs, block, scan_tables[scan], 0, 0, [=](int, int level) { return int(dq[level]); }, any,
+                       stored);
+  }
   return read_events(
       bs, block, scan_tables[scan], 0, 0, [=](int, int level) { return q2 * level + (level < 0 ? -add : add); },
-      [=](int, int level) {
-        int v = 0;
-        if (level > 0) {
-          v = q2 * level + add;
-          if (v > 2047) v = 2047;
-        } else if (level < 0) {
-          v = q2 * -level + add;
-          v = v > 2048 ? -2048 : -v;
-        }
-        return v;
-      },
-      stored);
+      any, stored);
 }
 
 int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant, const uint16_t* inter_matrix,

@@ -8,6 +8,7 @@ namespace quor {
 CoeffVLC coeff_VLC[2][2][64][64];
 CoeffEvent DCT3D[2][4096];
 CoeffEvents DCT3D_events[2][4096];
+int16_t h263_inter_levels[32][64];
 
 CodeLookup mcbpc_intra_table[64];
 CodeLookup mcbpc_inter_table[512];
@@ -97,6 +98,12 @@ void init_vlc_tables() {
       if (!b.level || b.len + 1 > 12 - used) continue;
       const int level_b = (rest >> (11 - b.len)) & 1 ? -b.level : b.level;
       x = pack_events(used + b.len + 1, b.last, a.run, 1 + b.run, level, level_b);
+    }
+
+  for (int q = 1; q < 32; ++q)
+    for (int level = -32; level < 32; ++level) {
+      const int a = 2 * q * (level < 0 ? -level : level) + ((q & 1) ? q : q - 1);
+      h263_inter_levels[q][32 + level] = static_cast<int16_t>(level == 0 ? 0 : level < 0 ? -a : a);
     }
 
   // Header codes.

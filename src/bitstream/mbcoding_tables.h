@@ -38,6 +38,9 @@ extern CoeffVLC coeff_VLC[2][2][64][64];
 extern CoeffEvent DCT3D[2][4096];
 extern CoeffEvents DCT3D_events[2][4096];
 
+// [quant 1..31][32 + level]: an inter level of -32..31 dequantized (H.263), no saturation needed.
+extern int16_t h263_inter_levels[32][64];
+
 // Builds the derived tables; idempotent, called by init_kernels().
 void init_vlc_tables();
 

@@ -1,7 +1,11 @@
 // Macroblock-layer writers and their bit counts.
 #include "bitstream/mbcoding.h"
 
+#include <bit>
+
+#include "bitstream/cbp.h"
 #include "bitstream/mbcoding_tables.h"
+#include "bitstream/vlc_codes.h"
 
 namespace quor {
 
@@ -31,31 +35,48 @@ inline int event_bits(int intra, int last, int run, int level) {
   return 30;
 }
 
+// Each scan's position of every storage index.
+struct InverseScans {
+  uint8_t at[3][64];
+};
+constexpr InverseScans make_inverse_scans() {
+  InverseScans r{};
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 64; ++i) r.at[k][scan_tables[k][i]] = static_cast<uint8_t>(i);
+  return r;
+}
+inline constexpr InverseScans kInverseScans = make_inverse_scans();
+
+// Bit i is set where the level at scan position i is not 0.
+inline uint64_t scan_mask(const int16_t* qcoeff, const uint16_t* scan) {
+  uint64_t m = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (scan != scan_tables[k]) continue;
+    for (uint64_t r = nonzero_mask(qcoeff); r; r &= r - 1) m |= uint64_t{1} << kInverseScans.at[k][std::countr_zero(r)];
+    return m;
+  }
+  for (int i = 0; i < 64; ++i)
+    if (qcoeff[scan[i]]) m |= uint64_t{1} << i;
+  return m;
+}
+
+// The events of a block in scan order (from position 1 for intra blocks), visited through the
+// mask of its levels, so that only the levels are looked at.
 template <bool kWrite>
 int code_block(Bitstream* bs, const int16_t* qcoeff, const uint16_t* scan, int intra) {
+  uint64_t m = scan_mask(qcoeff, scan);
+  if (intra) m &= ~uint64_t{1};
   int bits = 0;
-  int i = intra ? 1 : 0;
-  int run = 0;
-  int prev_run = 0, prev_level = 0;
-  bool have_prev = false;
-  for (; i < 64; ++i) {
-    const int level = qcoeff[scan[i]];
-    if (!level) {
-      ++run;
-      continue;
-    }
-    if (have_prev) {
-      if constexpr (kWrite) put_event(bs, intra, 0, prev_run, prev_level);
-      bits += event_bits(intra, 0, prev_run, prev_level);
-    }
-    prev_run = run;
-    prev_level = level;
-    have_prev = true;
-    run = 0;
-  }
-  if (have_prev) {
-    if constexpr (kWrite) put_event(bs, intra, 1, prev_run, prev_level);
-    bits += event_bits(intra, 1, prev_run, prev_level);
+  int last_pos = intra ? 0 : -1;
+  while (m) {
+    const int pos = std::countr_zero(m);
+    m &= m - 1;
+    const int level = qcoeff[scan[pos]];
+    const int run = pos - last_pos - 1;
+    const int last = m == 0 ? 1 : 0;
+    if constexpr (kWrite) put_event(bs, intra, last, run, level);
+    bits += event_bits(intra, last, run, level);
+    last_pos = pos;
   }
   return bits;
 }

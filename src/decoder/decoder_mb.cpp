@@ -65,7 +65,7 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
     const int scaler = get_dc_scaler(quant, i < 4);
     int16_t predictors[8];
     clear_block(levels);
-    predict_acdc(dec->mbs, x, y, dec->mb_width, i, levels, quant, scaler, predictors, bound);
+    predict_acdc(dec->mbs, x, y, dec->mb_width, i, levels, quant, scaler, predictors, bound, ac_pred != 0);
     if (!ac_pred) mb->ac_direction[i] = 0;
     int start = 0;
     if (dc_apart) {

@@ -20,14 +20,6 @@ const int32_t quor_me_lambda_vec8[32] = {0,  2,  3,  5,  6,  8,  9,  11, 12, 14,
 
 namespace {
 
-int component_bits(int d, int fcode) {
-  if (d == 0) return r_mvtab[64];
-  // Magnitude of the motion code; beyond 64 the difference has left every legal range and
-  // costs as much as the longest code.
-  const int k = std::min(-((-std::abs(d)) >> (fcode - 1)), 64);
-  return r_mvtab[64 - k] + fcode;
-}
-
 inline Vector& best_of(SearchState* data) { return data->qpel_precision ? data->best_qmv[0] : data->best_mv[0]; }
 
 // The diamond neighbours named by the direction bits (1 left, 2 right, 4 up, 8 down).
@@ -50,10 +42,6 @@ void check_across(int x, int y, SearchState* data, uint32_t moved, CheckFunc* ch
 }
 
 }  // namespace
-
-int d_mv_bits(int x, int y, Vector pred, int fcode, int shift) {
-  return component_bits((x << shift) - pred.x, fcode) + component_bits((y << shift) - pred.y, fcode);
-}
 
 void get_range(int32_t* min_dx, int32_t* max_dx, int32_t* min_dy, int32_t* max_dy, int x, int y, int block_log2,
                int width, int height, int fcode, int precision) {
@@ -316,11 +304,6 @@ int quor_me_ChromaSAD(int dx, int dy, SearchState* data) {
   }
   data->chroma_cost = sad;
   return sad;
-}
-
-const uint8_t* GetReferenceB(int x, int y, uint32_t direction, const SearchState* data) {
-  const uint8_t* const* planes = direction ? data->bref : data->ref;
-  return planes[((x & 1) << 1) | (y & 1)] + static_cast<ptrdiff_t>(y >> 1) * data->edged_width + (x >> 1);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Block-matching search framework shared by every motion search: the search record, the
 // vector cost model, the search patterns, sub-sample refinement and the chroma distortion.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -74,8 +75,20 @@ extern const int32_t r_mvtab[65];
 extern const int32_t quor_me_lambda_vec16[32];
 extern const int32_t quor_me_lambda_vec8[32];
 
+// Bits of one vector difference component under fcode.
+inline int component_bits(int d, int fcode) {
+  if (d == 0) return r_mvtab[64];
+  // Magnitude of the motion code; beyond 64 the difference has left every legal range and
+  // costs as much as the longest code.
+  const int a = d < 0 ? -d : d;
+  const int k = std::min(-((-a) >> (fcode - 1)), 64);
+  return r_mvtab[64 - k] + fcode;
+}
 // Bits of the vector difference (x, y) - pred, components first shifted left by shift.
-int d_mv_bits(int x, int y, Vector pred, int fcode, int shift);
+// Inline: every candidate of every search costs its vector.
+inline int d_mv_bits(int x, int y, Vector pred, int fcode, int shift) {
+  return component_bits((x << shift) - pred.x, fcode) + component_bits((y << shift) - pred.y, fcode);
+}
 
 // Candidate range of the block at block coordinates (x, y) of size 1 << block_log2: at most one
 // block beyond any picture edge and within the fcode. precision 1: half samples, 2: quarter.
@@ -115,7 +128,10 @@ int quor_me_ChromaSAD(int dx, int dy, SearchState* data);
 
 // Half-sample reference plane and position for half-sample vector (x, y); direction 0 ref,
 // 1 bref.
-const uint8_t* GetReferenceB(int x, int y, uint32_t direction, const SearchState* data);
+inline const uint8_t* GetReferenceB(int x, int y, uint32_t direction, const SearchState* data) {
+  const uint8_t* const* planes = direction ? data->bref : data->ref;
+  return planes[((x & 1) << 1) | (y & 1)] + static_cast<ptrdiff_t>(y >> 1) * data->edged_width + (x >> 1);
+}
 // Bilinear quarter-sample prediction for the search (block 0..3 of the macroblock, or the
 // macroblock) in scratch + 16 * direction; luma stride. Motion compensation uses the true
 // quarter-sample filter instead.

@@ -24,13 +24,13 @@ struct AcdcCandidate {
 }  // namespace
 
 int rescale(int qp, int qc, int level) {
-  if (!level) return 0;
+  if (!level || qp == qc) return level;  // the same quantizer rounds back to the level itself
   const int t = level * qp;
   return t > 0 ? (t + (qc >> 1)) / qc : (t - (qc >> 1)) / qc;
 }
 
 void predict_acdc(Macroblock* mbs, int x, int y, int mb_width, int block, const int16_t qcoeff[64],
-                  int current_quant, int dc_scaler, int16_t predictors[8], int bound) {
+                  int current_quant, int dc_scaler, int16_t predictors[8], int bound, bool ac) {
   (void)qcoeff;
   const int index = y * mb_width + x;
   Macroblock* cur = &mbs[index];
@@ -65,14 +65,24 @@ void predict_acdc(Macroblock* mbs, int x, int y, int mb_width, int block, const 
   }
 
   const int lv = l.values[0], dv = d.values[0], uv = u.values[0];
+  // The AC predictors, rescaled only where the neighbour's quantizer differs (a division each).
+  auto ac_predictors = [&](const AcdcCandidate& c, int first) {
+    if (!ac) {
+      for (int i = 1; i < 8; ++i) predictors[i] = 0;
+    } else if (c.quant == current_quant) {
+      for (int i = 1; i < 8; ++i) predictors[i] = c.values[first + i];
+    } else {
+      for (int i = 1; i < 8; ++i) predictors[i] = static_cast<int16_t>(rescale(c.quant, current_quant, c.values[first + i]));
+    }
+  };
   if (std::abs(lv - dv) < std::abs(dv - uv)) {
     cur->ac_direction[block] = 1;
     predictors[0] = static_cast<int16_t>(rounded_div(uv, dc_scaler));
-    for (int i = 1; i < 8; ++i) predictors[i] = static_cast<int16_t>(rescale(u.quant, current_quant, u.values[i]));
+    ac_predictors(u, 0);
   } else {
     cur->ac_direction[block] = 2;
     predictors[0] = static_cast<int16_t>(rounded_div(lv, dc_scaler));
-    for (int i = 1; i < 8; ++i) predictors[i] = static_cast<int16_t>(rescale(l.quant, current_quant, l.values[7 + i]));
+    ac_predictors(l, 7);
   }
 }
 

@@ -14,9 +14,10 @@ int rescale(int qp, int qc, int level);
 
 // Chooses the predicting neighbour of block 0..5 of the macroblock at (x, y), sets its
 // ac_direction (1 above, 2 left) and returns the DC predictor (predictors[0], a level) and the
-// seven AC predictors rescaled to current_quant. bound: first macroblock of the video packet.
+// seven AC predictors rescaled to current_quant (zero when ac is false: a decoder without AC
+// prediction needs only the direction and the DC). bound: first macroblock of the video packet.
 void predict_acdc(Macroblock* mbs, int x, int y, int mb_width, int block, const int16_t qcoeff[64],
-                  int current_quant, int dc_scaler, int16_t predictors[8], int bound);
+                  int current_quant, int dc_scaler, int16_t predictors[8], int bound, bool ac = true);
 
 // Decoder: adds the predictors to the block's levels and stores its prediction memory.
 // encoder_build above 34 saturates the DC memory to -2048..2047.

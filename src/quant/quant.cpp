@@ -35,6 +35,10 @@ void quant_select(uint32_t flags) {
     dequant_mpeg_intra = dequant_mpeg_intra_sse2;
     dequant_mpeg_inter = dequant_mpeg_inter_sse2;
   }
+  if (flags & QUOR_PROC_AVX2) {
+    dequant_h263_intra = dequant_h263_intra_avx2;
+    dequant_h263_inter = dequant_h263_inter_avx2;
+  }
 #else
   (void)flags;
 #endif

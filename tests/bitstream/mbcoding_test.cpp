@@ -852,7 +852,8 @@ TEST_F(MbCoding, BlockReadersMatchEventByEventReading) {
     int intra, first, scan, quant;
   } readers[] = {{"intra from 0", 1, 0, SCAN_ZIGZAG, 0},   {"intra from 1", 1, 1, SCAN_ALT_HORIZONTAL, 0},
                  {"intra alt vertical", 1, 1, SCAN_ALT_VERTICAL, 0}, {"inter q1", 0, 0, SCAN_ZIGZAG, 1},
-                 {"inter q4", 0, 0, SCAN_ALT_VERTICAL, 4},  {"inter q31", 0, 0, SCAN_ZIGZAG, 31}};
+                 {"inter q4", 0, 0, SCAN_ALT_VERTICAL, 4},  {"inter q31", 0, 0, SCAN_ZIGZAG, 31},
+                 {"inter, every quantizer in turn", 0, 0, SCAN_ALT_HORIZONTAL, 0}};
   auto dequant = [](int level, int quant) {
     if (!level) return 0;
     const int v = 2 * quant * (level < 0 ? -level : level) + ((quant & 1) ? quant : quant - 1);
@@ -860,8 +861,9 @@ TEST_F(MbCoding, BlockReadersMatchEventByEventReading) {
   };
   std::mt19937 rng(18);
   int endings[3] = {};  // complete blocks, errors inside the data, input ended
-  for (int iter = 0; iter < 6000; ++iter) {
-    const Reader& rd = readers[iter % 6];
+  for (int iter = 0; iter < 7000; ++iter) {
+    const Reader& rd = readers[iter % 7];
+    const int quant = rd.intra || rd.quant ? rd.quant : 1 + (iter / 7) % 31;
     // Mostly short codes: bits with a one more often than a zero give short events and pairs.
     const size_t n = 1 + rng() % 40;
     std::vector<uint8_t> data(n);
@@ -883,11 +885,11 @@ TEST_F(MbCoding, BlockReadersMatchEventByEventReading) {
     int16_t got[64] = {};
     uint64_t got_mask = 0;
     const int r = rd.intra ? get_intra_block(&fast, got, rd.scan, rd.first, &got_mask)
-                           : get_inter_block_h263(&fast, got, rd.scan, rd.quant, &got_mask);
+                           : get_inter_block_h263(&fast, got, rd.scan, quant, &got_mask);
     // The decoder's calls gather no positions: a loop of their own.
     int16_t got_plain[64] = {};
     const int r_plain = rd.intra ? get_intra_block(&plain, got_plain, rd.scan, rd.first)
-                                 : get_inter_block_h263(&plain, got_plain, rd.scan, rd.quant);
+                                 : get_inter_block_h263(&plain, got_plain, rd.scan, quant);
 
     int16_t want[64] = {};
     uint64_t want_mask = 0;
@@ -899,14 +901,14 @@ TEST_F(MbCoding, BlockReadersMatchEventByEventReading) {
       p += run;
       if (p > 63) break;
       const int pos = scan_tables[rd.scan][p++];
-      want[pos] = static_cast<int16_t>(rd.intra ? level : dequant(level, rd.quant));
+      want[pos] = static_cast<int16_t>(rd.intra ? level : dequant(level, quant));
       want_mask |= uint64_t(1) << pos;
       if (last) {
         want_r = BitstreamOverread(&slow) ? VLC_ERROR : 0;
         break;
       }
     }
-    SCOPED_TRACE(std::string(rd.name) + " case " + std::to_string(iter));
+    SCOPED_TRACE(std::string(rd.name) + " case " + std::to_string(iter) + " quantizer " + std::to_string(quant));
     ASSERT_EQ(r, want_r);
     ASSERT_EQ(BitstreamPos(&fast), BitstreamPos(&slow));
     ASSERT_EQ(got_mask, want_mask);

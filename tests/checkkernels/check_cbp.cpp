@@ -28,4 +28,28 @@ CHECK_GROUP(cbp) {
     ck::bench([&] { sink += calc_cbp(codes); }, [&] { sink += calc_cbp_c(codes); });
     (void)sink;
   }
+  if (ck::want("nonzero_mask", nonzero_mask, nonzero_mask_c)) {
+    ck::Guarded mem(64 * 2 + 2);
+    for (int iter = 0; iter < 20000 && !ck::failed_current(); ++iter) {
+      int16_t* levels = reinterpret_cast<int16_t*>(mem.data() + 2 * (iter & 1));
+      const int kind = iter % 4;
+      for (int i = 0; i < 64; ++i) levels[i] = 0;
+      if (kind == 1) ck::fill_random(levels, 64, -2048, 2047);
+      if (kind == 2)  // a few levels, the extremes among them
+        for (int n = ck::rand_int(1, 6); n > 0; --n)
+          levels[ck::rand_int(0, 63)] = static_cast<int16_t>(ck::rand_int(0, 2) == 0 ? -32768 : ck::rand_int(0, 1) ? 1 : -1);
+      if (kind == 3)
+        for (int i = 0; i < 64; ++i) levels[i] = static_cast<int16_t>(ck::rand_int(0, 3) ? 0 : ck::rand_int(-2, 2));
+      const uint64_t want = nonzero_mask_c(levels), got = nonzero_mask(levels);
+      if (want != got)
+        ck::fail("kind %d: %016llx, reference %016llx", kind, (unsigned long long)got, (unsigned long long)want);
+    }
+    if (!mem.guards_intact()) ck::fail("wrote outside the block");
+    int16_t levels[64] = {};
+    levels[5] = 1;
+    levels[63] = -3;
+    uint64_t sink = 0;
+    ck::bench([&] { sink += nonzero_mask(levels); }, [&] { sink += nonzero_mask_c(levels); });
+    (void)sink;
+  }
 }

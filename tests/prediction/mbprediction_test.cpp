@@ -39,6 +39,16 @@ TEST(Rescale, RoundsAwayFromZero) {
   EXPECT_EQ(rescale(2, 31, 7), 0);   // (14 + 15) / 31
 }
 
+// With equal quantizers rescale takes a shortcut: it must give what the rounded division gives.
+TEST(Rescale, EqualQuantizersKeepEveryLevel) {
+  for (int q = 1; q <= 31; ++q)
+    for (int level = -2048; level <= 2047; ++level) {
+      const int t = level * q;
+      const int divided = t > 0 ? (t + q / 2) / q : (t - q / 2) / q;
+      ASSERT_EQ(rescale(q, q, level), divided) << "q " << q << " level " << level;
+    }
+}
+
 TEST_F(Grid, FirstMacroblockOfAPacketPredictsFromDefaults) {
   make(3, 3);
   at(1, 1).dc_ac_values[0][8] = 9;  // the macroblocks before the bound must not be read
@@ -88,6 +98,24 @@ TEST_F(Grid, DirectionFollowsTheSmallerGradientAndRescales) {
   predict_acdc(mbs_.data(), 1, 1, 3, 0, levels, 8, 8, pred, 0);
   EXPECT_EQ(at(1, 1).ac_direction[0], 2);  // |-100 - 1200| >= |1200 - 1024|
   EXPECT_EQ(pred[0], -13);                 // (-100 - 4) / 8
+}
+
+// Without AC prediction only the direction and the DC predictor are asked for.
+TEST_F(Grid, WithoutAcPredictionTheAcPredictorsAreZero) {
+  make(3, 3);
+  at(1, 0).dc_ac_values[2][0] = 1200;
+  at(1, 0).quant = 4;
+  for (int i = 1; i < 8; ++i) at(1, 0).dc_ac_values[2][i] = 5;
+  at(0, 1).dc_ac_values[1][0] = 800;
+  at(0, 0).dc_ac_values[3][0] = 800;
+  int16_t levels[64] = {};
+  int16_t with[8], without[8];
+  predict_acdc(mbs_.data(), 1, 1, 3, 0, levels, 8, 16, with, 0, true);
+  predict_acdc(mbs_.data(), 1, 1, 3, 0, levels, 8, 16, without, 0, false);
+  EXPECT_EQ(at(1, 1).ac_direction[0], 1);
+  EXPECT_EQ(without[0], with[0]);
+  EXPECT_EQ(with[1], 3);  // 5 * 4 / 8 rounded away from zero
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(without[i], 0) << i;
 }
 
 TEST_F(Grid, EachBlockUsesItsOwnCandidates) {

@@ -17,4 +17,18 @@ uint32_t calc_cbp_sse2(const int16_t* codes) {
   return cbp;
 }
 
+uint64_t nonzero_mask_sse2(const int16_t* levels) {
+  // Eight levels per register, two registers packed to sixteen bytes whose sign bits movemask
+  // collects: 0xff for a zero level, so the mask is inverted.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i* p = reinterpret_cast<const __m128i*>(levels);
+  uint64_t zeros = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * k), zero);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(p + 2 * k + 1), zero);
+    zeros |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << (16 * k);
+  }
+  return ~zeros;
+}
+
 }  // namespace quor
