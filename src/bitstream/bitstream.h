@@ -121,12 +121,15 @@ inline size_t BitstreamBytesConsumed(const Bitstream* bs) {
 // length when there is none.
 inline size_t BitstreamNextStartCode(const Bitstream* bs, size_t from) {
   const size_t len = size_t(bs->rend - bs->rstart);
-  for (size_t i = from; i + 3 <= len; ++i) {
-    if (bs->rstart[i + 2] > 1) {
-      i += 2;
-      continue;
-    }
-    if (bs->rstart[i] == 0 && bs->rstart[i + 1] == 0 && bs->rstart[i + 2] == 1) return i;
+  const uint8_t* b = bs->rstart;
+  // memchr finds the prefix's 01 byte many bytes at a time; each found is checked for the two
+  // zero bytes before it.
+  for (size_t j = from + 2; j < len;) {
+    const void* p = std::memchr(b + j, 1, len - j);
+    if (!p) break;
+    j = size_t(static_cast<const uint8_t*>(p) - b);
+    if (b[j - 1] == 0 && b[j - 2] == 0) return j - 2;
+    j++;
   }
   return len;
 }

@@ -54,13 +54,6 @@ int get_mv(Bitstream* bs, int f_code, int32_t* diff) {
   return 0;
 }
 
-int32_t wrap_vector_component(int32_t v, int f_code) {
-  const int scale = 1 << (f_code - 1);
-  if (v < -32 * scale) v += 64 * scale;
-  if (v > 32 * scale - 1) v -= 64 * scale;
-  return v;
-}
-
 int get_dc_size_lum(Bitstream* bs) {
   uint32_t code = BitstreamShowBits(bs, 11);
   for (int i = 11; i > 3; --i) {
