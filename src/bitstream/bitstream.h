@@ -124,13 +124,15 @@ inline size_t BitstreamBytesConsumed(const Bitstream* bs) {
 // length when there is none.
 inline size_t BitstreamNextStartCode(const Bitstream* bs, size_t from) {
   const size_t len = size_t(bs->rend - bs->rstart);
-  // Each byte 1 (found by memchr) at or after from + 2 with two zeros before it.
+  const uint8_t* b = bs->rstart;
+  // memchr finds the prefix's 01 byte many bytes at a time; each found is checked for the two
+  // zero bytes before it.
   for (size_t j = from + 2; j < len;) {
-    const void* hit = std::memchr(bs->rstart + j, 1, len - j);
-    if (!hit) break;
-    j = size_t(static_cast<const uint8_t*>(hit) - bs->rstart);
-    if (bs->rstart[j - 1] == 0 && bs->rstart[j - 2] == 0) return j - 2;
-    ++j;
+    const void* p = std::memchr(b + j, 1, len - j);
+    if (!p) break;
+    j = size_t(static_cast<const uint8_t*>(p) - b);
+    if (b[j - 1] == 0 && b[j - 2] == 0) return j - 2;
+    j++;
   }
   return len;
 }

@@ -76,7 +76,12 @@ int get_cbpy(Bitstream* bs, int intra);
 // One vector component difference; VLC_ERROR for no code.
 int get_mv(Bitstream* bs, int f_code, int32_t* diff);
 // Brings a reconstructed component into -32*s .. 32*s-1, s = 2^(f_code-1).
-int32_t wrap_vector_component(int32_t v, int f_code);
+inline int32_t wrap_vector_component(int32_t v, int f_code) {
+  const int scale = 1 << (f_code - 1);
+  if (v < -32 * scale) v += 64 * scale;
+  if (v > 32 * scale - 1) v -= 64 * scale;
+  return v;
+}
 
 // dct_dc_size 0..12, VLC_ERROR for no code.
 int get_dc_size_lum(Bitstream* bs);

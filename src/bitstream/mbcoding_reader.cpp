@@ -55,13 +55,6 @@ int get_mv(Bitstream* bs, int f_code, int32_t* diff) {
   return 0;
 }
 
-int32_t wrap_vector_component(int32_t v, int f_code) {
-  const int scale = 1 << (f_code - 1);
-  if (v < -32 * scale) v += 64 * scale;
-  if (v > 32 * scale - 1) v -= 64 * scale;
-  return v;
-}
-
 // Sizes above 4 (luminance) or 2 (chrominance) are a run of zeros and a one: counted by clz.
 int get_dc_size_lum(Bitstream* bs) {
   const uint32_t code = BitstreamShowBits(bs, 11);

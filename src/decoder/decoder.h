@@ -25,6 +25,7 @@ struct ColocatedMb {
   int8_t mode;
   int8_t field;  // an inter macroblock with field prediction
   int8_t top_field_ref, bottom_field_ref;
+  int8_t one_vector;  // the four vectors are equal
 };
 
 struct Decoder {

@@ -69,6 +69,9 @@ void make_colocated(Decoder* dec) {
     c.field = m.field_prediction && (m.mode == QUOR_MODE_INTER || m.mode == QUOR_MODE_INTER_Q);
     c.top_field_ref = int8_t(m.top_field_ref);
     c.bottom_field_ref = int8_t(m.bottom_field_ref);
+    const Vector* v = m.vectors;
+    c.one_vector = ((v[0].x ^ v[1].x) | (v[0].x ^ v[2].x) | (v[0].x ^ v[3].x) | (v[0].y ^ v[1].y) |
+                    (v[0].y ^ v[2].y) | (v[0].y ^ v[3].y)) == 0;
   }
   dec->colocated_ready = 1;
 }
@@ -137,8 +140,10 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
           r = direct_fields(dec, mb, col, x, y, bs, d);
           break;
         }
+        // A co-located macroblock with one vector gives four equal direct vectors: made once.
+        DirectVectors v = direct_mode_vectors(col->vectors[0], d, trb, trd);
         for (int k = 0; k < 4; k++) {
-          const DirectVectors v = direct_mode_vectors(col->vectors[k], d, trb, trd);
+          if (k > 0 && !col->one_vector) v = direct_mode_vectors(col->vectors[k], d, trb, trd);
           set_vector(&mb->vectors[k], v.forward.x, v.forward.y);
           set_vector(&mb->b_vectors[k], v.backward.x, v.backward.y);
         }

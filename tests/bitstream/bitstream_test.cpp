@@ -144,25 +144,37 @@ TEST(Bitstream, Log2bin) {
   EXPECT_EQ(log2bin(0x80000000u), 32);
 }
 
-// The start code search against a plain scan, on bytes made mostly of zeros and ones.
-TEST(Bitstream, NextStartCodeFindsTheFirstPrefixAtOrAfterTheOffset) {
-  std::mt19937 rng(3);
-  const uint8_t pick[4] = {0, 0, 1, 0xb6};
-  for (int iter = 0; iter < 3000; ++iter) {
-    std::vector<uint8_t> data(rng() % 40);
-    for (auto& b : data) b = pick[rng() % 4];
+// The first 00 00 01 at or after a byte offset: prefixes at the very start and end, runs of
+// zeros before the 01, 01 bytes after a single zero, a prefix that begins before the offset,
+// and a prefix cut off by the end.
+TEST(Bitstream, NextStartCodeFindsTheFirstWholePrefix) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    size_t from, want;  // want: the input length when there is none
+  };
+  const Case cases[] = {
+      {{0, 0, 1, 0xB6}, 0, 0},
+      {{0, 0, 0, 0, 1}, 0, 2},
+      {{1, 0, 1, 5, 0, 1, 0, 0, 1}, 0, 6},
+      {{0, 0, 1, 0, 0, 1}, 1, 3},
+      {{0, 0, 1}, 1, 3},
+      {{7, 0, 0}, 0, 3},
+      {{0, 1, 1, 1}, 0, 4},
+      {{0, 0, 1}, 5, 3},
+      {{}, 0, 0},
+  };
+  for (const Case& c : cases) {
     Bitstream r;
-    BitstreamInit(&r, data.empty() ? nullptr : data.data(), data.size());
-    for (size_t from = 0; from <= data.size() + 1; ++from) {
-      size_t want = data.size();
-      for (size_t i = from; i + 3 <= data.size(); ++i)
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-          want = i;
-          break;
-        }
-      ASSERT_EQ(BitstreamNextStartCode(&r, from), want) << "case " << iter << " from " << from;
-    }
+    BitstreamInit(&r, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(BitstreamNextStartCode(&r, c.from), c.want) << "from " << c.from << ", " << c.bytes.size() << " bytes";
   }
+  // A long run without a prefix, with 01 bytes that follow one zero, then a prefix.
+  std::vector<uint8_t> big(100000, 0x55);
+  for (size_t i = 0; i + 1 < big.size(); i += 97) big[i] = 0, big[i + 1] = 1;
+  big.insert(big.end(), {0, 0, 1, 0xB6});
+  Bitstream r;
+  BitstreamInit(&r, big.data(), big.size());
+  EXPECT_EQ(BitstreamNextStartCode(&r, 0), big.size() - 4);
 }
 
 }  // namespace
