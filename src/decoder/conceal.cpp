@@ -24,7 +24,11 @@ struct Context {
 
   MbState state(int x, int y) const { return MbState(dec->mb_state[y * mbw + x]); }
   bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < mbw && y < mbh; }
-  // A neighbour whose pixels can be matched against.
+  // A neighbour whose vectors were decoded.
+  bool known(int x, int y) const {
+    return inside(x, y) && (state(x, y) == kMbDecoded || state(x, y) == kMbTextureLost);
+  }
+  // A neighbour whose pixels can be matched against (guessed ones too).
   bool usable(int x, int y) const { return inside(x, y) && state(x, y) != kMbLost; }
   uint8_t* luma(int x, int y) const { return dec->cur.y + 16 * y * stride + 16 * x; }
 };
@@ -60,8 +64,9 @@ Vector mean_vector(const Vector& a, const Vector& b) { return Vector{(a.x + b.x)
 
 int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
-// Candidate vectors for a lost macroblock, most likely first: the neighbours' (their blocks
-// next to it), their median, the co-located one of the previous picture, zero.
+// Candidate vectors for a lost macroblock, most likely first: the decoded neighbours' (their
+// blocks next to it; guessed vectors would only spread a guess), their median, the co-located
+// one of the previous picture, zero.
 int candidates(const Context& c, const Macroblock* mbs, bool with_previous, int x, int y, Vector* out) {
   int n = 0;
   Vector nb[4];
@@ -72,7 +77,7 @@ int candidates(const Context& c, const Macroblock* mbs, bool with_previous, int 
   static constexpr Side sides[4] = {{-1, 0, 1, 3}, {0, -1, 2, 3}, {1, 0, 0, 2}, {0, 1, 0, 1}};
   for (const Side& sd : sides) {
     const int nx = x + sd.dx, ny = y + sd.dy;
-    if (!c.usable(nx, ny)) continue;
+    if (!c.known(nx, ny)) continue;
     const Macroblock& m = mbs[ny * c.mbw + nx];
     if (m.mode == QUOR_MODE_NOT_CODED) {
       nb[nn++] = Vector{0, 0};
@@ -257,10 +262,10 @@ void conceal_lost(Decoder* dec) {
   const int mbw = dec->mb_width, mbh = dec->mb_height, count = mbw * mbh;
   int damaged = 0;
   for (int i = 0; i < count; i++) damaged += dec->mb_state[i] != kMbDecoded;
-  if (damaged == 0) return;
-  dec->cur_concealed = damaged;
   const int type = dec->vop.coding_type;
   const bool reference = dec->frames > 0;
+  if (damaged == 0) return;
+  dec->cur_concealed = damaged;
   // Partitioned data without its texture: the intra macroblocks of a predicted picture have
   // nothing of value left, and in an intra picture the reference is a better guess than the
   // DC levels alone (these are often damaged as well).

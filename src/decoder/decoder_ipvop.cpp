@@ -6,6 +6,7 @@
 #include "bitstream/mbcoding.h"
 #include "decoder/conceal.h"
 #include "decoder/decoder_loops.h"
+#include "decoder/decoder_rvlc.h"
 #include "prediction/mbprediction.h"
 
 namespace quor {
@@ -107,6 +108,11 @@ void conceal_missing(Decoder* dec, int from, int to, int quant) {
   conceal_range(dec, std::clamp(from, 0, count), std::clamp(to, 0, count), quant);
 }
 
+bool at_data_end(const Bitstream* bs) {
+  const uint64_t pos = BitstreamPos(bs), end = BitstreamLengthBits(bs);
+  return pos >= end || stuffing_start(bs, end, pos) == pos;
+}
+
 void conceal_packet(Decoder* dec, int start, int index, int quant) {
   // The macroblocks read before the damage showed are often damaged already: with a reference
   // to conceal from, none of the packet is kept; the first picture keeps all but the last few.
@@ -148,6 +154,8 @@ void decode_ivop(Decoder* dec, Bitstream* bs) {
         conceal_missing(dec, i, n, quant);
       }
       bound = i = std::min(n, count - 1);
+    } else if (at_data_end(bs)) {
+      return conceal_missing(dec, i, count, quant);
     }
     const int x = i % mbw, y = i / mbw;
     Macroblock* mb = &dec->mbs[i];
@@ -219,6 +227,8 @@ void decoder_pframe(Decoder* dec, Bitstream* bs, bool gmc) {
         run_start = -1;
       }
       bound = i = std::min(n, count - 1);
+    } else if (at_data_end(bs)) {
+      return conceal_missing(dec, i, count, quant);
     }
     const int x = i % mbw, y = i / mbw;
     Macroblock* mb = &dec->mbs[i];

@@ -21,6 +21,8 @@ void output_rows(Decoder* dec, int mb_x, int mb_y, int count);
 void conceal_from(Decoder* dec, int index, int quant);
 // Macroblocks [from, to) are missing from the picture (the packets that held them were lost).
 void conceal_missing(Decoder* dec, int from, int to, int quant);
+// Only stuffing is left of the picture's data: the packets of its remaining macroblocks were lost.
+bool at_data_end(const Bitstream* bs);
 // Damage found at macroblock index of the packet that starts at macroblock start: what the
 // packet gave before is not trusted either; decoding resumes at a later packet.
 void conceal_packet(Decoder* dec, int start, int index, int quant);

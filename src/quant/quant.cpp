@@ -36,6 +36,7 @@ void quant_select(uint32_t flags) {
     dequant_mpeg_inter = dequant_mpeg_inter_sse2;
   }
   if (flags & QUOR_PROC_AVX2) {
+    quant_h263_inter = quant_h263_inter_avx2;
     dequant_h263_intra = dequant_h263_intra_avx2;
     dequant_h263_inter = dequant_h263_inter_avx2;
   }

@@ -11,7 +11,7 @@ QuantInterFn quant_h263_inter_c, dequant_h263_inter_c;
 QuantIntraFn quant_h263_intra_sse2, dequant_h263_intra_sse2;
 QuantInterFn quant_h263_inter_sse2, dequant_h263_inter_sse2;
 QuantIntraFn dequant_h263_intra_avx2;
-QuantInterFn dequant_h263_inter_avx2;
+QuantInterFn quant_h263_inter_avx2, dequant_h263_inter_avx2;
 #endif
 
 #define QUOR_QUANT_H263_KERNELS(X)                          \

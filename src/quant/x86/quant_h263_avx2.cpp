@@ -1,4 +1,4 @@
-// H.263 dequantizers, AVX2: the SSE2 arithmetic on sixteen values at a time.
+// H.263 inter quantizer and dequantizers, AVX2: the SSE2 arithmetic on sixteen values at a time.
 #include <immintrin.h>
 
 #include "quant/quant_h263.h"
@@ -46,6 +46,24 @@ uint32_t dequant_h263_intra_avx2(int16_t* out, const int16_t* in, int32_t quant,
 uint32_t dequant_h263_inter_avx2(int16_t* out, const int16_t* in, int32_t quant, const QuantMatrices*) {
   dequant_block(out, in, clamp_quant(quant));
   return 0;
+}
+
+uint32_t quant_h263_inter_avx2(int16_t* out, const int16_t* in, int32_t quant, const QuantMatrices*) {
+  const uint32_t q = clamp_quant(quant);
+  const __m256i mult = _mm256_set1_epi16(static_cast<int16_t>(h263::multipliers[q]));
+  const __m256i dead = _mm256_set1_epi16(static_cast<int16_t>(q >> 1)), ones = _mm256_set1_epi16(1);
+  __m256i sum = _mm256_setzero_si256();
+  for (int i = 0; i < 64; i += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i s = _mm256_srai_epi16(x, 15);
+    const __m256i level = _mm256_mulhi_epu16(_mm256_subs_epu16(apply_sign(x, s), dead), mult);
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(level, ones));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), apply_sign(level, s));
+  }
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(t));
 }
 
 }  // namespace quor
