@@ -497,12 +497,18 @@ int BitstreamReadHeaders(Bitstream* bs, StreamHeaders* h, VopInfo* vop) {
       read_user_data(bs, h);
       if (overran()) BitstreamSeekBit(bs, next());
     } else if (code == GRPOFVOP_START_CODE) {
-      BitstreamSkip(bs, 5);   // hours
-      BitstreamSkip(bs, 6);   // minutes
+      // The time code is the whole second of the group's first picture: the time base of the
+      // pictures that follow counts from it (a group may start off the previous picture's second).
+      const uint32_t hours = BitstreamGetBits(bs, 5);
+      const uint32_t minutes = BitstreamGetBits(bs, 6);
       skip_marker(bs);
-      BitstreamSkip(bs, 6);   // seconds
+      const uint32_t seconds = BitstreamGetBits(bs, 6);
       BitstreamSkip(bs, 2);   // closed_gov, broken_link
-      if (overran()) BitstreamSeekBit(bs, next());
+      if (overran()) {
+        BitstreamSeekBit(bs, next());
+      } else {
+        h->time_base = int64_t(hours) * 3600 + minutes * 60 + seconds;
+      }
     } else if (code == VISOBJ_START_CODE) {
       StreamHeaders tmp = *h;
       bool ok = false;

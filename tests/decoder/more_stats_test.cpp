@@ -152,6 +152,36 @@ TEST(DecoderMoreStats, DeliveredPicturesCarryTheirTimesInDisplayOrder) {
   }
 }
 
+// Two parts joined behind a closed group header, the second encoded on the whole time line from
+// frame 25 (second 1, ticks 0): the time base of its pictures starts at the header's second, not at
+// the one the first part ended in.
+TEST(DecoderMoreStats, AGroupHeaderSetsTheTimeBaseOfThePicturesBehindIt) {
+  for (int bframes : {0, 2}) {
+    encoder_create_params c = enc_test::create_record(32, 32);
+    c.time_increment = 1;
+    c.time_resolution = 25;
+    c.max_bframes = bframes;
+    std::vector<uint8_t> s = encode_all(c, 25);
+    c.global_flags |= QUOR_GLOBAL_FIRST_STAMP;
+    c.first_stamp = 25;
+    const std::vector<uint8_t> tail = encode_all(c, 25);
+    size_t first = 0;
+    while (first + 3 < tail.size() && !(tail[first] == 0 && tail[first + 1] == 0 && tail[first + 2] == 1 && tail[first + 3] == 0xB6))
+      ++first;
+    ASSERT_LT(first + 3, tail.size());
+    // 0:00:01, closed, then the stuffing bits 0111
+    const uint8_t group[] = {0x00, 0x00, 0x01, 0xB3, 0x00, 0x10, 0x67};
+    s.insert(s.end(), std::begin(group), std::end(group));
+    s.insert(s.end(), tail.begin() + std::ptrdiff_t(first), tail.end());
+    const Report rep = decode_all(s);
+    ASSERT_EQ(rep.pictures.size(), 50u) << bframes;
+    for (size_t i = 0; i < rep.pictures.size(); ++i) {
+      const long long t = (long long)rep.pictures[i].time_seconds * 25 + rep.pictures[i].time_ticks;
+      EXPECT_EQ(t, (long long)i) << "picture " << i << " with " << bframes << " B-frames";
+    }
+  }
+}
+
 TEST(DecoderMoreStats, PlaceholdersOfPackedStreamsAccountForEveryVopWithoutAPicture) {
   encoder_create_params c = enc_test::create_record(32, 32);
   c.max_bframes = 2;
