@@ -14,8 +14,9 @@ namespace {
 // QUOR_ME_B_EARLY_DIRECT: the direct cost (SAD and vector bits) per unit of the B-frame's
 // quantizer under which no forward, backward or interpolated search runs (measured on real
 // sequences: from about 60 on the searches it spares would mostly have lost to direct mode
-// after their vector bits; 80 keeps every sequence's quality).
-constexpr int32_t kEarlyDirectCost = 80;
+// after their vector bits; 100 costs at most 0.1 dB against 80 and spares more searches
+// where the motion is complex).
+constexpr int32_t kEarlyDirectCost = 100;
 }  // namespace
 
 namespace {

@@ -821,6 +821,24 @@ TEST_F(MbCoding, RandomBytesEndWithAnErrorOrInBounds) {
   EXPECT_EQ(get_intra_block(&z, block, 3, 1), VLC_ERROR);  // no such scan
 }
 
+// Every 13-bit pattern: the size readers take the code of the table that starts it, with its
+// length, or give VLC_ERROR (consuming nothing) when none does.
+TEST_F(MbCoding, DcSizeReadersFollowTheTablesForEveryPrefix) {
+  for (int chroma = 0; chroma < 2; ++chroma)
+    for (uint32_t bits = 0; bits < (1u << 13); ++bits) {
+      const VLC* tab = chroma ? dc_size_chrom_tab : dc_size_lum_tab;
+      int want = VLC_ERROR, want_len = 0;
+      for (int size = 0; size < 13; ++size)
+        if ((bits >> (13 - tab[size].len)) == tab[size].code) want = size, want_len = tab[size].len;
+      const uint8_t data[4] = {uint8_t(bits >> 5), uint8_t(bits << 3), 0xff, 0xff};
+      Bitstream bs;
+      BitstreamInit(&bs, data, sizeof data);
+      const int got = chroma ? get_dc_size_chrom(&bs) : get_dc_size_lum(&bs);
+      ASSERT_EQ(got, want) << (chroma ? "chroma " : "luma ") << bits;
+      ASSERT_EQ(BitstreamPos(&bs), uint64_t(want_len)) << (chroma ? "chroma " : "luma ") << bits;
+    }
+}
+
 TEST_F(MbCoding, EventsPastTheBlockEndAreErrors) {
   // Two level-1 events of run 40: the second would land beyond position 63.
   start_write();
