@@ -299,7 +299,7 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
   const int stride = dec->edged_width, cstride = stride / 2;
   const Image& fwd = dec->refs[1];
   const Image& bwd = dec->refs[0];
-  Vector fv[4], bv[4];
+  Vector fv[4] = {}, bv[4] = {};
   const bool q = dec->hdr.quarter_sample != 0;
   const int n = direct ? 4 : 1;  // else only the first vector of each direction is used
   auto clamped = [&](const Vector* v) {
@@ -309,13 +309,9 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
   // loads would wait for the stores just made.
   const bool keep_odd = dec->hdr.encoder_build <= 1;
   auto half = [&](int32_t c) { return q ? qpel_to_half(c, keep_odd) : c; };
-  Vector f = clamped(&mb->vectors[0]), b = clamped(&mb->b_vectors[0]);
   int32_t sum[4] = {0, 0, 0, 0};
-  for (int k = 0; k < 4; k++) {
-    if (k > 0 && k < n) {
-      f = clamped(&mb->vectors[k]);
-      b = clamped(&mb->b_vectors[k]);
-    }
+  for (int k = 0; k < n; k++) {
+    const Vector f = clamped(&mb->vectors[k]), b = clamped(&mb->b_vectors[k]);
     set_vector(&fv[k], f.x, f.y);
     set_vector(&bv[k], b.x, b.y);
     sum[0] += half(f.x);
