@@ -59,7 +59,7 @@ void make_colocated(Decoder* dec) {
   const int count = dec->mb_width * dec->mb_height;
   for (int i = 0; i < count; i++) {
     // The two cache lines read of each record, some records ahead.
-    const char* ahead = reinterpret_cast<const char*>(&dec->last_mbs[std::min(i + 8, count - 1)]);
+    const char* ahead = reinterpret_cast<const char*>(&dec->last_mbs[std::min(i + 24, count - 1)]);
     __builtin_prefetch(ahead);
     __builtin_prefetch(ahead + 64);
     const Macroblock& m = dec->last_mbs[i];
