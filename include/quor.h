@@ -237,7 +237,7 @@ typedef struct {
       int32_t time_increment;     /* 0 */
       int32_t *quant_store;       /* one quantizer per macroblock, owned by the decoder until the next call */
       int32_t quant_store_stride; /* macroblocks per row */
-      int32_t concealed;          /* macroblocks of the picture whose data was damaged (shown from the reference) */
+      int32_t concealed;          /* macroblocks of the picture whose data was damaged or lost (guessed) */
     } vop;
     int32_t data[8];
   } data;

@@ -97,7 +97,10 @@ inline int64_t BitstreamBitsLeft(const Bitstream* bs) {
   return int64_t(BitstreamLengthBits(bs)) - int64_t(BitstreamPos(bs));
 }
 
-inline bool BitstreamOverread(const Bitstream* bs) { return BitstreamPos(bs) > BitstreamLengthBits(bs); }
+// Only the zeros appended past the end can take the position beyond it.
+inline bool BitstreamOverread(const Bitstream* bs) {
+  return bs->zero_bits != 0 && BitstreamPos(bs) > BitstreamLengthBits(bs);
+}
 
 inline void BitstreamAlignRead(Bitstream* bs) {
   const int r = static_cast<int>(BitstreamPos(bs) & 7);

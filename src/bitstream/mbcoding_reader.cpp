@@ -1,6 +1,7 @@
 // Macroblock-layer readers.
 #include "bitstream/mbcoding.h"
 
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -54,34 +55,30 @@ int get_mv(Bitstream* bs, int f_code, int32_t* diff) {
   return 0;
 }
 
+// Sizes above 4 (luminance) or 2 (chrominance) are a run of zeros and a one: counted by clz.
 int get_dc_size_lum(Bitstream* bs) {
-  uint32_t code = BitstreamShowBits(bs, 11);
-  for (int i = 11; i > 3; --i) {
-    if (code == 1) {
-      BitstreamSkip(bs, i);
-      return i + 1;
-    }
-    code >>= 1;
+  const uint32_t code = BitstreamShowBits(bs, 11);
+  if (code < (1u << 8)) {  // 000 starts sizes 5..12: z zeros, then a one, for size z + 2
+    if (!code) return VLC_ERROR;
+    const int zeros = std::countl_zero(code) - 21;
+    BitstreamSkip(bs, zeros + 1);
+    return zeros + 2;
   }
-  const uint8_t* e = dc_lum_tab[BitstreamShowBits(bs, 3)];
-  if (!e[1]) return VLC_ERROR;
+  const uint8_t* e = dc_lum_tab[code >> 8];
   BitstreamSkip(bs, e[1]);
   return e[0];
 }
 
 int get_dc_size_chrom(Bitstream* bs) {
-  uint32_t code = BitstreamShowBits(bs, 12);
-  for (int i = 12; i > 2; --i) {
-    if (code == 1) {
-      BitstreamSkip(bs, i);
-      return i;
-    }
-    code >>= 1;
+  const uint32_t code = BitstreamShowBits(bs, 12);
+  if (code < (1u << 10)) {  // 00 starts sizes 3..12: z zeros, then a one, for size z + 1
+    if (!code) return VLC_ERROR;
+    const int zeros = std::countl_zero(code) - 20;
+    BitstreamSkip(bs, zeros + 1);
+    return zeros + 1;
   }
-  const int two = static_cast<int>(BitstreamShowBits(bs, 2));
-  if (!two) return VLC_ERROR;
   BitstreamSkip(bs, 2);
-  return 3 - two;
+  return 3 - int(code >> 10);
 }
 
 int32_t get_dc_dif(Bitstream* bs, int size) {

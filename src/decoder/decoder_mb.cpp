@@ -299,16 +299,30 @@ int decoder_bf_interpolate_mbinter(Decoder* dec, Macroblock* mb, int x, int y, B
   const int stride = dec->edged_width, cstride = stride / 2;
   const Image& fwd = dec->refs[1];
   const Image& bwd = dec->refs[0];
-  Vector fv[4], bv[4];
+  Vector fv[4] = {}, bv[4] = {};
   const bool q = dec->hdr.quarter_sample != 0;
   const int n = direct ? 4 : 1;  // else only the first vector of each direction is used
+  auto clamped = [&](const Vector* v) {
+    return clamp_to_decoder_range(load_vector(v), x, y, dec->mb_width, dec->mb_height, q);
+  };
+  // The chroma vectors' sums are taken here as the vectors are made: summing the array in wide
+  // loads would wait for the stores just made.
+  const bool keep_odd = dec->hdr.encoder_build <= 1;
+  auto half = [&](int32_t c) { return q ? qpel_to_half(c, keep_odd) : c; };
+  int32_t sum[4] = {0, 0, 0, 0};
   for (int k = 0; k < n; k++) {
-    fv[k] = clamp_to_decoder_range(load_vector(&mb->vectors[k]), x, y, dec->mb_width, dec->mb_height, q);
-    bv[k] = clamp_to_decoder_range(load_vector(&mb->b_vectors[k]), x, y, dec->mb_width, dec->mb_height, q);
+    const Vector f = clamped(&mb->vectors[k]), b = clamped(&mb->b_vectors[k]);
+    set_vector(&fv[k], f.x, f.y);
+    set_vector(&bv[k], b.x, b.y);
+    sum[0] += half(f.x);
+    sum[1] += half(f.y);
+    sum[2] += half(b.x);
+    sum[3] += half(b.y);
   }
-  for (int k = n; k < 4; k++) fv[k] = fv[0], bv[k] = bv[0];
-  const Vector fc = direct ? chroma_vector_four(dec, fv) : chroma_vector_one(dec, fv[0]);
-  const Vector bc = direct ? chroma_vector_four(dec, bv) : chroma_vector_one(dec, bv[0]);
+  const Vector fc = direct ? Vector{chroma_from_sum4(sum[0]), chroma_from_sum4(sum[1])}
+                           : chroma_vector_one(dec, Vector{fv[0].x, fv[0].y});
+  const Vector bc = direct ? Vector{chroma_from_sum4(sum[2]), chroma_from_sum4(sum[3])}
+                           : chroma_vector_one(dec, Vector{bv[0].x, bv[0].y});
   const int px = 16 * x, py = 16 * y;
   uint8_t* const cy = dec->cur.y + py * stride + px;
   const bool qpel = dec->hdr.quarter_sample;

@@ -111,11 +111,11 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
       }
       // What partition A gave before the damage showed is not trusted either.
       if (r < 0) return conceal_from(dec, start, quant);
-      if (mb->mode >= QUOR_MODE_INTRA) {  // intra or not coded
+      if (mb->mode >= QUOR_MODE_INTRA && mb->mode != QUOR_MODE_NOT_CODED_GMC) {  // intra or not coded
         zero_vectors(mb);
-      } else if (mb->mcsel) {
-        // Global motion: the average vector is set at reconstruction; zero meanwhile would
-        // mislead the predictors of the following macroblocks.
+      } else if (mb->mcsel || mb->mode == QUOR_MODE_NOT_CODED_GMC) {
+        // Global motion (skipped macroblocks of S-VOPs too): the average vector is set at
+        // reconstruction; zero meanwhile would mislead the predictors of the following ones.
         Vector avg;
         dec->gmc.get_average_mv(&dec->gmc, &avg, i % mbw, i / mbw, dec->hdr.quarter_sample ? 1 : 0);
         avg.x = gmc_sanitize(avg.x, fcode);

@@ -144,7 +144,6 @@ TEST(Bitstream, Log2bin) {
   EXPECT_EQ(log2bin(0x80000000u), 32);
 }
 
-
 // The first 00 00 01 at or after a byte offset: prefixes at the very start and end, runs of
 // zeros before the 01, 01 bytes after a single zero, a prefix that begins before the offset,
 // and a prefix cut off by the end.

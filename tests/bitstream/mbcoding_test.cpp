@@ -821,6 +821,24 @@ TEST_F(MbCoding, RandomBytesEndWithAnErrorOrInBounds) {
   EXPECT_EQ(get_intra_block(&z, block, 3, 1), VLC_ERROR);  // no such scan
 }
 
+// Every 13-bit pattern: the size readers take the code of the table that starts it, with its
+// length, or give VLC_ERROR (consuming nothing) when none does.
+TEST_F(MbCoding, DcSizeReadersFollowTheTablesForEveryPrefix) {
+  for (int chroma = 0; chroma < 2; ++chroma)
+    for (uint32_t bits = 0; bits < (1u << 13); ++bits) {
+      const VLC* tab = chroma ? dc_size_chrom_tab : dc_size_lum_tab;
+      int want = VLC_ERROR, want_len = 0;
+      for (int size = 0; size < 13; ++size)
+        if ((bits >> (13 - tab[size].len)) == tab[size].code) want = size, want_len = tab[size].len;
+      const uint8_t data[4] = {uint8_t(bits >> 5), uint8_t(bits << 3), 0xff, 0xff};
+      Bitstream bs;
+      BitstreamInit(&bs, data, sizeof data);
+      const int got = chroma ? get_dc_size_chrom(&bs) : get_dc_size_lum(&bs);
+      ASSERT_EQ(got, want) << (chroma ? "chroma " : "luma ") << bits;
+      ASSERT_EQ(BitstreamPos(&bs), uint64_t(want_len)) << (chroma ? "chroma " : "luma ") << bits;
+    }
+}
+
 TEST_F(MbCoding, EventsPastTheBlockEndAreErrors) {
   // Two level-1 events of run 40: the second would land beyond position 63.
   start_write();
@@ -867,7 +885,8 @@ TEST_F(MbCoding, BlockReadersMatchEventByEventReading) {
     // Mostly short codes: bits with a one more often than a zero give short events and pairs.
     const size_t n = 1 + rng() % 40;
     std::vector<uint8_t> data(n);
-    const int ones = 50 + int(rng() % 40);
+    // Mostly ones, some cases with more zeros: escapes and invalid codes.
+    const int ones = (iter % 5 ? 50 : 25) + int(rng() % 40);
     for (auto& b : data) {
       int v = 0;
       for (int k = 0; k < 8; ++k) v = (v << 1) | (int(rng() % 100) < ones);

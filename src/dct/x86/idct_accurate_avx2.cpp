@@ -54,13 +54,20 @@ inline void row_pass(__m256i x, __m256i* c03, __m256i* c47) {
   *c47 = _mm256_packs_epi32(_mm256_srai_epi32(w47, 14), _mm256_and_si256(w47, mask));
 }
 
-// The output rows as 32-bit values, columns 0..7 across the register.
-inline void transform(const int16_t* block, __m256i y[8]) {
+// The output rows as 32-bit values, columns 0..7 across the register, from the input rows two
+// per register. kHalf: rows 4..7 are zero; their high and low parts are zero too, so leaving
+// out their row pass and their column products is exact.
+template <bool kHalf>
+[[gnu::always_inline]] inline void transform_rows(const __m256i* x, __m256i y[8]) {
   const Weights& k = kWeights;
   __m256i v[8];  // row r: high and low parts of columns 0..3, then of columns 4..7
   for (int r = 0; r < 8; r += 2) {
+    if (kHalf && r >= 4) {
+      v[r] = v[r + 1] = _mm256_setzero_si256();
+      continue;
+    }
     __m256i c03, c47;
-    row_pass(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * r)), &c03, &c47);
+    row_pass(x[r / 2], &c03, &c47);
     v[r] = _mm256_permute2x128_si256(c03, c47, 0x20);
     v[r + 1] = _mm256_permute2x128_si256(c03, c47, 0x31);
   }
@@ -75,15 +82,31 @@ inline void transform(const int16_t* block, __m256i y[8]) {
     return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_srai_epi32(b, 14)), round), 16);
   };
   for (int n = 0; n < 4; ++n) {
-    const __m256i c0 = _mm256_set1_epi32(k.col[0][n]), c1 = _mm256_set1_epi32(k.col[1][n]);
-    const __m256i c2 = _mm256_set1_epi32(k.col[2][n]), c3 = _mm256_set1_epi32(k.col[3][n]);
-    const __m256i ea = _mm256_add_epi32(_mm256_madd_epi16(pa[0], c0), _mm256_madd_epi16(pa[1], c1));
-    const __m256i oa = _mm256_add_epi32(_mm256_madd_epi16(pa[2], c2), _mm256_madd_epi16(pa[3], c3));
-    const __m256i eb = _mm256_add_epi32(_mm256_madd_epi16(pb[0], c0), _mm256_madd_epi16(pb[1], c1));
-    const __m256i ob = _mm256_add_epi32(_mm256_madd_epi16(pb[2], c2), _mm256_madd_epi16(pb[3], c3));
+    const __m256i c0 = _mm256_set1_epi32(k.col[0][n]), c2 = _mm256_set1_epi32(k.col[2][n]);
+    __m256i ea = _mm256_madd_epi16(pa[0], c0), oa = _mm256_madd_epi16(pa[2], c2);
+    __m256i eb = _mm256_madd_epi16(pb[0], c0), ob = _mm256_madd_epi16(pb[2], c2);
+    if constexpr (!kHalf) {
+      const __m256i c1 = _mm256_set1_epi32(k.col[1][n]), c3 = _mm256_set1_epi32(k.col[3][n]);
+      ea = _mm256_add_epi32(ea, _mm256_madd_epi16(pa[1], c1));
+      oa = _mm256_add_epi32(oa, _mm256_madd_epi16(pa[3], c3));
+      eb = _mm256_add_epi32(eb, _mm256_madd_epi16(pb[1], c1));
+      ob = _mm256_add_epi32(ob, _mm256_madd_epi16(pb[3], c3));
+    }
     y[n] = finish(_mm256_add_epi32(ea, oa), _mm256_add_epi32(eb, ob));
     y[7 - n] = finish(_mm256_sub_epi32(ea, oa), _mm256_sub_epi32(eb, ob));
   }
+}
+
+// Quantized blocks of smooth pictures often stop after their first four rows. One test only: a
+// finer split of the sparse blocks mispredicts more than it saves.
+[[gnu::always_inline]] inline void transform(const int16_t* block, __m256i y[8]) {
+  __m256i x[4];
+  for (int r = 0; r < 4; ++r) x[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * r));
+  const __m256i low = _mm256_or_si256(x[2], x[3]);
+  if (_mm256_testz_si256(low, low))
+    transform_rows<true>(x, y);
+  else
+    transform_rows<false>(x, y);
 }
 
 // Rows r and r + 1 as 16-bit values, one row per lane.
