@@ -634,8 +634,7 @@ void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, Fra
       const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
       const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(y) * cs + x);
       BRecords r;
-      SearchState* all[4] = {&r.direct, &r.forward, &r.backward, &r.interpolate};
-      for (SearchState* d : all) {
+      auto start_record = [&](SearchState* d) {
         *d = base;
         d->cur = frame->image.y + luma;
         d->cur_u = frame->image.u + chroma;
@@ -645,14 +644,16 @@ void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, Fra
         d->min_cost[0] = kMvMaxCost;
         d->chroma_x = d->chroma_y = d->chroma_bx = d->chroma_by = kMvMaxCost;
         d->colocated = qpel ? col->qvectors : col->vectors;
-      }
+      };
       const uint8_t* past_planes[6] = {past->y + luma,    past_v->y + luma, past_h->y + luma,
                                        past_hv->y + luma, past->u + chroma, past->v + chroma};
       const uint8_t* future_planes[6] = {future->y + luma,    future_v->y + luma, future_h->y + luma,
                                          future_hv->y + luma, future->u + chroma, future->v + chroma};
+      // The other three records are made only for a macroblock the direct start does not skip.
+      start_record(&r.direct);
       for (int i = 0; i < 6; ++i) {
-        r.direct.ref[i] = r.forward.ref[i] = r.interpolate.ref[i] = past_planes[i];
-        r.backward.ref[i] = r.direct.bref[i] = r.interpolate.bref[i] = future_planes[i];
+        r.direct.ref[i] = past_planes[i];
+        r.direct.bref[i] = future_planes[i];
       }
       // The direct range: the picture plus one macroblock, no fcode limit.
       const int u = qpel ? 4 : 2;
@@ -667,6 +668,13 @@ void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, Fra
       if (mb->mode == QUOR_MODE_DIRECT_SKIPPED) {
         mb->mb_cost = best;
         continue;
+      }
+      start_record(&r.forward);
+      start_record(&r.backward);
+      start_record(&r.interpolate);
+      for (int i = 0; i < 6; ++i) {
+        r.forward.ref[i] = r.interpolate.ref[i] = past_planes[i];
+        r.backward.ref[i] = r.interpolate.bref[i] = future_planes[i];
       }
 
       // A direct prediction this close costs fewer bits than any searched one would save.
