@@ -28,8 +28,8 @@ void dct_select(uint32_t flags) {
     fdct = fdct_neon;
     idct = idct_neon;
     idct_add = idct_add_neon;
-    idct_accurate = idct_accurate_neon;
-    idct_accurate_add = idct_accurate_add_neon;
+    // The accurate transform keeps its reference: vectorised by the compiler it runs about half
+    // the instructions of the NEON form that was tried.
   }
 #else
   (void)flags;

@@ -21,8 +21,8 @@ IdctFn idct_sse2, idct_avx2, idct_accurate_sse2, idct_accurate_avx2;
 IdctAddFn idct_add_sse2, idct_add_avx2, idct_accurate_add_sse2, idct_accurate_add_avx2;
 #endif
 #if QUOR_ARM_SIMD
-IdctFn idct_neon, idct_accurate_neon;
-IdctAddFn idct_add_neon, idct_accurate_add_neon;
+IdctFn idct_neon;
+IdctAddFn idct_add_neon;
 #endif
 
 #define QUOR_IDCT_KERNELS(X)                           \

@@ -98,14 +98,27 @@ void pattern_search(uint32_t motion, int x, int y, SearchState* d, uint32_t dire
 
 // The decoder's direct vectors for a delta: derived per block (block 0 for all without four
 // co-located vectors), clamped as the decoder clamps them.
+// direct_mode_vectors in 32-bit arithmetic where every product fits (the time distances and
+// vectors of any real stream): the same truncating divisions at a fraction of the cost.
+DirectVectors scaled_direct(const BContext& c, Vector v, Vector delta) {
+  const int32_t trb = c.trb, trd = c.trd;  // 0 <= trb <= trd, trd >= 1
+  if (trd >= 32768 || v.x <= -32768 || v.x >= 32768 || v.y <= -32768 || v.y >= 32768)
+    return direct_mode_vectors(v, delta, trb, trd);
+  const int32_t fx = trb * v.x / trd + delta.x, fy = trb * v.y / trd + delta.y;
+  return DirectVectors{Vector{fx, fy}, Vector{delta.x ? fx - v.x : (trb - trd) * v.x / trd,
+                                              delta.y ? fy - v.y : (trb - trd) * v.y / trd}};
+}
+
 void direct_vectors(const BContext& c, const SearchState& d, Vector delta, Vector f[4], Vector b[4]) {
+  // Without four co-located vectors every block takes the first one.
   const int n = c.col4v ? 4 : 1;
   const CodecParams* p = c.params;
-  for (int i = 0; i < 4; ++i) {
-    const DirectVectors v = direct_mode_vectors(d.colocated[i < n ? i : 0], delta, c.trb, c.trd);
+  for (int i = 0; i < n; ++i) {
+    const DirectVectors v = scaled_direct(c, d.colocated[i], delta);
     f[i] = clamp_to_decoder_range(v.forward, c.x, c.y, p->mb_width, p->mb_height, c.qpel);
     b[i] = clamp_to_decoder_range(v.backward, c.x, c.y, p->mb_width, p->mb_height, c.qpel);
   }
+  for (int i = n; i < 4; ++i) f[i] = f[0], b[i] = b[0];
 }
 
 void store_direct(const BContext& c, Macroblock* mb, const Vector f[4], const Vector b[4]) {
@@ -160,12 +173,12 @@ bool SkipDecisionB(const BContext& c, SearchState* d) {
 // the direct cost.
 int32_t SearchDirect_initial(const BContext& c, SearchState* d, int32_t* best) {
   const int n = c.col4v ? 4 : 1;
-  for (int i = 0; i < 4; ++i) {
-    const Vector v = d->colocated[i < n ? i : 0];
-    const DirectVectors dv = direct_mode_vectors(v, Vector{0, 0}, c.trb, c.trd);
+  for (int i = 0; i < n; ++i) {
+    const DirectVectors dv = scaled_direct(c, d->colocated[i], Vector{0, 0});
     d->direct_mv_f[i] = dv.forward;
     d->direct_mv_b[i] = dv.backward;
   }
+  for (int i = n; i < 4; ++i) d->direct_mv_f[i] = d->direct_mv_f[0], d->direct_mv_b[i] = d->direct_mv_b[0];
   for (int i = 0; i < 4; ++i) {
     if (out_of_range(d->direct_mv_b[i], d)) {
       // Direct impossible: the backward vector leaves the picture.

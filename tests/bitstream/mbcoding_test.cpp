@@ -885,7 +885,8 @@ TEST_F(MbCoding, BlockReadersMatchEventByEventReading) {
     // Mostly short codes: bits with a one more often than a zero give short events and pairs.
     const size_t n = 1 + rng() % 40;
     std::vector<uint8_t> data(n);
-    const int ones = 50 + int(rng() % 40);
+    // Mostly ones, some cases with more zeros: escapes and invalid codes.
+    const int ones = (iter % 5 ? 50 : 25) + int(rng() % 40);
     for (auto& b : data) {
       int v = 0;
       for (int k = 0; k < 8; ++k) v = (v << 1) | (int(rng() % 100) < ones);

@@ -81,8 +81,6 @@ int main(int argc, char** argv) {
   PAIR("idct", (std::memcpy(work, blk2, 128), idct_int32(work)), (std::memcpy(work, blk2, 128), idct_neon(work)));
   PAIR("idct_add", (std::memcpy(work, blk2, 128), idct_add_c(work, D, kStride)),
        (std::memcpy(work, blk2, 128), idct_add_neon(work, D, kStride)));
-  PAIR("idct_accurate", (std::memcpy(work, blk2, 128), idct_accurate_c(work)),
-       (std::memcpy(work, blk2, 128), idct_accurate_neon(work)));
   PAIR("transfer_8to16copy", transfer_8to16copy_c(work, A, kStride), transfer_8to16copy_neon(work, A, kStride));
   PAIR("transfer_16to8copy", transfer_16to8copy_c(D, blk2, kStride), transfer_16to8copy_neon(D, blk2, kStride));
   PAIR("transfer_8to16sub", transfer_8to16sub_c(work, D, B, kStride), transfer_8to16sub_neon(work, D, B, kStride));
