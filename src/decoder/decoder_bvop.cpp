@@ -120,6 +120,8 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
     if (check_resync_marker(bs, extra)) {
       const int n = read_video_packet_header(bs, &dec->hdr, extra, &quant, &fcode, &bcode, nullptr);
       if (n < 0) return conceal_from(dec, i, quant);
+      // A packet further on: the packets between were lost.
+      if (n > i && n < count) conceal_missing(dec, i, n, quant);
       reset_predictors();
       // Resume at the packet's macroblock, clamped to the picture as in the I/P loops.
       i = std::min(n, count - 1);
