@@ -560,8 +560,10 @@ typedef struct {
   int32_t quant; /* before: in/out; frame: in/out; after: the frame's */
   int32_t *quant_changes; /* with QUOR_PLUGIN_WANTS_QUANT_CHANGES, one per macroblock: frame call, the
                              change from the macroblock before (the frame's quantizer for the first),
-                             limited to -2..2, the quantizer to 1..31; after call, the change each
-                             macroblock's header carries (0 where it could carry none) */
+                             limited to -2..2, the quantizer to 1..31 (a B-frame approaches the
+                             planned quantizers by steps of 2 on the macroblocks coded with their
+                             own vectors and a residual); after call, the change each macroblock's
+                             header carries (0 where it could carry none) */
   int32_t quant_changes_stride;
   int32_t vop_flags;    /* before (in/out) and after */
   int32_t vol_flags;
@@ -659,8 +661,8 @@ QUOR_API int quor_plugin_2pass2(void *handle, int op, void *param1, void *param2
 
 /* ---- adaptive quantization and quality plug-ins ------------------------ */
 /* quor_plugin_lumimasking: list it after the rate-control plug-in. In the frame call of every
- * I- and P-frame it raises the quantizer of the macroblocks where errors show least, by at most
- * half the frame quantizer and by at most 2 between neighbours. */
+ * frame it raises the quantizer of the macroblocks where errors show least, by at most half the
+ * frame quantizer and by at most 2 between neighbours. */
 #define QUOR_MASKING_LUMINANCE 0 /* dark and bright areas against the frame's mean */
 #define QUOR_MASKING_VARIANCE 1  /* busy areas; any non-zero method */
 

@@ -85,6 +85,9 @@ struct FrameState {
   int32_t length;
   // B-frames: direct macroblocks each slice job codes in full although they could be skipped.
   int32_t spelled_skips;
+  // B-frames: the planned macroblock quantizers differ, so the quantizer in force runs through
+  // the frame in coding order (one job; each macroblock's quant is its target until coded).
+  bool bquant_plan;
   // Statistics block accumulated by slice jobs.
   int32_t texture_bits;
   int32_t mv_sum_squares, mv_count;

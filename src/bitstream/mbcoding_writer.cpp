@@ -254,7 +254,13 @@ void MBCodingBVOP(const FrameState* frame, const Macroblock* mb, const int16_t q
   BitstreamPutBit(bs, cbp == 0);
   put_vlc(bs, bvop_mb_type_tab[m]);
   if (cbp) BitstreamPutBits(bs, uint32_t(cbp), 6);
-  if (m != QUOR_MODE_DIRECT && cbp) BitstreamPutBit(bs, 0);  // no quantizer change
+  if (m != QUOR_MODE_DIRECT && cbp) {
+    // The change: 0 none, 10 minus 2, 11 plus 2.
+    if (mb->quant_change == 0)
+      BitstreamPutBit(bs, 0);
+    else
+      BitstreamPutBits(bs, mb->quant_change > 0 ? 3u : 2u, 2);
+  }
   if (interlaced) {
     if (cbp) BitstreamPutBit(bs, mb->dct_type);
     if (m != QUOR_MODE_DIRECT) BitstreamPutBit(bs, 0);  // frame prediction

@@ -84,10 +84,14 @@ void plan_quantizers(Encoder* enc, FrameState* frame) {
   frame->vop_quant = clamp_quant(quant);
   // A frame call's quantizer in range codes the frame but leaves the reported one alone.
   if (quant != frame->vop_quant) frame->reported_quant = frame->vop_quant;
-  const int32_t* changes =
-      frame->coding_type != VOP_TYPE_B && (p.plugin_requests & QUOR_PLUGIN_WANTS_QUANT_CHANGES)
-          ? enc->quant_change_buffer
-          : nullptr;
+  const int32_t* changes = (p.plugin_requests & QUOR_PLUGIN_WANTS_QUANT_CHANGES) ? enc->quant_change_buffer : nullptr;
+  const bool bframe = frame->coding_type == VOP_TYPE_B;
+  frame->bquant_plan = false;
+  if (changes && bframe) {
+    bool any = false;
+    for (int32_t i = 0; i < mb_count && !any; ++i) any = changes[i] != 0;
+    if (!any) changes = nullptr;
+  }
   int32_t q = frame->vop_quant;
   if (!changes) {
     // Every macroblock at the frame's quantizer: bands of rows side by side.
@@ -107,7 +111,15 @@ void plan_quantizers(Encoder* enc, FrameState* frame) {
     const int32_t asked = changes ? changes[i] : 0;
     mb.quant_change = asked < -2 ? -2 : asked > 2 ? 2 : asked;
     mb.quant = q = clamp_quant(int64_t(q) + mb.quant_change);
+    // A B-frame macroblock changes the quantizer only by 2 and only when it is coded with its
+    // own vectors: the plan is a target the coding approaches (see the B-frame slice loop), kept
+    // in the change buffer for a frame coded twice.
+    if (bframe) {
+      mb.quant_change = 0;
+      enc->quant_change_buffer[i] = q;
+    }
   }
+  frame->bquant_plan = bframe;
 }
 
 int32_t bframe_quant(int32_t current_quant, int32_t reference_quant, int32_t ratio, int32_t offset) {

@@ -786,9 +786,22 @@ void end_bframe_packet(SliceJob* job) {
 
 namespace {
 
-// A B-frame macroblock up to its bits in bs (none when it is not transmitted).
+// The quantizer change toward the planned one of a B-frame macroblock coded with its own vectors
+// and a residual: -2, 0 or 2, none that the decoder's clipping would change.
+int32_t bframe_quant_step(const SliceJob* job, const Macroblock* mb, int32_t index, int32_t in_force) {
+  const FrameState* f = job->frame;
+  if (!f->bquant_plan || mb->cbp == 0) return 0;
+  if (mb->mode != QUOR_MODE_FORWARD && mb->mode != QUOR_MODE_BACKWARD && mb->mode != QUOR_MODE_INTERPOLATE) return 0;
+  const int32_t want = job->enc->quant_change_buffer[index] - in_force;
+  const int32_t step = want >= 2 ? 2 : want <= -2 ? -2 : 0;
+  return clamp_quant(in_force + step) == in_force + step ? step : 0;
+}
+
+// A B-frame macroblock up to its bits in bs (none when it is not transmitted); *quant is the
+// quantizer in force before it, and after it on return.
 // The first *spelled skippable direct macroblocks up to the frame's spelled_skips are coded in full.
-void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstream* bs, int32_t* spelled) {
+void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstream* bs, int32_t* spelled,
+                    int32_t* quant) {
   Encoder* enc = job->enc;
   const CodecParams& p = job->params;
   FrameState* f = job->frame;
@@ -800,6 +813,10 @@ void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstre
   const int ew = p.edged_width, cs = ew / 2;
   alignas(64) int16_t samples[6 * 64];
   alignas(64) int16_t levels[6 * 64];
+  const int32_t in_force = *quant;
+  mb->quant_change = bframe_quant_step(job, mb, y * p.mb_width + x, in_force);
+  mb->quant = in_force + mb->quant_change;
+  *quant = mb->quant;
   if (mb->mode == QUOR_MODE_NOT_CODED) {
     // Nothing is transmitted; the decoder copies the past reference.
     if (keep_picture) {
@@ -823,7 +840,16 @@ void code_bframe_mb(SliceJob* job, Macroblock* mb, int32_t x, int32_t y, Bitstre
                              samples, job->scratch);
     if (mb->cbp != 0) {
       drop_chroma_residual(f, samples);
+      alignas(64) int16_t prediction_error[6 * 64];
+      if (mb->quant_change) std::memcpy(prediction_error, samples, sizeof samples);
       mb->cbp = MBTransQuantInterBVOP(&p, f, mb, x, y, samples, levels) & 0xff;
+      if (mb->quant_change && mb->cbp == 0) {
+        // Nothing left to carry the change: the macroblock keeps the quantizer in force.
+        mb->quant_change = 0;
+        mb->quant = *quant = in_force;
+        std::memcpy(samples, prediction_error, sizeof samples);
+        mb->cbp = MBTransQuantInterBVOP(&p, f, mb, x, y, samples, levels) & 0xff;
+      }
     }
   }
   if (mb->mode == QUOR_MODE_DIRECT_16) mb->mode = QUOR_MODE_DIRECT;
@@ -847,6 +873,9 @@ void SliceCodeB(SliceJob* job) {
   job->lead_bits = kAllLead;
   int32_t packet_start = 0;
   int32_t spelled = 0;
+  // A frame whose quantizer changes is coded by one job (the quantizer runs through it); in any
+  // other every macroblock keeps the frame's.
+  int32_t quant = f->vop_quant;
   for (int32_t y = job->first_row; y < job->end_row; ++y) {
     const int32_t m = slice_start_of_row(y, enc->slice_count, p.mb_height) * p.mb_width;
     for (int32_t x = 0; x < p.mb_width; ++x) {
@@ -857,7 +886,7 @@ void SliceCodeB(SliceJob* job) {
         start_packet(job, index);
         packet_start = m;
       }
-      code_bframe_mb(job, mb, x, y, job->bs, &spelled);
+      code_bframe_mb(job, mb, x, y, job->bs, &spelled, &quant);
     }
   }
   // The frame's last packet is stuffed after the join.
@@ -877,7 +906,9 @@ bool code_bframe_rows_wave(Encoder* enc, FrameState* frame, Bitstream* bs) {
     Bitstream* row = &enc->wave_rows[y].blocks;
     BitstreamInitWriter(row, wave_row_draft(enc, y), size_t(w) * kMaxMacroblockBytes);
     int32_t spelled = 0;  // none: frames that spell skips are coded in order
-    for (int32_t x = 0; x < w; ++x) code_bframe_mb(slot, &frame->macroblocks[y * w + x], x, y, row, &spelled);
+    int32_t quant = frame->vop_quant;  // no plan: every row at the frame's quantizer
+    for (int32_t x = 0; x < w; ++x)
+      code_bframe_mb(slot, &frame->macroblocks[y * w + x], x, y, row, &spelled, &quant);
   });
   for (int32_t y = 0; y < H; ++y) {
     Bitstream* row = &enc->wave_rows[y].blocks;
@@ -1114,9 +1145,18 @@ bool write_predicted_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
 
 bool code_bframe_slices(Encoder* enc, FrameState* frame, Bitstream* bs) {
   // Skips spelled out are counted in coding order.
-  const bool ok = enc->wave_rows && enc->job_count == 1 && enc->slice_count == 1 && frame->spelled_skips == 0
-                      ? code_bframe_rows_wave(enc, frame, bs)
-                      : assign_and_write_jobs(enc, frame, bs, SliceCodeB, append_bframe_job);
+  bool ok;
+  if (frame->bquant_plan) {
+    // The quantizer in force runs through the frame: one job codes it in order.
+    const int32_t jobs = enc->job_count;
+    enc->job_count = 1;
+    ok = assign_and_write_jobs(enc, frame, bs, SliceCodeB, append_bframe_job);
+    enc->job_count = jobs;
+  } else {
+    ok = enc->wave_rows && enc->job_count == 1 && enc->slice_count == 1 && frame->spelled_skips == 0
+             ? code_bframe_rows_wave(enc, frame, bs)
+             : assign_and_write_jobs(enc, frame, bs, SliceCodeB, append_bframe_job);
+  }
   BitstreamPadAlways(bs);
   return ok && !bs->overflow;
 }

@@ -150,7 +150,7 @@ int masking_destroy(Masking* m) {
 }
 
 int masking_frame(Masking* m, PluginData* d) {
-  if (!m || d->type == QUOR_TYPE_BVOP) return 0;
+  if (!m) return 0;
   if (int64_t(d->mb_width) * d->mb_height != m->mb_count) return QUOR_E_FAILED;
   lumimasking_frame(m->method, d, m->quants, m->values);
   return 0;

@@ -460,7 +460,15 @@ TEST_P(MbRoundTrip, ReadsBackExactly) {
     Macroblock mb{};
     mb.mode = c.mode;
     mb.quant = 10;
-    mb.quant_change = (c.mode == QUOR_MODE_INTER_Q || c.mode == QUOR_MODE_INTRA_Q) ? int(rng() % 2 + 1) * (rng() & 1 ? -1 : 1) : 0;
+    // A B-frame macroblock with its own vectors changes the quantizer by -2, 0 or 2.
+    const bool own_vectors = c.coding_type == 2 && (c.mode == QUOR_MODE_FORWARD || c.mode == QUOR_MODE_BACKWARD ||
+                                                    c.mode == QUOR_MODE_INTERPOLATE);
+    if (own_vectors)
+      mb.quant_change = 2 * (int(rng() % 3) - 1);
+    else if (c.coding_type != 2 && (c.mode == QUOR_MODE_INTER_Q || c.mode == QUOR_MODE_INTRA_Q))
+      mb.quant_change = int(rng() % 2 + 1) * (rng() & 1 ? -1 : 1);
+    else
+      mb.quant_change = 0;
     mb.mcsel = c.mcsel;
     mb.dct_type = int(rng() & 1);
     mb.field_prediction = c.field_prediction;
@@ -549,7 +557,8 @@ TEST_P(MbRoundTrip, ReadsBackExactly) {
       continue;
     }
     ASSERT_EQ(got.cbp, cbp) << c.name;
-    const int expect_quant = c.coding_type == 2 ? 10 : 10 + mb.quant_change;
+    // A B-frame macroblock without residual carries no change.
+    const int expect_quant = c.coding_type == 2 && cbp == 0 ? 10 : 10 + mb.quant_change;
     EXPECT_EQ(got.quant, expect_quant) << c.name;
     if (c.coding_type != 2) {
       EXPECT_EQ(got.mcsel, c.mcsel) << c.name;

@@ -226,7 +226,7 @@ std::vector<Case> table() {
   }
   for (size_t i = 0; i < b.size(); ++i)
     if (!kSanitized || i % 3 == 0) cases.push_back(b[i]);
-  // Masking with B-frames (theirs take the frame quantizer, the references' vary per macroblock),
+  // Masking with B-frames (their quantizers vary by steps of 2 on macroblocks with own vectors),
   // packed and closed groups, and with the rate-distortion decisions of both frame kinds.
   for (int m : {1, 2})
     for (int i = 0; i < 3; ++i) {

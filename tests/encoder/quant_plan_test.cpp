@@ -19,6 +19,7 @@ struct ChangePlugin {
   std::vector<int> pattern;
   std::vector<std::vector<uint8_t>> pictures;
   std::vector<std::vector<int32_t>> reported;
+  std::vector<int> numbers, types;  // of the after calls, in coding order
 
   static int entry(void* handle, int op, void* p1, void* p2) {
     if (op == QUOR_PLUGIN_INFO) {
@@ -40,6 +41,8 @@ struct ChangePlugin {
     } else if (op == QUOR_PLUGIN_AFTER) {
       self->pictures.push_back(enc_test::current_picture(d));
       self->reported.emplace_back(d->quant_changes, d->quant_changes + count);
+      self->numbers.push_back(d->frame_number);
+      self->types.push_back(d->type);
     }
     return 0;
   }
@@ -51,7 +54,8 @@ struct Coded {
   std::vector<std::vector<int32_t>> quants;  // the decoder's, per picture and macroblock
 };
 
-Coded encode(ChangePlugin* plugin, int w, int h, int frames, int quant, int slices, int threads, int key_interval) {
+Coded encode(ChangePlugin* plugin, int w, int h, int frames, int quant, int slices, int threads, int key_interval,
+             int bframes = 0) {
   plugin_entry entry = {ChangePlugin::entry, plugin};
   encoder_create_params c = enc_test::create_record(w, h);
   c.plugin_count = 1;
@@ -59,19 +63,23 @@ Coded encode(ChangePlugin* plugin, int w, int h, int frames, int quant, int slic
   c.slice_count = slices;
   c.thread_count = threads;
   c.max_key_interval = key_interval;
+  c.max_bframes = bframes;
   EXPECT_EQ(quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr), 0);
   Coded run;
   std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(w, h)));
   Picture pic(w, h);
-  for (int n = 0; n < frames; ++n) {
+  // With B-frames some calls hold their frame back; calls without a picture then flush them.
+  for (int n = 0; n < frames + (bframes > 0 ? bframes + 1 : 0); ++n) {
     pic.fill(n, 1, 1);
     encoder_frame_params f = enc_test::frame_record(out.data(), 0);
     f.vop_flags |= QUOR_VOP_FOUR_VECTORS;
     f.motion_flags |= QUOR_ME_HALFREFINE8;
-    f.input = pic.planes();
+    if (n < frames) f.input = pic.planes();
     f.quant = quant;
     const int r = quor_encore(c.handle, QUOR_OP_ENCODE, &f, nullptr);
-    EXPECT_GT(r, 0) << "frame " << n;
+    if (bframes == 0) {
+      EXPECT_GT(r, 0) << "frame " << n;
+    }
     if (r > 0) run.stream.insert(run.stream.end(), out.begin(), out.begin() + r);
   }
   quor_encore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
@@ -140,6 +148,34 @@ TEST(QuantPlanRules, MacroblockQuantizersFromTheFrameQuantizer) {
     ASSERT_EQ(run.decoded.size(), 1u);
     EXPECT_EQ(run.quants[0], r.want) << "from " << r.quant;
     EXPECT_TRUE(run.decoded[0] == plugin.pictures[0]) << "from " << r.quant;
+  }
+}
+
+// B-frames approach the planned quantizers by steps of 2 on the macroblocks coded with their own
+// vectors; the quantizer runs through packets and rows on any job count, and the decoder
+// reproduces every picture (in display order) with the quantizers it reads.
+TEST(QuantPlanRules, BidirectionalFramesTakeTheirShare) {
+  for (const int slices : {1, 3}) {
+    ChangePlugin plugin;
+    plugin.pattern = {2, 2, 0, -2, 0, 2, -2, -2, 0, 2, 0, 0, -1};
+    const int w = 96, h = 80, frames = 7;
+    const Coded run = encode(&plugin, w, h, frames, 8, slices, 3, 300, 2);
+    ASSERT_EQ(plugin.pictures.size(), size_t(frames));
+    ASSERT_EQ(run.decoded.size(), size_t(frames));
+    int varied = 0, bframes = 0;
+    for (size_t i = 0; i < plugin.numbers.size(); ++i) {
+      const size_t n = size_t(plugin.numbers[i]);
+      ASSERT_LT(n, run.decoded.size());
+      EXPECT_TRUE(run.decoded[n] == plugin.pictures[i]) << "slices " << slices << " picture " << n;
+      if (plugin.types[i] != QUOR_TYPE_BVOP) continue;
+      ++bframes;
+      for (const int32_t change : plugin.reported[i])
+        EXPECT_TRUE(change == 0 || change == 2 || change == -2) << "picture " << n << " change " << change;
+      const std::vector<int32_t>& q = run.quants[n];
+      for (size_t m = 1; m < q.size(); ++m) varied += q[m] != q[0];
+    }
+    EXPECT_GT(bframes, 0) << "slices " << slices;
+    EXPECT_GT(varied, 0) << "slices " << slices << ": no B-frame macroblock left the frame's quantizer";
   }
 }
 

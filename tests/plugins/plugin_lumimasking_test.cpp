@@ -177,13 +177,19 @@ TEST(Lumimasking, SingleMacroblockIsClamped) {
   EXPECT_EQ(calm.d.quant, 8);
 }
 
-// A B-frame call leaves the record as it was.
-TEST(Lumimasking, BidirectionalFramesAreLeftAlone) {
-  Frame f(4, 1, 10, [](int mx, int, int, int) { return mx == 3 ? 20 : 120; });
-  f.d.type = QUOR_TYPE_BVOP;
-  run(f, QUOR_MASKING_LUMINANCE);
-  EXPECT_EQ(f.d.quant, 10);
-  for (int32_t c : f.changes) EXPECT_EQ(c, 99);
+// A B-frame is shaped as a P-frame of the same picture and quantizer.
+TEST(Lumimasking, BidirectionalFramesTakeTheSameChanges) {
+  for (int method : {QUOR_MASKING_LUMINANCE, QUOR_MASKING_VARIANCE}) {
+    auto picture = [](int mx, int, int x, int y) { return mx == 3 ? 20 : mx == 1 ? 60 + 40 * ((x ^ y) & 1) : 120; };
+    Frame p(4, 1, 10, picture), b(4, 1, 10, picture);
+    p.d.type = QUOR_TYPE_PVOP;
+    b.d.type = QUOR_TYPE_BVOP;
+    run(p, method);
+    run(b, method);
+    EXPECT_EQ(b.d.quant, p.d.quant) << method;
+    EXPECT_EQ(b.changes, p.changes) << method;
+    EXPECT_NE(b.changes, std::vector<int32_t>(4, 0)) << method;
+  }
 }
 
 // The change array follows the record's stride.
