@@ -266,6 +266,7 @@ void conceal_lost(Decoder* dec) {
   const bool reference = dec->frames > 0;
   if (damaged == 0) return;
   dec->cur_concealed = damaged;
+  if (type == VOP_TYPE_B) return;  // no picture predicts from it: the loop's first guess stays
   // Partitioned data without its texture: the intra macroblocks of a predicted picture have
   // nothing of value left, and in an intra picture the reference is a better guess than the
   // DC levels alone (these are often damaged as well).

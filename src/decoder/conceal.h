@@ -23,8 +23,9 @@ void mark_macroblocks(Decoder* dec, int from, int to, MbState state);
 
 // Guesses every lost macroblock of an I-, P- or S-picture: P and S from the motion of the
 // neighbours (or the global motion) that fits the surrounding pixels best; I from the
-// reference where it fits, else spatially from the surrounding pixels. Counts the damaged
-// macroblocks into cur_concealed.
+// picture before, moved as it moved (the first picture spatially from the surrounding pixels).
+// Counts the damaged macroblocks into cur_concealed (also of B-pictures, which keep the loop's
+// first guess).
 void conceal_lost(Decoder* dec);
 
 }  // namespace quor

@@ -450,6 +450,7 @@ int decode_call(Decoder* dec, dec_frame* frame, dec_stats* stats) {
         decode_with_resync(dec, &bs,
                            std::max(std::max(dec->vop.fcode_forward, dec->vop.fcode_backward) - 1, 1),
                            [&] { decode_bframe(dec, &bs); });
+        conceal_lost(dec);
         decoder_output(dec, &dec->cur, nullptr, frame, stats, VOP_TYPE_B, true);
         delivered = true;
       } else {

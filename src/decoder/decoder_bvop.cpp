@@ -59,7 +59,7 @@ void make_colocated(Decoder* dec) {
   const int count = dec->mb_width * dec->mb_height;
   for (int i = 0; i < count; i++) {
     // The two cache lines read of each record, some records ahead.
-    const char* ahead = reinterpret_cast<const char*>(&dec->last_mbs[std::min(i + 8, count - 1)]);
+    const char* ahead = reinterpret_cast<const char*>(&dec->last_mbs[std::min(i + 24, count - 1)]);
     __builtin_prefetch(ahead);
     __builtin_prefetch(ahead + 64);
     const Macroblock& m = dec->last_mbs[i];
@@ -120,6 +120,8 @@ void decode_bframe(Decoder* dec, Bitstream* bs) {
     if (check_resync_marker(bs, extra)) {
       const int n = read_video_packet_header(bs, &dec->hdr, extra, &quant, &fcode, &bcode, nullptr);
       if (n < 0) return conceal_from(dec, i, quant);
+      // A packet further on: the packets between were lost.
+      if (n > i && n < count) conceal_missing(dec, i, n, quant);
       reset_predictors();
       // Resume at the packet's macroblock, clamped to the picture as in the I/P loops.
       i = std::min(n, count - 1);

@@ -77,6 +77,16 @@ void conceal_range(Decoder* dec, int from, int to, int quant) {
   const bool first_picture = type == VOP_TYPE_I && dec->frames == 0;
   for (int i = from; i < to; i++) {
     Macroblock* mb = &dec->mbs[i];
+    if (type == VOP_TYPE_B && dec->colocated[i].mode == QUOR_MODE_NOT_CODED) {
+      // Nothing of it is transmitted: the forward copy the stream means.
+      mb->mode = QUOR_MODE_FORWARD;
+      mb->cbp = 0;
+      zero_vectors(mb);
+      Bitstream none{};
+      decoder_mbinter(dec, mb, i % mbw, i / mbw, 0, &none, 0, 1, true, mb->vectors);
+      mark_macroblocks(dec, i, i + 1, kMbDecoded);
+      continue;
+    }
     if (predicted && conceal_with_motion(dec, mb, i, quant)) continue;
     if (first_picture)
       fill_from_above(dec, i % mbw, i / mbw);

@@ -98,14 +98,27 @@ void pattern_search(uint32_t motion, int x, int y, SearchState* d, uint32_t dire
 
 // The decoder's direct vectors for a delta: derived per block (block 0 for all without four
 // co-located vectors), clamped as the decoder clamps them.
+// direct_mode_vectors in 32-bit arithmetic where every product fits (the time distances and
+// vectors of any real stream): the same truncating divisions at a fraction of the cost.
+DirectVectors scaled_direct(const BContext& c, Vector v, Vector delta) {
+  const int32_t trb = c.trb, trd = c.trd;  // 0 <= trb <= trd, trd >= 1
+  if (trd >= 32768 || v.x <= -32768 || v.x >= 32768 || v.y <= -32768 || v.y >= 32768)
+    return direct_mode_vectors(v, delta, trb, trd);
+  const int32_t fx = trb * v.x / trd + delta.x, fy = trb * v.y / trd + delta.y;
+  return DirectVectors{Vector{fx, fy}, Vector{delta.x ? fx - v.x : (trb - trd) * v.x / trd,
+                                              delta.y ? fy - v.y : (trb - trd) * v.y / trd}};
+}
+
 void direct_vectors(const BContext& c, const SearchState& d, Vector delta, Vector f[4], Vector b[4]) {
+  // Without four co-located vectors every block takes the first one.
   const int n = c.col4v ? 4 : 1;
   const CodecParams* p = c.params;
-  for (int i = 0; i < 4; ++i) {
-    const DirectVectors v = direct_mode_vectors(d.colocated[i < n ? i : 0], delta, c.trb, c.trd);
+  for (int i = 0; i < n; ++i) {
+    const DirectVectors v = scaled_direct(c, d.colocated[i], delta);
     f[i] = clamp_to_decoder_range(v.forward, c.x, c.y, p->mb_width, p->mb_height, c.qpel);
     b[i] = clamp_to_decoder_range(v.backward, c.x, c.y, p->mb_width, p->mb_height, c.qpel);
   }
+  for (int i = n; i < 4; ++i) f[i] = f[0], b[i] = b[0];
 }
 
 void store_direct(const BContext& c, Macroblock* mb, const Vector f[4], const Vector b[4]) {
@@ -160,12 +173,12 @@ bool SkipDecisionB(const BContext& c, SearchState* d) {
 // the direct cost.
 int32_t SearchDirect_initial(const BContext& c, SearchState* d, int32_t* best) {
   const int n = c.col4v ? 4 : 1;
-  for (int i = 0; i < 4; ++i) {
-    const Vector v = d->colocated[i < n ? i : 0];
-    const DirectVectors dv = direct_mode_vectors(v, Vector{0, 0}, c.trb, c.trd);
+  for (int i = 0; i < n; ++i) {
+    const DirectVectors dv = scaled_direct(c, d->colocated[i], Vector{0, 0});
     d->direct_mv_f[i] = dv.forward;
     d->direct_mv_b[i] = dv.backward;
   }
+  for (int i = n; i < 4; ++i) d->direct_mv_f[i] = d->direct_mv_f[0], d->direct_mv_b[i] = d->direct_mv_b[0];
   for (int i = 0; i < 4; ++i) {
     if (out_of_range(d->direct_mv_b[i], d)) {
       // Direct impossible: the backward vector leaves the picture.
@@ -621,8 +634,7 @@ void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, Fra
       const ptrdiff_t luma = 16 * (static_cast<ptrdiff_t>(y) * ew + x);
       const ptrdiff_t chroma = 8 * (static_cast<ptrdiff_t>(y) * cs + x);
       BRecords r;
-      SearchState* all[4] = {&r.direct, &r.forward, &r.backward, &r.interpolate};
-      for (SearchState* d : all) {
+      auto start_record = [&](SearchState* d) {
         *d = base;
         d->cur = frame->image.y + luma;
         d->cur_u = frame->image.u + chroma;
@@ -632,14 +644,16 @@ void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, Fra
         d->min_cost[0] = kMvMaxCost;
         d->chroma_x = d->chroma_y = d->chroma_bx = d->chroma_by = kMvMaxCost;
         d->colocated = qpel ? col->qvectors : col->vectors;
-      }
+      };
       const uint8_t* past_planes[6] = {past->y + luma,    past_v->y + luma, past_h->y + luma,
                                        past_hv->y + luma, past->u + chroma, past->v + chroma};
       const uint8_t* future_planes[6] = {future->y + luma,    future_v->y + luma, future_h->y + luma,
                                          future_hv->y + luma, future->u + chroma, future->v + chroma};
+      // The other three records are made only for a macroblock the direct start does not skip.
+      start_record(&r.direct);
       for (int i = 0; i < 6; ++i) {
-        r.direct.ref[i] = r.forward.ref[i] = r.interpolate.ref[i] = past_planes[i];
-        r.backward.ref[i] = r.direct.bref[i] = r.interpolate.bref[i] = future_planes[i];
+        r.direct.ref[i] = past_planes[i];
+        r.direct.bref[i] = future_planes[i];
       }
       // The direct range: the picture plus one macroblock, no fcode limit.
       const int u = qpel ? 4 : 2;
@@ -654,6 +668,13 @@ void MotionEstimationBVOPRows(const CodecParams* params, uint32_t vol_flags, Fra
       if (mb->mode == QUOR_MODE_DIRECT_SKIPPED) {
         mb->mb_cost = best;
         continue;
+      }
+      start_record(&r.forward);
+      start_record(&r.backward);
+      start_record(&r.interpolate);
+      for (int i = 0; i < 6; ++i) {
+        r.forward.ref[i] = r.interpolate.ref[i] = past_planes[i];
+        r.backward.ref[i] = r.interpolate.bref[i] = future_planes[i];
       }
 
       // A direct prediction this close costs fewer bits than any searched one would save.

@@ -57,10 +57,12 @@ Thresholds thresholds(int max_key_interval, int frames_since_key) {
 
 namespace {
 
-// What one row of 32x32 areas adds to the measure.
+// What one row of 32x32 areas adds to the measure. No member initializers: the array of them
+// for the largest picture is not cleared on every frame; each row's is set to RowSums{} (all
+// zero) before the row is analysed.
 struct RowSums {
-  int64_t sad_sum = 0, complexity = 0, blocks = 0;
-  uint32_t intra = 0;
+  int64_t sad_sum, complexity, blocks;
+  uint32_t intra;
 };
 
 struct Analysis {

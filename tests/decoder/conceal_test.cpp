@@ -5,6 +5,7 @@
 // neighbours (or of the previous picture) predicts the row almost exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr int kW = 176, kH = 144, kRows = kH / 16, kFrames = 6;
+constexpr int kBVopCode = 2;  // vop_coding_type of B-VOPs
 
 // A smooth texture (no edges on the macroblock grid) panning right by 3 samples a frame.
 void fill(enc_test::Picture* p, int frame) {
@@ -32,22 +34,27 @@ void fill(enc_test::Picture* p, int frame) {
     }
 }
 
-// I P P I P P, one packet per macroblock row.
-std::vector<uint8_t> stream(uint32_t global) {
+// I P P I P P (or I B P B P with B-frames), one packet per macroblock row.
+std::vector<uint8_t> stream(uint32_t global, int bframes = 0) {
   encoder_create_params c = enc_test::create_record(kW, kH);
-  c.max_key_interval = 3;
+  c.max_key_interval = bframes ? 300 : 3;
+  c.max_bframes = bframes;
   c.slice_count = kRows;
   c.global_flags = int(global);
   if (quor_encore(nullptr, QUOR_OP_CREATE, &c, nullptr) != 0) return {};
   std::vector<uint8_t> out(size_t(QUOR_ENC_MAX_FRAME_BYTES(kW, kH))), s;
-  for (int n = 0; n < kFrames; ++n) {
+  for (int n = 0; n <= kFrames; ++n) {  // the last call flushes
     enc_test::Picture pic(kW, kH);
     fill(&pic, n);
     encoder_frame_params f = enc_test::frame_record(out.data(), int(out.size()));
-    f.input = pic.planes();
+    if (n < kFrames) f.input = pic.planes();
     f.quant = 4;
     const int r = quor_encore(c.handle, QUOR_OP_ENCODE, &f, nullptr);
-    if (r <= 0) return {};
+    if (n == kFrames) {
+      if (r > 0) s.insert(s.end(), out.begin(), out.begin() + r);
+      break;
+    }
+    if (r < 0 || (r == 0 && !bframes)) return {};
     s.insert(s.end(), out.begin(), out.begin() + r);
   }
   quor_encore(c.handle, QUOR_OP_DESTROY, nullptr, nullptr);
@@ -134,6 +141,51 @@ TEST(Concealment, LostPacketComesBackCloseToTheUndamagedPicture) {
       EXPECT_GE(luma_psnr(run.pictures[size_t(k.vop + 1)].yuv, clean.pictures[size_t(k.vop + 1)].yuv, 0, kH),
                 k.min_row - 3)
           << k.what;
+    }
+  }
+}
+
+// Macroblocks whose luma differs between two pictures.
+int differing_macroblocks(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  int n = 0;
+  for (int my = 0; my < kRows; ++my)
+    for (int mx = 0; mx < kW / 16; ++mx) {
+      bool same = true;
+      for (int r = 0; r < 16 && same; ++r)
+        same = std::equal(a.begin() + (16 * my + r) * kW + 16 * mx, a.begin() + (16 * my + r) * kW + 16 * mx + 16,
+                          b.begin() + (16 * my + r) * kW + 16 * mx);
+      n += !same;
+    }
+  return n;
+}
+
+// A lost packet of a B-frame: its macroblocks are reported and guessed, the others decoded
+// exactly (before, they were left undecoded and not reported).
+TEST(Concealment, LostPacketOfABFrameIsReported) {
+  const std::vector<uint8_t> s = stream(0, 1);
+  const quor_test::DecodeRun clean = quor_test::decode_stream(s);
+  ASSERT_EQ(clean.pictures.size(), size_t(kFrames));
+  int vop = -1, shown = -1;  // the first B-VOP in the stream, and where it is shown
+  for (size_t i = 0, seen = 0; i + 4 < s.size() && vop < 0; ++i) {
+    if (!at_start_code(s, i) || s[i + 3] != 0xB6) continue;
+    if ((s[i + 4] >> 6) == kBVopCode) vop = int(seen);
+    seen++;
+  }
+  for (size_t i = 0; i < clean.pictures.size() && shown < 0; ++i)
+    if (clean.pictures[i].type == QUOR_TYPE_BVOP) shown = int(i);
+  ASSERT_GE(vop, 0);
+  ASSERT_GE(shown, 0);
+  const quor_test::DecodeRun run = quor_test::decode_stream(drop_packet(s, vop, 3));
+  ASSERT_EQ(run.pictures.size(), size_t(kFrames));
+  const auto& got = run.pictures[size_t(shown)];
+  const auto& want = clean.pictures[size_t(shown)];
+  EXPECT_GT(got.concealed, 0);
+  EXPECT_LE(got.concealed, kW / 16 + 1);  // about one row
+  EXPECT_EQ(differing_macroblocks(got.yuv, want.yuv), got.concealed);
+  EXPECT_GE(luma_psnr(got.yuv, want.yuv, 0, kH), 30.0);
+  for (size_t i = 0; i < run.pictures.size(); ++i) {
+    if (int(i) != shown) {
+      EXPECT_EQ(run.pictures[i].yuv, clean.pictures[i].yuv) << i;
     }
   }
 }
