@@ -5,9 +5,11 @@
 
 SEQUENCE is a name from ../shared/content (qcif_gizmo_real, cif_van_real, ...) or WxH@FPS:PATH for
 any raw I420 file. Each configuration encodes the sequence once per quantizer; every stream is
-decoded by ../shared/tools/m4vdec -strict and compared with the source. Prints kbit/s, luma PSNR
-and encode frames per second (whole process, wall clock and CPU) per point, then BD-PSNR and
-BD-rate of each configuration against the reference (the first one, or --ref).
+decoded by ../shared/tools/m4vdec -strict and compared with the source. Prints kbit/s, luma PSNR,
+luma SSIM and encode frames per second (whole process, wall clock and CPU) per point, then BD-PSNR
+and BD-rate of each configuration against the reference (the first one, or --ref), and beside them
+BD-SSIM: the same delta on SSIM in decibels, -10 log10(1 - SSIM) (8x8 windows on a 4-sample grid,
+yuv_compare -s), which judges changes that trade PSNR for what the eye sees (masking).
 
 Configurations (repeatable, in the order given; default: quor= and peer=-bf 0 -flags +mv4):
   --quor NAME=ARGS   build/simple_encoder -w W -h H -q Q -k KEYINT ARGS IN OUT
@@ -98,14 +100,15 @@ def decode_and_compare(args, stream, source, w, h, frames):
     m = re.search(r"frames (\d+)", p.stdout)
     if not m or int(m.group(1)) != frames:
         raise RuntimeError("m4vdec decoded %s frames of %s, expected %d" % (m and m.group(1), stream, frames))
-    q = subprocess.run([args.yuv_compare, "-w", str(w), "-h", str(h), source, decoded], capture_output=True,
+    q = subprocess.run([args.yuv_compare, "-w", str(w), "-h", str(h), "-s", source, decoded], capture_output=True,
                        text=True)
     if not args.keep:
         os.unlink(decoded)
     m = re.search(r"psnr y ([\d.]+) u ([\d.]+) v ([\d.]+)", q.stdout)
-    if q.returncode != 0 or not m:
+    s = re.search(r"ssim y ([\d.]+) \(([\d.]+) dB", q.stdout)
+    if q.returncode != 0 or not m or not s:
         raise RuntimeError("yuv_compare failed on %s: %s" % (stream, q.stderr))
-    return float(m.group(1))
+    return float(m.group(1)), float(s.group(1)), float(s.group(2))
 
 
 def main():
@@ -177,7 +180,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     csv = open(args.csv, "w") if args.csv else None
     if csv:
-        csv.write("sequence,config,quant,kbits,psnr_y,fps_wall,fps_cpu,bytes\n")
+        csv.write("sequence,config,quant,kbits,psnr_y,fps_wall,fps_cpu,bytes,ssim_y,ssim_db\n")
     pool = ThreadPoolExecutor(max_workers=max(1, args.jobs))
     status = 0
     summary = {}
@@ -192,7 +195,7 @@ def main():
             with open(path, "rb") as f, open(source, "wb") as o:
                 o.write(f.read(frames * frame_bytes))
         print("== %s  %dx%d  %d frames at %g fps  key interval %d" % (name, w, h, frames, fps, args.keyint))
-        points = {}
+        points, ssim_points = {}, {}
 
         def command(kind, extra, q, stream):
             if kind == "quor":
@@ -223,7 +226,7 @@ def main():
                              pool.submit(decode_and_compare, args, stream, source, w, h, frames)))
             for q, stream, wall, cpu, job in jobs:
                 try:
-                    psnr = job.result()
+                    psnr, ssim, ssim_db = job.result()
                 except RuntimeError as e:
                     print("  %-12s q %2d  %s" % (cname, q, e))
                     status = 1
@@ -231,11 +234,13 @@ def main():
                 size = os.path.getsize(stream)
                 kbits = size * 8 * fps / frames / 1000
                 points.setdefault(cname, []).append((kbits, psnr))
-                print("  %-12s q %2d  %9.1f kbit/s  %6.2f dB  %7.1f fps  (cpu %7.1f fps)" %
-                      (cname, q, kbits, psnr, frames / wall, frames / max(cpu, 1e-9)))
+                ssim_points.setdefault(cname, []).append((kbits, ssim_db))
+                print("  %-12s q %2d  %9.1f kbit/s  %6.2f dB  %7.1f fps  (cpu %7.1f fps)  ssim %.5f" %
+                      (cname, q, kbits, psnr, frames / wall, frames / max(cpu, 1e-9), ssim))
                 if csv:
-                    csv.write("%s,%s,%d,%.3f,%.3f,%.2f,%.2f,%d\n" %
-                              (name, cname, q, kbits, psnr, frames / wall, frames / max(cpu, 1e-9), size))
+                    csv.write("%s,%s,%d,%.3f,%.3f,%.2f,%.2f,%d,%.6f,%.3f\n" %
+                              (name, cname, q, kbits, psnr, frames / wall, frames / max(cpu, 1e-9), size, ssim,
+                               ssim_db))
                 if not args.keep:
                     os.unlink(stream)
         for ref in refs:
@@ -246,11 +251,20 @@ def main():
                     continue
                 try:
                     b = bd.bd_psnr(points[ref], points[cname])
-                    print("  BD %-12s vs %-12s  %+6.3f dB  %+7.2f %%" %
-                          (cname, ref, b, bd.bd_rate(points[ref], points[cname])))
-                    summary.setdefault(name, {}).setdefault(cname, {})["bd " + ref] = "%+.2f" % b
+                    rate = bd.bd_rate(points[ref], points[cname])
                 except ValueError as e:
                     print("  BD %-12s vs %-12s  %s" % (cname, ref, e))
+                    continue
+                row = summary.setdefault(name, {}).setdefault(cname, {})
+                row["bd " + ref] = "%+.2f" % b
+                try:
+                    bs = bd.bd_psnr(ssim_points[ref], ssim_points[cname])
+                    rs = bd.bd_rate(ssim_points[ref], ssim_points[cname])
+                    ssim_text = "  BD-SSIM %+6.3f dB  %+7.2f %%" % (bs, rs)
+                    row["bd-ssim " + ref] = "%+.2f (%+.1f %%)" % (bs, rs)
+                except ValueError as e:
+                    ssim_text = "  BD-SSIM %s" % e
+                print("  BD %-12s vs %-12s  %+6.3f dB  %+7.2f %%%s" % (cname, ref, b, rate, ssim_text))
         peers = [c for c in configs if c[1] == "peer"]
         for cname, kind, extra in configs if args.pairs > 0 else []:
             if kind == "peer":
@@ -279,7 +293,7 @@ def main():
         sys.stdout.flush()
     if summary:
         columns = ["bd " + r for r in refs] + (["time " + p[0] for p in configs if p[1] == "peer"]
-                                                if args.pairs > 0 else [])
+                                                if args.pairs > 0 else []) + ["bd-ssim " + r for r in refs]
         print("\n| sequence | configuration | " + " | ".join(columns) + " |")
         print("|---|---|" + "---|" * len(columns))
         for seq, rows in summary.items():

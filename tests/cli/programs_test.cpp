@@ -2,6 +2,7 @@
 // ends, progress on a terminal and in a log, and the containers and colour metadata read back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -279,6 +280,47 @@ TEST_F(Programs, ManualPagesNameEveryOptionOfTheHelp) {
       EXPECT_TRUE(std::regex_search(page, std::regex("(^|[^a-z0-9_-])" + name + "([^a-z0-9_-]|$)")))
           << program << ": " << name << " is not in its manual page";
   }
+}
+
+// yuv_compare -s: luma SSIM of 8x8 windows. One 8x8 frame of chroma 128 each, so one window:
+// a brightness shift leaves the luminance term alone to judge, a lost texture the contrast term.
+TEST_F(Programs, YuvCompareSsimOfKnownWindows) {
+  auto frame = [](auto luma) {
+    std::string f(8 * 8 * 3 / 2, char(128));
+    for (int i = 0; i < 64; ++i) f[size_t(i)] = char(luma(i));
+    return f;
+  };
+  write("flat100.yuv", frame([](int) { return 100; }));
+  write("flat110.yuv", frame([](int) { return 110; }));
+  write("checker.yuv", frame([](int i) { return ((i ^ (i >> 3)) & 1) ? 110 : 90; }));
+  struct Case {
+    const char* a;
+    const char* b;
+    double ssim;
+  } cases[] = {
+      {"flat100.yuv", "flat100.yuv", 1.0},
+      // (2 100 110 + C1) / (100^2 + 110^2 + C1), C1 = (0.01 255)^2
+      {"flat100.yuv", "flat110.yuv", 22006.5025 / 22106.5025},
+      // equal means; C2 / (64 100 / 63 + C2), C2 = (0.03 255)^2, the variance unbiased
+      {"checker.yuv", "flat100.yuv", 58.5225 / (6400.0 / 63 + 58.5225)},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = sh(bin("yuv_compare") + " -w 8 -h 8 -s " + c.a + " " + c.b);
+    ASSERT_EQ(o.status, 0) << c.a << " " << c.b << ": " << o.err;
+    EXPECT_NE(o.out.find("psnr y "), std::string::npos) << o.out;  // the PSNR line stays
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, std::regex("ssim y ([0-9.]+) \\(([0-9.]+) dB, min y ([0-9.]+)\\)")))
+        << o.out;
+    EXPECT_NEAR(std::stod(m[1]), c.ssim, 2e-6) << c.a << " " << c.b;
+    EXPECT_NEAR(std::stod(m[3]), c.ssim, 2e-6) << c.a << " " << c.b;
+    if (c.ssim < 1) {
+      EXPECT_NEAR(std::stod(m[2]), -10 * std::log10(1 - c.ssim), 2e-3) << c.a << " " << c.b;
+    }
+  }
+  // Without -s the output is as before: no SSIM line.
+  const Outcome plain = sh(bin("yuv_compare") + " -w 8 -h 8 flat100.yuv flat110.yuv");
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out.find("ssim"), std::string::npos) << plain.out;
 }
 
 }  // namespace
