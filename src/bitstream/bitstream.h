@@ -108,9 +108,9 @@ inline void BitstreamAlignRead(Bitstream* bs) {
 }
 
 // Bits needed to reach the next byte boundary (0 when aligned).
+// The bytes loaded count whole, so only the cache and the appended zeros decide it.
 inline int BitstreamBitsToByteAlign(const Bitstream* bs) {
-  const int r = static_cast<int>(BitstreamPos(bs) & 7);
-  return r ? 8 - r : 0;
+  return static_cast<int>((uint64_t(bs->cache_bits) - bs->zero_bits) & 7);
 }
 
 // Bytes consumed, counting a partly read byte as whole (clamped to the input length).

@@ -54,6 +54,22 @@ TEST(Bitstream, ReaderDeliversZerosPastTheEndAndNeverReadsBeyond) {
   EXPECT_TRUE(BitstreamOverread(&r));
 }
 
+// The bits to the next byte boundary at every position, inside the input and past its end.
+TEST(Bitstream, BitsToByteAlignAtEveryPosition) {
+  const uint8_t data[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  for (int start = 0; start < 200; ++start)
+    for (int step : {1, 3, 7, 13, 32}) {
+      Bitstream r;
+      BitstreamInit(&r, data, sizeof data);
+      BitstreamSkip(&r, start % 32);
+      for (int k = start / 32; k > 0; --k) BitstreamSkip(&r, 32);
+      for (int n = 0; n < 6; ++n, BitstreamSkip(&r, step)) {
+        const uint64_t pos = BitstreamPos(&r);
+        ASSERT_EQ(BitstreamBitsToByteAlign(&r), int((8 - pos % 8) % 8)) << "position " << pos;
+      }
+    }
+}
+
 TEST(Bitstream, PeekAndZeroBitReads) {
   const uint8_t data[8] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
   Bitstream r;

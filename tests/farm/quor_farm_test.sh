@@ -144,11 +144,16 @@ for wrapper in killer fuller; do
   rm -rf w bad.m4v
 done
 
-# Interrupted before any segment finished: no output and no work directory are left.
+# Interrupted before any segment finished (while it still looks at the input, or with jobs
+# running): no output and no work directory are left.
 printf '#!/usr/bin/env bash\nsleep 3; exec "%s" "$@"\n' "$press" >slow; chmod +x slow
-"$farm" --press ./slow --jobs 2 --segment 60 --workdir w -- "${opts[@]}" -cq 4 -o int.m4v >farm.txt 2>&1 &
-pid=$!; sleep 1; kill -TERM $pid; wait $pid; rc=$?  # TERM: a background job of a script ignores INT
-[ $rc -eq 130 ] && [ ! -e w ] && ! ls int.m4v* >/dev/null 2>&1 || fail "interrupt: status $rc, left: $(ls -d w int.m4v* 2>/dev/null)"
+for delay in 0.05 1; do
+  "$farm" --press ./slow --jobs 2 --segment 60 --workdir w -- "${opts[@]}" -cq 4 -o int.m4v >farm.txt 2>&1 &
+  pid=$!; sleep $delay; kill -TERM $pid; wait $pid; rc=$?  # TERM: a background job of a script ignores INT
+  [ $rc -eq 130 ] && [ ! -e w ] && ! ls int.m4v* >/dev/null 2>&1 ||
+    fail "interrupt after $delay s: status $rc, left: $(ls -d w int.m4v* 2>/dev/null)"
+  rm -rf w int.m4v*
+done
 
 # The job lists run as a Slurm job array (task ids set by hand), then quor-farm joins.
 "$farm" --jobs-only --segment 90 --workdir w -- "${opts[@]}" -size 200 -o slurm.m4v >/dev/null || fail "jobs-only"
