@@ -662,7 +662,8 @@ QUOR_API int quor_plugin_2pass2(void *handle, int op, void *param1, void *param2
 /* ---- adaptive quantization and quality plug-ins ------------------------ */
 /* quor_plugin_lumimasking: list it after the rate-control plug-in. In the frame call of every
  * frame it raises the quantizer of the macroblocks where errors show least, by at most half the
- * frame quantizer and by at most 2 between neighbours. */
+ * frame quantizer (twice as much, up to the whole of it, in B-frames, which no picture is
+ * predicted from) and by at most 2 between neighbours. */
 #define QUOR_MASKING_LUMINANCE 0 /* dark and bright areas against the frame's mean */
 #define QUOR_MASKING_VARIANCE 1  /* busy areas; any non-zero method */
 

@@ -77,8 +77,14 @@ void lumimasking_frame(int method, PluginData* d, float* quants, float* values) 
     }
   }
 
-  // Neighbours at most 2 apart after rounding, every quantizer within Q ... 1.5 Q (at least 2).
-  int32_t top = Q + Q / 2;
+  // No picture is predicted from a B-frame, so its errors stay in it: it takes twice the raise.
+  const bool bframe = d->type == QUOR_TYPE_BVOP;
+  if (bframe)
+    for (int32_t i = 0; i < n; ++i) quants[i] = fq + 2.0f * (quants[i] - fq);
+
+  // Neighbours at most 2 apart after rounding, every quantizer within Q ... 1.5 Q (2 Q in a
+  // B-frame; at least 2).
+  int32_t top = bframe ? 2 * Q : Q + Q / 2;
   if (top < 2) top = 2;
   const float lo = fq, hi = float(top);
   auto clamp = [&](float& q, bool& changed) {

@@ -177,18 +177,29 @@ TEST(Lumimasking, SingleMacroblockIsClamped) {
   EXPECT_EQ(calm.d.quant, 8);
 }
 
-// A B-frame is shaped as a P-frame of the same picture and quantizer.
-TEST(Lumimasking, BidirectionalFramesTakeTheSameChanges) {
-  for (int method : {QUOR_MASKING_LUMINANCE, QUOR_MASKING_VARIANCE}) {
-    auto picture = [](int mx, int, int x, int y) { return mx == 3 ? 20 : mx == 1 ? 60 + 40 * ((x ^ y) & 1) : 120; };
-    Frame p(4, 1, 10, picture), b(4, 1, 10, picture);
-    p.d.type = QUOR_TYPE_PVOP;
+// A B-frame takes twice a P-frame's raise of the same picture and quantizer, up to twice the
+// frame quantizer.
+TEST(Lumimasking, BidirectionalFramesTakeTwiceTheRaise) {
+  struct Case {
+    int quant, contrast;
+    std::vector<int> p, b;  // macroblock quantizers
+  } cases[] = {
+      // macroblock 1 textured: variance 100 raises q by 0.2 ln(25600 / 14000) = 12 %: 11.2, 12.4
+      {10, 10, {10, 11, 10, 10}, {10, 12, 10, 10}},
+      // every macroblock textured, variance 400: 4 (1 + 0.2 ln(102400 / 14000)) = 5.6, up to 6;
+      // a B-frame's 7.2, up to 8
+      {4, 20, {6, 6, 6, 6}, {7, 7, 7, 7}},
+  };
+  for (const Case& c : cases) {
+    auto picture = [&c](int mx, int, int x, int y) {
+      return c.contrast == 20 || mx == 1 ? 100 + c.contrast * (((x ^ y) & 1) ? 1 : -1) : 120;
+    };
+    Frame p(4, 1, c.quant, picture), b(4, 1, c.quant, picture);
     b.d.type = QUOR_TYPE_BVOP;
-    run(p, method);
-    run(b, method);
-    EXPECT_EQ(b.d.quant, p.d.quant) << method;
-    EXPECT_EQ(b.changes, p.changes) << method;
-    EXPECT_NE(b.changes, std::vector<int32_t>(4, 0)) << method;
+    run(p, QUOR_MASKING_VARIANCE);
+    run(b, QUOR_MASKING_VARIANCE);
+    EXPECT_EQ(p.quants(), c.p) << "q " << c.quant;
+    EXPECT_EQ(b.quants(), c.b) << "q " << c.quant;
   }
 }
 
