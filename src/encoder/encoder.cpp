@@ -206,6 +206,10 @@ bool release(Encoder* enc, bool destroy_plugins, int32_t num_frames) {
   image_destroy(&enc->bframes.past_h, p.edged_width);
   image_destroy(&enc->bframes.source, p.edged_width);
   image_destroy(&enc->source, p.edged_width);
+  image_destroy(&enc->trial_source, p.edged_width);
+  image_destroy(&enc->trial_kept, p.edged_width);
+  quor_free(enc->trial_changes);
+  quor_free(enc->trial_macroblocks);
   destroy_frame_state(&enc->reference_state, p);
   destroy_frame_state(&enc->current_state, p);
   quor_free(enc->gme_scratch);

@@ -145,6 +145,12 @@ struct Encoder {
   FrameState* reference;
 
   Image source;  // the unaltered picture of the frame being coded, for the after call
+  // The S-frame trial, made on the first candidate: the unaltered picture and the planned
+  // quantizers of a candidate S-frame, and its reconstruction and macroblocks as an S-frame.
+  Image trial_source, trial_kept;
+  int32_t* trial_changes;
+  Macroblock* trial_macroblocks;
+  int32_t trial_rest;  // candidates taken as S without a trial after a trial kept S
   Image inter_h, inter_v, inter_hv, gmc_image;  // half-sample planes of the reference; warped picture
   uint8_t* gme_scratch;  // one 16-row prediction at edged_width for the global-motion evaluation
   // P- and S-frames: each macroblock's header and block bits in its job's draft (see SliceJob).

@@ -16,6 +16,8 @@
 #include "image/image.h"
 #include "motion/estimation.h"
 #include "motion/estimation_bvop.h"
+#include "pixel/psnr.h"
+#include "utils/mem_align.h"
 #include "quant/quant_matrix.h"
 #include "api/dispatch.h"
 
@@ -237,6 +239,73 @@ void cover_gmc_vectors(const CodecParams& p, FrameState* f) {
   f->fcode = std::max(f->fcode, getMinFcode(max_component));
 }
 
+// The search, rebuild and bits of a P- or S-frame (its kind set).
+bool code_predicted_once(Encoder* enc, FrameState* f, const FrameState* ref, Bitstream* bs, uint64_t start,
+                         bool build_planes) {
+  search_and_rebuild(enc, f, ref, build_planes);
+  if (f->coding_type == VOP_TYPE_S) cover_gmc_vectors(enc->params, f);
+  set_time_fields(enc, f);
+  VopWriteParams v = vop_params(enc, f, f->vop_quant);
+  if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return false;
+  if (!write_predicted_slices(enc, f, bs)) return false;
+  f->length = frame_length(bs, start);
+  return true;
+}
+
+// The trial's buffers, made on first use; false when they cannot be had (no trial then).
+bool trial_ready(Encoder* enc) {
+  const CodecParams& p = enc->params;
+  if (!enc->trial_changes) {
+    enc->trial_changes = static_cast<int32_t*>(quor_malloc(sizeof(int32_t) * 2 * size_t(p.mb_width) * p.mb_height, 64));
+    if (!enc->trial_changes) return false;
+  }
+  if (!enc->trial_macroblocks) {
+    enc->trial_macroblocks =
+        static_cast<Macroblock*>(quor_malloc(sizeof(Macroblock) * size_t(p.mb_width) * p.mb_height, 64));
+    if (!enc->trial_macroblocks) return false;
+  }
+  if (!enc->trial_source.y && image_create(&enc->trial_source, p.edged_width, p.edged_height) < 0) return false;
+  if (!enc->trial_kept.y && image_create(&enc->trial_kept, p.edged_width, p.edged_height) < 0) return false;
+  return true;
+}
+
+void save_trial(Encoder* enc, FrameState* f) {
+  const CodecParams& p = enc->params;
+  copy_picture(enc, &enc->trial_source, &f->image, uint32_t(16 * p.mb_height));
+  for (int32_t i = 0; i < p.mb_width * p.mb_height; ++i) {
+    enc->trial_changes[2 * i] = f->macroblocks[i].quant;
+    enc->trial_changes[2 * i + 1] = f->macroblocks[i].quant_change;
+  }
+}
+
+// The frame as it was before the first coding, as a P-frame, its bits taken back.
+void restore_trial(Encoder* enc, FrameState* f, Bitstream* bs, const Bitstream& mark) {
+  const CodecParams& p = enc->params;
+  *bs = mark;
+  copy_picture(enc, &f->image, &enc->trial_source, uint32_t(16 * p.mb_height));
+  for (int32_t i = 0; i < p.mb_width * p.mb_height; ++i) {
+    f->macroblocks[i].quant = enc->trial_changes[2 * i];
+    f->macroblocks[i].quant_change = enc->trial_changes[2 * i + 1];
+  }
+  clear_counters(f);
+  f->coding_type = VOP_TYPE_P;
+  f->fcode = enc->run.fcode;
+}
+
+// Bits plus the squared error of the picture (all planes), a squared error of quant^2 weighing
+// one bit as in the macroblock decisions.
+int64_t trial_cost(Encoder* enc, const FrameState* f) {
+  const CodecParams& p = enc->params;
+  const Image& a = enc->trial_source;
+  const Image& b = f->image;
+  const uint16_t ew = uint16_t(p.edged_width), cs = uint16_t(p.edged_width / 2);
+  const int64_t sse = plane_sse(a.y, b.y, ew, uint16_t(p.width), uint16_t(p.height)) +
+                      plane_sse(a.u, b.u, cs, uint16_t(p.width / 2), uint16_t(p.height / 2)) +
+                      plane_sse(a.v, b.v, cs, uint16_t(p.width / 2), uint16_t(p.height / 2));
+  const int64_t q = f->vop_quant;
+  return int64_t(f->length) * 8 + sse / (q * q);
+}
+
 }  // namespace
 
 PResult code_predicted(Encoder* enc, Bitstream* bs) {
@@ -272,14 +341,44 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   f->refresh_phase = run.predicted_since_key++;
 
   if (gmc) estimate_global_motion(enc, f, ref);
-  search_and_rebuild(enc, f, ref, build_planes && !gmc);
-  if (f->coding_type == VOP_TYPE_S) cover_gmc_vectors(p, f);
-
-  set_time_fields(enc, f);
-  VopWriteParams v = vop_params(enc, f, f->vop_quant);
-  if (BitstreamWriteVopHeader(bs, &v, 1) != 0) return PResult::kFailed;
-  if (!write_predicted_slices(enc, f, bs)) return PResult::kFailed;
-  f->length = frame_length(bs, start);
+  // A candidate S-frame is coded both ways, a threshold on prediction errors telling too little
+  // of the bits: the kind with the lower rate-distortion cost is kept. Where S wins it mostly
+  // goes on winning (steady camera motion): the next three candidates are then taken as S.
+  bool trial = f->coding_type == VOP_TYPE_S && trial_ready(enc);
+  if (trial && enc->trial_rest > 0) {
+    enc->trial_rest--;
+    trial = false;
+  }
+  const Bitstream mark = *bs;
+  if (trial) save_trial(enc, f);
+  if (!code_predicted_once(enc, f, ref, bs, start, build_planes && !gmc)) return PResult::kFailed;
+  if (trial) {
+    const int64_t s_cost = trial_cost(enc, f);
+    const Bitstream s_end = *bs;
+    const size_t s_bytes = size_t(s_end.wptr - mark.wptr);
+    uint8_t* s_bits = static_cast<uint8_t*>(quor_malloc(s_bytes ? s_bytes : 1, 64));
+    if (s_bits) {
+      std::memcpy(s_bits, mark.wptr, s_bytes);
+      const FrameState s_frame = *f;
+      const int32_t mb_count = p.mb_width * p.mb_height;
+      copy_picture(enc, &enc->trial_kept, &f->image, uint32_t(16 * p.mb_height));
+      std::memcpy(enc->trial_macroblocks, f->macroblocks, sizeof(Macroblock) * size_t(mb_count));
+      restore_trial(enc, f, bs, mark);
+      if (!code_predicted_once(enc, f, ref, bs, start, false)) {
+        quor_free(s_bits);
+        return PResult::kFailed;
+      }
+      if (s_cost < trial_cost(enc, f)) {
+        enc->trial_rest = 3;
+        *f = s_frame;  // the same planes and macroblock storage
+        copy_picture(enc, &f->image, &enc->trial_kept, uint32_t(16 * p.mb_height));
+        std::memcpy(f->macroblocks, enc->trial_macroblocks, sizeof(Macroblock) * size_t(mb_count));
+        std::memcpy(mark.wptr, s_bits, s_bytes);
+        *bs = s_end;
+      }
+      quor_free(s_bits);
+    }
+  }
 
   // Vector range of the next frame from the spread of this one's vectors.
   const int32_t count = f->mv_count ? f->mv_count : 1;
@@ -309,7 +408,7 @@ PResult code_predicted(Encoder* enc, Bitstream* bs) {
   f->intra_mbs = f->inter_mbs = f->texture_bits = f->vector_bits = 0;
   BitstreamReset(bs);
   set_time_fields(enc, f);
-  v = vop_params(enc, f, f->vop_quant);
+  VopWriteParams v = vop_params(enc, f, f->vop_quant);
   if (BitstreamWriteVopHeader(bs, &v, 0) != 0) return PResult::kFailed;
   f->reported_quant = ref->reported_quant;
   f->motion_flags = ref->motion_flags;
