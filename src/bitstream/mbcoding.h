@@ -151,6 +151,7 @@ int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb);
 struct DpInfo {
   int16_t dc[6];  // intra DC differentials, when the quantizer is below the threshold
   int32_t ac_pred;
+  int32_t packet;  // the first macroblock of its packet (set by the partitioned loop)
 };
 
 // Returned by MBReadPartitionA when the partition's marker follows (nothing consumed but stuffing).
