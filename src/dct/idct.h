@@ -48,6 +48,15 @@ inline constexpr int32_t idct_accurate_even[4][4] = {
 inline constexpr int32_t idct_accurate_odd[4][4] = {
     {16069, 13623, 9102, 3196}, {13623, -3196, -16069, -9102}, {9102, -16069, 3196, 13623}, {3196, -9102, 13623, -16069}};
 
+// The accurate transform of a block whose only nonzero coefficient is dc: every output is this
+// value (the row pass gives w = 11585 dc in all eight places; the column pass takes its high and
+// low parts as idct_accurate does).
+constexpr int16_t idct_accurate_dc(int16_t dc) {
+  const int32_t w = int32_t(dc) * idct_accurate_even[0][0];
+  const int32_t a = (w >> 14) * idct_accurate_even[0][0], b = (w & 0x3fff) * idct_accurate_even[0][0];
+  return static_cast<int16_t>((a + (b >> 14) + 32768) >> 16);
+}
+
 // Row weights T0..T6 and the per-row rounders of the row pass.
 extern const int32_t idct_tab04[7], idct_tab17[7], idct_tab26[7], idct_tab35[7];
 extern const int32_t* const idct_row_tables[8];

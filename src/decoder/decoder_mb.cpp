@@ -61,6 +61,9 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
   alignas(64) int16_t data[6][64];
   const int stride = dec->edged_width, cstride = stride / 2;
   const bool dc_apart = quant < dc_threshold;
+  // Without AC prediction and coded coefficients a block holds its DC alone (both dequantizers
+  // keep zero levels zero): the accurate transform of it is one value everywhere.
+  const bool flat = !ac_pred && dec->idct_kind == IdctKind::accurate;
   for (int i = 0; i < 6; i++) {
     const int scaler = get_dc_scaler(quant, i < 4);
     int16_t predictors[8];
@@ -86,7 +89,14 @@ int decoder_mbintra(Decoder* dec, Macroblock* mb, int x, int y, int ac_pred, int
     dequant_intra(dec, data[i], levels, quant, scaler);
   }
   // Transformed apart from the reading: its loads find the stores of the dequantiser retired.
-  for (int i = 0; i < 6; i++) idct_of(dec->idct_kind, data[i]);
+  for (int i = 0; i < 6; i++) {
+    if (flat && !(cbp & (32 >> i))) {
+      const int16_t v = idct_accurate_dc(data[i][0]);
+      for (int k = 0; k < 64; k++) data[i][k] = v;
+    } else {
+      idct_of(dec->idct_kind, data[i]);
+    }
+  }
   uint8_t* py = dec->cur.y + 16 * y * stride + 16 * x;
   int lstride = stride, next = 8 * stride;
   if (dec->interlacing && mb->dct_type) {

@@ -187,6 +187,17 @@ INSTANTIATE_TEST_SUITE_P(Ranges, IdctAccurateIeee1180,
                            return std::string(name);
                          });
 
+// A block with its DC coefficient alone transforms to one value, for every 16-bit DC.
+TEST(IdctAccurateDc, DcAloneGivesTheSameValueEverywhere) {
+  for (int dc = -32768; dc <= 32767; ++dc) {
+    int16_t b[64] = {};
+    b[0] = static_cast<int16_t>(dc);
+    quor::idct_accurate_c(b);
+    const int16_t want = quor::idct_accurate_dc(static_cast<int16_t>(dc));
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(b[k], want) << "dc " << dc << ", position " << k;
+  }
+}
+
 TEST(IdctIeee1180Zero, AllZeroInputGivesAllZeroOutput) {
   int16_t b[64] = {};
   quor::idct_int32(b);
