@@ -107,7 +107,16 @@ inline void skip_mcbpc_stuffing(Bitstream* bs, int bits) {
 }
 
 // 1 when a resync marker (with 16 + extra zeros) starts at the next byte boundary; consumes nothing.
-int check_resync_marker(const Bitstream* bs, int extra);
+// Inline: asked before every macroblock.
+inline int check_resync_marker(const Bitstream* bs, int extra) {
+  int k = BitstreamBitsToByteAlign(bs);
+  if (!k) k = 8;
+  const int total = k + 17 + extra;
+  if (extra < 0 || total > 32) return 0;
+  const uint32_t bits = BitstreamShowBits(bs, total);
+  if ((bits >> (17 + extra)) != stuffing_codes[k - 1]) return 0;
+  return (bits & ((1u << (17 + extra)) - 1)) == 1;
+}
 
 // What the VOP header fixes for the macroblock header readers.
 struct MBLayerParams {
@@ -142,6 +151,7 @@ int MBReadHeaderBVOP(Bitstream* bs, const MBLayerParams& p, Macroblock* mb);
 struct DpInfo {
   int16_t dc[6];  // intra DC differentials, when the quantizer is below the threshold
   int32_t ac_pred;
+  int32_t packet;  // the first macroblock of its packet (set by the partitioned loop)
 };
 
 // Returned by MBReadPartitionA when the partition's marker follows (nothing consumed but stuffing).

@@ -30,7 +30,9 @@ int get_cbpy(Bitstream* bs, int intra) {
   return intra ? e.value : 15 - e.value;
 }
 
-int get_mv(Bitstream* bs, int f_code, int32_t* diff) {
+namespace {
+// Inside the header readers without a call: a macroblock reads up to eight of them.
+[[gnu::always_inline]] inline int read_mv(Bitstream* bs, int f_code, int32_t* diff) {
   if (f_code < 1 || f_code > 7) return VLC_ERROR;
   // The cache holds at least 32 bits: the leading bit, the code (up to 12 bits after it) and
   // the residual (up to 6) are all in it.
@@ -54,6 +56,9 @@ int get_mv(Bitstream* bs, int f_code, int32_t* diff) {
   *diff = code < 0 ? -a : a;
   return 0;
 }
+}  // namespace
+
+int get_mv(Bitstream* bs, int f_code, int32_t* diff) { return read_mv(bs, f_code, diff); }
 
 // Sizes above 4 (luminance) or 2 (chrominance) are a run of zeros and a one: counted by clz.
 int get_dc_size_lum(Bitstream* bs) {
@@ -351,19 +356,9 @@ int get_inter_block_mpeg(Bitstream* bs, int16_t block[64], int scan, int quant, 
   return r;
 }
 
-int check_resync_marker(const Bitstream* bs, int extra) {
-  int k = BitstreamBitsToByteAlign(bs);
-  if (!k) k = 8;
-  const int total = k + 17 + extra;
-  if (extra < 0 || total > 32) return 0;
-  const uint32_t bits = BitstreamShowBits(bs, total);
-  if ((bits >> (17 + extra)) != stuffing_codes[k - 1]) return 0;
-  return (bits & ((1u << (17 + extra)) - 1)) == 1;
-}
-
 namespace {
 inline int read_vector(Bitstream* bs, int f_code, Vector* v) {
-  if (get_mv(bs, f_code, &v->x) || get_mv(bs, f_code, &v->y)) return VLC_ERROR;
+  if (read_mv(bs, f_code, &v->x) || read_mv(bs, f_code, &v->y)) return VLC_ERROR;
   return 0;
 }
 }  // namespace

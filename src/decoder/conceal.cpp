@@ -255,6 +255,37 @@ struct Pixels {
   }
 };
 
+// A damaged intra picture whose data partitions all read as far as their markers can still
+// carry wrong DC levels: each one is predicted from the one before, so a single wrong level
+// spreads over the rest of its packet. A level no picture of 8-bit samples can have shows
+// that; the whole packet is then distrusted (replaced by the reference where it fits better,
+// in the first picture filled from its surroundings).
+void distrust_impossible_dc(Decoder* dec, bool reference) {
+  constexpr int kMargin = 48;  // beyond what rounding to the DC scaler can give
+  constexpr int kMaxDc = 8 * 255;
+  const int count = dec->mb_width * dec->mb_height;
+  for (int k = 0; k < count; k++) {
+    const MbState s = MbState(dec->mb_state[k]);
+    if (s != kMbDecoded && s != kMbTextureLost && s != kMbSuspect) continue;
+    const Macroblock& mb = dec->mbs[k];
+    if (mb.mode != QUOR_MODE_INTRA && mb.mode != QUOR_MODE_INTRA_Q) continue;
+    bool impossible = false;
+    for (int b = 0; b < 6; b++) {
+      const int dc = mb.dc_ac_values[b][0];
+      impossible |= dc < -kMargin || dc > kMaxDc + kMargin;
+    }
+    if (!impossible) continue;
+    const int first = dec->dp_info[k].packet;
+    int end = k + 1;
+    while (end < count && dec->dp_info[end].packet == first) end++;
+    for (int j = first; j < end; j++) {
+      const MbState t = MbState(dec->mb_state[j]);
+      if (t == kMbDecoded || t == kMbTextureLost || t == kMbSuspect) dec->mb_state[j] = reference ? kMbSuspect : kMbLost;
+    }
+    k = end - 1;
+  }
+}
+
 }  // namespace
 
 void conceal_lost(Decoder* dec) {
@@ -265,6 +296,9 @@ void conceal_lost(Decoder* dec) {
   const int type = dec->vop.coding_type;
   const bool reference = dec->frames > 0;
   if (damaged == 0) return;
+  if (type == VOP_TYPE_I && dec->hdr.data_partitioned) distrust_impossible_dc(dec, reference);
+  damaged = 0;
+  for (int i = 0; i < count; i++) damaged += dec->mb_state[i] != kMbDecoded;
   dec->cur_concealed = damaged;
   if (type == VOP_TYPE_B) return;  // no picture predicts from it: the loop's first guess stays
   // Partitioned data without its texture: the intra macroblocks of a predicted picture have

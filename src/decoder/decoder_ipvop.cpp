@@ -120,6 +120,9 @@ void conceal_missing(Decoder* dec, int from, int to, int quant) {
 
 bool at_data_end(const Bitstream* bs) {
   const uint64_t pos = BitstreamPos(bs), end = BitstreamLengthBits(bs);
+  // Stuffing takes at most 8 bits: earlier than that the data cannot end here (the common case,
+  // asked for every macroblock, answered without reading the last byte's bits).
+  if (pos + 8 < end) return false;
   return pos >= end || stuffing_start(bs, end, pos) == pos;
 }
 

@@ -105,6 +105,7 @@ void decode_partitioned(Decoder* dec, Bitstream* bs, int type) {
     for (; i < limit; i++) {
       Macroblock* mb = &dec->mbs[i];
       const int r = MBReadPartitionA(bs, params, dc_thr, &quant, mb, &dec->dp_info[i]);
+      dec->dp_info[i].packet = start;
       if (r == kPartitionEnd) {
         ended = true;
         break;

@@ -205,6 +205,16 @@ Vector predict(const Vector (&v)[3], const bool (&ok)[3]) {
 }
 
 Vector pmv(const Macroblock* mbs, int mb_width, int bound, int x, int y, int block, VecField f) {
+  // The first block away from the picture's and the packet's borders (above inside the packet
+  // puts left and above-right inside too): the median of the three, without the availability.
+  const int index = y * mb_width + x;
+  if (block == 0 && x > 0 && y > 0 && x + 1 < mb_width && index - mb_width >= bound) {
+    const Macroblock &left = mbs[index - 1], &top = mbs[index - mb_width], &topright = mbs[index - mb_width + 1];
+    const Vector a = f == VecField::kQuarter ? left.qvectors[1] : left.vectors[1];
+    const Vector b = f == VecField::kQuarter ? top.qvectors[2] : top.vectors[2];
+    const Vector c = f == VecField::kQuarter ? topright.qvectors[2] : topright.vectors[2];
+    return {median(a.x, b.x, c.x), median(a.y, b.y, c.y)};
+  }
   const Candidates c = vector_candidates(mbs, mb_width, bound, x, y, block);
   Vector v[3];
   bool ok[3];

@@ -211,4 +211,42 @@ TEST(Concealment, DamagedPacketIsConcealedWhole) {
   EXPECT_GE(luma_psnr(got, want, 48, 64), 40.0);
 }
 
+// Partitioned intra pictures: a flipped bit in the DC levels of a packet can leave every
+// partition readable while the levels, each predicted from the one before, run off the range
+// of 8-bit samples for the rest of the packet (a band of black or white). Such a packet is
+// not kept: for every flipped bit in the second row's packet of the first picture that the
+// decoder finds, the rows of that packet stay within reach of the undamaged picture and the
+// other rows are exact.
+TEST(Concealment, ImpossibleDcLevelsOfAnIntraPictureAreNotKept) {
+  for (const uint32_t global : {uint32_t(QUOR_GLOBAL_DATA_PARTITIONED), uint32_t(QUOR_GLOBAL_REVERSIBLE_VLC)}) {
+    const std::vector<uint8_t> s = stream(global);
+    ASSERT_FALSE(s.empty());
+    const quor_test::DecodeRun clean = quor_test::decode_stream(s);
+    ASSERT_EQ(clean.pictures.size(), size_t(kFrames));
+    size_t end = 0;
+    const std::vector<size_t> at = packet_starts(s, 0, &end);
+    ASSERT_GE(at.size(), 3u);
+    double worst = 99.0;
+    int flips = 0;
+    // Packet 1 (row 2): its DC levels follow the marker and header.
+    for (size_t i = at[0] + 6; i < at[0] + 30 && i < at[1]; ++i)
+      for (int bit = 0; bit < 8; ++bit) {
+        std::vector<uint8_t> damaged = s;
+        damaged[i] ^= uint8_t(1 << bit);
+        const quor_test::DecodeRun run = quor_test::decode_stream(damaged);
+        ASSERT_EQ(run.pictures.size(), size_t(kFrames));
+        const auto& got = run.pictures[0].yuv;
+        const auto& want = clean.pictures[0].yuv;
+        EXPECT_EQ(luma_psnr(got, want, 0, 16), 99.0) << i << " " << bit;
+        EXPECT_EQ(luma_psnr(got, want, 32, kH), 99.0) << i << " " << bit;
+        if (run.pictures[0].concealed == 0) continue;  // damage that shows nowhere
+        worst = std::min(worst, luma_psnr(got, want, 16, 32));
+        ++flips;
+      }
+    EXPECT_GT(flips, 0);
+    // Keeping the levels gives 7.5 dB on the worst flips; the fill from the rows around, 11.4.
+    EXPECT_GE(worst, 10.0) << "global " << global;
+  }
+}
+
 }  // namespace

@@ -294,6 +294,38 @@ TEST_F(Grid, VectorPredictorMedianBordersAndBound) {
   EXPECT_EQ(p.y, 2);
 }
 
+// Away from the borders every candidate is a particular block of its neighbour: block 1 of the
+// left one, block 2 of the ones above and above-right. Each block of each neighbour holds its
+// own vector, so a wrong block or neighbour changes the median.
+TEST_F(Grid, VectorPredictorTakesTheNeighboursNearestBlocks) {
+  make(3, 3);
+  for (int i = 0; i < 9; ++i)
+    for (int k = 0; k < 4; ++k) {
+      mbs_[i].vectors[k] = {100 * i + 10 * k, -(100 * i + 10 * k)};
+      mbs_[i].qvectors[k] = {100 * i + 10 * k + 1, 100 * i + 10 * k + 2};
+    }
+  // Left (0, 1) block 1: 310; above (1, 0) block 2: 120; above-right (2, 0) block 2: 220.
+  Vector p = get_pmv2(mbs_.data(), 3, 0, 1, 1, 0);
+  EXPECT_EQ(p.x, 220);
+  EXPECT_EQ(p.y, -220);
+  mbs_[2].vectors[2] = {500, 0};  // the median moves to the left one
+  p = get_pmv2(mbs_.data(), 3, 0, 1, 1, 0);
+  EXPECT_EQ(p.x, 310);
+  EXPECT_EQ(p.y, -120);
+  mbs_[3].vectors[1] = {0, -600};  // and then to the one above
+  p = get_pmv2(mbs_.data(), 3, 0, 1, 1, 0);
+  EXPECT_EQ(p.x, 120);
+  EXPECT_EQ(p.y, -120);
+  p = get_qpmv2(mbs_.data(), 3, 0, 1, 1, 0);
+  EXPECT_EQ(p.x, 221);  // median(311, 121, 221)
+  EXPECT_EQ(p.y, 222);
+  mbs_[3].qvectors[1] = {0, 0};
+  mbs_[2].qvectors[2] = {500, 500};
+  p = get_qpmv2(mbs_.data(), 3, 0, 1, 1, 0);
+  EXPECT_EQ(p.x, 121);  // median(0, 121, 500)
+  EXPECT_EQ(p.y, 122);
+}
+
 // One macroblock wide: left and above-right are outside the picture, so the one above is the
 // predictor (two candidates not valid: the third is used), not the median with two zeros.
 TEST_F(Grid, OneMacroblockWideColumnPredictsFromAbove) {

@@ -9,147 +9,93 @@ namespace {
 
 #include "dct/x86/fdct_simd.inc"
 
-using V = __m256i;
+// Two blocks, one in each 128-bit lane.
+struct TwoBlocks {
+  using V = __m256i;
 
-struct Pair {
-  V lo, hi;  // v0,v1 interleaved: columns 0..3 and 4..7 of each block
-  V v0, v1;
-};
-struct Wide {
-  V lo, hi;
-};
+  struct Pair {
+    V lo, hi;  // v0,v1 interleaved: columns 0..3 and 4..7 of each block
+    V v0, v1;
+  };
+  struct Wide {
+    V lo, hi;
+  };
 
-inline Pair make_pair(V v0, V v1) { return {_mm256_unpacklo_epi16(v0, v1), _mm256_unpackhi_epi16(v0, v1), v0, v1}; }
+  static Pair make_pair(V v0, V v1) { return {_mm256_unpacklo_epi16(v0, v1), _mm256_unpackhi_epi16(v0, v1), v0, v1}; }
 
-inline V high_part(V acc, V v, int32_t c) {
-  const int a = split(c).a;
-  if (a == 0) return acc;
-  if (a == 1) return _mm256_add_epi16(acc, v);
-  if (a == -1) return _mm256_sub_epi16(acc, v);
-  return _mm256_add_epi16(acc, _mm256_mullo_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(a))));
-}
-
-inline Wide lin(const Pair& p, int32_t c0, int32_t c1, const Pair* q, int32_t c2, int32_t c3, int32_t round) {
-  const V k = _mm256_set1_epi32(b_pair(c0, c1));
-  V lo = _mm256_madd_epi16(p.lo, k), hi = _mm256_madd_epi16(p.hi, k);
-  V s = high_part(high_part(_mm256_setzero_si256(), p.v0, c0), p.v1, c1);
-  if (q) {
-    const V k2 = _mm256_set1_epi32(b_pair(c2, c3));
-    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(q->lo, k2));
-    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(q->hi, k2));
-    s = high_part(high_part(s, q->v0, c2), q->v1, c3);
+  static V high_part(V acc, V v, int32_t c) {
+    const int a = split(c).a;
+    if (a == 0) return acc;
+    if (a == 1) return _mm256_add_epi16(acc, v);
+    if (a == -1) return _mm256_sub_epi16(acc, v);
+    return _mm256_add_epi16(acc, _mm256_mullo_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(a))));
   }
-  const V zero = _mm256_setzero_si256(), r = _mm256_set1_epi32(round);
-  lo = _mm256_add_epi32(_mm256_add_epi32(lo, r), _mm256_unpacklo_epi16(zero, s));
-  hi = _mm256_add_epi32(_mm256_add_epi32(hi, r), _mm256_unpackhi_epi16(zero, s));
-  return {lo, hi};
-}
 
-inline V col_out(const Pair& p, int32_t c0, int32_t c1, const Pair* q, int32_t c2, int32_t c3) {
-  const V kb = _mm256_set1_epi32(word_pair(split15(c0).b, split15(c1).b));
-  const V ka = _mm256_set1_epi32(word_pair(split15(c0).a, split15(c1).a));
-  V blo = _mm256_madd_epi16(p.lo, kb), bhi = _mm256_madd_epi16(p.hi, kb);
-  V alo = _mm256_madd_epi16(p.lo, ka), ahi = _mm256_madd_epi16(p.hi, ka);
-  if (q) {
-    const V kb2 = _mm256_set1_epi32(word_pair(split15(c2).b, split15(c3).b));
-    const V ka2 = _mm256_set1_epi32(word_pair(split15(c2).a, split15(c3).a));
-    blo = _mm256_add_epi32(blo, _mm256_madd_epi16(q->lo, kb2));
-    bhi = _mm256_add_epi32(bhi, _mm256_madd_epi16(q->hi, kb2));
-    alo = _mm256_add_epi32(alo, _mm256_madd_epi16(q->lo, ka2));
-    ahi = _mm256_add_epi32(ahi, _mm256_madd_epi16(q->hi, ka2));
+  static Wide lin(const Pair& p, int32_t c0, int32_t c1, const Pair* q, int32_t c2, int32_t c3, int32_t round) {
+    const V k = _mm256_set1_epi32(b_pair(c0, c1));
+    V lo = _mm256_madd_epi16(p.lo, k), hi = _mm256_madd_epi16(p.hi, k);
+    V s = high_part(high_part(_mm256_setzero_si256(), p.v0, c0), p.v1, c1);
+    if (q) {
+      const V k2 = _mm256_set1_epi32(b_pair(c2, c3));
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(q->lo, k2));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(q->hi, k2));
+      s = high_part(high_part(s, q->v0, c2), q->v1, c3);
+    }
+    const V zero = _mm256_setzero_si256(), r = _mm256_set1_epi32(round);
+    lo = _mm256_add_epi32(_mm256_add_epi32(lo, r), _mm256_unpacklo_epi16(zero, s));
+    hi = _mm256_add_epi32(_mm256_add_epi32(hi, r), _mm256_unpackhi_epi16(zero, s));
+    return {lo, hi};
   }
-  const V r = _mm256_set1_epi32(1 << 20);
-  const V lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(blo, r), 15), alo), 6);
-  const V hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(bhi, r), 15), ahi), 6);
-  return _mm256_packs_epi32(lo, hi);
-}
 
-inline V shift_pack(const Wide& w, int s) {
-  return _mm256_packs_epi32(_mm256_srai_epi32(w.lo, s), _mm256_srai_epi32(w.hi, s));
-}
-inline V odd(const Wide& x, const Wide& h) {
-  return _mm256_packs_epi32(_mm256_add_epi32(_mm256_srai_epi32(x.lo, 14), _mm256_srai_epi32(h.lo, 14)),
-                            _mm256_add_epi32(_mm256_srai_epi32(x.hi, 14), _mm256_srai_epi32(h.hi, 14)));
-}
-inline V dc(const Pair& e01, int sign) {
-  const V k = _mm256_set1_epi32(word_pair(1, static_cast<int16_t>(sign))), r15 = _mm256_set1_epi32(15);
-  return shift_pack({_mm256_add_epi32(_mm256_madd_epi16(e01.lo, k), r15),
-                     _mm256_add_epi32(_mm256_madd_epi16(e01.hi, k), r15)},
-                    5);
-}
+  static V col_out(const Pair& p, int32_t c0, int32_t c1, const Pair* q, int32_t c2, int32_t c3) {
+    const V kb = _mm256_set1_epi32(word_pair(split15(c0).b, split15(c1).b));
+    const V ka = _mm256_set1_epi32(word_pair(split15(c0).a, split15(c1).a));
+    V blo = _mm256_madd_epi16(p.lo, kb), bhi = _mm256_madd_epi16(p.hi, kb);
+    V alo = _mm256_madd_epi16(p.lo, ka), ahi = _mm256_madd_epi16(p.hi, ka);
+    if (q) {
+      const V kb2 = _mm256_set1_epi32(word_pair(split15(c2).b, split15(c3).b));
+      const V ka2 = _mm256_set1_epi32(word_pair(split15(c2).a, split15(c3).a));
+      blo = _mm256_add_epi32(blo, _mm256_madd_epi16(q->lo, kb2));
+      bhi = _mm256_add_epi32(bhi, _mm256_madd_epi16(q->hi, kb2));
+      alo = _mm256_add_epi32(alo, _mm256_madd_epi16(q->lo, ka2));
+      ahi = _mm256_add_epi32(ahi, _mm256_madd_epi16(q->hi, ka2));
+    }
+    const V r = _mm256_set1_epi32(1 << 20);
+    const V lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(blo, r), 15), alo), 6);
+    const V hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(bhi, r), 15), ahi), 6);
+    return _mm256_packs_epi32(lo, hi);
+  }
 
-inline void transpose(V m[8]) {
-  const V a0 = _mm256_unpacklo_epi16(m[0], m[1]), a1 = _mm256_unpackhi_epi16(m[0], m[1]);
-  const V a2 = _mm256_unpacklo_epi16(m[2], m[3]), a3 = _mm256_unpackhi_epi16(m[2], m[3]);
-  const V a4 = _mm256_unpacklo_epi16(m[4], m[5]), a5 = _mm256_unpackhi_epi16(m[4], m[5]);
-  const V a6 = _mm256_unpacklo_epi16(m[6], m[7]), a7 = _mm256_unpackhi_epi16(m[6], m[7]);
-  const V b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
-  const V b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
-  const V b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
-  const V b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
-  m[0] = _mm256_unpacklo_epi64(b0, b4);
-  m[1] = _mm256_unpackhi_epi64(b0, b4);
-  m[2] = _mm256_unpacklo_epi64(b1, b5);
-  m[3] = _mm256_unpackhi_epi64(b1, b5);
-  m[4] = _mm256_unpacklo_epi64(b2, b6);
-  m[5] = _mm256_unpackhi_epi64(b2, b6);
-  m[6] = _mm256_unpacklo_epi64(b3, b7);
-  m[7] = _mm256_unpackhi_epi64(b3, b7);
-}
+  static V shift_pack(const Wide& w, int s) {
+    return _mm256_packs_epi32(_mm256_srai_epi32(w.lo, s), _mm256_srai_epi32(w.hi, s));
+  }
+  static V odd(const Wide& x, const Wide& h) {
+    return _mm256_packs_epi32(_mm256_add_epi32(_mm256_srai_epi32(x.lo, 14), _mm256_srai_epi32(h.lo, 14)),
+                              _mm256_add_epi32(_mm256_srai_epi32(x.hi, 14), _mm256_srai_epi32(h.hi, 14)));
+  }
+  static V dc(const Pair& e01, int sign) {
+    const V k = _mm256_set1_epi32(word_pair(1, static_cast<int16_t>(sign))), r15 = _mm256_set1_epi32(15);
+    return shift_pack({_mm256_add_epi32(_mm256_madd_epi16(e01.lo, k), r15),
+                       _mm256_add_epi32(_mm256_madd_epi16(e01.hi, k), r15)},
+                      5);
+  }
+
+  static void transpose8(V m[8]) { transpose8x8(m, m); }
+
+  static V add(V a, V b) { return _mm256_add_epi16(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+  static V times4(V a) { return _mm256_slli_epi16(a, 2); }
+};
 
 }  // namespace
 
 void fdct2_avx2(int16_t* a, int16_t* b) {
-  V m[8];
+  __m256i m[8];
   for (int i = 0; i < 8; ++i)
     m[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8 * i), reinterpret_cast<const __m128i*>(a + 8 * i));
-
-  // Row pass on the transposed blocks: register i holds input i of all eight rows.
-  transpose(m);
-  {
-    const V s07 = _mm256_add_epi16(m[0], m[7]), d07 = _mm256_sub_epi16(m[0], m[7]);
-    const V s16 = _mm256_add_epi16(m[1], m[6]), d16 = _mm256_sub_epi16(m[1], m[6]);
-    const V s25 = _mm256_add_epi16(m[2], m[5]), d25 = _mm256_sub_epi16(m[2], m[5]);
-    const V s34 = _mm256_add_epi16(m[3], m[4]), d34 = _mm256_sub_epi16(m[3], m[4]);
-    const V e0 = _mm256_add_epi16(s07, s34), e3 = _mm256_sub_epi16(s07, s34);
-    const V e1 = _mm256_add_epi16(s16, s25), e2 = _mm256_sub_epi16(s16, s25);
-    const Pair e23 = make_pair(e2, e3), pa = make_pair(d07, d16), pb = make_pair(d25, d34);
-    m[0] = _mm256_slli_epi16(_mm256_add_epi16(e0, e1), 2);
-    m[4] = _mm256_slli_epi16(_mm256_sub_epi16(e0, e1), 2);
-    m[2] = shift_pack(lin(e23, 35468, 85627, nullptr, 0, 0, 8192), 14);
-    m[6] = shift_pack(lin(e23, -85627, 35468, nullptr, 0, 0, 8192), 14);
-    const Wide P = lin(pa, 77062, -51491, &pb, 77062, -51491, 8192);
-    const Wide Q = lin(pa, 51491, 77062, &pb, 51491, 77062, 8192);
-    const Pair pc = make_pair(d07, d34), pd = make_pair(d16, d25);
-    m[7] = odd(P, lin(pc, -58981, -39410, nullptr, 0, 0, 8192));
-    m[5] = odd(Q, lin(pd, -167963, -33410, nullptr, 0, 0, 8192));
-    m[3] = odd(P, lin(pd, 33410, -167963, nullptr, 0, 0, 8192));
-    m[1] = odd(Q, lin(pc, 39410, -58981, nullptr, 0, 0, 8192));
-  }
-
-  // Column pass: register i is row i again, lanes are columns.
-  transpose(m);
-  V out[8];
-  {
-    const V s07 = _mm256_add_epi16(m[0], m[7]), d07 = _mm256_sub_epi16(m[0], m[7]);
-    const V s16 = _mm256_add_epi16(m[1], m[6]), d16 = _mm256_sub_epi16(m[1], m[6]);
-    const V s25 = _mm256_add_epi16(m[2], m[5]), d25 = _mm256_sub_epi16(m[2], m[5]);
-    const V s34 = _mm256_add_epi16(m[3], m[4]), d34 = _mm256_sub_epi16(m[3], m[4]);
-    const V e0 = _mm256_add_epi16(s07, s34), e3 = _mm256_sub_epi16(s07, s34);
-    const V e1 = _mm256_add_epi16(s16, s25), e2 = _mm256_sub_epi16(s16, s25);
-    const Pair e01 = make_pair(e0, e1), e23 = make_pair(e2, e3);
-    const Pair pa = make_pair(d07, d16), pb = make_pair(d25, d34);
-    out[0] = dc(e01, 1);
-    out[4] = dc(e01, -1);
-    out[2] = col_out(e23, 35468, 85627, nullptr, 0, 0);
-    out[6] = col_out(e23, -85627, 35468, nullptr, 0, 0);
-    out[1] = col_out(pa, 90901, 77062, &pb, 51491, 18081);
-    out[3] = col_out(pa, 77062, -18081, &pb, -90901, -51491);
-    out[5] = col_out(pa, 51491, -90901, &pb, 18081, 77062);
-    out[7] = col_out(pa, 18081, -51491, &pb, 77062, -90901);
-  }
+  fdct_rows<TwoBlocks>(m);
   for (int i = 0; i < 8; ++i)
-    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(b + 8 * i), reinterpret_cast<__m128i*>(a + 8 * i), out[i]);
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(b + 8 * i), reinterpret_cast<__m128i*>(a + 8 * i), m[i]);
 }
 
 }  // namespace quor

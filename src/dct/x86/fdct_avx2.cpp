@@ -8,7 +8,7 @@ namespace {
 
 #include "dct/x86/fdct_simd.inc"
 
-struct Avx2 {
+struct Avx2 : Rows128 {
   struct Pair {
     __m256i p;  // v0,v1 interleaved, lanes 0..7
     __m128i v0, v1;

@@ -8,7 +8,7 @@ namespace {
 
 #include "dct/x86/fdct_simd.inc"
 
-struct Sse2 {
+struct Sse2 : Rows128 {
   struct Pair {
     __m128i lo, hi;  // v0,v1 interleaved: lanes 0..3 and 4..7
     __m128i v0, v1;
