@@ -1,5 +1,5 @@
-// The derived lookup tables of the macroblock layer, filled once by init_vlc_tables() from the
-// code tables: what the writers emit for an event, and what the readers find by a peek.
+// The derived lookup tables of the macroblock layer, computed at compile time from the code
+// tables: what the writers emit for an event, and what the readers find by a peek.
 #pragma once
 #include <cstdint>
 
@@ -32,26 +32,43 @@ constexpr CoeffEvents pack_events(int bits, bool last, int run0, int step, int l
 }
 constexpr int events_level0(CoeffEvents x) { return static_cast<int32_t>(x << 6) >> 26; }
 constexpr int events_level1(CoeffEvents x) { return static_cast<int32_t>(x) >> 26; }
-// [intra][last][magnitude 0..63][run 0..63]
-extern CoeffVLC coeff_VLC[2][2][64][64];
-// [intra][next 12 bits]
-extern CoeffEvent DCT3D[2][4096];
-extern CoeffEvents DCT3D_events[2][4096];
-
-// [quant 1..31][32 + level]: an inter level of -32..31 dequantized (H.263), no saturation needed.
-extern int16_t h263_inter_levels[32][64];
-
-// Builds the derived tables; idempotent, called by init_kernels().
-void init_vlc_tables();
-
 // Reader lookups: value and code length by a fixed-width peek (length 0: no code).
 struct CodeLookup {
   int8_t value;
   uint8_t len;
 };
-extern CodeLookup mcbpc_intra_table[64];   // next 6 bits
-extern CodeLookup mcbpc_inter_table[512];  // next 9 bits
-extern CodeLookup cbpy_table[64];          // next 6 bits
-extern CodeLookup mv_table[4096];          // motion_code by the 12 bits after a leading 0
+
+// The tables are constant objects defined (and evaluated) in one translation unit; the names
+// below are references to them whose address is known at compile time, so a lookup costs
+// no more than in a plain array.
+namespace detail {
+template <class T>
+struct Table {
+  T v;
+};
+extern const Table<CoeffVLC[2][2][64][64]> kCoeffVLC;
+extern const Table<CoeffEvent[2][4096]> kDCT3D;
+extern const Table<CoeffEvents[2][4096]> kDCT3DEvents;
+extern const Table<int16_t[32][64]> kH263InterLevels;
+extern const Table<CodeLookup[64]> kMcbpcIntra;
+extern const Table<CodeLookup[512]> kMcbpcInter;
+extern const Table<CodeLookup[64]> kCbpy;
+extern const Table<CodeLookup[4096]> kMv;
+}  // namespace detail
+
+// [intra][last][magnitude 0..63][run 0..63]
+inline constexpr const CoeffVLC (&coeff_VLC)[2][2][64][64] = detail::kCoeffVLC.v;
+// [intra][next 12 bits]
+inline constexpr const CoeffEvent (&DCT3D)[2][4096] = detail::kDCT3D.v;
+inline constexpr const CoeffEvents (&DCT3D_events)[2][4096] = detail::kDCT3DEvents.v;
+
+// [quant 1..31][32 + level]: an inter level of -32..31 dequantized (H.263), no saturation needed.
+inline constexpr const int16_t (&h263_inter_levels)[32][64] = detail::kH263InterLevels.v;
+
+inline constexpr const CodeLookup (&mcbpc_intra_table)[64] = detail::kMcbpcIntra.v;   // next 6 bits
+inline constexpr const CodeLookup (&mcbpc_inter_table)[512] = detail::kMcbpcInter.v;  // next 9 bits
+inline constexpr const CodeLookup (&cbpy_table)[64] = detail::kCbpy.v;                // next 6 bits
+// motion_code by the 12 bits after a leading 0
+inline constexpr const CodeLookup (&mv_table)[4096] = detail::kMv.v;
 
 }  // namespace quor

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bitstream/cbp.h"
-#include "bitstream/mbcoding_tables.h"
 #include "dct/dct.h"
 #include "dct/fdct.h"
 #include "dct/idct.h"
@@ -100,7 +99,6 @@ void select_variants(uint32_t flags) {
 void build_tables() {
   quor_Init_QP();
   colorspace_init();
-  init_vlc_tables();
 }
 
 std::mutex init_mutex;

@@ -80,24 +80,7 @@ struct TwoBlocks {
                       5);
   }
 
-  static void transpose8(V m[8]) {
-    const V a0 = _mm256_unpacklo_epi16(m[0], m[1]), a1 = _mm256_unpackhi_epi16(m[0], m[1]);
-    const V a2 = _mm256_unpacklo_epi16(m[2], m[3]), a3 = _mm256_unpackhi_epi16(m[2], m[3]);
-    const V a4 = _mm256_unpacklo_epi16(m[4], m[5]), a5 = _mm256_unpackhi_epi16(m[4], m[5]);
-    const V a6 = _mm256_unpacklo_epi16(m[6], m[7]), a7 = _mm256_unpackhi_epi16(m[6], m[7]);
-    const V b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
-    const V b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
-    const V b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
-    const V b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
-    m[0] = _mm256_unpacklo_epi64(b0, b4);
-    m[1] = _mm256_unpackhi_epi64(b0, b4);
-    m[2] = _mm256_unpacklo_epi64(b1, b5);
-    m[3] = _mm256_unpackhi_epi64(b1, b5);
-    m[4] = _mm256_unpacklo_epi64(b2, b6);
-    m[5] = _mm256_unpackhi_epi64(b2, b6);
-    m[6] = _mm256_unpacklo_epi64(b3, b7);
-    m[7] = _mm256_unpackhi_epi64(b3, b7);
-  }
+  static void transpose8(V m[8]) { transpose8x8(m, m); }
 
   static V add(V a, V b) { return _mm256_add_epi16(a, b); }
   static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }

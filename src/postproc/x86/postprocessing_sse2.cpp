@@ -12,6 +12,8 @@ namespace quor {
 
 namespace {
 
+#include "utils/x86/transpose8x8.inc"
+
 inline __m128i load8b(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline void store8b(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i absdiff(__m128i a, __m128i b) { return _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b)); }
@@ -104,26 +106,6 @@ void filter_lines(const __m128i* s, int quant, int dering, __m128i* out) {
 
   }
   for (int k = 0; k < 8; k++) out[k] = select(smooth, f[k], def[k]);
-}
-
-// Eight rows of eight 16-bit values become eight columns.
-void transpose8x8(const __m128i* in, __m128i* out) {
-  const __m128i a0 = _mm_unpacklo_epi16(in[0], in[1]), a1 = _mm_unpackhi_epi16(in[0], in[1]);
-  const __m128i a2 = _mm_unpacklo_epi16(in[2], in[3]), a3 = _mm_unpackhi_epi16(in[2], in[3]);
-  const __m128i a4 = _mm_unpacklo_epi16(in[4], in[5]), a5 = _mm_unpackhi_epi16(in[4], in[5]);
-  const __m128i a6 = _mm_unpacklo_epi16(in[6], in[7]), a7 = _mm_unpackhi_epi16(in[6], in[7]);
-  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-  out[0] = _mm_unpacklo_epi64(b0, b4);
-  out[1] = _mm_unpackhi_epi64(b0, b4);
-  out[2] = _mm_unpacklo_epi64(b1, b5);
-  out[3] = _mm_unpackhi_epi64(b1, b5);
-  out[4] = _mm_unpacklo_epi64(b2, b6);
-  out[5] = _mm_unpackhi_epi64(b2, b6);
-  out[6] = _mm_unpacklo_epi64(b3, b7);
-  out[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
 }  // namespace
