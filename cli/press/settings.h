@@ -58,7 +58,7 @@ typedef struct {
   const char *out, *avi, *mkv;
   int vop_debug, trellis, bvhq, turbo, interlaced, closed_gop, bstrict, bdirect;
   int qpel, gmc; /* 1 asked for, 2 on by the defaults or a preset (not under a Simple profile -level) */
-  int spec_idct; /* reconstruct with the reference-design inverse DCT (-idct spec) */
+  int spec_idct; /* reconstruct with the reference-design inverse DCT, not the accurate one */
   int data_partitioned, rvlc; /* -dp, -rvlc */
   int packet_bits; /* -packet_bits */
   int time_frame;  /* -timeframe: the first frame's place on the time line, in frames */

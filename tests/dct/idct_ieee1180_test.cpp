@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, IdctIeee1180,
                          });
 
 // The accurate transform holds limits of a fifth of the standard's (its mean errors a tenth), with
-// a third of the spec transform's squared error; a single-precision float transform rounded at
+// a third of the reference transform's squared error; a single-precision float transform rounded at
 // the end is printed beside it for comparison.
 void idct_float(int16_t* block) {
   float t[64];

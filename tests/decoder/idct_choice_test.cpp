@@ -92,7 +92,7 @@ TEST(IdctChoice, PerStreamRuleAndOverrides) {
       // Unknown requests act as the automatic choice.
       {true, true, 0, 77, true},
       // No user data: another encoder's stream gets the accurate transform; one the container
-      // calls ours is from a build before the mark, which reconstructed with the spec transform.
+      // calls ours is from a build before the mark, which reconstructed with the reference transform.
       {true, false, 0, QUOR_IDCT_AUTO, false},
       {true, false, QUOR_FOURCC_QUOR, QUOR_IDCT_AUTO, true},
       // Forced, whatever the stream says.
